@@ -1,0 +1,46 @@
+# The two front doors: `make run` builds and starts Kavrin, `make test` installs, builds and runs
+# every test. Both install what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps ui configure build run test test-core test-ui e2e bench clean
+
+all: build
+
+deps:
+	@scripts/setup-deps
+
+ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+
+configure:
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
+
+build: ui configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run-app $(BUILD)/kavrin
+
+test-ui: deps
+	@if [ -f ui/package.json ]; then cd ui && KAVRIN_IPC=$(CURDIR)/$(BUILD)/kavrin-ipc npm test; fi
+
+e2e: build
+	@if [ -x e2e/run ]; then e2e/run $(BUILD)/kavrin; fi
+
+test-core: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The UI suite and the window tests run first, so the last line is ctest's summary.
+test: build
+	@$(MAKE) --no-print-directory test-ui
+	@$(MAKE) --no-print-directory e2e
+	@$(MAKE) --no-print-directory test-core
+
+bench: build
+	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b"; done; \
+	if [ -x bench/run ]; then bench/run $(BUILD); fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,346 @@
+#include "commands/dispatch.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "state.hpp"
+#include "util/format.hpp"
+
+namespace kavrin::commands {
+
+void bind_all(Binder& b);  // commands/bind.cpp
+
+namespace {
+
+struct Bodies {
+  std::array<AsyncBody, 143> async{};
+  std::array<SyncBody, 143> sync{};
+  std::vector<std::pair<std::string_view, RecordDecoder>> decoders;
+};
+
+Bodies& bodies_storage() {
+  static Bodies b;
+  return b;
+}
+
+const CommandSpec& spec_or_abort(std::string_view name) {
+  const CommandSpec* s = find_command(name);
+  if (!s) {
+    std::fprintf(stderr, "kavrin: binding for unknown command %.*s\n", int(name.size()), name.data());
+    std::abort();
+  }
+  return *s;
+}
+
+const Bodies& bodies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Binder b;
+    bind_all(b);
+  });
+  return bodies_storage();
+}
+
+RecordDecoder decoder_for(std::string_view record) {
+  for (const auto& [name, fn] : bodies().decoders) {
+    if (name == record) return fn;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void unavailable(const CommandSpec& spec) {
+  throw CoreError::invalid(std::string(spec.name) + " is not available in this build.");
+}
+
+std::string expected_variants(std::span<const std::string_view> v) {
+  if (v.empty()) return "there are no variants";
+  if (v.size() == 1) return "`" + std::string(v[0]) + "`";
+  if (v.size() == 2) return "`" + std::string(v[0]) + "` or `" + std::string(v[1]) + "`";
+  std::string s = "one of ";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? ", `" : "`") + std::string(v[i]) + "`";
+  return s;
+}
+
+RecordValue decode_record(const ParamSpec& p, const Json& v) {
+  json::expect_object(v, p.record);
+  RecordValue r{v, {}};
+  if (auto dec = decoder_for(p.record)) r.typed = dec(v);
+  return r;
+}
+
+Value decode_value(const ParamSpec& p, const Json& v) {
+  switch (p.kind) {
+    case Kind::Text: return json::as_string(v);
+    case Kind::U16: return json::as_unsigned(v, UINT16_MAX, "u16");
+    case Kind::U32: return json::as_unsigned(v, UINT32_MAX, "u32");
+    case Kind::U64: return json::as_unsigned(v, UINT64_MAX, "u64");
+    case Kind::I8: return json::as_signed(v, INT8_MIN, INT8_MAX, "i8");
+    case Kind::Bool: return json::as_bool(v);
+    case Kind::TextList: {
+      if (!v.is_array()) json::invalid_type(v, "a sequence");
+      std::vector<std::string> out;
+      out.reserve(v.size());
+      for (const auto& e : v) out.push_back(json::as_string(e));
+      return out;
+    }
+    case Kind::U16List: {
+      if (!v.is_array()) json::invalid_type(v, "a sequence");
+      std::vector<uint16_t> out;
+      out.reserve(v.size());
+      for (const auto& e : v) out.push_back(static_cast<uint16_t>(json::as_unsigned(e, UINT16_MAX, "u16")));
+      return out;
+    }
+    case Kind::Record: return decode_record(p, v);
+    case Kind::RecordList: {
+      if (!v.is_array()) json::invalid_type(v, "a sequence");
+      std::vector<RecordValue> out;
+      out.reserve(v.size());
+      for (const auto& e : v) out.push_back(decode_record(p, e));
+      return out;
+    }
+    case Kind::Enum: {
+      if (!v.is_string()) json::invalid_type(v, "variant identifier");
+      const auto& s = v.get_ref<const std::string&>();
+      for (auto name : p.variants) {
+        if (name == s) return s;
+      }
+      throw DecodeError("unknown variant `" + s + "`, expected " + expected_variants(p.variants));
+    }
+  }
+  return std::monostate{};
+}
+
+void refuse(const std::shared_ptr<Reply>& reply, std::string text) { reply->reject(Json(std::move(text))); }
+
+const char* kStateMissing =
+    "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command";
+
+Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_ptr<Reply> reply, Host host,
+                            bool bytes_payload) {
+  Args args;
+  try {
+    args = decode_args(*spec, payload, bytes_payload);
+  } catch (const ArgumentRefusal& r) {
+    refuse(reply, r.what());
+    co_return;
+  }
+  std::shared_ptr<AppState> state = host.state ? host.state() : nullptr;
+  if (!state) {
+    refuse(reply, format(kStateMissing, spec->name));
+    co_return;
+  }
+  CallContext ctx{*spec, std::move(state), std::move(args), host.window};
+  AsyncBody body = bodies().async[index_of(*spec)];
+  std::optional<Json> result;
+  std::optional<Json> failure;
+  try {
+    if (!body) unavailable(*spec);
+    result = co_await body(ctx);
+  } catch (const CoreError& e) {
+    failure = e.to_json();
+  }
+  if (failure)
+    reply->reject(std::move(*failure));
+  else
+    reply->resolve(std::move(*result));
+}
+
+}  // namespace
+
+void Binder::async(std::string_view name, AsyncBody body) {
+  const auto& s = spec_or_abort(name);
+  if (s.sync) std::abort();
+  bodies_storage().async[index_of(s)] = body;
+}
+
+void Binder::sync(std::string_view name, SyncBody body) {
+  const auto& s = spec_or_abort(name);
+  if (!s.sync) std::abort();
+  bodies_storage().sync[index_of(s)] = body;
+}
+
+void Binder::record(std::string_view record_name, RecordDecoder decoder) {
+  bodies_storage().decoders.emplace_back(record_name, decoder);
+}
+
+std::string not_found_text(std::string_view name) { return format("Command {} not found", name); }
+
+std::string argument_refusal(std::string_view key, std::string_view command, std::string_view reason) {
+  return format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+Args decode_args(const CommandSpec& spec, const Json& payload, bool bytes_payload) {
+  std::vector<Value> values;
+  values.reserve(spec.params.size());
+  for (const auto& p : spec.params) {
+    if (bytes_payload) {
+      throw ArgumentRefusal(argument_refusal(
+          p.name, spec.name,
+          format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, p.name)));
+    }
+    const Json* member = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(p.name);
+      if (it != payload.end()) member = &*it;
+    }
+    if (!member || (p.optional && member->is_null())) {
+      if (!p.optional) {
+        throw ArgumentRefusal(
+            argument_refusal(p.name, spec.name, format("command {} missing required key {}", spec.name, p.name)));
+      }
+      values.emplace_back(std::monostate{});
+      continue;
+    }
+    try {
+      values.push_back(decode_value(p, *member));
+    } catch (const DecodeError& e) {
+      throw ArgumentRefusal(argument_refusal(p.name, spec.name, e.what()));
+    }
+  }
+  return Args(&spec, std::move(values));
+}
+
+bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply> reply, const Host& host,
+                      bool bytes_payload) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+  if (!spec->sync) {
+    Runtime::get().spawn(run_command_task(spec, std::move(payload), std::move(reply), host, bytes_payload));
+    return true;
+  }
+  // The six synchronous commands run here, on the caller's (main) thread.
+  Args args;
+  try {
+    args = decode_args(*spec, payload, bytes_payload);
+  } catch (const ArgumentRefusal& r) {
+    refuse(reply, r.what());
+    return true;
+  }
+  if (spec->name == "files_start_os_drag" && !host.window_is_window) {
+    refuse(reply, "Unable to find the window: the calling web view is not a window");
+    return true;
+  }
+  CallContext ctx{*spec, host.state ? host.state() : nullptr, std::move(args), host.window};
+  SyncBody body = bodies().sync[index_of(*spec)];
+  try {
+    if (!body) unavailable(*spec);
+    reply->resolve(body(ctx));
+  } catch (const CoreError& e) {
+    reply->reject(e.to_json());
+  }
+  return true;
+}
+
+static std::string_view kind_text(Kind k) {
+  switch (k) {
+    case Kind::Text: return "text";
+    case Kind::U16: return "u16";
+    case Kind::U32: return "u32";
+    case Kind::U64: return "u64";
+    case Kind::I8: return "i8";
+    case Kind::Bool: return "bool";
+    case Kind::TextList:
+    case Kind::U16List:
+    case Kind::RecordList: return "list";
+    case Kind::Record: return "record";
+    case Kind::Enum: return "enum";
+  }
+  return "text";
+}
+
+Json describe_table() {
+  Json out = Json::array();
+  for (const auto& c : all_commands()) {
+    Json params = Json::array();
+    for (const auto& p : c.params) {
+      Json pj = Json::object();
+      pj["name"] = std::string(p.name);
+      pj["kind"] = std::string(kind_text(p.kind));
+      pj["optional"] = p.optional;
+      if (!p.record.empty()) pj["record"] = std::string(p.record);
+      if (p.kind == Kind::TextList) pj["items"] = "text";
+      if (p.kind == Kind::U16List) pj["items"] = "u16";
+      if (p.kind == Kind::RecordList) pj["items"] = "record";
+      if (p.kind == Kind::Enum) {
+        Json vs = Json::array();
+        for (auto v : p.variants) vs.push_back(std::string(v));
+        pj["variants"] = std::move(vs);
+      }
+      params.push_back(std::move(pj));
+    }
+    Json cj = Json::object();
+    cj["name"] = std::string(c.name);
+    cj["sync"] = c.sync;
+    cj["params"] = std::move(params);
+    cj["available"] = is_available(c);
+    out.push_back(std::move(cj));
+  }
+  return out;
+}
+
+bool is_available(const CommandSpec& spec) {
+  size_t i = index_of(spec);
+  return spec.sync ? bodies().sync[i] != nullptr : bodies().async[i] != nullptr;
+}
+
+// ---- Args -----------------------------------------------------------------------------------------
+
+const Value& Args::at(std::string_view key) const {
+  if (spec_) {
+    for (size_t i = 0; i < spec_->params.size(); ++i) {
+      if (spec_->params[i].name == key) return values_[i];
+    }
+  }
+  std::fprintf(stderr, "kavrin: command body asked for unknown argument %.*s\n", int(key.size()), key.data());
+  std::abort();
+}
+
+bool Args::has(std::string_view key) const { return !std::holds_alternative<std::monostate>(at(key)); }
+
+template <typename T>
+static const T& get_or_abort(const Value& v) {
+  if (auto* p = std::get_if<T>(&v)) return *p;
+  std::fprintf(stderr, "kavrin: command body read an argument of another kind\n");
+  std::abort();
+}
+
+const std::string& Args::text(std::string_view key) const { return get_or_abort<std::string>(at(key)); }
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return text(key);
+}
+uint64_t Args::unsigned_(std::string_view key) const { return get_or_abort<uint64_t>(at(key)); }
+std::optional<uint64_t> Args::opt_unsigned(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return unsigned_(key);
+}
+int64_t Args::signed_(std::string_view key) const { return get_or_abort<int64_t>(at(key)); }
+bool Args::flag(std::string_view key) const { return get_or_abort<bool>(at(key)); }
+std::optional<bool> Args::opt_flag(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return flag(key);
+}
+const std::vector<std::string>& Args::texts(std::string_view key) const {
+  return get_or_abort<std::vector<std::string>>(at(key));
+}
+std::optional<std::vector<std::string>> Args::opt_texts(std::string_view key) const {
+  if (!has(key)) return std::nullopt;
+  return texts(key);
+}
+const std::vector<uint16_t>& Args::ports(std::string_view key) const {
+  return get_or_abort<std::vector<uint16_t>>(at(key));
+}
+const RecordValue& Args::record(std::string_view key) const { return get_or_abort<RecordValue>(at(key)); }
+const RecordValue* Args::opt_record(std::string_view key) const {
+  if (!has(key)) return nullptr;
+  return &record(key);
+}
+const std::vector<RecordValue>& Args::records(std::string_view key) const {
+  return get_or_abort<std::vector<RecordValue>>(at(key));
+}
+
+}  // namespace kavrin::commands

@@ -1,0 +1,6 @@
+#include "lib.hpp"
+
+int main() {
+  kavrin::prepare_process();
+  return kavrin::run();
+}

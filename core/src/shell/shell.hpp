@@ -1,0 +1,77 @@
+// The desktop shell as the core sees it: the builder that `run` assembles the application on. The
+// shell owns the window, the web view, the asset scheme, the bridge and the platform plugins.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "commands/dispatch.hpp"
+
+namespace kavrin {
+struct AppState;
+}
+
+namespace kavrin::shell {
+
+enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, Unfocused, ScaleFactorChanged,
+                             DragDrop, ThemeChanged };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+// What the running shell offers the core's callbacks.
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+  virtual AppHandle handle() = 0;
+  // The state manager: the first state handed in stays; later ones are dropped.
+  virtual void manage(std::shared_ptr<AppState> state) = 0;
+  virtual std::shared_ptr<AppState> state() = 0;
+  // Window requests by label; false when there is no such window.
+  virtual bool unminimize(std::string_view label) = 0;
+  virtual bool set_focus(std::string_view label) = 0;
+};
+
+using SetupHook = std::function<void(ShellApp&)>;  // throws CoreError to stop the start
+using WindowListener = std::function<void(ShellApp&, const WindowEvent&)>;
+using SecondInstance = std::function<void(ShellApp&, std::vector<std::string> args, std::string cwd)>;
+// Handles one call of the application's own commands; answers false for an unknown name.
+using CommandHandler = std::function<bool(ShellApp&, std::string_view name, Json payload,
+                                          std::shared_ptr<commands::Reply> reply, void* window, bool bytes)>;
+
+// The generated application context: configuration and the embedded interface.
+struct Context {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  // Plugins are registered in call order under their identifiers.
+  Builder& plugin(std::string identifier);
+  Builder& on_second_instance(SecondInstance cb);
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowListener listener);
+  Builder& invoke_handler(CommandHandler handler);
+  // Builds the application and runs the event loop on the calling (main) thread. Answers the exit code.
+  int run(Context context);
+
+  const std::vector<std::string>& plugins() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the generated context (on the 8 MiB thread that `run` starts).
+Context build_context();
+
+}  // namespace kavrin::shell

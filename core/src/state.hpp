@@ -1,0 +1,53 @@
+// AppState: the one managed application state, and the session registry's lookup.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "deploy/runs.hpp"
+#include "forward.hpp"
+#include "interactive.hpp"
+#include "local_pty.hpp"
+#include "metrics_history.hpp"
+#include "runtime.hpp"
+#include "services/runner.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/session.hpp"
+#include "transfer.hpp"
+
+namespace kavrin {
+
+class SessionRegistry {
+ public:
+  AsyncRwLock& lock() { return lock_; }
+  std::map<std::string, std::shared_ptr<SshSession>>& map() { return map_; }  // under lock()
+
+  // Moves every entry out under the write lock and leaves the registry empty.
+  Task<std::vector<std::shared_ptr<SshSession>>> take_all();
+  Task<std::shared_ptr<SshSession>> find(const std::string& id);
+
+ private:
+  AsyncRwLock lock_;
+  std::map<std::string, std::shared_ptr<SshSession>> map_;
+};
+
+// Members in declaration order; torn down in the same order, so the handle goes last.
+struct AppState {
+  std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<KnownHostStore> known_hosts;
+  std::shared_ptr<TransferManager> transfers;
+  std::shared_ptr<DeployRunRegistry> deploys;
+  std::shared_ptr<ServiceRunRegistry> services;
+  std::shared_ptr<ForwardRegistry> forwards;
+  std::shared_ptr<MetricsDb> metrics_db;
+  std::shared_ptr<PendingPrompts> prompts;
+  std::shared_ptr<LocalPtyManager> local;
+  AppHandle app;
+};
+
+// Fails with session_not_found when the id is not registered.
+Task<std::shared_ptr<SshSession>> lookup_session(const AppState& state, const std::string& session_id);
+
+}  // namespace kavrin

@@ -1,0 +1,223 @@
+import { useCallback, useEffect, useState } from "react";
+import { toast } from "sonner";
+import { PromptHost } from "@/components/ui/PromptHost";
+import { ActivityRail, type Panel } from "@/app/ActivityRail";
+import { resolveGlobalKey, type GlobalAction } from "@/app/keys";
+import { NotAvailableDialog, NotAvailablePanel } from "@/app/NotAvailable";
+import { ShortcutsDialog } from "@/app/ShortcutsDialog";
+import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
+import { TitleBar } from "@/app/TitleBar";
+import { Welcome } from "@/app/Welcome";
+import { SettingsDialog } from "@/features/settings/SettingsDialog";
+import { ensureDeviceName } from "@/features/settings/theme";
+import { errorMessage, terminal } from "@/lib/ipc";
+import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/sessions";
+import { useSettingsStore } from "@/stores/settings";
+import * as registry from "@/features/terminal/registry";
+import type { SessionImportSource } from "@/types/ipc";
+
+export const SESSION_VIEWS: { view: SessionView; label: string; key: string }[] = [
+  { view: "terminal", label: "Terminal", key: "1" },
+  { view: "services", label: "Services", key: "2" },
+  { view: "monitor", label: "Monitor", key: "3" },
+];
+
+/** Sets a session's view; local sessions have only the terminal. */
+export function selectSessionView(sessionId: string, view: SessionView): void {
+  const store = useSessionsStore.getState();
+  const entry = store.entries[sessionId];
+  if (!entry) return;
+  if (isLocalSession(entry) && view !== "terminal") return;
+  store.setView(sessionId, view);
+}
+
+async function closeActiveTerminal(sessionId: string, terminalId: string) {
+  try {
+    await terminal.close(sessionId, terminalId);
+  } catch {
+    /* the terminal may be gone already */
+  }
+  registry.release(terminalId);
+  useSessionsStore.getState().removeTerminal(sessionId, terminalId);
+}
+
+export function App() {
+  const [panel, setPanel] = useState<Panel>("servers");
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const [accountOpen, setAccountOpen] = useState(false);
+  const [vaultOpen, setVaultOpen] = useState(false);
+  const [agentOpen, setAgentOpen] = useState(false);
+  const [serverDialog, setServerDialog] = useState({ open: false, token: 0 });
+  const [importDialog, setImportDialog] = useState<{ open: boolean; token: number; source: SessionImportSource }>({
+    open: false,
+    token: 0,
+    source: "ssh_config",
+  });
+
+  const activeId = useSessionsStore((s) => s.activeSessionId);
+  const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.entries[s.activeSessionId] : undefined));
+  const sidebarWidth = useSettingsStore((s) => s.sidebarWidth);
+  const sidebarCollapsed = useSettingsStore((s) => s.sidebarCollapsed);
+  const setSetting = useSettingsStore((s) => s.set);
+
+  const idle = activeId === null;
+  const sidebarHidden = sidebarCollapsed && !idle;
+  const local = !!activeEntry && isLocalSession(activeEntry);
+  const remote = !!activeEntry && !local;
+  const visiblePanel: Panel = (panel === "deploy" || panel === "forwards") && !remote ? "servers" : panel;
+
+  useEffect(() => {
+    void ensureDeviceName();
+  }, []);
+
+  // On the home screen the sidebar is always shown.
+  useEffect(() => {
+    if (idle && sidebarCollapsed) setSetting("sidebarCollapsed", false);
+  }, [idle, sidebarCollapsed, setSetting]);
+
+  const choosePanel = (p: Panel) => {
+    if (p === visiblePanel && !sidebarHidden) {
+      if (!idle) setSetting("sidebarCollapsed", true);
+      return;
+    }
+    setSetting("sidebarCollapsed", false);
+    setPanel(p);
+  };
+
+  const goHome = () => {
+    useSessionsStore.getState().setActive(null);
+    setSetting("sidebarCollapsed", false);
+    setPanel("servers");
+  };
+
+  const run = useCallback(
+    (action: GlobalAction) => {
+      const sessions = useSessionsStore.getState();
+      const id = sessions.activeSessionId;
+      switch (action.type) {
+        case "toggleShortcuts":
+          setShortcutsOpen((v) => !v);
+          break;
+        case "togglePalette":
+          setPaletteOpen((v) => !v);
+          break;
+        case "toggleAgent":
+          setAgentOpen((v) => !v);
+          break;
+        case "openSettings":
+          setSettingsOpen(true);
+          break;
+        case "selectView":
+          if (id) selectSessionView(id, action.view);
+          break;
+        case "newTerminal":
+          if (id) {
+            sessions.setView(id, "terminal");
+            toast("Terminals are not available in this build yet.");
+          }
+          break;
+        case "closeTerminal": {
+          const entry = id ? sessions.entries[id] : undefined;
+          if (entry?.activeTerminalId) {
+            void closeActiveTerminal(entry.id, entry.activeTerminalId).catch((err) =>
+              toast.error("Could not close the terminal", { description: errorMessage(err) }),
+            );
+          }
+          break;
+        }
+      }
+    },
+    [],
+  );
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const sessions = useSessionsStore.getState();
+      const entry = sessions.activeSessionId ? sessions.entries[sessions.activeSessionId] : undefined;
+      const action = resolveGlobalKey(e, {
+        sessionActive: !!entry,
+        hasActiveTerminal: !!entry?.activeTerminalId,
+        localSession: !!entry && isLocalSession(entry),
+      });
+      if (!action) return;
+      e.preventDefault();
+      run(action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [run]);
+
+  const openImport = (source: SessionImportSource) =>
+    setImportDialog((d) => ({ open: true, token: d.token + 1, source }));
+
+  return (
+    <div className="k-app" data-testid="app">
+      <TitleBar
+        onGoHome={goHome}
+        onNewSession={() => setPaletteOpen(true)}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenAccount={() => setAccountOpen(true)}
+        onOpenVault={() => setVaultOpen(true)}
+      />
+      <div className="k-frame">
+        <ActivityRail
+          idle={idle}
+          remoteSession={remote}
+          visiblePanel={visiblePanel}
+          sidebarHidden={sidebarHidden}
+          sidebarCollapsed={sidebarCollapsed}
+          pendingInvites={0}
+          agentOpen={agentOpen}
+          onChoosePanel={choosePanel}
+          onToggleSidebar={() => setSetting("sidebarCollapsed", !sidebarCollapsed)}
+          onToggleAgent={() => setAgentOpen((v) => !v)}
+          onShortcuts={() => setShortcutsOpen(true)}
+          onPalette={() => setPaletteOpen(true)}
+        />
+        {!sidebarHidden ? (
+          <>
+            <Sidebar panel={visiblePanel} width={sidebarWidth} />
+            <SidebarResizeHandle />
+          </>
+        ) : null}
+        <main className="k-main" data-testid="main-area">
+          {activeEntry ? (
+            <div key={activeEntry.id} className="k-workspace" data-testid="workspace">
+              <NotAvailablePanel title="The session workspace" detail={`${activeEntry.label || activeEntry.snapshot.host} is connected.`} />
+            </div>
+          ) : (
+            <Welcome onAddServer={() => setServerDialog((d) => ({ open: true, token: d.token + 1 }))} onImport={openImport} />
+          )}
+        </main>
+        {agentOpen ? (
+          <aside className="k-agent-panel" data-testid="agent-panel" aria-label="Kavrin AI">
+            <NotAvailablePanel title="Kavrin AI" detail="The assistant arrives with the cloud account." />
+          </aside>
+        ) : null}
+      </div>
+
+      <NotAvailableDialog open={paletteOpen} onOpenChange={setPaletteOpen} title="The command palette" testId="palette-dialog" />
+      <NotAvailableDialog
+        key={`server-${serverDialog.token}`}
+        open={serverDialog.open}
+        onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
+        title="The server editor"
+        testId="server-dialog"
+      />
+      <NotAvailableDialog
+        key={`import-${importDialog.token}`}
+        open={importDialog.open}
+        onOpenChange={(open) => setImportDialog((d) => ({ ...d, open }))}
+        title="Importing sessions"
+        testId="import-dialog"
+      />
+      <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+      <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
+      <NotAvailableDialog open={accountOpen} onOpenChange={setAccountOpen} title="The Kavrin account" testId="account-dialog" />
+      <NotAvailableDialog open={vaultOpen} onOpenChange={setVaultOpen} title="The vault" testId="vault-dialog" />
+      <PromptHost />
+    </div>
+  );
+}

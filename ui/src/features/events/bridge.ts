@@ -1,0 +1,148 @@
+// The one place that subscribes to the core's events, once for the whole
+// interface, and routes each into the store that owns the data.
+
+import { toast } from "sonner";
+import { events } from "@/lib/ipc";
+import type { Unlisten } from "@/lib/shell";
+import { queryClient } from "@/lib/queryClient";
+import * as registry from "@/features/terminal/registry";
+import { handleSessionDisconnected, useConnectionStore } from "@/features/connection/store";
+import {
+  clearSessionForwards,
+  isFinished,
+  useDeployStore,
+  useForwardsStore,
+  useServicesStore,
+  useTransfersStore,
+} from "@/stores/jobs";
+import { useMetricsStore } from "@/stores/metrics";
+import { useSessionsStore } from "@/stores/sessions";
+import type { DeployRun, ServiceRun, TerminalClosedEvent, TransferJob } from "@/types/ipc";
+
+const DIM = "\x1b[2m";
+const RESET = "\x1b[0m";
+
+export function closedLine(e: TerminalClosedEvent): string {
+  const reason = e.signal ? `signal ${e.signal}` : `exit code ${e.exitCode ?? 0}`;
+  return `\r\n${DIM}— session ended (${reason}) —${RESET}\r\n`;
+}
+
+const keyStartsWith = (prefix: unknown[]) => (q: { queryKey: readonly unknown[] }) =>
+  prefix.every((p, i) => q.queryKey[i] === p);
+
+function invalidate(prefix: unknown[]): void {
+  void queryClient.invalidateQueries({ predicate: keyStartsWith(prefix) });
+}
+
+export function transferToast(job: TransferJob): { kind: "success" | "error"; title: string; description?: string } | null {
+  if (job.status === "completed") {
+    let description = job.filesTotal === 1 ? "1 file" : `${job.filesTotal} files`;
+    if (job.skipped !== 0) description += `, ${job.skipped} symlinks skipped`;
+    return { kind: "success", title: `${job.kind === "upload" ? "Uploaded" : "Downloaded"} ${job.label}`, description };
+  }
+  if (job.status === "failed") {
+    return {
+      kind: "error",
+      title: `${job.kind === "upload" ? "Upload" : "Download"} of ${job.label} failed`,
+      description: job.error ?? undefined,
+    };
+  }
+  return null;
+}
+
+function announceTransfer(job: TransferJob): void {
+  const t = transferToast(job);
+  if (t) toast[t.kind](t.title, t.description ? { description: t.description } : undefined);
+  if (job.kind === "upload") invalidate(["sftp", job.sessionId]);
+  else invalidate(["local"]);
+}
+
+export function deployToast(run: DeployRun): { kind: "success" | "error"; title: string; description: string } | null {
+  if (run.status === "completed") {
+    const written = run.added + run.changed;
+    let description = written === 0 ? "Nothing to copy — already up to date" : `${written} files`;
+    if (run.release) description += ` · release ${run.release}`;
+    return { kind: "success", title: `Deployed ${run.label}`, description };
+  }
+  if (run.status === "failed") {
+    return {
+      kind: "error",
+      title: `Deploy of ${run.label} failed`,
+      description: run.error ? run.error.split("\n")[0] : "Unknown error",
+    };
+  }
+  return null;
+}
+
+function adoptHookTerminal(run: DeployRun): void {
+  const id = run.hookTerminalId;
+  if (!id) return;
+  const sessions = useSessionsStore.getState();
+  const entry = sessions.entries[run.sessionId];
+  if (!entry) return;
+  if (entry.terminals.some((t) => t.id === id)) {
+    if (run.status === "hook") {
+      sessions.setActive(run.sessionId);
+      sessions.setActiveTerminal(run.sessionId, id);
+    }
+    return;
+  }
+  registry.acquire(run.sessionId, id);
+  registry.writeText(id, `${DIM}— deploy hook · ${run.label} —${RESET}\r\n`);
+  sessions.addTerminal(run.sessionId, { id, title: `Deploy · ${run.label}`, exited: false });
+  sessions.setActive(run.sessionId);
+}
+
+function announceServiceRun(run: ServiceRun): void {
+  if (run.status === "completed") {
+    toast.success(`${run.action === "install" ? "Installed" : "Removed"} ${run.recipeName}`);
+  } else if (run.status === "failed") {
+    toast.error(`${run.recipeName} ${run.action} failed`, run.error ? { description: run.error } : undefined);
+  }
+  invalidate(["services", "probe", run.sessionId]);
+  invalidate(["docker", "ps", run.sessionId]);
+  invalidate(["systemd", "list", run.sessionId]);
+}
+
+/** Subscribes to the ten events; resolves once all are in place with a stop function. */
+export async function startEventBridge(): Promise<() => void> {
+  const subs: Promise<Unlisten>[] = [
+    events.terminalData((e) => registry.write(e.terminalId, e.data)),
+    events.terminalClosed((e) => {
+      registry.writeText(e.terminalId, closedLine(e));
+      useSessionsStore.getState().markTerminalExited(e.terminalId);
+    }),
+    events.metrics((e) => {
+      useMetricsStore.getState().push(e.sessionId, e.sample);
+      // Alert rules evaluate the same sample once they land.
+    }),
+    events.metricsError((e) => useMetricsStore.getState().setError(e.sessionId, e.message)),
+    events.transferUpdate((job) => {
+      useTransfersStore.getState().apply(job);
+      if (isFinished(job)) announceTransfer(job);
+    }),
+    events.deployUpdate((run) => {
+      useDeployStore.getState().apply(run);
+      adoptHookTerminal(run);
+      if (isFinished(run)) {
+        const t = deployToast(run);
+        if (t) toast[t.kind](t.title, { description: t.description });
+        invalidate(["sftp", run.sessionId]);
+      }
+    }),
+    events.servicesUpdate((run) => {
+      useServicesStore.getState().apply(run);
+      if (isFinished(run)) announceServiceRun(run);
+    }),
+    events.forwardUpdate((t) => useForwardsStore.getState().apply(t)),
+    events.sessionDisconnected((e) => {
+      clearSessionForwards(e.sessionId);
+      handleSessionDisconnected(e.sessionId, e.profileId);
+    }),
+    events.sshInteractive((e) => useConnectionStore.getState().pushInteractive(e)),
+  ];
+  const unlisten = await Promise.all(subs);
+  return () => {
+    for (const u of unlisten) u();
+  };
+}

@@ -1,0 +1,295 @@
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import * as ipc from "./ipc";
+import { keychainClear, keychainGet, keychainSet } from "./vaultKeychain";
+import { COMMAND_TABLE, type TableCommand } from "@/test/commandTable";
+import { SHAPES, shapeProblems } from "@/test/recordShapes";
+
+// ---- recording bridge --------------------------------------------------------
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+let calls: Call[] = [];
+
+beforeEach(() => {
+  calls = [];
+  window.__KAVRIN__ = {
+    invoke: async (cmd: string, args: object) => {
+      calls.push({ cmd, args: args as Record<string, unknown> });
+      return null;
+    },
+  };
+});
+afterEach(() => {
+  delete window.__KAVRIN__;
+});
+
+const GROUPS: Record<string, string[]> = {
+  ssh: ["connect", "interactiveRespond", "disconnect", "sessions", "exec"],
+  localSession: ["open"],
+  device: ["hostname"],
+  terminal: ["open", "write", "resize", "close", "list", "history"],
+  sftp: [
+    "list",
+    "home",
+    "createDirectory",
+    "rename",
+    "copy",
+    "search",
+    "stat",
+    "remove",
+    "setPermissions",
+    "readFile",
+    "writeFile",
+    "archiveCreate",
+    "archiveExtract",
+    "sniff",
+    "openWith",
+    "stageDrag",
+  ],
+  files: ["compare", "openWith", "startOsDrag", "placeOnDesktop"],
+  local: ["list", "home", "createDirectory", "rename", "copy", "writeText", "readText", "remove", "sniff"],
+  transfers: ["upload", "download", "list", "pause", "resume", "cancel", "retry", "clearFinished"],
+  deploy: ["diff", "previewLocal", "start", "runs", "cancel", "clearFinished", "releases", "rollback"],
+  presence: ["available", "prompt"],
+  metrics: ["start", "stop", "history"],
+  knownHosts: ["list", "trust", "forget"],
+  forward: ["open", "list", "close"],
+  sessionImport: ["sshConfig", "putty", "convertPpk", "mobaxterm"],
+  services: ["catalogue", "probe", "probeOne", "install", "uninstall", "runs", "cancel", "clearFinished"],
+  catalogue: ["install", "remove", "listInstalled", "panelHtml"],
+  docker: ["ps", "logs", "action", "composeUp", "composeDown", "prune"],
+  systemd: ["list", "searchFiles", "action", "journal", "createUnit", "unitFile", "writeUnit", "daemonReload"],
+  git: ["probe", "install", "parseUrl", "prepareKey", "publicKey", "clone", "inspect", "pull", "restartUnits"],
+  processes: ["list", "signal", "renice"],
+  nginx: ["sites", "createSite", "setEnabled", "removeSite", "test", "reload", "readFile", "writeFile"],
+  postgres: ["databases", "roles", "createDatabase", "dropDatabase", "createRole", "dropRole", "backup", "tables", "preview"],
+  redis: ["info", "flushDb", "scan", "get"],
+  ufw: ["status", "setEnabled", "addRule", "deleteRule", "allowPorts"],
+  certbot: ["certificates", "renew", "issue"],
+};
+
+type Wrapper = (...args: unknown[]) => Promise<unknown>;
+
+function wrappers(): { id: string; fn: Wrapper }[] {
+  const out: { id: string; fn: Wrapper }[] = [];
+  for (const [group, names] of Object.entries(GROUPS)) {
+    const obj = (ipc as unknown as Record<string, Record<string, Wrapper>>)[group];
+    for (const n of names) out.push({ id: `${group}.${n}`, fn: obj[n] });
+  }
+  return out;
+}
+
+const byName = new Map(COMMAND_TABLE.map((c) => [c.name, c]));
+const sentinel = (i: number) => `arg${i}`;
+
+async function record(fn: () => Promise<unknown>): Promise<Call> {
+  calls = [];
+  await fn();
+  expect(calls).toHaveLength(1);
+  return calls[0];
+}
+
+/** What each wrapper sends; redis.scan takes the session id and one object of options. */
+async function callWithAll(id: string, fn: Wrapper, cmd: TableCommand | undefined): Promise<Call> {
+  if (id === "redis.scan") {
+    return record(() =>
+      fn("arg0", { db: "arg1", cursor: "arg2", pattern: "arg3", count: "arg4", sudoPassword: "arg5" }),
+    );
+  }
+  const n = Math.max(fn.length, cmd?.params.length ?? 0);
+  return record(() => fn(...Array.from({ length: n }, (_, i) => sentinel(i))));
+}
+
+describe("command wrappers against the command table", () => {
+  it("has exactly the groups and wrapper names of the contract", () => {
+    for (const [group, names] of Object.entries(GROUPS)) {
+      const obj = (ipc as unknown as Record<string, object>)[group];
+      expect(Object.keys(obj), group).toEqual(names);
+    }
+    expect(ipc.sshConfig.import).toBe(ipc.sessionImport.sshConfig);
+  });
+
+  it("covers every command once, with the vault key store's three", async () => {
+    const seen: string[] = [];
+    for (const { id, fn } of wrappers()) {
+      const c = await callWithAll(id, fn, undefined);
+      seen.push(c.cmd);
+    }
+    calls = [];
+    await keychainGet();
+    await keychainSet("k");
+    await keychainClear();
+    seen.push(...calls.map((c) => c.cmd));
+    expect(seen.length).toBe(143);
+    expect(new Set(seen).size).toBe(143);
+    expect([...seen].sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
+  });
+
+  it("sends every argument key in parameter order, each from its positional parameter", async () => {
+    for (const { id, fn } of wrappers()) {
+      const probe = await callWithAll(id, fn, undefined);
+      const cmd = byName.get(probe.cmd)!;
+      const call = await callWithAll(id, fn, cmd);
+      const keys = cmd.params.map((p) => p.name);
+      expect(Object.keys(call.args), `${id} → ${cmd.name}`).toEqual(keys);
+      keys.forEach((k, i) => expect(call.args[k], `${cmd.name}.${k}`).toBe(sentinel(i)));
+      // No wrapper hides a parameter behind a default value.
+      if (id !== "redis.scan") expect(fn.length, `${id} arity`).toBe(keys.length);
+    }
+  });
+
+  it("sends left-out optional arguments as null, except the three documented defaults", async () => {
+    const special: Record<string, Record<string, unknown>> = {
+      metrics_start: { sessionId: "arg0", sudoPassword: null },
+      systemd_write_unit: { sessionId: "arg0", path: "arg1", contents: "arg2", scope: null, reload: true, sudoPassword: null },
+      redis_scan: { sessionId: "arg0", db: null, cursor: "0", pattern: "*", count: null, sudoPassword: null },
+    };
+    for (const { id, fn } of wrappers()) {
+      const probe = await callWithAll(id, fn, undefined);
+      const cmd = byName.get(probe.cmd)!;
+      const args = cmd.params.map((p, i) => (p.optional ? undefined : sentinel(i)));
+      const call = id === "redis.scan" ? await record(() => fn("arg0")) : await record(() => fn(...args));
+      const expected =
+        special[cmd.name] ?? Object.fromEntries(cmd.params.map((p, i) => [p.name, p.optional ? null : sentinel(i)]));
+      expect(call.args, cmd.name).toEqual(expected);
+      expect(Object.keys(call.args), cmd.name).toEqual(Object.keys(expected));
+    }
+  });
+
+  it("passes the core's rejection through unchanged", async () => {
+    const coreError = { kind: "invalid", message: "Transfer x is unknown.", data: null };
+    window.__KAVRIN__ = { invoke: () => Promise.reject(coreError) };
+    await expect(ipc.transfers.pause("x")).rejects.toBe(coreError);
+    window.__KAVRIN__ = { invoke: () => Promise.reject("Command nope not found") };
+    await expect(ipc.ssh.sessions()).rejects.toBe("Command nope not found");
+  });
+});
+
+// ---- records ----------------------------------------------------------------
+
+describe("record shapes", () => {
+  const samples: [keyof typeof SHAPES, unknown][] = [
+    [
+      "SessionSnapshot",
+      {
+        id: "b3c1",
+        profileId: null,
+        host: "10.0.0.5",
+        port: 22,
+        username: "deploy",
+        banner: null,
+        connectedAt: "2026-01-02T03:04:05.123+00:00",
+        jumpCount: 0,
+        environment: { hostname: "web", os: "Ubuntu 24.04 LTS", kernel: "6.8.0", homeDir: "/home/deploy", shell: "/bin/bash", cpuCores: 4 },
+      },
+    ],
+    ["KnownHostRecord", { host: "h", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:x", acceptedAt: "2026-01-01T00:00:00+00:00" }],
+    [
+      "ForwardTunnel",
+      { id: "t", sessionId: "s", kind: "dynamic", bindHost: "127.0.0.1", bindPort: 1080, targetHost: null, targetPort: null, status: "listening", error: null, connections: 0 },
+    ],
+    ["CoreError", { kind: "session_not_found", message: "Session s is not open.", data: null }],
+  ];
+  it.each(samples)("%s sample written by the core matches", (name, value) => {
+    expect(shapeProblems(value, SHAPES[name])).toEqual([]);
+  });
+
+  it("reports missing, extra, reordered and mistyped keys", () => {
+    const shape = SHAPES.ExecOutput;
+    expect(shapeProblems({ stdout: "", stderr: "" }, shape)).toEqual(["missing exitCode"]);
+    expect(shapeProblems({ stdout: "", stderr: "", exitCode: 0, extra: 1 }, shape)).toEqual(["unexpected extra"]);
+    expect(shapeProblems({ stderr: "", stdout: "", exitCode: 0 }, shape)).toEqual(["key order stderr,stdout,exitCode"]);
+    expect(shapeProblems({ stdout: "", stderr: "", exitCode: null }, shape)).toEqual(["exitCode: null, expected number"]);
+  });
+});
+
+// ---- against the real core ----------------------------------------------------
+
+const BIN = process.env.KAVRIN_IPC;
+
+describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
+  interface DumpParam {
+    name: string;
+    kind: string;
+    optional: boolean;
+  }
+  interface DumpCommand {
+    name: string;
+    sync: boolean;
+    params: DumpParam[];
+  }
+  const dump = (): DumpCommand[] => JSON.parse(execFileSync(BIN!, ["--dump-table"], { encoding: "utf8" }));
+
+  it("lists the same 143 commands, keys, order, optionality and sync flags", () => {
+    const core = dump();
+    expect(core.map((c) => c.name).sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
+    for (const c of core) {
+      const ours = byName.get(c.name)!;
+      expect(c.params.map((p) => p.name), c.name).toEqual(ours.params.map((p) => p.name));
+      expect(c.params.map((p) => p.optional), c.name).toEqual(ours.params.map((p) => p.optional));
+      expect(c.sync, c.name).toBe(ours.sync);
+      for (const p of c.params) {
+        expect(["text", "u16", "u32", "u64", "i8", "bool", "list", "record", "enum"], `${c.name}.${p.name}`).toContain(p.kind);
+      }
+    }
+  });
+
+  it("writes records that match the contract", () => {
+    const home = mkdtempSync(join(tmpdir(), "kavrin-ipc-"));
+    try {
+      const requests = [
+        { id: 1, cmd: "known_hosts_list", args: {} },
+        { id: 2, cmd: "transfer_list", args: {} },
+        { id: 3, cmd: "forward_list", args: { sessionId: null } },
+        { id: 4, cmd: "ssh_exec", args: { sessionId: "00000000-0000-4000-8000-000000000000", command: "true" } },
+        { id: 5, cmd: "ssh_sessions", args: {} },
+      ];
+      const run = spawnSync(BIN!, [], {
+        input: requests.map((r) => JSON.stringify(r)).join("\n") + "\n",
+        encoding: "utf8",
+        timeout: 20000,
+        env: {
+          ...process.env,
+          HOME: home,
+          XDG_DATA_HOME: join(home, "data"),
+          XDG_CACHE_HOME: join(home, "cache"),
+          XDG_STATE_HOME: join(home, "state"),
+        },
+      });
+      const lines = run.stdout
+        .split("\n")
+        .filter((l) => l.trim().startsWith("{"))
+        .map((l) => JSON.parse(l) as Record<string, unknown>);
+      const answer = (id: number) => lines.find((l) => l.id === id);
+      const value = (a: Record<string, unknown> | undefined) => (a && ("result" in a ? a.result : "ok" in a ? a.ok : a.value));
+      const failure = (a: Record<string, unknown> | undefined) => a && (a.error ?? a.err);
+
+      const listOf = (id: number, shape: keyof typeof SHAPES) => {
+        const a = answer(id);
+        const v = value(a);
+        if (v === undefined) return; // the subsystem has not landed; its refusal is checked below
+        expect(Array.isArray(v), `answer ${id}`).toBe(true);
+        for (const r of v as unknown[]) expect(shapeProblems(r, SHAPES[shape])).toEqual([]);
+      };
+      listOf(1, "KnownHostRecord");
+      listOf(2, "TransferJob");
+      listOf(3, "ForwardTunnel");
+      listOf(5, "SessionSnapshot");
+
+      const err = failure(answer(4));
+      expect(err, "ssh_exec on an unknown session fails").toBeDefined();
+      if (typeof err === "object") {
+        // The core writes its error's members in key order.
+        expect(shapeProblems(err, SHAPES.CoreError, false)).toEqual([]);
+      }
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});

@@ -1,0 +1,175 @@
+// The one module that touches the native shell's bridge object. Everything the
+// interface needs from the desktop shell (commands, events, plugin services)
+// goes through here; ui/SHELL-CONTRACT.md lists the exact calls.
+
+export type EventHandler<T = unknown> = (payload: T) => void;
+export type Unlisten = () => void;
+
+export interface KavrinBridge {
+  invoke(cmd: string, args: object): Promise<unknown>;
+  /** Installed by the interface; the shell calls it to deliver an event. */
+  __emit?: (event: string, payload: unknown) => void;
+}
+
+declare global {
+  interface Window {
+    __KAVRIN__?: KavrinBridge;
+  }
+}
+
+function bridge(): KavrinBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__KAVRIN__;
+}
+
+/** True when the native shell injected its bridge (decided by its presence). */
+export function hasBridge(): boolean {
+  const b = bridge();
+  return !!b && typeof b.invoke === "function";
+}
+
+/**
+ * Calls a command of the core or of a shell plugin. Outside the shell every
+ * call rejects with a plain text, as the core would for an unknown command.
+ */
+export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+  const b = bridge();
+  if (!b || typeof b.invoke !== "function") {
+    return Promise.reject(`${cmd} is not available outside the desktop shell.`);
+  }
+  try {
+    return b.invoke(cmd, args) as Promise<T>;
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+// ---- events ---------------------------------------------------------------
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+/** Routes one event to its handlers; a throwing handler never stops the others. */
+export function emit(event: string, payload: unknown): void {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const handler of [...set]) {
+    try {
+      handler(payload);
+    } catch (err) {
+      console.error(`handler of ${event} failed`, err);
+    }
+  }
+}
+
+export function listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const h = handler as EventHandler;
+  set.add(h);
+  return Promise.resolve(() => {
+    listeners.get(event)?.delete(h);
+  });
+}
+
+export function listenerCount(event: string): number {
+  return listeners.get(event)?.size ?? 0;
+}
+
+/** Makes the bridge deliver events into the registry above. Idempotent. */
+export function installEventSink(): void {
+  const b = bridge();
+  if (b) b.__emit = emit;
+}
+
+installEventSink();
+
+// ---- plugin services ------------------------------------------------------
+
+export const STORE_FILE = "kavrin.json";
+const STORE_AUTOSAVE_MS = 250;
+
+let storeRid: Promise<number> | null = null;
+
+/** Opens kavrin.json once; a failure is kept, so every later call fails too. */
+function storeHandle(): Promise<number> {
+  if (!storeRid) {
+    storeRid = invoke<number>("plugin:store|load", { path: STORE_FILE, autoSave: STORE_AUTOSAVE_MS });
+  }
+  return storeRid;
+}
+
+export const kvStore = {
+  async get(key: string): Promise<string | null> {
+    const rid = await storeHandle();
+    const value = await invoke<unknown>("plugin:store|get", { rid, key });
+    return typeof value === "string" ? value : null;
+  },
+  async set(key: string, value: string): Promise<void> {
+    const rid = await storeHandle();
+    await invoke("plugin:store|set", { rid, key, value });
+  },
+  async delete(key: string): Promise<void> {
+    const rid = await storeHandle();
+    await invoke("plugin:store|delete", { rid, key });
+  },
+};
+
+export function osPlatform(): Promise<string> {
+  return invoke<string>("plugin:os|platform", {});
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version", {});
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>("plugin:opener|open_url", { url });
+}
+
+export const notification = {
+  isPermissionGranted: () => invoke<boolean>("plugin:notification|is_permission_granted", {}),
+  requestPermission: () =>
+    invoke<"granted" | "denied" | "default">("plugin:notification|request_permission", {}),
+  notify: (title: string, body?: string) => invoke<void>("plugin:notification|notify", { title, body: body ?? null }),
+};
+
+export const processService = {
+  relaunch: () => invoke<void>("plugin:process|restart", {}),
+};
+
+export const windowService = {
+  close: () => invoke<void>("plugin:window|close", { label: "main" }),
+  destroy: () => invoke<void>("plugin:window|destroy", { label: "main" }),
+  minimize: () => invoke<void>("plugin:window|minimize", { label: "main" }),
+  toggleMaximize: () => invoke<void>("plugin:window|toggle_maximize", { label: "main" }),
+  startDragging: () => invoke<void>("plugin:window|start_dragging", { label: "main" }),
+  /** While on, a close request is delivered as "window://close-requested" instead of closing. */
+  setCloseGuard: (enabled: boolean) => invoke<void>("plugin:window|set_close_guard", { label: "main", enabled }),
+  onCloseRequested: (handler: () => void) => listen<unknown>("window://close-requested", () => handler()),
+};
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+/** The file-open dialog: the chosen path(s), or null when cancelled. */
+export function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", {
+    title: options.title ?? null,
+    directory: options.directory ?? false,
+    multiple: options.multiple ?? false,
+    defaultPath: options.defaultPath ?? null,
+    filters: options.filters ?? [],
+  });
+}

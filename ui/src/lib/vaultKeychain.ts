@@ -1,0 +1,40 @@
+// The vault's key store: the only module besides lib/ipc that calls core
+// commands. In a plain browser there is no keychain; the key then lives in
+// memory for the page's life only, so nothing secret reaches local storage.
+
+import { hasBridge, invoke } from "./shell";
+
+let memoryKey: string | null = null;
+
+/** The stored vault key, or null when none is stored or the call fails. */
+export async function keychainGet(): Promise<string | null> {
+  if (!hasBridge()) return memoryKey;
+  try {
+    const v = await invoke<unknown>("vault_keychain_get", {});
+    return typeof v === "string" && v !== "" ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Stores the vault key; a failure reaches the caller. */
+export async function keychainSet(value: string): Promise<void> {
+  if (!hasBridge()) {
+    memoryKey = value;
+    return;
+  }
+  await invoke("vault_keychain_set", { value });
+}
+
+/** Deletes the stored key; a failure is ignored. */
+export async function keychainClear(): Promise<void> {
+  if (!hasBridge()) {
+    memoryKey = null;
+    return;
+  }
+  try {
+    await invoke("vault_keychain_clear", {});
+  } catch {
+    /* nothing stored, or already gone */
+  }
+}

@@ -1,0 +1,53 @@
+import "./styles/fonts.css";
+import "./styles/app.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { Toaster } from "sonner";
+import { App } from "./App";
+import { startCoreMirrors } from "./app/boot";
+import { ErrorBoundary } from "./app/ErrorBoundary";
+import { TooltipProvider } from "./components/ui/controls";
+import { applyTheme, onSystemSchemeChange } from "./features/settings/theme";
+import { applySettings } from "./features/terminal/registry";
+import { initPlatform, isDesktopShell } from "./lib/platform";
+import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
+import { queryClient } from "./lib/queryClient";
+// Every persisted store starts loading when its module is imported.
+import "./stores/inventory";
+import { useSettingsStore } from "./stores/settings";
+
+async function boot() {
+  applyTheme(useSettingsStore.getState().theme);
+  applySettings();
+  useSettingsStore.subscribe((s) => {
+    applyTheme(s.theme);
+    applySettings();
+  });
+  onSystemSchemeChange(() => applyTheme(useSettingsStore.getState().theme));
+
+  await initPlatform();
+  if (isDesktopShell()) void startCoreMirrors();
+
+  document.addEventListener("contextmenu", (e) => {
+    if (!isSelectableTarget(e.target)) e.preventDefault();
+  });
+  installSelectionGuard();
+
+  const root = document.getElementById("root");
+  if (!root) throw new Error("The #root element is missing from index.html.");
+  createRoot(root).render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <TooltipProvider delayDuration={400} skipDelayDuration={200}>
+          <ErrorBoundary>
+            <App />
+          </ErrorBoundary>
+          <Toaster position="bottom-right" closeButton toastOptions={{ className: "k-toast" }} />
+        </TooltipProvider>
+      </QueryClientProvider>
+    </StrictMode>,
+  );
+}
+
+void boot();

@@ -1,0 +1,94 @@
+// The local inventory's persisted shape. Editing servers, folders and
+// snippets arrives with the servers panel; until then the store only loads
+// what kavrin.json holds, so the window can tell whether servers exist, and
+// never writes (nothing here changes it).
+
+import { create } from "zustand";
+import { persistStore } from "./persist";
+
+export const INVENTORY_RESOURCES = ["servers", "folders", "snippets", "deployTargets", "gitCheckouts", "knownHosts"] as const;
+export type InventoryResource = (typeof INVENTORY_RESOURCES)[number];
+
+export interface SyncedRecord {
+  id: string;
+  createdAt?: string;
+  updatedAt?: string;
+  revision?: number;
+  deletedAt: string | null;
+  [field: string]: unknown;
+}
+
+export interface InventoryData {
+  servers: Record<string, SyncedRecord>;
+  folders: Record<string, SyncedRecord>;
+  snippets: Record<string, SyncedRecord>;
+  deployTargets: Record<string, SyncedRecord>;
+  gitCheckouts: Record<string, SyncedRecord>;
+  knownHosts: Record<string, SyncedRecord>;
+  ownerId: string | null;
+  dirty: Record<InventoryResource, string[]>;
+  lastSyncAt: string | null;
+}
+
+const emptyDirty = (): Record<InventoryResource, string[]> => ({
+  servers: [],
+  folders: [],
+  snippets: [],
+  deployTargets: [],
+  gitCheckouts: [],
+  knownHosts: [],
+});
+
+export const DEFAULT_INVENTORY: InventoryData = {
+  servers: {},
+  folders: {},
+  snippets: {},
+  deployTargets: {},
+  gitCheckouts: {},
+  knownHosts: {},
+  ownerId: null,
+  dirty: emptyDirty(),
+  lastSyncAt: null,
+};
+
+const asMap = (v: unknown): Record<string, SyncedRecord> =>
+  typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, SyncedRecord>) : {};
+
+export const useInventoryStore = create<InventoryData>()(() => ({ ...DEFAULT_INVENTORY, dirty: emptyDirty() }));
+
+persistStore<InventoryData, InventoryData>(
+  useInventoryStore,
+  {
+    name: "kavrin.inventory",
+    version: 0,
+    partialize: (s) => ({
+      servers: s.servers,
+      folders: s.folders,
+      snippets: s.snippets,
+      deployTargets: s.deployTargets,
+      gitCheckouts: s.gitCheckouts,
+      knownHosts: s.knownHosts,
+      ownerId: s.ownerId,
+      dirty: s.dirty,
+      lastSyncAt: s.lastSyncAt,
+    }),
+    merge: (stored, current) => {
+      const dirtyIn = (stored.dirty ?? {}) as Partial<Record<InventoryResource, unknown>>;
+      const dirty = emptyDirty();
+      for (const r of INVENTORY_RESOURCES) if (Array.isArray(dirtyIn[r])) dirty[r] = dirtyIn[r] as string[];
+      return {
+        ...current,
+        servers: asMap(stored.servers),
+        folders: asMap(stored.folders),
+        snippets: asMap(stored.snippets),
+        deployTargets: asMap(stored.deployTargets),
+        gitCheckouts: asMap(stored.gitCheckouts),
+        knownHosts: asMap(stored.knownHosts),
+        ownerId: typeof stored.ownerId === "string" ? stored.ownerId : null,
+        dirty,
+        lastSyncAt: typeof stored.lastSyncAt === "string" ? stored.lastSyncAt : null,
+      };
+    },
+  },
+  useInventoryStore,
+);

@@ -1,0 +1,49 @@
+// A store that mirrors a list kept by the core (transfer jobs, deploy runs,
+// service runs, tunnels). Events insert or replace records; the list fetched
+// at start fills in only what no event has touched since the bridge started,
+// so a stale list never overwrites a newer event.
+
+import { create } from "zustand";
+
+export interface MirrorState<T extends { id: string }> {
+  byId: Record<string, T>;
+  /** Ids that an event has inserted, replaced or removed. */
+  touched: Set<string>;
+  apply: (record: T) => void;
+  remove: (id: string) => void;
+  /** Replaces the map with a fetched list (kept newer event records win). */
+  merge: (list: T[]) => void;
+}
+
+export function createMirrorStore<T extends { id: string }>(shouldRemove: (record: T) => boolean = () => false) {
+  return create<MirrorState<T>>()((set) => ({
+    byId: {},
+    touched: new Set(),
+    apply: (record) =>
+      set((s) => {
+        const byId = { ...s.byId };
+        if (shouldRemove(record)) delete byId[record.id];
+        else byId[record.id] = record;
+        const touched = new Set(s.touched).add(record.id);
+        return { byId, touched };
+      }),
+    remove: (id) =>
+      set((s) => {
+        if (!(id in s.byId)) return s;
+        const byId = { ...s.byId };
+        delete byId[id];
+        return { byId, touched: new Set(s.touched).add(id) };
+      }),
+    merge: (list) =>
+      set((s) => {
+        const byId: Record<string, T> = {};
+        for (const r of list) {
+          if (s.touched.has(r.id)) continue;
+          if (shouldRemove(r)) continue;
+          byId[r.id] = r;
+        }
+        for (const [id, r] of Object.entries(s.byId)) if (s.touched.has(id)) byId[id] = r;
+        return { byId };
+      }),
+  }));
+}
