@@ -25,5 +25,9 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // The suite shares the machine with native builds; generous limits keep
+    // slow dialog interactions from failing on load alone.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

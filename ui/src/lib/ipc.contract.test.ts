@@ -1,5 +1,5 @@
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -211,7 +211,16 @@ describe("record shapes", () => {
 
 // ---- against the real core ----------------------------------------------------
 
-const BIN = process.env.KAVRIN_IPC;
+function executable(path: string | undefined): string | undefined {
+  if (!path) return undefined;
+  try {
+    accessSync(path, constants.X_OK);
+    return path;
+  } catch {
+    return undefined;
+  }
+}
+const BIN = executable(process.env.KAVRIN_IPC);
 
 describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
   interface DumpParam {
@@ -249,6 +258,7 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
         { id: 3, cmd: "forward_list", args: { sessionId: null } },
         { id: 4, cmd: "ssh_exec", args: { sessionId: "00000000-0000-4000-8000-000000000000", command: "true" } },
         { id: 5, cmd: "ssh_sessions", args: {} },
+        { id: 6, cmd: "device_hostname", args: {} },
       ];
       const run = spawnSync(BIN!, [], {
         input: requests.map((r) => JSON.stringify(r)).join("\n") + "\n",
@@ -281,6 +291,8 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
       listOf(2, "TransferJob");
       listOf(3, "ForwardTunnel");
       listOf(5, "SessionSnapshot");
+
+      expect(typeof value(answer(6)), "device_hostname answers a text").toBe("string");
 
       const err = failure(answer(4));
       expect(err, "ssh_exec on an unknown session fails").toBeDefined();

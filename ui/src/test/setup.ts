@@ -1,1 +1,29 @@
 import "@testing-library/jest-dom/vitest";
+
+// jsdom lacks a few browser APIs the UI primitives use.
+class ResizeObserverStub {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+globalThis.ResizeObserver ??= ResizeObserverStub as unknown as typeof ResizeObserver;
+
+if (!window.matchMedia) {
+  window.matchMedia = (query: string) =>
+    ({
+      matches: false,
+      media: query,
+      onchange: null,
+      addEventListener() {},
+      removeEventListener() {},
+      addListener() {},
+      removeListener() {},
+      dispatchEvent: () => false,
+    }) as MediaQueryList;
+}
+
+for (const name of ["hasPointerCapture", "setPointerCapture", "releasePointerCapture", "scrollIntoView"] as const) {
+  if (!(name in Element.prototype)) {
+    (Element.prototype as unknown as Record<string, () => boolean>)[name] = () => false;
+  }
+}

@@ -30,7 +30,7 @@ export function DialogContent({ title, description, width = "md", footer, childr
         className={cn("k-dialog", `k-dialog-${width}`, className)}
         data-testid={testId}
         onEscapeKeyDown={onEscapeKeyDown}
-        aria-describedby={description ? undefined : undefined}
+        {...(description ? {} : { "aria-describedby": undefined })}
         onOpenAutoFocus={(e) => {
           // Focus the marked element, else the first field or tab; else leave it to the primitive.
           const root = e.currentTarget as HTMLElement | null;
@@ -45,11 +45,7 @@ export function DialogContent({ title, description, width = "md", footer, childr
         <div className="k-dialog-header">
           <div className="k-dialog-heading">
             <D.Title className="k-dialog-title">{title}</D.Title>
-            {description ? (
-              <D.Description className="k-dialog-description">{description}</D.Description>
-            ) : (
-              <D.Description className="k-sr-only">{typeof title === "string" ? title : "Dialog"}</D.Description>
-            )}
+            {description ? <D.Description className="k-dialog-description">{description}</D.Description> : null}
           </div>
           <D.Close className="k-btn k-btn-ghost k-btn-icon-sm" aria-label="Close">
             <X size={16} />
