@@ -15,6 +15,7 @@ import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
 // Every persisted store starts loading when its module is imported.
 import "./stores/inventory";
+import "./stores/persisted";
 import { useSettingsStore } from "./stores/settings";
 
 async function boot() {
