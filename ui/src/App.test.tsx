@@ -143,3 +143,55 @@ describe("the window", () => {
     expect(await screen.findByTestId("server-dialog")).toHaveTextContent("The server editor is not available in this build yet.");
   });
 });
+
+describe("the window with sessions", () => {
+  const snap = (id: string, profileId: string | null, host = "web", jumpCount = 0) => ({
+    id,
+    profileId,
+    host,
+    port: 22,
+    username: "deploy",
+    banner: null,
+    connectedAt: "2026-01-01T00:00:00+00:00",
+    jumpCount,
+    environment: { hostname: host, os: "Ubuntu", kernel: "6", homeDir: "/home/deploy", shell: "/bin/bash", cpuCores: 2 },
+  });
+
+  it("numbers tabs that share a name and follows the active session's kind on the rail", async () => {
+    const { useSessionsStore } = await import("./stores/sessions");
+    const sessions = useSessionsStore.getState();
+    act(() => {
+      sessions.add(snap("s1", "p1"), "");
+      sessions.add(snap("s2", "p2", "web", 2), "");
+      sessions.add(snap("loc", "local", "this-computer"), "This computer");
+    });
+    const user = userEvent.setup();
+    renderApp();
+    expect(screen.getByTestId("session-tab-s1")).toHaveTextContent("web 1");
+    expect(screen.getByTestId("session-tab-s2")).toHaveTextContent("web 2 ↗2");
+
+    // A local session: no deploy or forwards, only the terminal view.
+    expect(screen.queryByTestId("rail-deploy")).not.toBeInTheDocument();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "2", ctrlKey: true }));
+    });
+    expect(useSessionsStore.getState().entries.loc.view).toBe("terminal");
+
+    await user.click(screen.getByTestId("session-tab-s1"));
+    expect(screen.getByTestId("rail-deploy")).toBeInTheDocument();
+    expect(screen.getByTestId("session-view-tabs")).toBeInTheDocument();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "3", ctrlKey: true }));
+    });
+    expect(useSessionsStore.getState().entries.s1.view).toBe("monitor");
+
+    // Clicking the shown panel collapses the sidebar while a session is active.
+    await user.click(screen.getByTestId("rail-servers"));
+    expect(screen.queryByTestId("sidebar")).not.toBeInTheDocument();
+    expect(settings.getState().sidebarCollapsed).toBe(true);
+    // Going home shows the sidebar again.
+    await user.click(screen.getByTestId("tab-home"));
+    expect(screen.getByTestId("sidebar")).toBeInTheDocument();
+    expect(screen.getByTestId("welcome")).toBeInTheDocument();
+  });
+});

@@ -8,6 +8,7 @@ import { ShortcutsDialog } from "@/app/ShortcutsDialog";
 import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
 import { TitleBar } from "@/app/TitleBar";
 import { Welcome } from "@/app/Welcome";
+import { SessionViewTabs } from "@/app/SessionViewTabs";
 import { SettingsDialog } from "@/features/settings/SettingsDialog";
 import { ensureDeviceName } from "@/features/settings/theme";
 import { errorMessage, terminal } from "@/lib/ipc";
@@ -16,11 +17,7 @@ import { useSettingsStore } from "@/stores/settings";
 import * as registry from "@/features/terminal/registry";
 import type { SessionImportSource } from "@/types/ipc";
 
-export const SESSION_VIEWS: { view: SessionView; label: string; key: string }[] = [
-  { view: "terminal", label: "Terminal", key: "1" },
-  { view: "services", label: "Services", key: "2" },
-  { view: "monitor", label: "Monitor", key: "3" },
-];
+export { SESSION_VIEWS } from "@/app/SessionViewTabs";
 
 /** Sets a session's view; local sessions have only the terminal. */
 export function selectSessionView(sessionId: string, view: SessionView): void {
@@ -185,6 +182,7 @@ export function App() {
         <main className="k-main" data-testid="main-area">
           {activeEntry ? (
             <div key={activeEntry.id} className="k-workspace" data-testid="workspace">
+              {!local ? <SessionViewTabs sessionId={activeEntry.id} onSelect={(v) => selectSessionView(activeEntry.id, v)} /> : null}
               <NotAvailablePanel title="The session workspace" detail={`${activeEntry.label || activeEntry.snapshot.host} is connected.`} />
             </div>
           ) : (

@@ -104,7 +104,11 @@ export const kvStore = {
   async get(key: string): Promise<string | null> {
     const rid = await storeHandle();
     const value = await invoke<unknown>("plugin:store|get", { rid, key });
-    return typeof value === "string" ? value : null;
+    if (value === null || value === undefined) return null;
+    // Values are written as text; anything else found under a key is handed on
+    // as JSON text so the store can judge it, rather than being taken for a
+    // missing key and overwritten.
+    return typeof value === "string" ? value : JSON.stringify(value);
   },
   async set(key: string, value: string): Promise<void> {
     const rid = await storeHandle();

@@ -1,0 +1,1 @@
+export { startEventBridge } from "./bridge";
