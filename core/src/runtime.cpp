@@ -131,20 +131,20 @@ void Runtime::install(Runtime* rt) { g_runtime = rt; }
 Task<void> Notify::wait(Ticket t) {
   if (generation_.load(std::memory_order_acquire) != t) co_return;
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, t, ex](auto handler) {
-        auto wake = make_wake(std::move(handler), ex);
-        {
-          std::lock_guard lk(mu_);
-          // Checked again under the lock: a notify between the first check and here is not lost.
-          if (generation_.load(std::memory_order_acquire) == t) {
-            waiters_.push_back(std::move(wake));
-            return;
-          }
-        }
-        wake();
-      },
-      asio::use_awaitable);
+  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto initiation = [this, t, ex](auto handler) {
+    auto wake = make_wake(std::move(handler), ex);
+    {
+      std::lock_guard lk(mu_);
+      // Checked again under the lock: a notify between the first check and here is not lost.
+      if (generation_.load(std::memory_order_acquire) == t) {
+        waiters_.push_back(std::move(wake));
+        return;
+      }
+    }
+    wake();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 void Notify::notify_waiters() {
@@ -168,20 +168,20 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex](auto handler) {
-        auto wake = make_wake(std::move(handler), ex);
-        {
-          std::lock_guard lk(mu_);
-          if (locked_) {
-            waiters_.push_back(std::move(wake));
-            return;
-          }
-          locked_ = true;
-        }
-        wake();
-      },
-      asio::use_awaitable);
+  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto initiation = [this, ex](auto handler) {
+    auto wake = make_wake(std::move(handler), ex);
+    {
+      std::lock_guard lk(mu_);
+      if (locked_) {
+        waiters_.push_back(std::move(wake));
+        return;
+      }
+      locked_ = true;
+    }
+    wake();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   // Ownership was handed to us by unlock (or taken above): locked_ stays true.
   co_return Guard(this);
 }
@@ -218,20 +218,20 @@ Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex](auto handler) {
-        auto wake = make_wake(std::move(handler), ex);
-        {
-          std::lock_guard lk(mu_);
-          if (writer_ || !queue_.empty()) {
-            queue_.push_back({false, std::move(wake)});
-            return;
-          }
-          ++readers_;
-        }
-        wake();
-      },
-      asio::use_awaitable);
+  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto initiation = [this, ex](auto handler) {
+    auto wake = make_wake(std::move(handler), ex);
+    {
+      std::lock_guard lk(mu_);
+      if (writer_ || !queue_.empty()) {
+        queue_.push_back({false, std::move(wake)});
+        return;
+      }
+      ++readers_;
+    }
+    wake();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   co_return ReadGuard(this);
 }
 
@@ -244,20 +244,20 @@ Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ex](auto handler) {
-        auto wake = make_wake(std::move(handler), ex);
-        {
-          std::lock_guard lk(mu_);
-          if (writer_ || readers_ != 0 || !queue_.empty()) {
-            queue_.push_back({true, std::move(wake)});
-            return;
-          }
-          writer_ = true;
-        }
-        wake();
-      },
-      asio::use_awaitable);
+  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto initiation = [this, ex](auto handler) {
+    auto wake = make_wake(std::move(handler), ex);
+    {
+      std::lock_guard lk(mu_);
+      if (writer_ || readers_ != 0 || !queue_.empty()) {
+        queue_.push_back({true, std::move(wake)});
+        return;
+      }
+      writer_ = true;
+    }
+    wake();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   co_return WriteGuard(this);
 }
 

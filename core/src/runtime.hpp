@@ -123,8 +123,10 @@ auto Runtime::run_blocking(F fn) -> Task<decltype(fn())> {
   using R = decltype(fn());
   using V = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
   // A non-null exception_ptr is rethrown in the awaiting task by the awaitable's handler.
+  // A named initiation: g++ 12 destroys temporaries made inside a co_await expression twice.
+  detail::BlockingCall<F, R> init{&blocking_, std::move(fn)};
   V value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, V)>(
-      detail::BlockingCall<F, R>{&blocking_, std::move(fn)}, asio::use_awaitable);
+      std::move(init), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
