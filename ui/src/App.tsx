@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { ActivityRail, type Panel } from "@/app/ActivityRail";
@@ -9,7 +9,6 @@ import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
 import { TitleBar } from "@/app/TitleBar";
 import { Welcome } from "@/app/Welcome";
 import { SessionViewTabs } from "@/app/SessionViewTabs";
-import { SettingsDialog } from "@/features/settings/SettingsDialog";
 import { ensureDeviceName } from "@/features/settings/theme";
 import { errorMessage, terminal } from "@/lib/ipc";
 import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/sessions";
@@ -18,6 +17,9 @@ import * as registry from "@/features/terminal/registry";
 import type { SessionImportSource } from "@/types/ipc";
 
 export { SESSION_VIEWS } from "@/app/SessionViewTabs";
+
+// The settings dialog is the heaviest view of the frame; it loads on first opening.
+const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
 
 /** Sets a session's view; local sessions have only the terminal. */
 export function selectSessionView(sessionId: string, view: SessionView): void {
@@ -41,7 +43,12 @@ async function closeActiveTerminal(sessionId: string, terminalId: string) {
 export function App() {
   const [panel, setPanel] = useState<Panel>("servers");
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsOpen, setSettingsOpenState] = useState(false);
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
+  const setSettingsOpen = useCallback((open: boolean) => {
+    if (open) setSettingsLoaded(true);
+    setSettingsOpenState(open);
+  }, []);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [accountOpen, setAccountOpen] = useState(false);
   const [vaultOpen, setVaultOpen] = useState(false);
@@ -211,7 +218,11 @@ export function App() {
         title="Importing sessions"
         testId="import-dialog"
       />
-      <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+      {settingsOpen || settingsLoaded ? (
+        <Suspense fallback={null}>
+          <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+        </Suspense>
+      ) : null}
       <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
       <NotAvailableDialog open={accountOpen} onOpenChange={setAccountOpen} title="The Kavrin account" testId="account-dialog" />
       <NotAvailableDialog open={vaultOpen} onOpenChange={setVaultOpen} title="The vault" testId="vault-dialog" />

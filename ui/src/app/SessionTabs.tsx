@@ -1,11 +1,8 @@
 import { Home, Plus, X } from "lucide-react";
-import type { MouseEvent } from "react";
 import { toast } from "sonner";
 import { Tooltip } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
 import { errorMessage, ssh } from "@/lib/ipc";
-import { isDesktopShell } from "@/lib/platform";
-import { windowService } from "@/lib/shell";
 import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
 
 /** Tab titles; names shared by several tabs get their 1-based place among them. */
@@ -30,14 +27,6 @@ function tabHover(entry: SessionEntry, title: string): string {
   return title;
 }
 
-/** Empty parts of the strip move the window; buttons and tabs do not. */
-function onStripMouseDown(e: MouseEvent<HTMLDivElement>) {
-  if (e.button !== 0 || !isDesktopShell()) return;
-  if ((e.target as HTMLElement).closest("button, [role=tab]")) return;
-  if (e.detail === 2) void windowService.toggleMaximize();
-  else void windowService.startDragging();
-}
-
 export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; onNewSession: () => void }) {
   const order = useSessionsStore((s) => s.order);
   const entries = useSessionsStore((s) => s.entries);
@@ -58,7 +47,7 @@ export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; 
   };
 
   return (
-    <div className="k-tabs drag-region" data-kavrin-drag-region onMouseDown={onStripMouseDown} data-testid="session-tabs" role="tablist" aria-label="Sessions">
+    <div className="k-tabs drag-region" data-kavrin-drag-region data-testid="session-tabs" role="tablist" aria-label="Sessions">
       <Tooltip content="Home — servers">
         <button type="button" className={cn("k-tab-home", activeId === null && "k-pressed")} aria-pressed={activeId === null} aria-label="Home" data-testid="tab-home" onClick={onGoHome}>
           <Home size={15} />
@@ -103,7 +92,9 @@ export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; 
           <Plus size={15} />
         </button>
       </Tooltip>
-      <div className="k-tabs-fill" />
+      {/* The shell's page script moves the window from a press on a marked element itself (not
+          its buttons and tabs) and toggles maximize on a double click. */}
+      <div className="k-tabs-fill" data-kavrin-drag-region />
     </div>
   );
 }

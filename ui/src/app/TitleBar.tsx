@@ -71,7 +71,7 @@ export interface TitleBarProps {
 export function TitleBar(p: TitleBarProps) {
   return (
     <header className="k-titlebar" data-testid="titlebar">
-      <div style={{ width: isMacOS() ? 78 : 12, flex: "none" }} />
+      <div style={{ width: isMacOS() ? 78 : 12, flex: "none", alignSelf: "stretch" }} data-kavrin-drag-region />
       <SessionTabs onGoHome={p.onGoHome} onNewSession={p.onNewSession} />
       <div className="k-titlebar-actions">
         <TransfersButton />

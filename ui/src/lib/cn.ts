@@ -1,7 +1,18 @@
 import { clsx, type ClassValue } from "clsx";
-import { twMerge } from "tailwind-merge";
 
-/** Joins conditional class names; later conflicting utilities win. */
+/**
+ * Joins conditional class names. The style sheet is plain CSS (no utility
+ * framework), so the one conflict to resolve is a class named twice: it is
+ * kept once, at its last place.
+ */
 export function cn(...inputs: ClassValue[]): string {
-  return twMerge(clsx(inputs));
+  const list = clsx(inputs).split(" ").filter(Boolean);
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (seen.has(list[i])) continue;
+    seen.add(list[i]);
+    out.unshift(list[i]);
+  }
+  return out.join(" ");
 }
