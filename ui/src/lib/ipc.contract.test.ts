@@ -1,5 +1,5 @@
 import { execFileSync, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -246,6 +246,21 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
       for (const p of c.params) {
         expect(["text", "u16", "u32", "u64", "i8", "bool", "list", "record", "enum"], `${c.name}.${p.name}`).toContain(p.kind);
       }
+    }
+  });
+
+  it("names only records that the interface's contract defines", () => {
+    const contract = readFileSync(join(__dirname, "..", "types", "ipc.ts"), "utf8");
+    const named = new Set<string>();
+    const walk = (v: unknown) => {
+      if (typeof v !== "object" || v === null) return;
+      const rec = (v as { record?: unknown }).record;
+      if (typeof rec === "string") named.add(rec);
+      for (const x of Object.values(v)) walk(x);
+    };
+    for (const c of dump()) walk(c.params);
+    for (const name of named) {
+      expect(contract, `record ${name}`).toMatch(new RegExp(`export (interface|type) ${name}\\b`));
     }
   });
 
