@@ -46,6 +46,8 @@ beforeAll(async () => {
   ({ TooltipProvider } = await import("./components/ui/controls"));
   ({ useSettingsStore: settings } = await import("./stores/settings"));
   persist = await import("./stores/persist");
+  // The dialog is loaded on first opening; have the module ready so the test times the app, not the transform.
+  await import("./features/settings/SettingsDialog");
   await (await import("./lib/platform")).initPlatform();
   await persist.whenHydrated(settings);
 });
