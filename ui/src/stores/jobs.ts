@@ -10,26 +10,21 @@ const FINISHED = new Set(["completed", "failed", "cancelled"]);
 export const isFinished = (job: { status: string }) => FINISHED.has(job.status);
 export const isServiceRunFinished = isFinished;
 
-export const useTransfersStore = createMirrorStore<TransferJob>();
-export const useDeployStore = createMirrorStore<DeployRun>();
-export const useServicesStore = createMirrorStore<ServiceRun>();
+export const useTransfersStore = createMirrorStore<TransferJob>(() => transfers.list());
+export const useDeployStore = createMirrorStore<DeployRun>(() => deploy.runs());
+export const useServicesStore = createMirrorStore<ServiceRun>(() => services.runs());
 /** A closed tunnel leaves the list; any other status inserts or replaces it. */
-export const useForwardsStore = createMirrorStore<ForwardTunnel>((t) => t.status === "closed");
+export const useForwardsStore = createMirrorStore<ForwardTunnel>(
+  () => forward.list(null),
+  (t) => t.status === "closed",
+);
 
 export function clearSessionForwards(sessionId: string): void {
   const s = useForwardsStore.getState();
   for (const t of Object.values(s.byId)) if (t.sessionId === sessionId) s.remove(t.id);
 }
 
-export async function hydrateTransfers(): Promise<void> {
-  useTransfersStore.getState().merge(await transfers.list());
-}
-export async function hydrateDeploys(): Promise<void> {
-  useDeployStore.getState().merge(await deploy.runs());
-}
-export async function hydrateServiceRuns(): Promise<void> {
-  useServicesStore.getState().merge(await services.runs());
-}
-export async function hydrateForwards(): Promise<void> {
-  useForwardsStore.getState().merge(await forward.list(null));
-}
+export const hydrateTransfers = () => useTransfersStore.getState().hydrate();
+export const hydrateDeploys = () => useDeployStore.getState().hydrate();
+export const hydrateServiceRuns = () => useServicesStore.getState().hydrate();
+export const hydrateForwards = () => useForwardsStore.getState().hydrate();

@@ -13,10 +13,18 @@ export interface MirrorState<T extends { id: string }> {
   remove: (id: string) => void;
   /** Replaces the map with a fetched list (kept newer event records win). */
   merge: (list: T[]) => void;
+  /** Fetches the core's list and merges it; rejects, leaving the map as it was, when the call fails. */
+  hydrate: () => Promise<void>;
+  isFinished: (record: T) => boolean;
 }
 
-export function createMirrorStore<T extends { id: string }>(shouldRemove: (record: T) => boolean = () => false) {
-  return create<MirrorState<T>>()((set) => ({
+const FINISHED = new Set(["completed", "failed", "cancelled"]);
+
+export function createMirrorStore<T extends { id: string }>(
+  fetchList: () => Promise<T[]>,
+  shouldRemove: (record: T) => boolean = () => false,
+) {
+  return create<MirrorState<T>>()((set, get) => ({
     byId: {},
     touched: new Set(),
     apply: (record) =>
@@ -45,5 +53,9 @@ export function createMirrorStore<T extends { id: string }>(shouldRemove: (recor
         for (const [id, r] of Object.entries(s.byId)) if (s.touched.has(id)) byId[id] = r;
         return { byId };
       }),
+    hydrate: async () => {
+      get().merge(await fetchList());
+    },
+    isFinished: (record) => FINISHED.has((record as { status?: string }).status ?? ""),
   }));
 }
