@@ -4,6 +4,7 @@ import { PromptHost } from "@/components/ui/PromptHost";
 import { ActivityRail, type Panel } from "@/app/ActivityRail";
 import { resolveGlobalKey, type GlobalAction } from "@/app/keys";
 import { NotAvailableDialog, NotAvailablePanel } from "@/app/NotAvailable";
+import { VaultHost } from "@/features/vault/VaultHost";
 import { ShortcutsDialog } from "@/app/ShortcutsDialog";
 import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
 import { TitleBar } from "@/app/TitleBar";
@@ -225,7 +226,7 @@ export function App() {
       ) : null}
       <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} />
       <NotAvailableDialog open={accountOpen} onOpenChange={setAccountOpen} title="The Kavrin account" testId="account-dialog" />
-      <NotAvailableDialog open={vaultOpen} onOpenChange={setVaultOpen} title="The vault" testId="vault-dialog" />
+      <VaultHost open={vaultOpen} onOpenChange={setVaultOpen} />
       <PromptHost />
     </div>
   );

@@ -50,7 +50,7 @@ import {
 } from "./vault";
 
 // The cheapest cost the bounds admit; only one test runs the default cost.
-export const CHEAP_KDF: KdfCost = { kdfMemoryKib: 8192, kdfIterations: 1, kdfParallelism: 1 };
+const CHEAP_KDF: KdfCost = { kdfMemoryKib: 8192, kdfIterations: 1, kdfParallelism: 1 };
 
 const hex = (h: string) => Uint8Array.from(h.match(/../g)!.map((b) => parseInt(b, 16)));
 const toHex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
