@@ -1,0 +1,969 @@
+#include "sftp.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "log.hpp"
+#include "util/ids.hpp"
+
+namespace kavrin {
+
+using sftp::FileAttrs;
+using sftp::SftpClient;
+using sftp::SftpSource;
+
+namespace {
+constexpr const char* kLog = "kavrin_lib::sftp";
+}
+
+// ---- Records ------------------------------------------------------------------------------------
+
+std::string_view entry_kind_name(EntryKind k) {
+  switch (k) {
+    case EntryKind::Directory: return "directory";
+    case EntryKind::Symlink: return "symlink";
+    case EntryKind::File: break;
+  }
+  return "file";
+}
+
+namespace {
+Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+}  // namespace
+
+Json to_json(const FsEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["kind"] = entry_kind_name(e.kind);
+  j["sizeBytes"] = e.size_bytes;
+  j["modifiedAt"] = opt_json(e.modified_at);
+  j["permissions"] = e.permissions;
+  j["permissionsText"] = e.permissions_text;
+  j["uid"] = opt_json(e.uid);
+  j["gid"] = opt_json(e.gid);
+  j["isHidden"] = e.is_hidden;
+  return j;
+}
+
+Json to_json(const DirectoryListing& l) {
+  Json entries = Json::array();
+  for (const auto& e : l.entries) entries.push_back(to_json(e));
+  Json j = Json::object();
+  j["path"] = l.path;
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+Json to_json(const FileStat& s) {
+  Json j = Json::object();
+  j["path"] = s.path;
+  j["kind"] = entry_kind_name(s.kind);
+  j["sizeBytes"] = s.size_bytes;
+  j["modifiedAt"] = opt_json(s.modified_at);
+  return j;
+}
+
+std::string permissions_text(uint32_t bits, EntryKind kind) {
+  std::string t;
+  t.reserve(10);
+  t += kind == EntryKind::Directory ? 'd' : kind == EntryKind::Symlink ? 'l' : '-';
+  for (int shift = 6; shift >= 0; shift -= 3) {
+    uint32_t tri = (bits >> shift) & 7;
+    t += (tri & 4) ? 'r' : '-';
+    t += (tri & 2) ? 'w' : '-';
+    t += (tri & 1) ? 'x' : '-';
+  }
+  return t;
+}
+
+EntryKind kind_of(const std::optional<uint32_t>& permissions) {
+  if (!permissions) return EntryKind::File;
+  uint32_t type = *permissions & 0170000;
+  if (type == 0040000) return EntryKind::Directory;
+  if (type == 0120000) return EntryKind::Symlink;
+  return EntryKind::File;
+}
+
+// ---- Unicode lower-casing -----------------------------------------------------------------------
+
+namespace {
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+std::vector<char32_t> decode_utf8(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    char32_t cp;
+    size_t len;
+    if (c < 0x80) cp = c, len = 1;
+    else if ((c >> 5) == 6) cp = c & 0x1F, len = 2;
+    else if ((c >> 4) == 14) cp = c & 0x0F, len = 3;
+    else if ((c >> 3) == 30) cp = c & 0x07, len = 4;
+    else cp = 0xFFFD, len = 1;
+    if (len > 1) {
+      if (i + len > s.size()) {
+        cp = 0xFFFD, len = 1;
+      } else {
+        for (size_t k = 1; k < len; ++k) {
+          unsigned char cc = s[i + k];
+          if ((cc >> 6) != 2) {
+            cp = 0xFFFD, len = 1;
+            break;
+          }
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+      }
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_cased(char32_t c) {
+  locale_t l = utf8_locale();
+  return l && (iswupper_l(wint_t(c), l) || iswlower_l(wint_t(c), l));
+}
+
+// The characters Unicode lets a word's case context skip (apostrophes, dots, combining marks...).
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
+    case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+  }
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x2B0 && c <= 0x2FF);
+}
+
+// Capital sigma is final sigma at the end of a word: a cased letter before it, none after it.
+bool final_sigma(const std::vector<char32_t>& cps, size_t i) {
+  bool before = false;
+  for (size_t k = i; k-- > 0;) {
+    if (is_case_ignorable(cps[k])) continue;
+    before = is_cased(cps[k]);
+    break;
+  }
+  if (!before) return false;
+  for (size_t k = i + 1; k < cps.size(); ++k) {
+    if (is_case_ignorable(cps[k])) continue;
+    return !is_cased(cps[k]);
+  }
+  return true;
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) {
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return (unsigned char)c < 0x80; });
+  if (ascii) {
+    std::string out(utf8);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return out;
+  }
+  auto cps = decode_utf8(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  locale_t l = utf8_locale();
+  for (size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (c == 0x3A3) {
+      encode_utf8(final_sigma(cps, i) ? 0x3C2 : 0x3C3, out);
+    } else if (c == 0x130) {
+      // The one full lower-case mapping of more than one character: i followed by a combining dot.
+      encode_utf8('i', out);
+      encode_utf8(0x307, out);
+    } else {
+      encode_utf8(l ? char32_t(towlower_l(wint_t(c), l)) : c, out);
+    }
+  }
+  return out;
+}
+
+bool compare_entries(const FsEntry& a, const FsEntry& b) {
+  bool da = a.kind == EntryKind::Directory, db = b.kind == EntryKind::Directory;
+  if (da != db) return da;
+  // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
+  return unicode_lower(a.name) < unicode_lower(b.name);
+}
+
+void sort_entries(std::vector<FsEntry>& entries) {
+  // Lower-case each name once, not once per comparison.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
+    bool dx = entries[x.second].kind == EntryKind::Directory, dy = entries[y.second].kind == EntryKind::Directory;
+    if (dx != dy) return dx;
+    return x.first < y.first;
+  });
+  std::vector<FsEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  entries = std::move(sorted);
+}
+
+std::string join_remote_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::vector<ByteRange> split_ranges(uint64_t size) {
+  std::vector<ByteRange> out;
+  out.reserve(size / kRangeSize + 1);
+  for (uint64_t start = 0; start < size; start += kRangeSize) out.push_back({start, std::min(start + kRangeSize, size)});
+  return out;
+}
+
+// ---- Listings -----------------------------------------------------------------------------------
+
+FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n) {
+  FsEntry e;
+  // Names that are not UTF-8 are shown with replacement characters.
+  e.name = utf8_lossy(n.filename);
+  e.path = join_remote_path(dir, e.name);
+  e.kind = kind_of(n.attrs.permissions);
+  e.permissions = n.attrs.permissions ? (*n.attrs.permissions & 07777) : 0;
+  e.permissions_text = permissions_text(e.permissions, e.kind);
+  e.size_bytes = n.attrs.size.value_or(0);
+  if (n.attrs.mtime) e.modified_at = int64_t(*n.attrs.mtime);
+  e.uid = n.attrs.uid;
+  e.gid = n.attrs.gid;
+  e.is_hidden = !e.name.empty() && e.name[0] == '.';
+  return e;
+}
+
+Task<std::string> remote_realpath(SftpClient& client, std::string_view path) {
+  // Built before the co_await: g++ 12 frees a conditional's temporary inside co_await wrongly.
+  std::string asked = path.empty() ? std::string(".") : std::string(path);
+  co_return co_await client.realpath(std::move(asked));
+}
+
+Task<DirectoryListing> list_remote_dir(SftpClient& client, std::string_view path) {
+  DirectoryListing out;
+  out.path = co_await remote_realpath(client, path);
+  auto names = co_await client.read_dir(out.path);
+  out.entries.reserve(names.size());
+  for (const auto& n : names) {
+    if (n.filename == "." || n.filename == "..") continue;
+    out.entries.push_back(remote_entry(out.path, n));
+  }
+  sort_entries(out.entries);
+  co_return out;
+}
+
+Task<FileStat> stat_remote(SftpClient& client, std::string_view path) {
+  FileStat s;
+  s.path = co_await remote_realpath(client, path);
+  FileAttrs a = co_await client.stat(s.path);
+  s.kind = kind_of(a.permissions);
+  s.size_bytes = a.size.value_or(0);
+  if (a.mtime) s.modified_at = int64_t(*a.mtime);
+  co_return s;
+}
+
+// ---- Local file work on the blocking pool -------------------------------------------------------
+// Named function objects, not lambdas: they report errno and the coroutine throws. They hold only
+// pointers into the awaiting coroutine's frame: g++ 12 destroys the braced temporary that carries
+// them into the blocking pool twice, which must cost nothing.
+
+namespace {
+
+[[noreturn]] void throw_errno(int e) { throw CoreError::from_io(std::error_code(e, std::system_category())); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Sys {
+  int64_t value = 0;
+  int err = 0;
+};
+
+struct StatOp {
+  const char* path;
+  struct R {
+    int err = 0;
+    struct stat st {};
+  };
+  R operator()() const {
+    R r;
+    if (::stat(path, &r.st) != 0) r.err = errno;
+    return r;
+  }
+};
+
+struct OpenOp {
+  const char* path;
+  int flags;
+  mode_t mode;
+  Sys operator()() const {
+    int fd;
+    do {
+      fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? Sys{-1, errno} : Sys{fd, 0};
+  }
+};
+
+struct PreadOp {
+  int fd;
+  std::byte* p;
+  size_t n;
+  uint64_t off;
+  Sys operator()() const {
+    for (;;) {
+      ssize_t k = ::pread(fd, p, n, off_t(off));
+      if (k >= 0) return {k, 0};
+      if (errno != EINTR) return {-1, errno};
+    }
+  }
+};
+
+struct PwriteAllOp {
+  int fd;
+  const std::byte* p;
+  size_t n;
+  uint64_t off;
+  int operator()() const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::pwrite(fd, p + done, n - done, off_t(off + done));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += size_t(k);
+    }
+    return 0;
+  }
+};
+
+struct TruncateOp {
+  int fd;
+  uint64_t len;
+  int operator()() const { return ::ftruncate(fd, off_t(len)) == 0 ? 0 : errno; }
+};
+
+struct TruncatePathOp {
+  const char* path;
+  uint64_t len;
+  int operator()() const { return ::truncate(path, off_t(len)) == 0 ? 0 : errno; }
+};
+
+struct CreateParentsOp {
+  const char* path;
+  int operator()() const {
+    std::error_code ec;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return 0;
+    std::filesystem::create_directories(parent, ec);
+    return ec ? ec.value() : 0;
+  }
+};
+
+// Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
+struct ApplyRemoteAttrsOp {
+  const char* path;
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> mtime;
+  void operator()() const {
+    if (mode) (void)::chmod(path, mode_t(*mode));
+    if (mtime) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      struct timespec ts[2];
+      ts[0].tv_sec = 0;
+      ts[0].tv_nsec = UTIME_OMIT;
+      ts[1].tv_sec = time_t(*mtime);
+      ts[1].tv_nsec = 0;
+      (void)::futimens(fd, ts);
+      ::close(fd);
+    }
+  }
+};
+
+// The mark of an unfinished download: an extended attribute on the file, or a small file beside it
+// where the file system has no user attributes. It names the remote file's path, size and time, so
+// a resume continues only a partial copy of that same remote file.
+constexpr const char* kPartialAttr = "user.kavrin.partial";
+std::string sidecar_of(const std::string& path) { return path + ".kavrin-partial"; }
+
+struct MarkOp {
+  enum Kind { Set, Read, Clear } kind;
+  const std::string* path_;
+  const std::string* value_;
+  std::optional<std::string> operator()() const {
+    const std::string& path = *path_;
+    static const std::string none;
+    const std::string& value = value_ ? *value_ : none;
+    switch (kind) {
+      case Set: {
+        if (::setxattr(path.c_str(), kPartialAttr, value.data(), value.size(), 0) == 0) return std::nullopt;
+        if (errno == ENOTSUP) {
+          int fd = ::open(sidecar_of(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            (void)!::write(fd, value.data(), value.size());
+            ::close(fd);
+          }
+        }
+        return std::nullopt;
+      }
+      case Read: {
+        char buf[8192];
+        ssize_t n = ::getxattr(path.c_str(), kPartialAttr, buf, sizeof buf);
+        if (n >= 0) return std::string(buf, size_t(n));
+        int fd = ::open(sidecar_of(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, size_t(n));
+      }
+      case Clear: {
+        (void)::removexattr(path.c_str(), kPartialAttr);
+        (void)::unlink(sidecar_of(path).c_str());
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+std::string mark_value(const std::string& remote, const FileAttrs& a) {
+  return std::to_string(a.size.value_or(0)) + ":" + std::to_string(a.mtime.value_or(0)) + ":" + remote;
+}
+
+Task<Fd> open_local(const std::string& path, int flags, mode_t mode) {
+  Sys r = co_await Runtime::get().run_blocking(OpenOp{path.c_str(), flags, mode});
+  if (r.err) throw_errno(r.err);
+  co_return Fd(int(r.value));
+}
+
+Task<size_t> pread_local(int fd, std::span<std::byte> buf, uint64_t off) {
+  Sys r = co_await Runtime::get().run_blocking(PreadOp{fd, buf.data(), buf.size(), off});
+  if (r.err) throw_errno(r.err);
+  co_return size_t(r.value);
+}
+
+Task<void> pwrite_local(int fd, std::span<const std::byte> buf, uint64_t off) {
+  int e = co_await Runtime::get().run_blocking(PwriteAllOp{fd, buf.data(), buf.size(), off});
+  if (e) throw_errno(e);
+}
+
+Task<struct stat> stat_local(const std::string& path) {
+  StatOp::R r = co_await Runtime::get().run_blocking(StatOp{path.c_str()});
+  if (r.err) throw_errno(r.err);
+  co_return r.st;
+}
+
+// Closes a remote handle after a failure without hiding that failure.
+Task<void> close_quietly(SftpClient& client, const std::string& handle) {
+  try {
+    co_await client.close_handle(handle);
+  } catch (const CoreError&) {
+  }
+}
+
+// Closing a handle of a file we wrote or read is part of the copy: a failure is an I/O error.
+Task<void> close_remote_file(SftpClient& client, const std::string& handle) {
+  std::optional<std::string> failure;
+  try {
+    co_await client.close_handle(handle);
+  } catch (const CoreError& e) {
+    failure = e.text();
+  }
+  if (failure) throw CoreError::io(*failure);
+}
+
+// ---- Chunked copies ------------------------------------------------------------------------------
+
+// The shared state of one chunked copy. Its workers run on one strand, so the caller's progress
+// callback is never entered twice at once.
+struct ChunkRun {
+  bool upload = true;
+  SftpSource* session = nullptr;
+  JobControl* control = nullptr;
+  Progress* progress = nullptr;
+  std::string local, remote;
+  std::vector<ByteRange> ranges;
+  std::vector<uint64_t> written;  // per range: bytes present from its start (downloads)
+
+  std::mutex mu;  // next, first_error, clients
+  size_t next = 0;
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+  std::vector<std::shared_ptr<SftpClient>> clients;
+  std::atomic<size_t> running{0};
+  Notify finished;
+
+  std::mutex progress_mu;  // "progress": the running total only
+  uint64_t total = 0;
+
+  std::optional<size_t> take() {
+    std::lock_guard lk(mu);
+    if (failed.load() || next >= ranges.size()) return std::nullopt;
+    return next++;
+  }
+
+  bool ranges_left() {
+    std::lock_guard lk(mu);
+    return next < ranges.size();
+  }
+
+  void count(uint64_t n) {
+    (*progress)(n);
+    std::lock_guard lk(progress_mu);
+    total += n;
+  }
+
+  void fail(std::exception_ptr e);
+
+  // The gate before each read. A paused copy holds here; a copy whose other worker failed stops.
+  Task<void> gate() {
+    if (control->gate_open() && !failed.load()) co_return;
+    for (;;) {
+      if (control->is_cancelled()) throw CoreError::cancelled();
+      if (failed.load()) throw CoreError::cancelled();
+      if (!control->is_paused()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // The end of the contiguous part of the file that arrived, counted from the start.
+  uint64_t contiguous_prefix() const {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      prefix = ranges[i].start + written[i];
+      if (ranges[i].start + written[i] < ranges[i].end) break;
+    }
+    return prefix;
+  }
+};
+
+Task<void> close_client(std::shared_ptr<SftpClient> c) { co_await c->close(); }
+
+void ChunkRun::fail(std::exception_ptr e) {
+  std::vector<std::shared_ptr<SftpClient>> to_close;
+  {
+    std::lock_guard lk(mu);
+    if (!first_error) first_error = e;
+    failed.store(true);
+    to_close = clients;
+  }
+  // The other workers' requests fail at once instead of running on.
+  for (auto& c : to_close) asio::co_spawn(Runtime::get().executor(), close_client(c), asio::detached);
+}
+
+struct AckToRun {
+  ChunkRun* run;
+  void operator()(uint64_t n) const { run->count(n); }
+};
+
+Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
+  Fd fd = co_await open_local(run.local, O_RDONLY, 0);
+  std::string handle = co_await client->open(run.remote, sftp::fx::WRITE_ | sftp::fx::CREAT);
+  std::exception_ptr failure;
+  try {
+    sftp::FileWriter writer(client, handle, kStreamDepth, AckToRun{&run});
+    std::vector<std::byte> buf(kCopyBuffer);
+    while (auto idx = run.take()) {
+      ByteRange r = run.ranges[*idx];
+      uint64_t off = r.start;
+      while (off < r.end) {
+        co_await run.gate();
+        size_t n = co_await pread_local(fd.get(), std::span(buf).first(std::min<uint64_t>(kCopyBuffer, r.end - off)), off);
+        if (n == 0) break;
+        co_await writer.write(off, std::span<const std::byte>(buf.data(), n));
+        off += n;
+      }
+    }
+    co_await writer.finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await close_quietly(*client, handle);
+    std::rethrow_exception(failure);
+  }
+  co_await close_remote_file(*client, handle);
+}
+
+Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
+  std::string handle = co_await client->open(run.remote, sftp::fx::READ_);
+  std::exception_ptr failure;
+  try {
+    Fd fd = co_await open_local(run.local, O_WRONLY, 0);
+    std::vector<std::byte> buf(kCopyBuffer);
+    while (auto idx = run.take()) {
+      ByteRange r = run.ranges[*idx];
+      sftp::FileReader reader(client, handle, r.start, r.end, kStreamDepth);
+      uint64_t off = r.start;
+      while (off < r.end) {
+        co_await run.gate();
+        size_t n = co_await reader.read(buf);
+        if (n == 0) break;
+        co_await pwrite_local(fd.get(), std::span<const std::byte>(buf.data(), n), off);
+        off += n;
+        run.written[*idx] = off - r.start;
+        run.count(n);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close_quietly(*client, handle);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One range worker: a channel and SFTP session of its own, taking ranges until none is left. When
+// the server refuses it a channel (sessions share the server's MaxSessions with terminals and
+// samplers), it leaves the ranges to the workers that have one.
+Task<void> chunk_worker(std::shared_ptr<ChunkRun> run) {
+  co_await run->gate();
+  std::shared_ptr<SftpClient> client;
+  std::optional<std::string> refused;
+  try {
+    client = co_await run->session->open_sftp();
+  } catch (const CoreError& e) {
+    refused = e.message();
+  }
+  if (refused) {
+    log::info(kLog, "a range worker got no SFTP channel of its own; the copy goes on without it: " + *refused);
+    co_return;
+  }
+  {
+    std::lock_guard lk(run->mu);
+    run->clients.push_back(client);
+  }
+  if (run->upload)
+    co_await upload_ranges(*run, client);
+  else
+    co_await download_ranges(*run, client);
+  co_await client->close();
+}
+
+struct WorkerDone {
+  std::shared_ptr<ChunkRun> run;
+  void operator()(std::exception_ptr e) const {
+    if (e) run->fail(e);
+    run->running.fetch_sub(1);
+    run->finished.notify_waiters();
+  }
+};
+
+// Runs the ranges on up to four workers; when none of them got a channel, on the session's own
+// client as one stream. Rethrows the first failure.
+Task<uint64_t> run_chunked(std::shared_ptr<ChunkRun> run) {
+  auto strand = asio::make_strand(Runtime::get().executor());
+  size_t workers = std::min(kChunkWorkers, run->ranges.size());
+  run->running.store(workers);
+  for (size_t i = 0; i < workers; ++i) asio::co_spawn(strand, chunk_worker(run), WorkerDone{run});
+  while (run->running.load() > 0) {
+    auto ticket = run->finished.ticket();
+    if (run->running.load() == 0) break;
+    co_await run->finished.wait(ticket);
+  }
+  if (!run->first_error && run->ranges_left()) {
+    log::info(kLog, "no range worker got a channel; copying the rest over the session's SFTP client");
+    auto shared = co_await run->session->sftp();
+    if (run->upload)
+      co_await upload_ranges(*run, shared);
+    else
+      co_await download_ranges(*run, shared);
+  }
+  if (run->first_error) std::rethrow_exception(run->first_error);
+  std::lock_guard lk(run->progress_mu);
+  co_return run->total;
+}
+
+std::shared_ptr<ChunkRun> make_run(bool upload, SftpSource& session, JobControl& control, Progress& progress,
+                                   const std::string& local, const std::string& remote, uint64_t size) {
+  auto run = std::make_shared<ChunkRun>();
+  run->upload = upload;
+  run->session = &session;
+  run->control = &control;
+  run->progress = &progress;
+  run->local = local;
+  run->remote = remote;
+  run->ranges = split_ranges(size);
+  run->written.assign(run->ranges.size(), 0);
+  return run;
+}
+
+}  // namespace
+
+// ---- Helpers over the session's client ----------------------------------------------------------
+
+Task<std::string> read_remote_link(SftpSource& session, std::string path) {
+  auto client = co_await session.sftp();
+  co_return co_await client->readlink(path);
+}
+
+Task<void> ensure_remote_dir(SftpSource& session, std::string path) {
+  auto client = co_await session.sftp();
+  bool exists = false;
+  try {
+    co_await client->stat(path);
+    exists = true;
+  } catch (const CoreError&) {
+  }
+  if (exists) co_return;
+  co_await client->mkdir(path);
+}
+
+Task<void> copy_remote_permissions(std::string local_path, SftpClient& client, std::string remote_path) {
+  FileAttrs a = co_await client.stat(remote_path);
+  // Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+  std::optional<uint32_t> mode;
+  if (a.permissions) mode = *a.permissions & 0777;
+  co_await Runtime::get().run_blocking(ApplyRemoteAttrsOp{local_path.c_str(), mode, a.mtime});
+}
+
+Task<void> copy_local_attributes(SftpSource& session, std::string local_path, std::string remote_path) {
+  struct stat st = co_await stat_local(local_path);
+  auto client = co_await session.sftp();
+  FileAttrs a;
+  a.size = uint64_t(st.st_size);
+  a.permissions = uint32_t(st.st_mode & 07777);
+  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= int64_t(UINT32_MAX)) {
+    a.atime = uint32_t(st.st_mtim.tv_sec);
+    a.mtime = uint32_t(st.st_mtim.tv_sec);
+  }
+  bool first_refused = false;
+  try {
+    co_await client->setstat(remote_path, a);
+  } catch (const CoreError&) {
+    first_refused = true;
+  }
+  if (!first_refused) co_return;
+  a.size.reset();
+  co_await client->setstat(remote_path, a);
+}
+
+bool is_partial_download(const std::string& local_path) {
+  return MarkOp{MarkOp::Read, &local_path, nullptr}().has_value();
+}
+
+// ---- Upload -------------------------------------------------------------------------------------
+
+namespace {
+Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string& local, const std::string& remote) {
+  try {
+    co_await copy_local_attributes(session, local, remote);
+  } catch (const CoreError& e) {
+    log::debug(kLog, "attributes of an upload not set: " + e.message());
+  }
+}
+
+Task<void> copy_remote_permissions_quietly(const std::string& local, SftpClient& client, const std::string& remote) {
+  try {
+    co_await copy_remote_permissions(local, client, remote);
+  } catch (const CoreError& e) {
+    log::debug(kLog, "attributes of a download not set: " + e.message());
+  }
+}
+
+struct AckToProgress {
+  Progress* progress;
+  uint64_t* total;
+  void operator()(uint64_t n) const {
+    *total += n;
+    (*progress)(n);
+  }
+};
+}  // namespace
+
+Task<uint64_t> upload_file(SftpSource& session, std::string local_path, std::string remote_path, JobControl& control,
+                           Progress progress) {
+  struct stat st = co_await stat_local(local_path);
+  uint64_t size = uint64_t(st.st_size);
+
+  if (size >= kChunkedThreshold) {
+    auto client = co_await session.sftp();
+    std::string h = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+    co_await close_remote_file(*client, h);
+    auto run = make_run(true, session, control, progress, local_path, remote_path, size);
+    uint64_t total = co_await run_chunked(run);
+    co_await copy_local_attributes_quietly(session, local_path, remote_path);
+    co_return total;
+  }
+
+  auto client = co_await session.sftp();
+  Fd fd = co_await open_local(local_path, O_RDONLY, 0);
+  std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+  uint64_t total = 0;
+  std::exception_ptr failure;
+  try {
+    sftp::FileWriter writer(client, handle, kStreamDepth, AckToProgress{&progress, &total});
+    std::vector<std::byte> buf(kCopyBuffer);
+    uint64_t off = 0;
+    for (;;) {
+      co_await control.wait_if_paused();
+      size_t n = co_await pread_local(fd.get(), buf, off);
+      if (n == 0) break;
+      co_await writer.write(off, std::span<const std::byte>(buf.data(), n));
+      off += n;
+    }
+    co_await writer.finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await close_quietly(*client, handle);
+    std::rethrow_exception(failure);
+  }
+  co_await close_remote_file(*client, handle);
+  co_await copy_local_attributes_quietly(session, local_path, remote_path);
+  co_return total;
+}
+
+// ---- Download -----------------------------------------------------------------------------------
+
+Task<uint64_t> download_file(SftpSource& session, std::string remote_path, std::string local_path, uint64_t offset,
+                             JobControl& control, Progress progress, bool parallel_allowed) {
+  auto client = co_await session.sftp();
+  FileAttrs attrs = co_await client->stat(remote_path);
+  uint64_t size = attrs.size.value_or(0);
+  const std::string mark = mark_value(remote_path, attrs);
+
+  if (offset > 0) {
+    // Resume only what an earlier download of this same remote file left unfinished; a mark on a
+    // file of full length is an interrupted chunked copy, which is fetched again whole.
+    auto found = co_await Runtime::get().run_blocking(MarkOp{MarkOp::Read, &local_path, nullptr});
+    bool keep = found ? (*found == mark && offset < size) : (size > 0 && offset >= size);
+    if (!keep) {
+      log::info(kLog, "the local file is not an unfinished copy of this remote file; downloading it whole");
+      offset = 0;
+    }
+  }
+
+  if (size > 0 && offset >= size) {
+    progress(size);
+    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_return 0;
+  }
+  if (offset > 0) progress(offset);
+
+  {
+    int e = co_await Runtime::get().run_blocking(CreateParentsOp{local_path.c_str()});
+    if (e) throw_errno(e);
+  }
+
+  if (parallel_allowed && size >= kChunkedThreshold && offset == 0) {
+    {
+      Fd fd = co_await open_local(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), size});
+      if (e) throw_errno(e);
+    }
+    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+    auto run = make_run(false, session, control, progress, local_path, remote_path, size);
+    std::exception_ptr failure;
+    uint64_t total = 0;
+    try {
+      total = co_await run_chunked(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The ranges were written into the final length: cut the file back to what arrived in one
+      // piece from the start, so its length tells a later resume where to go on.
+      uint64_t prefix = run->contiguous_prefix();
+      int e = co_await Runtime::get().run_blocking(TruncatePathOp{local_path.c_str(), prefix});
+      if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
+      std::rethrow_exception(failure);
+    }
+    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
+    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_return total;
+  }
+
+  std::string handle = co_await client->open(remote_path, sftp::fx::READ_);
+  uint64_t total = 0;
+  std::exception_ptr failure;
+  try {
+    Fd fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    if (offset == 0) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+    sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
+    std::vector<std::byte> buf(kCopyBuffer);
+    uint64_t pos = offset;
+    for (;;) {
+      co_await control.wait_if_paused();
+      size_t n = co_await reader.read(buf);
+      if (n == 0) break;
+      co_await pwrite_local(fd.get(), std::span<const std::byte>(buf.data(), n), pos);
+      pos += n;
+      total += n;
+      progress(n);
+    }
+    // Nothing of an older, longer file stays behind the copy.
+    int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), pos});
+    if (e) throw_errno(e);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close_quietly(*client, handle);
+  if (failure) std::rethrow_exception(failure);
+  co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
+  co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+  co_return total;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,112 @@
+// Remote files over SFTP: listings and their records, and the single-file upload and download that
+// transfers, deploys and the file manager build on.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control.hpp"
+#include "json.hpp"
+#include "runtime.hpp"
+#include "ssh/sftp_client.hpp"
+
+namespace kavrin {
+
+enum class EntryKind { Directory, File, Symlink };
+std::string_view entry_kind_name(EntryKind k);  // "directory", "file", "symlink"
+
+struct FsEntry {
+  std::string name;
+  std::string path;
+  EntryKind kind = EntryKind::File;
+  uint64_t size_bytes = 0;
+  std::optional<int64_t> modified_at;
+  uint32_t permissions = 0;
+  std::string permissions_text;
+  std::optional<uint32_t> uid, gid;
+  bool is_hidden = false;
+};
+
+struct DirectoryListing {
+  std::string path;
+  std::vector<FsEntry> entries;
+};
+
+struct FileStat {
+  std::string path;
+  EntryKind kind = EntryKind::File;
+  uint64_t size_bytes = 0;
+  std::optional<int64_t> modified_at;
+};
+
+Json to_json(const FsEntry& e);
+Json to_json(const DirectoryListing& l);
+Json to_json(const FileStat& s);
+
+// "d"/"-"/"l" and three rwx triplets; set-id and sticky bits never show.
+std::string permissions_text(uint32_t bits, EntryKind kind);
+// Directories first, then by the Unicode lower-cased names compared as UTF-8 bytes.
+bool compare_entries(const FsEntry& a, const FsEntry& b);
+// Stable sort by compare_entries: names equal after lower-casing keep the directory's order.
+void sort_entries(std::vector<FsEntry>& entries);
+// Unicode default lower-casing (full mappings, final sigma), independent of the locale.
+std::string unicode_lower(std::string_view utf8);
+
+// The kind from a mode's file-type bits; no mode is a file.
+EntryKind kind_of(const std::optional<uint32_t>& permissions);
+// A listing row from a READDIR name and its attributes.
+FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n);
+
+// The directory immediately followed by the name when it ends with "/", else joined by one "/".
+std::string join_remote_path(std::string_view dir, std::string_view name);
+
+struct ByteRange {
+  uint64_t start;
+  uint64_t end;  // exclusive
+  bool operator==(const ByteRange&) const = default;
+};
+
+inline constexpr uint64_t kCopyBuffer = 64 * 1024;
+inline constexpr uint64_t kRangeSize = 1024 * 1024;
+inline constexpr uint64_t kChunkedThreshold = 4 * 1024 * 1024;
+inline constexpr size_t kChunkWorkers = 4;
+// Requests of 64 KiB kept in flight by one stream.
+inline constexpr size_t kStreamDepth = 16;
+
+// [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.
+std::vector<ByteRange> split_ranges(uint64_t size);
+
+// An empty path is the login directory ("."); anything else goes to the server unchanged.
+Task<std::string> remote_realpath(sftp::SftpClient& client, std::string_view path);
+// REALPATH, then one OPENDIR / READDIR loop / CLOSE; rows from the READDIR attributes only.
+Task<DirectoryListing> list_remote_dir(sftp::SftpClient& client, std::string_view path);
+Task<FileStat> stat_remote(sftp::SftpClient& client, std::string_view path);
+
+using Progress = std::function<void(uint64_t)>;
+
+Task<std::string> read_remote_link(sftp::SftpSource& session, std::string path);
+// Afterwards something exists at `path` (one level; parents first).
+Task<void> ensure_remote_dir(sftp::SftpSource& session, std::string path);
+
+// Bytes written. Files of 4 MiB or more go in 1 MiB ranges over up to four channels of their own.
+Task<uint64_t> upload_file(sftp::SftpSource& session, std::string local_path, std::string remote_path,
+                           JobControl& control, Progress progress);
+// Bytes copied by this call (not counting `offset`). A resume from `offset` continues only a partial
+// file that an earlier download of the same remote file left; any other file is fetched whole.
+Task<uint64_t> download_file(sftp::SftpSource& session, std::string remote_path, std::string local_path,
+                             uint64_t offset, JobControl& control, Progress progress, bool parallel_allowed);
+
+// Gives the local copy the remote file's permission bits (never set-id or sticky) and
+// modification time.
+Task<void> copy_remote_permissions(std::string local_path, sftp::SftpClient& client, std::string remote_path);
+// Gives the remote copy the local file's size, permission bits and times.
+Task<void> copy_local_attributes(sftp::SftpSource& session, std::string local_path, std::string remote_path);
+
+// Whether `local_path` carries the mark of an unfinished download of this remote file.
+bool is_partial_download(const std::string& local_path);
+
+}  // namespace kavrin

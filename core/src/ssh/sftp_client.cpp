@@ -1,0 +1,989 @@
+#include "ssh/sftp_client.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "log.hpp"
+
+extern char** environ;
+
+namespace kavrin::sftp {
+
+namespace {
+
+constexpr const char* kLog = "kavrin_lib::ssh::sftp_client";
+// Replies larger than this are a broken stream: no request of ours asks for more than a few
+// hundred KiB, and READDIR batches stay far below it.
+constexpr size_t kMaxReply = 8u << 20;
+constexpr size_t kReadChunk = 256 * 1024;
+
+// ---- Wire encoding ------------------------------------------------------------------------------
+
+struct Out {
+  std::vector<std::byte>& v;
+  void u8(uint8_t x) { v.push_back(std::byte{x}); }
+  void u32(uint32_t x) {
+    std::byte b[4] = {std::byte(x >> 24), std::byte(x >> 16), std::byte(x >> 8), std::byte(x)};
+    v.insert(v.end(), b, b + 4);
+  }
+  void u64(uint64_t x) {
+    u32(uint32_t(x >> 32));
+    u32(uint32_t(x));
+  }
+  void bytes(std::span<const std::byte> d) {
+    u32(uint32_t(d.size()));
+    v.insert(v.end(), d.begin(), d.end());
+  }
+  void str(std::string_view s) { bytes(std::as_bytes(std::span(s.data(), s.size()))); }
+  void attrs(const FileAttrs& a) {
+    uint32_t flags = 0;
+    if (a.size) flags |= fx::ATTR_SIZE;
+    if (a.uid && a.gid) flags |= fx::ATTR_UIDGID;
+    if (a.permissions) flags |= fx::ATTR_PERMISSIONS;
+    if (a.atime && a.mtime) flags |= fx::ATTR_ACMODTIME;
+    u32(flags);
+    if (a.size) u64(*a.size);
+    if (a.uid && a.gid) {
+      u32(*a.uid);
+      u32(*a.gid);
+    }
+    if (a.permissions) u32(*a.permissions);
+    if (a.atime && a.mtime) {
+      u32(*a.atime);
+      u32(*a.mtime);
+    }
+  }
+};
+
+struct In {
+  const std::byte* p;
+  size_t n;
+  explicit In(std::span<const std::byte> s) : p(s.data()), n(s.size()) {}
+  [[noreturn]] static void bad() { throw CoreError::sftp("Bad message: malformed reply"); }
+  void need(size_t k) const {
+    if (n < k) bad();
+  }
+  uint8_t u8() {
+    need(1);
+    uint8_t x = uint8_t(p[0]);
+    p += 1, n -= 1;
+    return x;
+  }
+  uint32_t u32() {
+    need(4);
+    uint32_t x = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    p += 4, n -= 4;
+    return x;
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::span<const std::byte> bytes() {
+    uint32_t len = u32();
+    need(len);
+    std::span<const std::byte> s(p, len);
+    p += len, n -= len;
+    return s;
+  }
+  std::string str() {
+    auto s = bytes();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+  }
+  FileAttrs attrs() {
+    FileAttrs a;
+    uint32_t flags = u32();
+    if (flags & fx::ATTR_SIZE) a.size = u64();
+    if (flags & fx::ATTR_UIDGID) {
+      a.uid = u32();
+      a.gid = u32();
+    }
+    if (flags & fx::ATTR_PERMISSIONS) a.permissions = u32();
+    if (flags & fx::ATTR_ACMODTIME) {
+      a.atime = u32();
+      a.mtime = u32();
+    }
+    if (flags & fx::ATTR_EXTENDED) {
+      uint32_t count = u32();
+      for (uint32_t i = 0; i < count; ++i) {
+        bytes();
+        bytes();
+      }
+    }
+    return a;
+  }
+};
+
+// Variadic rather than an initializer list: g++ 12 rejects list temporaries inside co_await.
+template <typename... S>
+std::vector<std::byte> payload_of(const S&... strings) {
+  std::vector<std::byte> v;
+  Out o{v};
+  (o.str(std::string_view(strings)), ...);
+  return v;
+}
+
+}  // namespace
+
+std::string status_name(uint32_t code) {
+  switch (code) {
+    case fx::OK: return "Success";
+    case fx::EOF_: return "End of file";
+    case fx::NO_SUCH_FILE: return "No such file";
+    case fx::PERMISSION_DENIED: return "Permission denied";
+    case fx::FAILURE: return "Failure";
+    case fx::BAD_MESSAGE: return "Bad message";
+    case fx::NO_CONNECTION: return "No connection";
+    case fx::CONNECTION_LOST: return "Connection lost";
+    case fx::OP_UNSUPPORTED: return "Operation unsupported";
+  }
+  return "Unknown status " + std::to_string(code);
+}
+
+void expect_ok(const Reply& r) {
+  if (r.type != fx::STATUS) throw CoreError::sftp("Unexpected packet");
+  In in(r.body);
+  uint32_t code = in.u32();
+  if (code == fx::OK) return;
+  std::string msg;
+  if (in.n >= 4) msg = in.str();
+  throw StatusError(code, msg.empty() ? status_name(code) : msg);
+}
+
+namespace {
+// A status reply as the sftp error callers report; any other unexpected type as "Unexpected packet".
+[[noreturn]] void fail_reply(const Reply& r) {
+  try {
+    expect_ok(r);
+  } catch (const StatusError& e) {
+    throw CoreError::sftp(e.text());
+  }
+  throw CoreError::sftp("Unexpected packet");
+}
+}  // namespace
+
+// ---- Pending replies ----------------------------------------------------------------------------
+
+struct PendingReply::State {
+  std::mutex mu;
+  bool done = false;
+  Reply reply;
+  std::string error;  // non-empty: the stream failed before the reply came
+  std::function<void()> wake;
+
+  void complete(Reply r, std::string err) {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      reply = std::move(r);
+      error = std::move(err);
+      w = std::move(wake);
+    }
+    if (w) w();
+  }
+};
+
+namespace {
+// The initiation of a wait: a plain object (g++ 12 mishandles capturing lambdas in coroutines).
+struct WaitInit {
+  std::shared_ptr<PendingReply::State> st;
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    auto ex = asio::get_associated_executor(*h);
+    std::function<void()> wake = [h, ex]() { asio::post(ex, [h]() mutable { (*h)(); }); };
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->done) {
+        st->wake = std::move(wake);
+        return;
+      }
+    }
+    wake();
+  }
+};
+}  // namespace
+
+Task<Reply> PendingReply::get() {
+  if (!s_) throw CoreError::sftp("no request");
+  // A named initiation: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  WaitInit init{s_};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
+  if (!s_->error.empty()) throw CoreError::sftp(s_->error);
+  co_return std::move(s_->reply);
+}
+
+// ---- The client's core: shared by the user-facing handle, the reader and the writer --------------
+
+struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
+  explicit Core(std::unique_ptr<SftpTransport> t) : transport(std::move(t)), ex(Runtime::get().executor()) {}
+
+  std::unique_ptr<SftpTransport> transport;
+  asio::any_io_executor ex;
+
+  mutable std::mutex mu;
+  std::unordered_map<uint32_t, std::shared_ptr<PendingReply::State>> pending;
+  uint32_t next_id = 1;
+  bool dead = false;
+  bool closing = false;
+  std::string dead_reason;
+  std::vector<std::byte> out;
+  bool writing = false;
+
+  Extensions ext;
+  Limits lim;
+  uint32_t version = 0;
+  uint32_t max_read = uint32_t(kFallbackIo);
+  uint32_t max_write = uint32_t(kFallbackIo);
+
+  // Registers a reply slot and appends one packet, built by `fill` after the header, to the queue;
+  // starts the writer when it is idle. Never waits.
+  template <typename Fill>
+  PendingReply enqueue(uint8_t type, bool with_id, Fill&& fill) {
+    auto st = std::make_shared<PendingReply::State>();
+    bool start_writer = false;
+    std::string refused;
+    {
+      std::lock_guard lk(mu);
+      if (dead) {
+        refused = dead_reason.empty() ? "Connection lost" : dead_reason;
+      } else {
+      uint32_t id = 0;
+      if (with_id) {
+        id = next_id++;
+        if (next_id == 0) next_id = 1;
+      }
+      pending.emplace(id, st);
+      size_t at = out.size();
+      Out o{out};
+      o.u32(0);
+      o.u8(type);
+      if (with_id) o.u32(id);
+      fill(o);
+      uint32_t len = uint32_t(out.size() - at - 4);
+      out[at] = std::byte(len >> 24);
+      out[at + 1] = std::byte(len >> 16);
+      out[at + 2] = std::byte(len >> 8);
+      out[at + 3] = std::byte(len);
+      if (!writing) {
+        writing = true;
+        start_writer = true;
+      }
+      }
+    }
+    if (!refused.empty()) {
+      st->done = true;
+      st->error = std::move(refused);
+      return PendingReply(st);
+    }
+    if (start_writer) asio::co_spawn(ex, writer(shared_from_this()), asio::detached);
+    return PendingReply(st);
+  }
+
+  void fail_all(const std::string& why) {
+    std::unordered_map<uint32_t, std::shared_ptr<PendingReply::State>> lost;
+    {
+      std::lock_guard lk(mu);
+      if (!dead) {
+        dead = true;
+        dead_reason = why;
+      }
+      lost.swap(pending);
+      out.clear();
+    }
+    std::string reason = dead_reason_copy();
+    for (auto& [id, st] : lost) st->complete({}, reason);
+  }
+  std::string dead_reason_copy() const {
+    std::lock_guard lk(mu);
+    return dead_reason;
+  }
+
+  void deliver(std::span<const std::byte> packet) {
+    In in(packet);
+    uint8_t type = in.u8();
+    uint32_t id = 0;
+    if (type != fx::VERSION) id = in.u32();
+    std::shared_ptr<PendingReply::State> st;
+    {
+      std::lock_guard lk(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) {
+        log::warn(kLog, "reply for an unknown request id dropped");
+        return;
+      }
+      st = std::move(it->second);
+      pending.erase(it);
+    }
+    Reply r;
+    r.type = type;
+    r.body.assign(in.p, in.p + in.n);
+    st->complete(std::move(r), {});
+  }
+
+  static Task<void> writer(std::shared_ptr<Core> self) {
+    std::vector<std::byte> buf;
+    for (;;) {
+      {
+        std::lock_guard lk(self->mu);
+        if (self->out.empty() || self->dead) {
+          self->writing = false;
+          co_return;
+        }
+        buf.clear();
+        std::swap(buf, self->out);
+      }
+      std::string failure;
+      try {
+        co_await self->transport->write_all(buf);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        self->fail_all("Connection lost: " + failure);
+        std::lock_guard lk(self->mu);
+        self->writing = false;
+        co_return;
+      }
+    }
+  }
+
+  static Task<void> reader(std::shared_ptr<Core> self) {
+    std::vector<std::byte> buf(kReadChunk);
+    size_t have = 0;
+    std::string why = "Connection lost";
+    try {
+      for (;;) {
+        if (buf.size() - have < 4096) buf.resize(buf.size() * 2);
+        size_t n = co_await self->transport->read_some(std::span(buf).subspan(have));
+        if (n == 0) break;
+        have += n;
+        size_t at = 0;
+        while (have - at >= 4) {
+          const std::byte* p = buf.data() + at;
+          size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+          if (len == 0 || len > kMaxReply) throw CoreError::sftp("Bad message: reply of " + std::to_string(len) + " bytes");
+          if (have - at - 4 < len) {
+            if (buf.size() < len + 4) buf.resize(len + 4 + 4096);
+            break;
+          }
+          self->deliver(std::span<const std::byte>(buf.data() + at + 4, len));
+          at += 4 + len;
+        }
+        if (at > 0) {
+          std::memmove(buf.data(), buf.data() + at, have - at);
+          have -= at;
+        }
+      }
+    } catch (const std::exception& e) {
+      why = std::string("Connection lost: ") + e.what();
+    }
+    {
+      std::lock_guard lk(self->mu);
+      if (self->closing) why = "SFTP session closed";
+    }
+    self->fail_all(why);
+  }
+
+  static Task<void> close_transport(std::shared_ptr<Core> self) {
+    try {
+      co_await self->transport->close();
+    } catch (const std::exception& e) {
+      log::debug(kLog, std::string("closing the SFTP stream: ") + e.what());
+    }
+  }
+};
+
+// ---- Start-up -----------------------------------------------------------------------------------
+
+namespace {
+void parse_version(SftpClient::Core& c, const Reply& v) {
+  if (v.type != fx::VERSION) throw CoreError::sftp("Unexpected packet");
+  In in(v.body);
+  c.version = in.u32();
+  if (c.version < 3) throw CoreError::sftp("unsupported SFTP version " + std::to_string(c.version));
+  while (in.n > 0) {
+    std::string name = in.str();
+    std::string data = in.str();
+    if (name == "posix-rename@openssh.com") c.ext.posix_rename = data == "1";
+    else if (name == "hardlink@openssh.com") c.ext.hardlink = data == "1";
+    else if (name == "fsync@openssh.com") c.ext.fsync = data == "1";
+    else if (name == "statvfs@openssh.com") c.ext.statvfs = data == "2";
+    else if (name == "expand-path@openssh.com") c.ext.expand_path = data == "1";
+    else if (name == "limits@openssh.com") c.ext.limits = data == "1";
+  }
+}
+
+void apply_limits(SftpClient::Core& c, const Reply& r) {
+  if (r.type != fx::EXTENDED_REPLY) fail_reply(r);
+  In in(r.body);
+  c.lim.max_packet = in.u64();
+  c.lim.max_read = in.u64();
+  c.lim.max_write = in.u64();
+  c.lim.max_open_handles = in.u64();
+  // Our requests carry at most 256 KiB of data; a WRITE's header (id, handle, offset) must also fit
+  // the server's packet limit.
+  auto clamp = [](uint64_t v, uint64_t packet) -> uint32_t {
+    uint64_t x = v ? v : SftpClient::kFallbackIo;
+    if (packet && packet > 1024 && x > packet - 1024) x = packet - 1024;
+    return uint32_t(std::min<uint64_t>(x, 256 * 1024));
+  };
+  c.max_read = clamp(c.lim.max_read, c.lim.max_packet);
+  c.max_write = clamp(c.lim.max_write, c.lim.max_packet);
+}
+}  // namespace
+
+namespace {
+// Outside the coroutine below: g++ 12 mishandles lambdas written inside coroutine bodies.
+PendingReply send_init(SftpClient::Core& c) { return c.enqueue(fx::INIT, false, [](Out& o) { o.u32(3); }); }
+PendingReply send_limits(SftpClient::Core& c) {
+  return c.enqueue(fx::EXTENDED, true, [](Out& o) { o.str("limits@openssh.com"); });
+}
+}  // namespace
+
+Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<SftpTransport> transport) {
+  auto core = std::make_shared<Core>(std::move(transport));
+  // INIT carries the version where other requests carry their id.
+  auto version = send_init(*core);
+  asio::co_spawn(core->ex, Core::reader(core), asio::detached);
+  // Owned from the start: when the start-up fails, dropping it closes the stream.
+  std::shared_ptr<SftpClient> client(new SftpClient(core));
+  Reply v = co_await version.get();
+  parse_version(*core, v);
+  if (core->ext.limits) {
+    auto req = send_limits(*core);
+    Reply lim = co_await req.get();
+    apply_limits(*core, lim);
+  }
+  co_return client;
+}
+
+SftpClient::~SftpClient() {
+  bool was_open;
+  {
+    std::lock_guard lk(core_->mu);
+    was_open = !core_->dead && !core_->closing;
+    core_->closing = true;
+  }
+  if (was_open) asio::co_spawn(core_->ex, Core::close_transport(core_), asio::detached);
+}
+
+const Extensions& SftpClient::extensions() const { return core_->ext; }
+const Limits& SftpClient::limits() const { return core_->lim; }
+uint32_t SftpClient::server_version() const { return core_->version; }
+uint32_t SftpClient::max_read() const { return core_->max_read; }
+uint32_t SftpClient::max_write() const { return core_->max_write; }
+
+bool SftpClient::alive() const {
+  std::lock_guard lk(core_->mu);
+  return !core_->dead && !core_->closing;
+}
+
+size_t SftpClient::in_flight() const {
+  std::lock_guard lk(core_->mu);
+  return core_->pending.size();
+}
+
+Task<void> SftpClient::close() {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->closing) co_return;
+    core_->closing = true;
+  }
+  co_await Core::close_transport(core_);
+  core_->fail_all("SFTP session closed");
+}
+
+// ---- Requests -----------------------------------------------------------------------------------
+
+PendingReply SftpClient::send_raw(uint8_t type, std::span<const std::byte> payload) {
+  return core_->enqueue(type, true, [&](Out& o) { o.v.insert(o.v.end(), payload.begin(), payload.end()); });
+}
+
+PendingReply SftpClient::send_read(std::string_view handle, uint64_t offset, uint32_t len) {
+  return core_->enqueue(fx::READ, true, [&](Out& o) {
+    o.str(handle);
+    o.u64(offset);
+    o.u32(len);
+  });
+}
+
+PendingReply SftpClient::send_write(std::string_view handle, uint64_t offset, std::span<const std::byte> data) {
+  return core_->enqueue(fx::WRITE, true, [&](Out& o) {
+    o.str(handle);
+    o.u64(offset);
+    o.bytes(data);
+  });
+}
+
+namespace {
+Task<Reply> call(SftpClient& c, uint8_t type, std::vector<std::byte> payload) {
+  auto p = c.send_raw(type, payload);
+  co_return co_await p.get();
+}
+
+Task<void> call_ok(SftpClient& c, uint8_t type, std::vector<std::byte> payload) {
+  Reply r = co_await call(c, type, std::move(payload));
+  if (r.type != fx::STATUS) fail_reply(r);
+  try {
+    expect_ok(r);
+  } catch (const StatusError& e) {
+    throw CoreError::sftp(e.text());
+  }
+}
+
+std::string first_name(const Reply& r) {
+  if (r.type == fx::STATUS) fail_reply(r);
+  if (r.type != fx::NAME) throw CoreError::sftp("Unexpected packet");
+  In in(r.body);
+  uint32_t count = in.u32();
+  if (count == 0) throw CoreError::sftp("no file");
+  return in.str();
+}
+
+FileAttrs attrs_of(const Reply& r) {
+  if (r.type != fx::ATTRS) fail_reply(r);
+  In in(r.body);
+  return in.attrs();
+}
+
+std::string handle_of(const Reply& r) {
+  if (r.type != fx::HANDLE) fail_reply(r);
+  In in(r.body);
+  return in.str();
+}
+
+std::vector<std::byte> path_attrs(std::string_view path, const FileAttrs& a) {
+  std::vector<std::byte> v;
+  Out o{v};
+  o.str(path);
+  o.attrs(a);
+  return v;
+}
+}  // namespace
+
+Task<std::string> SftpClient::realpath(std::string path) {
+  Reply r = co_await call(*this, fx::REALPATH, payload_of(path));
+  co_return first_name(r);
+}
+
+Task<FileAttrs> SftpClient::stat(std::string path) {
+  co_return attrs_of(co_await call(*this, fx::STAT, payload_of(path)));
+}
+
+Task<FileAttrs> SftpClient::lstat(std::string path) {
+  co_return attrs_of(co_await call(*this, fx::LSTAT, payload_of(path)));
+}
+
+Task<FileAttrs> SftpClient::fstat(std::string handle) {
+  co_return attrs_of(co_await call(*this, fx::FSTAT, payload_of(handle)));
+}
+
+Task<void> SftpClient::setstat(std::string path, FileAttrs attrs) {
+  co_await call_ok(*this, fx::SETSTAT, path_attrs(path, attrs));
+}
+
+Task<void> SftpClient::fsetstat(std::string handle, FileAttrs attrs) {
+  co_await call_ok(*this, fx::FSETSTAT, path_attrs(handle, attrs));
+}
+
+Task<std::string> SftpClient::open(std::string path, uint32_t pflags, FileAttrs attrs) {
+  std::vector<std::byte> v;
+  Out o{v};
+  o.str(path);
+  o.u32(pflags);
+  o.attrs(attrs);
+  co_return handle_of(co_await call(*this, fx::OPEN, std::move(v)));
+}
+
+Task<std::string> SftpClient::opendir(std::string path) {
+  co_return handle_of(co_await call(*this, fx::OPENDIR, payload_of(path)));
+}
+
+Task<void> SftpClient::close_handle(std::string handle) {
+  co_await call_ok(*this, fx::CLOSE, payload_of(handle));
+}
+
+Task<std::vector<NameEntry>> SftpClient::readdir(std::string handle) {
+  Reply r = co_await call(*this, fx::READDIR, payload_of(handle));
+  std::vector<NameEntry> out;
+  if (r.type == fx::STATUS) {
+    In in(r.body);
+    if (in.u32() == fx::EOF_) co_return out;
+    fail_reply(r);
+  }
+  if (r.type != fx::NAME) throw CoreError::sftp("Unexpected packet");
+  In in(r.body);
+  uint32_t count = in.u32();
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    NameEntry e;
+    e.filename = in.str();
+    e.longname = in.str();
+    e.attrs = in.attrs();
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
+  std::string handle = co_await opendir(path);
+  std::vector<NameEntry> all;
+  std::optional<CoreError> failure;
+  try {
+    for (;;) {
+      auto batch = co_await readdir(handle);
+      if (batch.empty()) break;
+      if (all.empty()) {
+        all = std::move(batch);
+      } else {
+        all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      }
+    }
+  } catch (const CoreError& e) {
+    failure = e;
+  }
+  // The handle is released also after a failed read; a failing close then does not hide the first error.
+  try {
+    co_await close_handle(handle);
+  } catch (const CoreError& e) {
+    if (!failure) failure = e;
+  }
+  if (failure) throw *failure;
+  co_return all;
+}
+
+Task<std::vector<std::byte>> SftpClient::read(std::string handle, uint64_t offset, uint32_t len) {
+  auto p = send_read(handle, offset, len);
+  Reply r = co_await p.get();
+  if (r.type == fx::STATUS) {
+    In in(r.body);
+    if (in.u32() == fx::EOF_) co_return std::vector<std::byte>{};
+    fail_reply(r);
+  }
+  if (r.type != fx::DATA) throw CoreError::sftp("Unexpected packet");
+  In in(r.body);
+  auto d = in.bytes();
+  co_return std::vector<std::byte>(d.begin(), d.end());
+}
+
+Task<void> SftpClient::write(std::string handle, uint64_t offset, std::span<const std::byte> data) {
+  std::vector<PendingReply> parts;
+  for (size_t at = 0; at < data.size() || (data.empty() && parts.empty()); at += max_write()) {
+    parts.push_back(send_write(handle, offset + at, data.subspan(at, std::min<size_t>(max_write(), data.size() - at))));
+    if (data.empty()) break;
+  }
+  std::optional<CoreError> failure;
+  for (auto& p : parts) {
+    Reply r = co_await p.get();
+    try {
+      expect_ok(r);
+    } catch (const StatusError& e) {
+      if (!failure) failure = CoreError::sftp(e.text());
+    }
+  }
+  if (failure) throw *failure;
+}
+
+Task<void> SftpClient::mkdir(std::string path, FileAttrs attrs) {
+  co_await call_ok(*this, fx::MKDIR, path_attrs(path, attrs));
+}
+
+Task<void> SftpClient::rmdir(std::string path) { co_await call_ok(*this, fx::RMDIR, payload_of(path)); }
+
+Task<void> SftpClient::remove(std::string path) { co_await call_ok(*this, fx::REMOVE, payload_of(path)); }
+
+Task<void> SftpClient::rename(std::string from, std::string to) {
+  co_await call_ok(*this, fx::RENAME, payload_of(from, to));
+}
+
+Task<void> SftpClient::posix_rename(std::string from, std::string to) {
+  if (!core_->ext.posix_rename) {
+    co_await rename(from, to);
+    co_return;
+  }
+  co_await call_ok(*this, fx::EXTENDED, payload_of("posix-rename@openssh.com", from, to));
+}
+
+Task<std::string> SftpClient::readlink(std::string path) {
+  Reply r = co_await call(*this, fx::READLINK, payload_of(path));
+  co_return first_name(r);
+}
+
+Task<void> SftpClient::symlink(std::string target, std::string link) {
+  co_await call_ok(*this, fx::SYMLINK, payload_of(target, link));
+}
+
+Task<void> SftpClient::hardlink(std::string from, std::string to) {
+  if (!core_->ext.hardlink) throw CoreError::sftp("Operation unsupported: the server offers no hard links");
+  co_await call_ok(*this, fx::EXTENDED, payload_of("hardlink@openssh.com", from, to));
+}
+
+Task<void> SftpClient::fsync(std::string handle) {
+  if (!core_->ext.fsync) throw CoreError::sftp("Operation unsupported: the server offers no fsync");
+  co_await call_ok(*this, fx::EXTENDED, payload_of("fsync@openssh.com", handle));
+}
+
+Task<StatVfs> SftpClient::statvfs(std::string path) {
+  if (!core_->ext.statvfs) throw CoreError::sftp("Operation unsupported: the server offers no statvfs");
+  Reply r = co_await call(*this, fx::EXTENDED, payload_of("statvfs@openssh.com", path));
+  if (r.type != fx::EXTENDED_REPLY) fail_reply(r);
+  In in(r.body);
+  StatVfs s;
+  s.bsize = in.u64();
+  s.frsize = in.u64();
+  s.blocks = in.u64();
+  s.bfree = in.u64();
+  s.bavail = in.u64();
+  s.files = in.u64();
+  s.ffree = in.u64();
+  s.favail = in.u64();
+  s.fsid = in.u64();
+  s.flag = in.u64();
+  s.namemax = in.u64();
+  co_return s;
+}
+
+Task<std::string> SftpClient::expand_path(std::string path) {
+  if (!core_->ext.expand_path) co_return co_await realpath(path);
+  Reply r = co_await call(*this, fx::EXTENDED, payload_of("expand-path@openssh.com", path));
+  co_return first_name(r);
+}
+
+// ---- Pipelined streams --------------------------------------------------------------------------
+
+namespace {
+// Errors of an open file handle's reads and writes are reported as I/O errors with the server's
+// text; a lost stream stays the sftp error it is.
+[[noreturn]] void handle_failure(const Reply& r) {
+  try {
+    expect_ok(r);
+  } catch (const StatusError& e) {
+    throw CoreError::io(e.text());
+  }
+  throw CoreError::io("Unexpected packet");
+}
+}  // namespace
+
+FileWriter::FileWriter(std::shared_ptr<SftpClient> client, std::string handle, size_t depth,
+                       std::function<void(uint64_t)> on_ack)
+    : client_(std::move(client)), handle_(std::move(handle)), depth_(std::max<size_t>(1, depth)),
+      on_ack_(std::move(on_ack)) {}
+
+Task<void> FileWriter::write(uint64_t offset, std::span<const std::byte> data) {
+  if (data.empty()) co_return;
+  Group g;
+  g.bytes = data.size();
+  const size_t piece = client_->max_write();
+  for (size_t at = 0; at < data.size(); at += piece) {
+    g.replies.push_back(client_->send_write(handle_, offset + at, data.subspan(at, std::min(piece, data.size() - at))));
+  }
+  groups_.push_back(std::move(g));
+  while (groups_.size() > depth_) co_await settle_front();
+}
+
+Task<void> FileWriter::settle_front() {
+  Group g = std::move(groups_.front());
+  groups_.pop_front();
+  for (auto& p : g.replies) {
+    Reply r = co_await p.get();
+    if (r.type != fx::STATUS) handle_failure(r);
+    In in(r.body);
+    if (in.u32() != fx::OK) handle_failure(r);
+  }
+  acked_ += g.bytes;
+  if (on_ack_) on_ack_(g.bytes);
+}
+
+Task<void> FileWriter::finish() {
+  while (!groups_.empty()) co_await settle_front();
+}
+
+FileReader::FileReader(std::shared_ptr<SftpClient> client, std::string handle, uint64_t offset,
+                       std::optional<uint64_t> end, size_t depth, uint32_t request_len)
+    : client_(std::move(client)), handle_(std::move(handle)), pos_(offset), next_(offset), end_(end),
+      depth_(std::max<size_t>(1, depth)), window_(end ? depth_ : std::min<size_t>(2, depth_)),
+      req_len_(std::min<uint32_t>(request_len, client_->max_read())) {}
+
+void FileReader::fill() {
+  while (!eof_ && queue_.size() < window_ && (!end_ || next_ < *end_)) {
+    uint32_t len = req_len_;
+    if (end_ && *end_ - next_ < len) len = uint32_t(*end_ - next_);
+    queue_.push_back(Req{next_, len, client_->send_read(handle_, next_, len)});
+    next_ += len;
+  }
+}
+
+Task<size_t> FileReader::read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  if (spill_at_ < spill_.size()) {
+    size_t n = std::min(buf.size(), spill_.size() - spill_at_);
+    std::memcpy(buf.data(), spill_.data() + spill_at_, n);
+    spill_at_ += n;
+    pos_ += n;
+    co_return n;
+  }
+  if (eof_) co_return 0;
+  fill();
+  if (queue_.empty()) co_return 0;
+  Req req = std::move(queue_.front());
+  queue_.pop_front();
+  Reply r = co_await req.reply.get();
+  if (r.type == fx::STATUS) {
+    In in(r.body);
+    if (in.u32() != fx::EOF_) handle_failure(r);
+    // Later reads are past the end too; their replies are dropped with the queue.
+    eof_ = true;
+    queue_.clear();
+    co_return 0;
+  }
+  if (r.type != fx::DATA) handle_failure(r);
+  In in(r.body);
+  auto data = in.bytes();
+  if (data.empty()) {
+    eof_ = true;
+    queue_.clear();
+    co_return 0;
+  }
+  if (data.size() > req.len) throw CoreError::io("Bad message: more data than requested");
+  if (data.size() < req.len) {
+    // A short read that is not the end: ask for the rest before anything queued behind it.
+    uint64_t off = req.offset + data.size();
+    uint32_t rest = req.len - uint32_t(data.size());
+    queue_.push_front(Req{off, rest, client_->send_read(handle_, off, rest)});
+  } else if (window_ < depth_) {
+    window_ = std::min(depth_, window_ * 2);
+  }
+  size_t n = std::min(buf.size(), data.size());
+  std::memcpy(buf.data(), data.data(), n);
+  if (n < data.size()) {
+    spill_.assign(data.begin() + n, data.end());
+    spill_at_ = 0;
+  }
+  pos_ += n;
+  fill();
+  co_return n;
+}
+
+// ---- A child process as the transport -----------------------------------------------------------
+
+namespace {
+class ProcessTransport final : public SftpTransport {
+ public:
+  ProcessTransport(pid_t pid, int in_fd, int out_fd)
+      : pid_(pid), to_child_(Runtime::get().executor(), in_fd), from_child_(Runtime::get().executor(), out_fd) {}
+  ~ProcessTransport() override { reap(true); }
+
+  Task<size_t> read_some(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await from_child_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw CoreError::from_io(ec);
+    co_return n;
+  }
+
+  Task<void> write_all(std::span<const std::byte> data) override {
+    auto [ec, n] = co_await asio::async_write(to_child_, asio::buffer(data.data(), data.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) throw CoreError::from_io(ec);
+  }
+
+  Task<void> close() override {
+    // The child's end of the pipes closes with it, which ends our read; the descriptors themselves
+    // are closed in the destructor, when no operation is in flight any more.
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    co_await Runtime::get().run_blocking([this] { reap(false); });
+  }
+
+ private:
+  void reap(bool force) {
+    std::lock_guard lk(mu_);
+    if (pid_ <= 0) return;
+    if (force) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  std::mutex mu_;
+  pid_t pid_;
+  asio::posix::stream_descriptor to_child_;
+  asio::posix::stream_descriptor from_child_;
+};
+}  // namespace
+
+std::unique_ptr<SftpTransport> spawn_process_transport(const std::vector<std::string>& argv) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw CoreError::from_io(std::error_code(errno, std::system_category()));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw CoreError::from_io(std::error_code(e, std::system_category()));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    throw CoreError::from_io(std::error_code(rc, std::system_category()));
+  }
+  return std::make_unique<ProcessTransport>(pid, in_pipe[1], out_pipe[0]);
+}
+
+// ---- The session's cached client ----------------------------------------------------------------
+
+Task<std::shared_ptr<SftpClient>> SftpSlot::get(Opener open) {
+  auto guard = co_await mu_.lock();
+  {
+    std::lock_guard lk(value_mu_);
+    if (closed_) throw CoreError::sftp("SFTP session closed");
+    if (client_ && client_->alive()) co_return client_;
+    if (client_) log::info(kLog, "the session's SFTP channel has ended; opening a new one");
+    client_.reset();
+  }
+  auto fresh = co_await open();
+  std::lock_guard lk(value_mu_);
+  if (closed_) throw CoreError::sftp("SFTP session closed");
+  client_ = fresh;
+  co_return fresh;
+}
+
+std::shared_ptr<SftpClient> SftpSlot::peek() {
+  std::lock_guard lk(value_mu_);
+  return client_;
+}
+
+Task<void> SftpSlot::close() {
+  std::shared_ptr<SftpClient> c;
+  {
+    std::lock_guard lk(value_mu_);
+    closed_ = true;
+    c = std::move(client_);
+  }
+  if (c) co_await c->close();
+}
+
+}  // namespace kavrin::sftp
