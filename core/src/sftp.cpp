@@ -540,7 +540,7 @@ struct ChunkRun {
   bool upload = true;
   SftpSource* session = nullptr;
   JobControl* control = nullptr;
-  Progress* progress = nullptr;
+  const Progress* progress = nullptr;
   std::string local, remote;
   std::vector<ByteRange> ranges;
   std::vector<uint64_t> written;  // per range: bytes present from its start (downloads)
@@ -734,7 +734,7 @@ Task<uint64_t> run_chunked(std::shared_ptr<ChunkRun> run) {
   co_return run->total;
 }
 
-std::shared_ptr<ChunkRun> make_run(bool upload, SftpSource& session, JobControl& control, Progress& progress,
+std::shared_ptr<ChunkRun> make_run(bool upload, SftpSource& session, JobControl& control, const Progress& progress,
                                    const std::string& local, const std::string& remote, uint64_t size) {
   auto run = std::make_shared<ChunkRun>();
   run->upload = upload;
@@ -752,12 +752,12 @@ std::shared_ptr<ChunkRun> make_run(bool upload, SftpSource& session, JobControl&
 
 // ---- Helpers over the session's client ----------------------------------------------------------
 
-Task<std::string> read_remote_link(SftpSource& session, std::string path) {
+Task<std::string> read_remote_link(SftpSource& session, const std::string& path) {
   auto client = co_await session.sftp();
   co_return co_await client->readlink(path);
 }
 
-Task<void> ensure_remote_dir(SftpSource& session, std::string path) {
+Task<void> ensure_remote_dir(SftpSource& session, const std::string& path) {
   auto client = co_await session.sftp();
   bool exists = false;
   try {
@@ -769,7 +769,7 @@ Task<void> ensure_remote_dir(SftpSource& session, std::string path) {
   co_await client->mkdir(path);
 }
 
-Task<void> copy_remote_permissions(std::string local_path, SftpClient& client, std::string remote_path) {
+Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
   FileAttrs a = co_await client.stat(remote_path);
   // Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
   std::optional<uint32_t> mode;
@@ -777,7 +777,7 @@ Task<void> copy_remote_permissions(std::string local_path, SftpClient& client, s
   co_await Runtime::get().run_blocking(ApplyRemoteAttrsOp{local_path.c_str(), mode, a.mtime});
 }
 
-Task<void> copy_local_attributes(SftpSource& session, std::string local_path, std::string remote_path) {
+Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
   struct stat st = co_await stat_local(local_path);
   auto client = co_await session.sftp();
   FileAttrs a;
@@ -822,7 +822,7 @@ Task<void> copy_remote_permissions_quietly(const std::string& local, SftpClient&
 }
 
 struct AckToProgress {
-  Progress* progress;
+  const Progress* progress;
   uint64_t* total;
   void operator()(uint64_t n) const {
     *total += n;
@@ -831,8 +831,8 @@ struct AckToProgress {
 };
 }  // namespace
 
-Task<uint64_t> upload_file(SftpSource& session, std::string local_path, std::string remote_path, JobControl& control,
-                           Progress progress) {
+Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, const std::string& remote_path,
+                           JobControl& control, const Progress& progress) {
   struct stat st = co_await stat_local(local_path);
   uint64_t size = uint64_t(st.st_size);
 
@@ -877,8 +877,8 @@ Task<uint64_t> upload_file(SftpSource& session, std::string local_path, std::str
 
 // ---- Download -----------------------------------------------------------------------------------
 
-Task<uint64_t> download_file(SftpSource& session, std::string remote_path, std::string local_path, uint64_t offset,
-                             JobControl& control, Progress progress, bool parallel_allowed) {
+Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
+                             JobControl& control, const Progress& progress, bool parallel_allowed) {
   auto client = co_await session.sftp();
   FileAttrs attrs = co_await client->stat(remote_path);
   uint64_t size = attrs.size.value_or(0);

@@ -86,25 +86,28 @@ Task<std::string> remote_realpath(sftp::SftpClient& client, std::string_view pat
 Task<DirectoryListing> list_remote_dir(sftp::SftpClient& client, std::string_view path);
 Task<FileStat> stat_remote(sftp::SftpClient& client, std::string_view path);
 
+// Callers inside a coroutine bind the progress callback (and any other argument with a destructor)
+// to a named local before the co_await: g++ 12 destroys temporaries made inside a co_await
+// expression twice. Paths are taken by reference for the same reason.
 using Progress = std::function<void(uint64_t)>;
 
-Task<std::string> read_remote_link(sftp::SftpSource& session, std::string path);
+Task<std::string> read_remote_link(sftp::SftpSource& session, const std::string& path);
 // Afterwards something exists at `path` (one level; parents first).
-Task<void> ensure_remote_dir(sftp::SftpSource& session, std::string path);
+Task<void> ensure_remote_dir(sftp::SftpSource& session, const std::string& path);
 
 // Bytes written. Files of 4 MiB or more go in 1 MiB ranges over up to four channels of their own.
-Task<uint64_t> upload_file(sftp::SftpSource& session, std::string local_path, std::string remote_path,
-                           JobControl& control, Progress progress);
+Task<uint64_t> upload_file(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path,
+                           JobControl& control, const Progress& progress);
 // Bytes copied by this call (not counting `offset`). A resume from `offset` continues only a partial
 // file that an earlier download of the same remote file left; any other file is fetched whole.
-Task<uint64_t> download_file(sftp::SftpSource& session, std::string remote_path, std::string local_path,
-                             uint64_t offset, JobControl& control, Progress progress, bool parallel_allowed);
+Task<uint64_t> download_file(sftp::SftpSource& session, const std::string& remote_path, const std::string& local_path,
+                             uint64_t offset, JobControl& control, const Progress& progress, bool parallel_allowed);
 
 // Gives the local copy the remote file's permission bits (never set-id or sticky) and
 // modification time.
-Task<void> copy_remote_permissions(std::string local_path, sftp::SftpClient& client, std::string remote_path);
+Task<void> copy_remote_permissions(const std::string& local_path, sftp::SftpClient& client, const std::string& remote_path);
 // Gives the remote copy the local file's size, permission bits and times.
-Task<void> copy_local_attributes(sftp::SftpSource& session, std::string local_path, std::string remote_path);
+Task<void> copy_local_attributes(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path);
 
 // Whether `local_path` carries the mark of an unfinished download of this remote file.
 bool is_partial_download(const std::string& local_path);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -527,13 +528,14 @@ PendingReply SftpClient::send_write(std::string_view handle, uint64_t offset, st
 }
 
 namespace {
-Task<Reply> call(SftpClient& c, uint8_t type, std::vector<std::byte> payload) {
-  auto p = c.send_raw(type, payload);
-  co_return co_await p.get();
+// Requests are sent by plain functions and their replies awaited afterwards, so no temporary of a
+// request's body lives inside a co_await expression (g++ 12 destroys such temporaries twice).
+PendingReply request(SftpClient& c, uint8_t type, const std::vector<std::byte>& payload) {
+  return c.send_raw(type, payload);
 }
 
-Task<void> call_ok(SftpClient& c, uint8_t type, std::vector<std::byte> payload) {
-  Reply r = co_await call(c, type, std::move(payload));
+Task<void> await_ok(PendingReply& p) {
+  Reply r = co_await p.get();
   if (r.type != fx::STATUS) fail_reply(r);
   try {
     expect_ok(r);
@@ -572,50 +574,65 @@ std::vector<std::byte> path_attrs(std::string_view path, const FileAttrs& a) {
 }
 }  // namespace
 
-Task<std::string> SftpClient::realpath(std::string path) {
-  Reply r = co_await call(*this, fx::REALPATH, payload_of(path));
+Task<std::string> SftpClient::realpath(std::string_view path) {
+  auto p = request(*this, fx::REALPATH, payload_of(path));
+  Reply r = co_await p.get();
   co_return first_name(r);
 }
 
-Task<FileAttrs> SftpClient::stat(std::string path) {
-  co_return attrs_of(co_await call(*this, fx::STAT, payload_of(path)));
+Task<FileAttrs> SftpClient::stat(std::string_view path) {
+  auto p = request(*this, fx::STAT, payload_of(path));
+  Reply r = co_await p.get();
+  co_return attrs_of(r);
 }
 
-Task<FileAttrs> SftpClient::lstat(std::string path) {
-  co_return attrs_of(co_await call(*this, fx::LSTAT, payload_of(path)));
+Task<FileAttrs> SftpClient::lstat(std::string_view path) {
+  auto p = request(*this, fx::LSTAT, payload_of(path));
+  Reply r = co_await p.get();
+  co_return attrs_of(r);
 }
 
-Task<FileAttrs> SftpClient::fstat(std::string handle) {
-  co_return attrs_of(co_await call(*this, fx::FSTAT, payload_of(handle)));
+Task<FileAttrs> SftpClient::fstat(std::string_view handle) {
+  auto p = request(*this, fx::FSTAT, payload_of(handle));
+  Reply r = co_await p.get();
+  co_return attrs_of(r);
 }
 
-Task<void> SftpClient::setstat(std::string path, FileAttrs attrs) {
-  co_await call_ok(*this, fx::SETSTAT, path_attrs(path, attrs));
+Task<void> SftpClient::setstat(std::string_view path, FileAttrs attrs) {
+  auto p = request(*this, fx::SETSTAT, path_attrs(path, attrs));
+  co_await await_ok(p);
 }
 
-Task<void> SftpClient::fsetstat(std::string handle, FileAttrs attrs) {
-  co_await call_ok(*this, fx::FSETSTAT, path_attrs(handle, attrs));
+Task<void> SftpClient::fsetstat(std::string_view handle, FileAttrs attrs) {
+  auto p = request(*this, fx::FSETSTAT, path_attrs(handle, attrs));
+  co_await await_ok(p);
 }
 
-Task<std::string> SftpClient::open(std::string path, uint32_t pflags, FileAttrs attrs) {
+Task<std::string> SftpClient::open(std::string_view path, uint32_t pflags, FileAttrs attrs) {
   std::vector<std::byte> v;
   Out o{v};
   o.str(path);
   o.u32(pflags);
   o.attrs(attrs);
-  co_return handle_of(co_await call(*this, fx::OPEN, std::move(v)));
+  auto p = request(*this, fx::OPEN, std::move(v));
+  Reply r = co_await p.get();
+  co_return handle_of(r);
 }
 
-Task<std::string> SftpClient::opendir(std::string path) {
-  co_return handle_of(co_await call(*this, fx::OPENDIR, payload_of(path)));
+Task<std::string> SftpClient::opendir(std::string_view path) {
+  auto p = request(*this, fx::OPENDIR, payload_of(path));
+  Reply r = co_await p.get();
+  co_return handle_of(r);
 }
 
-Task<void> SftpClient::close_handle(std::string handle) {
-  co_await call_ok(*this, fx::CLOSE, payload_of(handle));
+Task<void> SftpClient::close_handle(std::string_view handle) {
+  auto p = request(*this, fx::CLOSE, payload_of(handle));
+  co_await await_ok(p);
 }
 
-Task<std::vector<NameEntry>> SftpClient::readdir(std::string handle) {
-  Reply r = co_await call(*this, fx::READDIR, payload_of(handle));
+Task<std::vector<NameEntry>> SftpClient::readdir(std::string_view handle) {
+  auto p = request(*this, fx::READDIR, payload_of(handle));
+  Reply r = co_await p.get();
   std::vector<NameEntry> out;
   if (r.type == fx::STATUS) {
     In in(r.body);
@@ -636,7 +653,7 @@ Task<std::vector<NameEntry>> SftpClient::readdir(std::string handle) {
   co_return out;
 }
 
-Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
+Task<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path) {
   std::string handle = co_await opendir(path);
   std::vector<NameEntry> all;
   std::optional<CoreError> failure;
@@ -663,7 +680,7 @@ Task<std::vector<NameEntry>> SftpClient::read_dir(std::string path) {
   co_return all;
 }
 
-Task<std::vector<std::byte>> SftpClient::read(std::string handle, uint64_t offset, uint32_t len) {
+Task<std::vector<std::byte>> SftpClient::read(std::string_view handle, uint64_t offset, uint32_t len) {
   auto p = send_read(handle, offset, len);
   Reply r = co_await p.get();
   if (r.type == fx::STATUS) {
@@ -677,7 +694,7 @@ Task<std::vector<std::byte>> SftpClient::read(std::string handle, uint64_t offse
   co_return std::vector<std::byte>(d.begin(), d.end());
 }
 
-Task<void> SftpClient::write(std::string handle, uint64_t offset, std::span<const std::byte> data) {
+Task<void> SftpClient::write(std::string_view handle, uint64_t offset, std::span<const std::byte> data) {
   std::vector<PendingReply> parts;
   for (size_t at = 0; at < data.size() || (data.empty() && parts.empty()); at += max_write()) {
     parts.push_back(send_write(handle, offset + at, data.subspan(at, std::min<size_t>(max_write(), data.size() - at))));
@@ -695,48 +712,62 @@ Task<void> SftpClient::write(std::string handle, uint64_t offset, std::span<cons
   if (failure) throw *failure;
 }
 
-Task<void> SftpClient::mkdir(std::string path, FileAttrs attrs) {
-  co_await call_ok(*this, fx::MKDIR, path_attrs(path, attrs));
+Task<void> SftpClient::mkdir(std::string_view path, FileAttrs attrs) {
+  auto p = request(*this, fx::MKDIR, path_attrs(path, attrs));
+  co_await await_ok(p);
 }
 
-Task<void> SftpClient::rmdir(std::string path) { co_await call_ok(*this, fx::RMDIR, payload_of(path)); }
-
-Task<void> SftpClient::remove(std::string path) { co_await call_ok(*this, fx::REMOVE, payload_of(path)); }
-
-Task<void> SftpClient::rename(std::string from, std::string to) {
-  co_await call_ok(*this, fx::RENAME, payload_of(from, to));
+Task<void> SftpClient::rmdir(std::string_view path) {
+  auto p = request(*this, fx::RMDIR, payload_of(path));
+  co_await await_ok(p);
 }
 
-Task<void> SftpClient::posix_rename(std::string from, std::string to) {
+Task<void> SftpClient::remove(std::string_view path) {
+  auto p = request(*this, fx::REMOVE, payload_of(path));
+  co_await await_ok(p);
+}
+
+Task<void> SftpClient::rename(std::string_view from, std::string_view to) {
+  auto p = request(*this, fx::RENAME, payload_of(from, to));
+  co_await await_ok(p);
+}
+
+Task<void> SftpClient::posix_rename(std::string_view from, std::string_view to) {
   if (!core_->ext.posix_rename) {
     co_await rename(from, to);
     co_return;
   }
-  co_await call_ok(*this, fx::EXTENDED, payload_of("posix-rename@openssh.com", from, to));
+  auto p = request(*this, fx::EXTENDED, payload_of("posix-rename@openssh.com", from, to));
+  co_await await_ok(p);
 }
 
-Task<std::string> SftpClient::readlink(std::string path) {
-  Reply r = co_await call(*this, fx::READLINK, payload_of(path));
+Task<std::string> SftpClient::readlink(std::string_view path) {
+  auto p = request(*this, fx::READLINK, payload_of(path));
+  Reply r = co_await p.get();
   co_return first_name(r);
 }
 
-Task<void> SftpClient::symlink(std::string target, std::string link) {
-  co_await call_ok(*this, fx::SYMLINK, payload_of(target, link));
+Task<void> SftpClient::symlink(std::string_view target, std::string_view link) {
+  auto p = request(*this, fx::SYMLINK, payload_of(target, link));
+  co_await await_ok(p);
 }
 
-Task<void> SftpClient::hardlink(std::string from, std::string to) {
+Task<void> SftpClient::hardlink(std::string_view from, std::string_view to) {
   if (!core_->ext.hardlink) throw CoreError::sftp("Operation unsupported: the server offers no hard links");
-  co_await call_ok(*this, fx::EXTENDED, payload_of("hardlink@openssh.com", from, to));
+  auto p = request(*this, fx::EXTENDED, payload_of("hardlink@openssh.com", from, to));
+  co_await await_ok(p);
 }
 
-Task<void> SftpClient::fsync(std::string handle) {
+Task<void> SftpClient::fsync(std::string_view handle) {
   if (!core_->ext.fsync) throw CoreError::sftp("Operation unsupported: the server offers no fsync");
-  co_await call_ok(*this, fx::EXTENDED, payload_of("fsync@openssh.com", handle));
+  auto p = request(*this, fx::EXTENDED, payload_of("fsync@openssh.com", handle));
+  co_await await_ok(p);
 }
 
-Task<StatVfs> SftpClient::statvfs(std::string path) {
+Task<StatVfs> SftpClient::statvfs(std::string_view path) {
   if (!core_->ext.statvfs) throw CoreError::sftp("Operation unsupported: the server offers no statvfs");
-  Reply r = co_await call(*this, fx::EXTENDED, payload_of("statvfs@openssh.com", path));
+  auto p = request(*this, fx::EXTENDED, payload_of("statvfs@openssh.com", path));
+  Reply r = co_await p.get();
   if (r.type != fx::EXTENDED_REPLY) fail_reply(r);
   In in(r.body);
   StatVfs s;
@@ -754,9 +785,10 @@ Task<StatVfs> SftpClient::statvfs(std::string path) {
   co_return s;
 }
 
-Task<std::string> SftpClient::expand_path(std::string path) {
+Task<std::string> SftpClient::expand_path(std::string_view path) {
   if (!core_->ext.expand_path) co_return co_await realpath(path);
-  Reply r = co_await call(*this, fx::EXTENDED, payload_of("expand-path@openssh.com", path));
+  auto p = request(*this, fx::EXTENDED, payload_of("expand-path@openssh.com", path));
+  Reply r = co_await p.get();
   co_return first_name(r);
 }
 
@@ -878,35 +910,43 @@ Task<size_t> FileReader::read(std::span<std::byte> buf) {
 // ---- A child process as the transport -----------------------------------------------------------
 
 namespace {
+// The child gets one end of a socket pair as its standard input and output: our writes then never
+// raise SIGPIPE when the child is gone (socket sends carry MSG_NOSIGNAL), they fail instead.
 class ProcessTransport final : public SftpTransport {
  public:
-  ProcessTransport(pid_t pid, int in_fd, int out_fd)
-      : pid_(pid), to_child_(Runtime::get().executor(), in_fd), from_child_(Runtime::get().executor(), out_fd) {}
+  ProcessTransport(pid_t pid, int fd) : pid_(pid), sock_(Runtime::get().executor(), asio::local::stream_protocol(), fd) {}
   ~ProcessTransport() override { reap(true); }
 
   Task<size_t> read_some(std::span<std::byte> buf) override {
-    auto [ec, n] = co_await from_child_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
     if (ec) throw CoreError::from_io(ec);
     co_return n;
   }
 
   Task<void> write_all(std::span<const std::byte> data) override {
-    auto [ec, n] = co_await asio::async_write(to_child_, asio::buffer(data.data(), data.size()),
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) throw CoreError::from_io(ec);
   }
 
   Task<void> close() override {
-    // The child's end of the pipes closes with it, which ends our read; the descriptors themselves
-    // are closed in the destructor, when no operation is in flight any more.
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    co_await Runtime::get().run_blocking([this] { reap(false); });
+    // The child's end closes with it, which ends our read; our socket is closed in the destructor,
+    // when no operation is in flight any more.
+    {
+      std::lock_guard lk(mu_);
+      if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    co_await Runtime::get().run_blocking(ReapOp{this});
   }
 
  private:
+  struct ReapOp {
+    ProcessTransport* self;
+    void operator()() const { self->reap(false); }
+  };
   void reap(bool force) {
     std::lock_guard lk(mu_);
     if (pid_ <= 0) return;
@@ -919,38 +959,31 @@ class ProcessTransport final : public SftpTransport {
 
   std::mutex mu_;
   pid_t pid_;
-  asio::posix::stream_descriptor to_child_;
-  asio::posix::stream_descriptor from_child_;
+  asio::local::stream_protocol::socket sock_;
 };
 }  // namespace
 
 std::unique_ptr<SftpTransport> spawn_process_transport(const std::vector<std::string>& argv) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw CoreError::from_io(std::error_code(errno, std::system_category()));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    throw CoreError::from_io(std::error_code(e, std::system_category()));
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw CoreError::from_io(std::error_code(errno, std::system_category()));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  ::close(sv[1]);
   if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
+    ::close(sv[0]);
     throw CoreError::from_io(std::error_code(rc, std::system_category()));
   }
-  return std::make_unique<ProcessTransport>(pid, in_pipe[1], out_pipe[0]);
+  return std::make_unique<ProcessTransport>(pid, sv[0]);
 }
 
 // ---- The session's cached client ----------------------------------------------------------------

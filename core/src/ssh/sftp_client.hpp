@@ -143,36 +143,37 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   Task<void> close();
 
   // ---- Requests. A non-OK status is thrown as CoreError sftp with the server's text. ----
-  Task<std::string> realpath(std::string path);
-  Task<FileAttrs> stat(std::string path);
-  Task<FileAttrs> lstat(std::string path);
-  Task<FileAttrs> fstat(std::string handle);
-  Task<void> setstat(std::string path, FileAttrs attrs);
-  Task<void> fsetstat(std::string handle, FileAttrs attrs);
-  Task<std::string> open(std::string path, uint32_t pflags, FileAttrs attrs = {});
-  Task<std::string> opendir(std::string path);
-  Task<void> close_handle(std::string handle);
+  // Texts are views: await each call in the expression that makes it (the views must outlive it).
+  Task<std::string> realpath(std::string_view path);
+  Task<FileAttrs> stat(std::string_view path);
+  Task<FileAttrs> lstat(std::string_view path);
+  Task<FileAttrs> fstat(std::string_view handle);
+  Task<void> setstat(std::string_view path, FileAttrs attrs);
+  Task<void> fsetstat(std::string_view handle, FileAttrs attrs);
+  Task<std::string> open(std::string_view path, uint32_t pflags, FileAttrs attrs = {});
+  Task<std::string> opendir(std::string_view path);
+  Task<void> close_handle(std::string_view handle);
   // One READDIR: the next batch, empty at the end of the directory.
-  Task<std::vector<NameEntry>> readdir(std::string handle);
+  Task<std::vector<NameEntry>> readdir(std::string_view handle);
   // OPENDIR, READDIR until EOF, CLOSE.
-  Task<std::vector<NameEntry>> read_dir(std::string path);
+  Task<std::vector<NameEntry>> read_dir(std::string_view path);
   // Data at `offset`, empty at end of file; may be shorter than asked.
-  Task<std::vector<std::byte>> read(std::string handle, uint64_t offset, uint32_t len);
-  Task<void> write(std::string handle, uint64_t offset, std::span<const std::byte> data);
-  Task<void> mkdir(std::string path, FileAttrs attrs = {});
-  Task<void> rmdir(std::string path);
-  Task<void> remove(std::string path);
-  Task<void> rename(std::string from, std::string to);
+  Task<std::vector<std::byte>> read(std::string_view handle, uint64_t offset, uint32_t len);
+  Task<void> write(std::string_view handle, uint64_t offset, std::span<const std::byte> data);
+  Task<void> mkdir(std::string_view path, FileAttrs attrs = {});
+  Task<void> rmdir(std::string_view path);
+  Task<void> remove(std::string_view path);
+  Task<void> rename(std::string_view from, std::string_view to);
   // posix-rename@openssh.com: replaces an existing target. Falls back to RENAME when not offered.
-  Task<void> posix_rename(std::string from, std::string to);
-  Task<std::string> readlink(std::string path);
+  Task<void> posix_rename(std::string_view from, std::string_view to);
+  Task<std::string> readlink(std::string_view path);
   // Creates `link` pointing at `target` (OpenSSH's sftp-server reads the target first).
-  Task<void> symlink(std::string target, std::string link);
-  Task<void> hardlink(std::string from, std::string to);
-  Task<void> fsync(std::string handle);
-  Task<StatVfs> statvfs(std::string path);
+  Task<void> symlink(std::string_view target, std::string_view link);
+  Task<void> hardlink(std::string_view from, std::string_view to);
+  Task<void> fsync(std::string_view handle);
+  Task<StatVfs> statvfs(std::string_view path);
   // expand-path@openssh.com when offered ("~" and "~user" prefixes), else REALPATH.
-  Task<std::string> expand_path(std::string path);
+  Task<std::string> expand_path(std::string_view path);
 
   // ---- Raw access for pipelining: send now, await the reply later. ----
   PendingReply send_read(std::string_view handle, uint64_t offset, uint32_t len);

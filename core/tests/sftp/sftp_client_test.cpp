@@ -177,9 +177,8 @@ TEST(SftpClientScripted, RepliesInAnyOrderReachTheirRequests) {
   EXPECT_EQ(s.client->max_write(), SftpClient::kFallbackIo);
   auto c = s.client;
   std::vector<std::future<FileAttrs>> futs;
-  for (int i = 0; i < 5; ++i) {
-    futs.push_back(asio::co_spawn(runtime().executor(), c->stat("/f" + std::to_string(i)), asio::use_future));
-  }
+  std::vector<std::string> paths = {"/f0", "/f1", "/f2", "/f3", "/f4"};  // outlive the requests
+  for (int i = 0; i < 5; ++i) futs.push_back(asio::co_spawn(runtime().executor(), c->stat(paths[i]), asio::use_future));
   std::vector<std::string> reqs;
   for (int i = 0; i < 5; ++i) reqs.push_back(s.pipe->next_request());
   // Reply last to first, each with the size of the number in its path; all in one write.

@@ -128,9 +128,12 @@ TEST(SftpTransfer, PauseHoldsAChunkedCopyAndResumeFinishesIt) {
     Counter c;
     c.control = control.get();
     c.pause_at = 3 * MiB;
-    auto fut = upload ? start(upload_file(src, (f.local / "big-up").string(), "big-copy", *control, CountProgress{&c}))
-                      : start(download_file(src, "big", (f.local / "big-down").string(), 0, *control,
-                                            CountProgress{&c}, true));
+    // The copy runs on its own while this thread watches: its arguments must outlive it.
+    Progress progress = CountProgress{&c};
+    std::string up_local = (f.local / "big-up").string(), down_local = (f.local / "big-down").string();
+    std::string up_remote = "big-copy", down_remote = "big";
+    auto fut = upload ? start(upload_file(src, up_local, up_remote, *control, progress))
+                      : start(download_file(src, down_remote, down_local, 0, *control, progress, true));
     for (int i = 0; i < 500 && !control->is_paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(control->is_paused());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // what was in flight settles
