@@ -1,11 +1,13 @@
 #include "sftp.hpp"
 
+// g++ 12 reports a false mismatch between a coroutine frame's allocation and Asio's frame
+// deallocation once a small coroutine is inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,219 +26,8 @@ namespace {
 constexpr const char* kLog = "kavrin_lib::sftp";
 }
 
-// ---- Records ------------------------------------------------------------------------------------
-
-std::string_view entry_kind_name(EntryKind k) {
-  switch (k) {
-    case EntryKind::Directory: return "directory";
-    case EntryKind::Symlink: return "symlink";
-    case EntryKind::File: break;
-  }
-  return "file";
-}
-
-namespace {
-Json opt_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
-Json to_json(const FsEntry& e) {
-  Json j = Json::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["kind"] = entry_kind_name(e.kind);
-  j["sizeBytes"] = e.size_bytes;
-  j["modifiedAt"] = opt_json(e.modified_at);
-  j["permissions"] = e.permissions;
-  j["permissionsText"] = e.permissions_text;
-  j["uid"] = opt_json(e.uid);
-  j["gid"] = opt_json(e.gid);
-  j["isHidden"] = e.is_hidden;
-  return j;
-}
-
-Json to_json(const DirectoryListing& l) {
-  Json entries = Json::array();
-  for (const auto& e : l.entries) entries.push_back(to_json(e));
-  Json j = Json::object();
-  j["path"] = l.path;
-  j["entries"] = std::move(entries);
-  return j;
-}
-
-Json to_json(const FileStat& s) {
-  Json j = Json::object();
-  j["path"] = s.path;
-  j["kind"] = entry_kind_name(s.kind);
-  j["sizeBytes"] = s.size_bytes;
-  j["modifiedAt"] = opt_json(s.modified_at);
-  return j;
-}
-
-std::string permissions_text(uint32_t bits, EntryKind kind) {
-  std::string t;
-  t.reserve(10);
-  t += kind == EntryKind::Directory ? 'd' : kind == EntryKind::Symlink ? 'l' : '-';
-  for (int shift = 6; shift >= 0; shift -= 3) {
-    uint32_t tri = (bits >> shift) & 7;
-    t += (tri & 4) ? 'r' : '-';
-    t += (tri & 2) ? 'w' : '-';
-    t += (tri & 1) ? 'x' : '-';
-  }
-  return t;
-}
-
 EntryKind kind_of(const std::optional<uint32_t>& permissions) {
-  if (!permissions) return EntryKind::File;
-  uint32_t type = *permissions & 0170000;
-  if (type == 0040000) return EntryKind::Directory;
-  if (type == 0120000) return EntryKind::Symlink;
-  return EntryKind::File;
-}
-
-// ---- Unicode lower-casing -----------------------------------------------------------------------
-
-namespace {
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, len = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, len = 3;
-    else if ((c >> 3) == 30) cp = c & 0x07, len = 4;
-    else cp = 0xFFFD, len = 1;
-    if (len > 1) {
-      if (i + len > s.size()) {
-        cp = 0xFFFD, len = 1;
-      } else {
-        for (size_t k = 1; k < len; ++k) {
-          unsigned char cc = s[i + k];
-          if ((cc >> 6) != 2) {
-            cp = 0xFFFD, len = 1;
-            break;
-          }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-      }
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_cased(char32_t c) {
-  locale_t l = utf8_locale();
-  return l && (iswupper_l(wint_t(c), l) || iswlower_l(wint_t(c), l));
-}
-
-// The characters Unicode lets a word's case context skip (apostrophes, dots, combining marks...).
-bool is_case_ignorable(char32_t c) {
-  switch (c) {
-    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF: case 0xB4:
-    case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
-      return true;
-  }
-  return (c >= 0x300 && c <= 0x36F) || (c >= 0x2B0 && c <= 0x2FF);
-}
-
-// Capital sigma is final sigma at the end of a word: a cased letter before it, none after it.
-bool final_sigma(const std::vector<char32_t>& cps, size_t i) {
-  bool before = false;
-  for (size_t k = i; k-- > 0;) {
-    if (is_case_ignorable(cps[k])) continue;
-    before = is_cased(cps[k]);
-    break;
-  }
-  if (!before) return false;
-  for (size_t k = i + 1; k < cps.size(); ++k) {
-    if (is_case_ignorable(cps[k])) continue;
-    return !is_cased(cps[k]);
-  }
-  return true;
-}
-}  // namespace
-
-std::string unicode_lower(std::string_view utf8) {
-  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return (unsigned char)c < 0x80; });
-  if (ascii) {
-    std::string out(utf8);
-    for (auto& c : out) {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-  }
-  auto cps = decode_utf8(utf8);
-  std::string out;
-  out.reserve(utf8.size());
-  locale_t l = utf8_locale();
-  for (size_t i = 0; i < cps.size(); ++i) {
-    char32_t c = cps[i];
-    if (c == 0x3A3) {
-      encode_utf8(final_sigma(cps, i) ? 0x3C2 : 0x3C3, out);
-    } else if (c == 0x130) {
-      // The one full lower-case mapping of more than one character: i followed by a combining dot.
-      encode_utf8('i', out);
-      encode_utf8(0x307, out);
-    } else {
-      encode_utf8(l ? char32_t(towlower_l(wint_t(c), l)) : c, out);
-    }
-  }
-  return out;
-}
-
-bool compare_entries(const FsEntry& a, const FsEntry& b) {
-  bool da = a.kind == EntryKind::Directory, db = b.kind == EntryKind::Directory;
-  if (da != db) return da;
-  // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
-  return unicode_lower(a.name) < unicode_lower(b.name);
-}
-
-void sort_entries(std::vector<FsEntry>& entries) {
-  // Lower-case each name once, not once per comparison.
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_lower(entries[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
-    bool dx = entries[x.second].kind == EntryKind::Directory, dy = entries[y.second].kind == EntryKind::Directory;
-    if (dx != dy) return dx;
-    return x.first < y.first;
-  });
-  std::vector<FsEntry> sorted;
-  sorted.reserve(entries.size());
-  for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
-  entries = std::move(sorted);
+  return permissions ? entry_kind_from_mode(*permissions) : EntryKind::File;
 }
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
@@ -267,7 +58,7 @@ FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n) {
   if (n.attrs.mtime) e.modified_at = int64_t(*n.attrs.mtime);
   e.uid = n.attrs.uid;
   e.gid = n.attrs.gid;
-  e.is_hidden = !e.name.empty() && e.name[0] == '.';
+  e.is_hidden = is_hidden_name(e.name);
   return e;
 }
 

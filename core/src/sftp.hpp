@@ -1,4 +1,4 @@
-// Remote files over SFTP: listings and their records, and the single-file upload and download that
+// Remote files over SFTP: listings (records in fs_entry.hpp), and the single-file upload and download that
 // transfers, deploys and the file manager build on.
 #pragma once
 #include <cstdint>
@@ -10,51 +10,12 @@
 #include <vector>
 
 #include "control.hpp"
+#include "fs_entry.hpp"
 #include "json.hpp"
 #include "runtime.hpp"
 #include "ssh/sftp_client.hpp"
 
 namespace kavrin {
-
-enum class EntryKind { Directory, File, Symlink };
-std::string_view entry_kind_name(EntryKind k);  // "directory", "file", "symlink"
-
-struct FsEntry {
-  std::string name;
-  std::string path;
-  EntryKind kind = EntryKind::File;
-  uint64_t size_bytes = 0;
-  std::optional<int64_t> modified_at;
-  uint32_t permissions = 0;
-  std::string permissions_text;
-  std::optional<uint32_t> uid, gid;
-  bool is_hidden = false;
-};
-
-struct DirectoryListing {
-  std::string path;
-  std::vector<FsEntry> entries;
-};
-
-struct FileStat {
-  std::string path;
-  EntryKind kind = EntryKind::File;
-  uint64_t size_bytes = 0;
-  std::optional<int64_t> modified_at;
-};
-
-Json to_json(const FsEntry& e);
-Json to_json(const DirectoryListing& l);
-Json to_json(const FileStat& s);
-
-// "d"/"-"/"l" and three rwx triplets; set-id and sticky bits never show.
-std::string permissions_text(uint32_t bits, EntryKind kind);
-// Directories first, then by the Unicode lower-cased names compared as UTF-8 bytes.
-bool compare_entries(const FsEntry& a, const FsEntry& b);
-// Stable sort by compare_entries: names equal after lower-casing keep the directory's order.
-void sort_entries(std::vector<FsEntry>& entries);
-// Unicode default lower-casing (full mappings, final sigma), independent of the locale.
-std::string unicode_lower(std::string_view utf8);
 
 // The kind from a mode's file-type bits; no mode is a file.
 EntryKind kind_of(const std::optional<uint32_t>& permissions);

@@ -13,18 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SftpHelpers, PermissionTextsJoinsAndRanges) {
-  struct {
-    uint32_t bits;
-    EntryKind kind;
-    const char* text;
-  } perms[] = {
-      {04755, EntryKind::Directory, "drwxr-xr-x"}, {0777, EntryKind::Symlink, "lrwxrwxrwx"},
-      {02775, EntryKind::Directory, "drwxrwxr-x"}, {0, EntryKind::File, "----------"},
-      {01640, EntryKind::File, "-rw-r-----"},
-  };
-  for (auto& p : perms) EXPECT_EQ(permissions_text(p.bits, p.kind), p.text) << p.bits;
-
+TEST(SftpHelpers, JoinsAndRanges) {
   struct {
     const char *dir, *name, *joined;
   } joins[] = {{"/", "etc", "/etc"}, {"/srv", "app", "/srv/app"}, {"", "x", "/x"}, {"/srv/", "a", "/srv/a"}};
@@ -38,28 +27,6 @@ TEST(SftpHelpers, PermissionTextsJoinsAndRanges) {
   auto five = split_ranges(4 * M + 1);
   ASSERT_EQ(five.size(), 5u);
   EXPECT_EQ(five.back(), (ByteRange{4 * M, 4 * M + 1}));
-}
-
-TEST(SftpHelpers, OrderIsDirectoriesFirstThenUnicodeLowerCaseStable) {
-  auto row = [](std::string name, EntryKind k) {
-    FsEntry e;
-    e.name = std::move(name);
-    e.kind = k;
-    return e;
-  };
-  std::vector<FsEntry> v = {row("b.txt", EntryKind::File),     row("A.txt", EntryKind::File),
-                            row("alpha", EntryKind::File),     row("a.TXT", EntryKind::File),
-                            row("Zeta", EntryKind::Directory), row("linkdir", EntryKind::Symlink),
-                            row("Ärger", EntryKind::File),     row("apple", EntryKind::Directory)};
-  sort_entries(v);
-  std::vector<std::string> names;
-  for (auto& e : v) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"apple", "Zeta", "A.txt", "a.TXT", "alpha", "b.txt", "linkdir", "Ärger"}));
-
-  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");           // final sigma at the end of the word
-  EXPECT_EQ(unicode_lower("ΣΑ"), "σα");               // not final
-  EXPECT_EQ(unicode_lower("İx"), "i\xCC\x87x");       // i with a combining dot above
-  EXPECT_EQ(unicode_lower("ÄÖÜ-Straße"), "äöü-straße");
 }
 
 Task<DirectoryListing> list(ServerSource& src, std::string path) {
@@ -116,7 +83,7 @@ TEST(SftpListing, RemoteDirectoryRowsAgainstSftpServer) {
   EXPECT_TRUE(find(".hidden").is_hidden);
   EXPECT_FALSE(alpha.is_hidden);
 
-  Json j = to_json(alpha);
+  Json j = alpha.to_json();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "kind", "sizeBytes", "modifiedAt", "permissions",
