@@ -1,10 +1,12 @@
-import { ArrowDownUp, Minus, Settings as SettingsIcon, ShieldOff, Square, User, X } from "lucide-react";
+import { ArrowDownUp, Minus, Settings as SettingsIcon, Shield, ShieldAlert, ShieldCheck, Square, User, X } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import { Popover, PopoverContent, PopoverTrigger, ProgressBar, Tooltip } from "@/components/ui/controls";
 import { formatBytes } from "@/lib/format";
 import { isDesktopShell, isMacOS } from "@/lib/platform";
 import { windowService } from "@/lib/shell";
 import { isFinished, useTransfersStore } from "@/stores/jobs";
+import { useVaultStore, vault } from "@/features/vault";
+import { vaultButtonState } from "./vaultButton";
 import { SessionTabs } from "./SessionTabs";
 
 function TransfersButton() {
@@ -43,6 +45,24 @@ function TransfersButton() {
   );
 }
 
+function VaultButton({ onOpen }: { onOpen: () => void }) {
+  // Re-render on every vault change; the queries read the same store.
+  useVaultStore();
+  const { tooltip, tone } = vaultButtonState({
+    initialised: vault.isInitialised(),
+    unlocked: vault.isUnlocked(),
+    level: vault.protectionLevel(),
+  });
+  const Icon = tone === "success" ? ShieldCheck : tone === "warning" ? ShieldAlert : Shield;
+  return (
+    <Tooltip content={tooltip}>
+      <Button variant="ghost" size="icon-sm" aria-label="Vault" data-testid="titlebar-vault" data-vault-tone={tone} onClick={onOpen}>
+        <Icon size={15} className={`k-vault-${tone}`} />
+      </Button>
+    </Tooltip>
+  );
+}
+
 function WindowControls() {
   if (!isDesktopShell() || isMacOS()) return null;
   return (
@@ -75,11 +95,7 @@ export function TitleBar(p: TitleBarProps) {
       <SessionTabs onGoHome={p.onGoHome} onNewSession={p.onNewSession} />
       <div className="k-titlebar-actions">
         <TransfersButton />
-        <Tooltip content="The vault is not available in this build yet">
-          <Button variant="ghost" size="icon-sm" aria-label="Vault" data-testid="titlebar-vault" onClick={p.onOpenVault}>
-            <ShieldOff size={15} className="k-ink-muted" />
-          </Button>
-        </Tooltip>
+        <VaultButton onOpen={p.onOpenVault} />
         <Tooltip content="Account">
           <Button variant="ghost" size="icon-sm" aria-label="Account" data-testid="titlebar-account" onClick={p.onOpenAccount}>
             <User size={15} />

@@ -14,6 +14,7 @@ import { isDesktopShell } from "@/lib/platform";
 import { appVersion } from "@/lib/shell";
 import { applySettings } from "@/features/terminal/registry";
 import { useLoadState } from "@/stores/persist";
+import { useVaultStore, vault } from "@/features/vault";
 import {
   MAX_FONT_SIZE,
   MIN_FONT_SIZE,
@@ -214,6 +215,33 @@ function TrustedHostKeys() {
   );
 }
 
+function VaultProtectionRow() {
+  useVaultStore();
+  const level = vault.protectionLevel();
+  const unlocked = vault.isUnlocked();
+  const title = level === "off" ? "Vault protection: off" : `Vault protection: ${level}, ${unlocked ? "unlocked" : "locked"}`;
+  return (
+    <Row
+      title={title}
+      line="Optional master password / PIN. Configure from the shield in the title bar."
+      testId="settings-vault-protection"
+      control={
+        <Button
+          size="sm"
+          disabled={!unlocked || level === "off"}
+          data-testid="settings-lock-now"
+          onClick={() => {
+            vault.lock();
+            toast("Vault locked");
+          }}
+        >
+          Lock now
+        </Button>
+      }
+    />
+  );
+}
+
 function PrivacyTab() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -226,7 +254,7 @@ function PrivacyTab() {
   return (
     <div className="k-settings-section" data-testid="settings-privacy">
       <Row title="App updates" line={version ? `Kavrin ${version}. Updates are not available in this build yet.` : "Updates are not available in this build yet."} control={null} />
-      <Row title="Vault protection: off" line="The vault is not available in this build yet; no credentials are stored." control={null} />
+      <VaultProtectionRow />
       <Row
         title="Paranoid mode"
         line="Encrypt label, host, username and notes under the vault key. The cloud and web inventory only see placeholders; search stays on-device."
