@@ -44,11 +44,16 @@ using SecondInstance = std::function<void(ShellApp&, std::vector<std::string> ar
 using CommandHandler = std::function<bool(ShellApp&, std::string_view name, Json payload,
                                           std::shared_ptr<commands::Reply> reply, void* window, bool bytes)>;
 
+struct AssetTable;
+
 // The generated application context: configuration and the embedded interface.
 struct Context {
   std::string identifier;
   std::string product_name;
   std::string version;
+  std::string description;
+  const AssetTable* assets = nullptr;
+  std::string policy;  // the configured content-security policy
 };
 
 class Builder {
@@ -61,7 +66,8 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowListener listener);
   Builder& invoke_handler(CommandHandler handler);
-  // Builds the application and runs the event loop on the calling (main) thread. Answers the exit code.
+  // Builds the application and runs the event loop on the calling (main) thread. Answers the exit code;
+  // a relaunch request executes the program again instead of returning.
   int run(Context context);
 
   const std::vector<std::string>& plugins() const;
@@ -71,7 +77,11 @@ class Builder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the generated context (on the 8 MiB thread that `run` starts).
+// Builds the generated context (on the 8 MiB thread that `run` starts). A version that is not a
+// semantic version is a broken build: the process stops.
 Context build_context();
+
+// The command line of this process (from /proc/self/cmdline), for --automation and relaunching.
+std::vector<std::string> process_arguments();
 
 }  // namespace kavrin::shell

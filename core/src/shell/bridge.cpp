@@ -1,0 +1,141 @@
+#include "shell/bridge.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+namespace kavrin::shell {
+
+std::string new_launch_token() {
+  unsigned char bytes[32];
+  bool ok = false;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ok = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    ::close(fd);
+  }
+  if (!ok) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string user_script(std::string_view token) {
+  std::string s = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__KAVRIN__ || location.protocol !== 'kavrin:') return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.kavrin;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = '@TOKEN@';
+  let sink = null;
+  const early = [];
+  const bridge = {};
+  Object.defineProperty(bridge, 'invoke', {
+    enumerable: true,
+    value: function invoke(cmd, args) {
+      let message;
+      try {
+        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)), token: token };
+      } catch (err) {
+        return Promise.reject(String(err));
+      }
+      return post(message).then(function (answer) {
+        if (answer && Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+        return answer ? answer.ok : null;
+      });
+    },
+  });
+  // Events that arrive before the interface installs its sink are kept and handed over then.
+  Object.defineProperty(bridge, '__emit', {
+    enumerable: true,
+    get: function () {
+      return sink || function (event, payload) {
+        early.push([event, payload]);
+        if (early.length > 1000) early.shift();
+      };
+    },
+    set: function (fn) {
+      sink = typeof fn === 'function' ? fn : null;
+      if (!sink) return;
+      for (const [event, payload] of early.splice(0)) {
+        try { sink(event, payload); } catch (err) { console.error(err); }
+      }
+    },
+  });
+  Object.freeze(bridge);
+  Object.defineProperty(window, '__KAVRIN__', { value: bridge, enumerable: false, configurable: false, writable: false });
+  // Title-bar drag regions: an element marked data-kavrin-drag-region moves the window when dragged
+  // and toggles maximize on a double click (not its buttons or other children).
+  document.addEventListener('mousedown', function (e) {
+    const t = e.target;
+    if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute('data-kavrin-drag-region')) return;
+    if (e.detail === 2) bridge.invoke('plugin:window|internal_toggle_maximize', { label: 'main' }).catch(function () {});
+    else bridge.invoke('plugin:window|start_dragging', { label: 'main' }).catch(function () {});
+  }, true);
+})();
+)JS";
+  s.replace(s.find("@TOKEN@"), 7, token);
+  return s;
+}
+
+std::optional<BridgeCall> parse_call(const Json& m) {
+  if (!m.is_object()) return std::nullopt;
+  auto cmd = m.find("cmd");
+  if (cmd == m.end() || !cmd->is_string()) return std::nullopt;
+  BridgeCall c;
+  c.cmd = cmd->get<std::string>();
+  if (auto a = m.find("args"); a != m.end() && !a->is_null()) c.args = *a;
+  if (auto t = m.find("token"); t != m.end() && t->is_string()) c.token = t->get<std::string>();
+  return c;
+}
+
+namespace {
+bool same_token(std::string_view a, std::string_view b) {
+  // Compared without an early exit, so timing says nothing about the token.
+  if (a.size() != b.size() || b.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+}  // namespace
+
+bool is_own_scheme(std::string_view uri) {
+  return uri.size() > kScheme.size() + 1 && uri.substr(0, kScheme.size()) == kScheme && uri[kScheme.size()] == ':';
+}
+
+bool is_external_scheme(std::string_view uri) {
+  std::string lower(uri.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.starts_with("http:") || lower.starts_with("https:") || lower.starts_with("mailto:") ||
+         lower.starts_with("tel:");
+}
+
+std::optional<std::string> check_caller(const BridgeCall& call, std::string_view launch_token, const Caller& caller) {
+  const std::string refusal = "Command " + call.cmd + " not allowed: ";
+  if (!same_token(call.token, launch_token)) return refusal + "the call did not come from the window's own page";
+  if (caller.window_label != "main") return refusal + "window " + std::string(caller.window_label) + " is not the main window";
+  if (!is_own_scheme(caller.page_uri)) return refusal + "the page is not the embedded interface";
+  return std::nullopt;
+}
+
+std::optional<PluginName> split_plugin_name(std::string_view cmd) {
+  constexpr std::string_view prefix = "plugin:";
+  if (cmd.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = cmd.substr(prefix.size());
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return PluginName{std::string(rest), {}};
+  return PluginName{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
+}
+
+}  // namespace kavrin::shell

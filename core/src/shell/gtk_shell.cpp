@@ -1,0 +1,840 @@
+// The desktop shell on GTK3 + WebKitGTK 4.1: the window "main", the asset scheme, the bridge, event
+// delivery, close and destroy, automation for WebDriver, and the single-instance lock.
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_impl.hpp"
+#include "shell/single_instance.hpp"
+#include "state.hpp"
+
+namespace kavrin::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "kavrin_lib::shell";
+
+// Runs posted functions in the GTK main loop, always later (never inline, even from the main thread).
+class GlibMainPoster final : public MainPoster {
+ public:
+  void post(std::function<void()> fn) override {
+    auto* f = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+};
+
+// Events leave the core on any thread; they are handed to the main loop and never wait for it.
+class PageSink final : public EventSink {
+ public:
+  explicit PageSink(Shell* s) : shell_(s) {}
+  void deliver(const std::string& event, const Json& payload) override {
+    Shell* s = shell_;
+    Runtime::get().post_main([s, event, payload] { s->deliver(event, payload); });
+  }
+
+ private:
+  Shell* shell_;
+};
+
+// The answer to one page call: wrapped as {ok} or {err} so the user script can reject with the value
+// unchanged (a CoreError object or a refusal text).
+class PageReply final : public commands::Reply {
+ public:
+  PageReply(WebKitScriptMessageReply* r, JSCContext* jsc) : reply_(webkit_script_message_reply_ref(r)), jsc_(jsc) {}
+  ~PageReply() override {
+    if (!done_.exchange(true)) send(Json{{"err", "The command ended without an answer."}});
+  }
+  void resolve(Json value) override {
+    if (!done_.exchange(true)) send(Json{{"ok", std::move(value)}});
+  }
+  void reject(Json value) override {
+    if (!done_.exchange(true)) send(Json{{"err", std::move(value)}});
+  }
+
+ private:
+  void send(Json envelope) {
+    WebKitScriptMessageReply* r = reply_;
+    JSCContext* jsc = jsc_;
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Runtime::get().post_main([r, jsc, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_from_json(jsc, text.c_str());
+      if (v) {
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(r, "The answer could not be encoded.");
+      }
+      webkit_script_message_reply_unref(r);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* jsc_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+// GTK and WebKit callbacks, with access to the shell's insides.
+struct ShellGlue {
+  static void on_scheme(WebKitURISchemeRequest* req, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data);
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer data);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sel, guint, guint, gpointer data);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data);
+  static gboolean on_signal(gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<commands::Reply> reply);
+};
+
+// ---- ShellApp --------------------------------------------------------------------------------------
+
+void Shell::manage(std::shared_ptr<AppState> state) {
+  std::lock_guard lk(mu_);
+  if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> Shell::state() {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool Shell::unminimize(std::string_view label) {
+  if (label != "main" || !window_alive_.load()) return false;
+  Runtime::get().post_main([this] {
+    if (window_) gtk_window_deiconify(window_);
+  });
+  return true;
+}
+
+bool Shell::set_focus(std::string_view label) {
+  if (label != "main" || !window_alive_.load()) return false;
+  Runtime::get().post_main([this] {
+    if (window_) gtk_window_present(window_);
+  });
+  return true;
+}
+
+void Shell::deliver(const std::string& event, const Json& payload) {
+  if (!view_) return;
+  static const char* kBody =
+      "const bridge = window.__KAVRIN__;\n"
+      "if (bridge) bridge.__emit(event, JSON.parse(payload));\n";
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  g_variant_dict_insert(&d, "event", "s", event.c_str());
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  g_variant_dict_insert(&d, "payload", "s", text.c_str());
+  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void Shell::request_close() {
+  if (!window_) return;
+  if (listener_) listener_(*this, WindowEvent{"main", WindowEventKind::CloseRequested});
+  if (close_guard_ && view_) {
+    // The interface's quit guard decides; it calls destroy when the user agrees.
+    deliver("window://close-requested", nullptr);
+    return;
+  }
+  destroy_window();
+}
+
+void Shell::destroy_window() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Shell::start_dragging() {
+  if (!window_) return;
+  gtk_window_begin_move_drag(window_, press_button_, press_x_, press_y_, press_time_);
+}
+
+void Shell::toggle_maximize() {
+  if (!window_) return;
+  if (maximized_)
+    gtk_window_unmaximize(window_);
+  else
+    gtk_window_maximize(window_);
+}
+
+void Shell::save_window_state() {
+  if (!window_) return;
+  WindowState st;
+  if (!maximized_ && !fullscreen_) {
+    gtk_window_get_size(window_, &st.width, &st.height);
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    st.x = x;
+    st.y = y;
+  } else if (auto old = load_window_state(data_dir() / kWindowStateFile, "main")) {
+    // Keep the size the window returns to when it is unmaximized.
+    st.width = old->width;
+    st.height = old->height;
+    st.x = old->x;
+    st.y = old->y;
+  }
+  st.maximized = maximized_;
+  st.fullscreen = fullscreen_;
+  st.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  st.decorated = gtk_window_get_decorated(window_);
+  save_window_state_file(st);
+}
+
+void Shell::save_window_state_file(const WindowState& st) {
+  if (!shell::save_window_state(data_dir() / kWindowStateFile, "main", st))
+    log::warn(kTarget, "could not save the window state");
+}
+
+void Shell::restore_window_state() {
+  if (!window_) return;
+  auto st = load_window_state(data_dir() / kWindowStateFile, "main");
+  if (!st) return;
+  gtk_window_resize(window_, st->width, st->height);
+  if (st->x && st->y) gtk_window_move(window_, *st->x, *st->y);
+  gtk_window_set_decorated(window_, st->decorated);
+  if (st->maximized) gtk_window_maximize(window_);
+  if (st->fullscreen) gtk_window_fullscreen(window_);
+  // A window saved as hidden still opens visible: a hidden window at start could never be reached.
+}
+
+void Shell::schedule_store_save(uint64_t rid, unsigned ms) {
+  if (ms == 0) return;
+  if (auto it = store_timers_.find(rid); it != store_timers_.end()) g_source_remove(it->second);
+  struct Pending {
+    Shell* s;
+    uint64_t rid;
+  };
+  auto* p = new Pending{this, rid};
+  store_timers_[rid] = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        p->s->store_timers_.erase(p->rid);
+        if (auto store = p->s->stores_.get(p->rid)) {
+          if (auto err = store->save(); !err.empty())
+            log::error("kavrin_lib::shell::store", "could not save " + store->path().filename().string() + ": " + err);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void Shell::flush_stores() {
+  for (auto& [rid, id] : store_timers_) g_source_remove(id);
+  store_timers_.clear();
+  for (auto& store : stores_.all()) {
+    if (!store->dirty()) continue;
+    if (auto err = store->save(); !err.empty())
+      log::error("kavrin_lib::shell::store", "could not save " + store->path().filename().string() + ": " + err);
+  }
+}
+
+// ---- plugin call arguments ---------------------------------------------------------------------------
+
+const Json& PluginCall::value(const char* key) const {
+  static const Json null_value = nullptr;
+  if (!args.is_object()) return null_value;
+  auto it = args.find(key);
+  return it == args.end() ? null_value : *it;
+}
+
+std::string PluginCall::text(const char* key) const {
+  const Json& v = value(key);
+  if (v.is_null()) throw PluginArgError(commands::argument_refusal(key, command, std::string("missing field `") + key + "`"));
+  if (!v.is_string())
+    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a string"));
+  return v.get<std::string>();
+}
+
+std::optional<std::string> PluginCall::opt_text(const char* key) const {
+  if (value(key).is_null()) return std::nullopt;
+  return text(key);
+}
+
+bool PluginCall::flag(const char* key, bool def) const {
+  const Json& v = value(key);
+  if (v.is_null()) return def;
+  if (!v.is_boolean())
+    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a boolean"));
+  return v.get<bool>();
+}
+
+uint64_t PluginCall::number(const char* key) const {
+  const Json& v = value(key);
+  if (v.is_null()) throw PluginArgError(commands::argument_refusal(key, command, std::string("missing field `") + key + "`"));
+  if (!v.is_number_unsigned())
+    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected u64"));
+  return v.get<uint64_t>();
+}
+
+// ---- callbacks ----------------------------------------------------------------------------------------
+
+void ShellGlue::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  auto served = serve_asset(*s->ctx_.assets, path ? path : "", s->ctx_.policy);
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  // WebKit ignores the response's content type once headers are set: it goes into the headers too.
+  std::string mime = served->content_type.substr(0, served->content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", served->content_type.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  if (!served->csp.empty()) soup_message_headers_append(h, "Content-Security-Policy", served->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void ShellGlue::handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<commands::Reply> reply) {
+  if (auto plugin = split_plugin_name(call.cmd)) {
+    if (!is_known_service(plugin->service)) {
+      reply->reject(plugin_not_found(plugin->service));
+      return;
+    }
+    AclDecision d = check_acl(plugin->service, plugin->command, "main", true);
+    if (!d.allowed) {
+      reply->reject(acl_refusal(call.cmd));
+      return;
+    }
+    auto it = s.plugins_.find(plugin->service + "|" + plugin->command);
+    if (it == s.plugins_.end()) {
+      reply->reject(call.cmd + " is not available in this build.");
+      return;
+    }
+    PluginCall pc{s, call.cmd, plugin->command, call.args, d.scopes, reply};
+    try {
+      it->second(pc);
+    } catch (const PluginArgError& e) {
+      reply->reject(std::string(e.what()));
+    } catch (const CoreError& e) {
+      reply->reject(e.to_json());
+    }
+    return;
+  }
+  if (!s.handler_ || !s.handler_(s, call.cmd, call.args, reply, s.window_, false))
+    reply->reject(commands::not_found_text(call.cmd));
+}
+
+gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  // Made on first use: a JavaScriptCore context created before the web context stalls every load.
+  if (!s->jsc_) s->jsc_ = jsc_context_new();
+  auto answer = std::make_shared<PageReply>(reply, s->jsc_);
+  char* text = jsc_value_to_json(value, 0);
+  std::optional<Json> message = text ? json::parse_strict(text) : std::nullopt;
+  g_free(text);
+  std::optional<BridgeCall> call = message ? parse_call(*message) : std::nullopt;
+  if (!call) {
+    answer->reject("The call is not of the form {cmd, args, token}.");
+    return TRUE;
+  }
+  const char* uri = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
+  Caller caller{"main", uri ? uri : ""};
+  if (auto refusal = check_caller(*call, s->token_, caller)) {
+    log::warn(kTarget, *refusal);
+    answer->reject(*refusal);
+    return TRUE;
+  }
+  handle_call(*s, *call, std::move(answer));
+  return TRUE;
+}
+
+namespace {
+void open_externally(const char* uri) {
+  ScopeSet defaults{{"mailto:*", "tel:*", "http://*", "https://*"}, {}};
+  if (!url_in_scope(uri, defaults)) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool allowed_in_frame(std::string_view uri) {
+  return is_own_scheme(uri) || uri == "about:blank" || uri == "about:srcdoc" || uri.starts_with("blob:kavrin:") ||
+         uri.starts_with("data:");
+}
+}  // namespace
+
+gboolean ShellGlue::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nd);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string_view u = uri ? uri : "";
+  guint mods = webkit_navigation_action_get_modifiers(a);
+  bool modified = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  bool user = webkit_navigation_action_is_user_gesture(a);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modified && is_external_scheme(u))) {
+    // No second window: links to the web, mail and telephone go to the system.
+    if (user && is_external_scheme(u)) open_externally(uri);
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (allowed_in_frame(u)) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  // The window never leaves the embedded interface.
+  if (user && is_external_scheme(u)) open_externally(uri);
+  log::debug(kTarget, "navigation refused: " + std::string(u.substr(0, 200)));
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+GtkWidget* ShellGlue::on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  if (uri && webkit_navigation_action_is_user_gesture(a) && is_external_scheme(uri)) open_externally(uri);
+  return nullptr;
+}
+
+gboolean ShellGlue::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Shell*>(data)->request_close();
+  return TRUE;  // request_close destroys the window itself when it may close
+}
+
+void ShellGlue::on_destroy(GtkWidget*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (!s->window_) return;
+  s->save_window_state();
+  s->window_alive_.store(false);
+  s->window_ = nullptr;
+  s->view_ = nullptr;
+  s->flush_stores();
+  // The shutdown blocks the main thread until every session and terminal is closed.
+  if (s->listener_) s->listener_(*s, WindowEvent{"main", WindowEventKind::Destroyed});
+  gtk_main_quit();
+}
+
+gboolean ShellGlue::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->maximized_ = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  s->minimized_ = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  s->fullscreen_ = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  if (s->listener_) s->listener_(*s, WindowEvent{"main", WindowEventKind::Resized});
+  return FALSE;
+}
+
+gboolean ShellGlue::on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->focused_ = e->in;
+  if (s->listener_) s->listener_(*s, WindowEvent{"main", e->in ? WindowEventKind::Focused : WindowEventKind::Unfocused});
+  return FALSE;
+}
+
+gboolean ShellGlue::on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  s->press_button_ = static_cast<int>(e->button);
+  s->press_x_ = static_cast<int>(e->x_root);
+  s->press_y_ = static_cast<int>(e->y_root);
+  s->press_time_ = e->time;
+  return FALSE;
+}
+
+void ShellGlue::on_view_close(WebKitWebView*, gpointer data) { static_cast<Shell*>(data)->destroy_window(); }
+
+void ShellGlue::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s->ctx_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(s->ctx_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), s);
+}
+
+WebKitWebView* ShellGlue::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  // The one window is the browsing context WebDriver drives.
+  return static_cast<Shell*>(data)->view_;
+}
+
+gboolean ShellGlue::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  // Under WebDriver the driver answers the page's dialogs itself.
+  if (s->automation_ || !s->window_) return FALSE;
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* md = gtk_message_dialog_new(s->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                         confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                         confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                         webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(md), s->ctx_.product_name.c_str());
+  webkit_script_dialog_ref(dialog);
+  // Answered when the user responds, not by a nested loop.
+  g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* sd = static_cast<WebKitScriptDialog*>(p);
+                     if (webkit_script_dialog_get_dialog_type(sd) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                       webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(sd);
+                     webkit_script_dialog_unref(sd);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   dialog);
+  gtk_widget_show(md);
+  return TRUE;
+}
+
+gboolean ShellGlue::on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+  // The page's own notifications become desktop notifications; nothing else is granted.
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) {
+    webkit_permission_request_allow(req);
+  } else {
+    webkit_permission_request_deny(req);
+  }
+  return TRUE;
+}
+
+void ShellGlue::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sel, guint, guint,
+                             gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  gchar** uris = gtk_selection_data_get_uris(sel);
+  if (!uris) return;
+  std::vector<std::string> paths;
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* p = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.emplace_back(p);
+      g_free(p);
+    }
+  }
+  g_strfreev(uris);
+  if (paths.empty()) return;
+  bool first = s->drop_paths_.empty();
+  s->drop_paths_ = paths;
+  if (first) s->deliver("window://drag-enter", Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+}
+
+gboolean ShellGlue::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (!s->drop_paths_.empty()) {
+    s->dropped_ = true;
+    s->deliver("window://drag-drop", Json{{"paths", s->drop_paths_}, {"position", {{"x", x}, {"y", y}}}});
+    s->drop_paths_.clear();
+  }
+  return FALSE;  // the page still gets its own drop event
+}
+
+void ShellGlue::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  // GTK sends leave just before drop; decide once the drop has had its turn.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<Shell*>(p);
+        if (!s->dropped_ && !s->drop_paths_.empty()) {
+          s->drop_paths_.clear();
+          s->deliver("window://drag-leave", nullptr);
+        }
+        s->dropped_ = false;
+        return G_SOURCE_REMOVE;
+      },
+      s);
+}
+
+gboolean ShellGlue::on_signal(gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  log::info(kTarget, "stop requested by a signal");
+  if (s->window_)
+    s->destroy_window();
+  else
+    gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean ShellGlue::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  log::error(kTarget, std::string("the page failed to load: ") + (uri ? uri : "") + ": " + (error ? error->message : ""));
+  return FALSE;
+}
+
+void ShellGlue::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  log::error(kTarget, reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web process crashed"
+                                                            : "the web process ended (memory limit or request)");
+}
+
+// ---- Builder ----------------------------------------------------------------------------------------
+
+struct Builder::Impl {
+  std::vector<std::string> plugins;
+  SecondInstance second;
+  SetupHook setup;
+  WindowListener window;
+  CommandHandler handler;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+Builder& Builder::plugin(std::string id) {
+  impl_->plugins.push_back(std::move(id));
+  return *this;
+}
+Builder& Builder::on_second_instance(SecondInstance cb) {
+  impl_->second = std::move(cb);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  impl_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowListener l) {
+  impl_->window = std::move(l);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler h) {
+  impl_->handler = std::move(h);
+  return *this;
+}
+const std::vector<std::string>& Builder::plugins() const { return impl_->plugins; }
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+Context build_context() {
+  Context c;
+  c.identifier = std::string(kAppIdentifier);
+  c.product_name = std::string(kProductName);
+  c.version = KAVRIN_VERSION;
+  c.description = "Kavrin \xE2\x80\x94 SSH & SFTP workspace for Ubuntu servers";
+  c.assets = &embedded_assets();
+  c.policy = std::string(kContentSecurityPolicy);
+  static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
+  if (!std::regex_match(c.version, semver)) {
+    std::fprintf(stderr, "the configured version %s is not a semantic version\n", c.version.c_str());
+    std::abort();
+  }
+  return c;
+}
+
+namespace {
+bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (d && *d) || (w && *w);
+}
+}  // namespace
+
+int Builder::run(Context ctx) {
+  std::vector<std::string> argv = process_arguments();
+  bool automation = std::find(argv.begin(), argv.end(), "--automation") != argv.end();
+
+  auto shell = std::make_unique<Shell>();
+  Shell& s = *shell;
+  try {
+    s.app_ = std::make_shared<App>(resolve_app_paths());
+  } catch (const CoreError& e) {
+    std::fprintf(stderr, "error while running Kavrin: %s\n", e.message().c_str());
+    std::abort();
+  }
+  s.ctx_ = std::move(ctx);
+  s.automation_ = automation;
+  s.listener_ = impl_->window;
+  s.handler_ = impl_->handler;
+  s.token_ = new_launch_token();
+
+  // One instance per user; WebDriver sessions start their own instance each and skip the lock.
+  std::unique_ptr<SingleInstance> instance;
+  bool wants_single = std::find(impl_->plugins.begin(), impl_->plugins.end(), "single-instance") != impl_->plugins.end();
+  if (wants_single && !automation) {
+    char* cwd = ::getcwd(nullptr, 0);
+    std::string dir = cwd ? cwd : "";
+    std::free(cwd);
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    Shell* sp = &s;
+    SecondInstance cb = impl_->second;
+    auto [role, lock] = SingleInstance::acquire(SingleInstance::default_folder(), s.ctx_.identifier, args, dir,
+                                                [sp, cb](std::vector<std::string> a, std::string c) {
+                                                  if (!cb) return;
+                                                  // The callback runs on a worker; window requests go to the main loop.
+                                                  asio::post(Runtime::get().executor(), [sp, cb, a = std::move(a),
+                                                                                         c = std::move(c)]() mutable {
+                                                    cb(*sp, std::move(a), std::move(c));
+                                                  });
+                                                });
+    if (role == SingleInstance::Role::HandedOver) {
+      log::info(kTarget, "Kavrin is already running; handed over to it");
+      return 0;
+    }
+    instance = std::move(lock);
+  }
+
+  if (!has_display()) {
+    std::fprintf(stderr, "error while running Kavrin: no display (set DISPLAY or use scripts/run-app)\n");
+    std::abort();
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running Kavrin: GTK could not be initialised\n");
+    std::abort();
+  }
+  Runtime::get().set_main_poster(std::make_shared<GlibMainPoster>());
+  s.app_->set_sink(std::make_shared<PageSink>(&s));
+
+  register_window_plugin(s.plugins_);
+  register_services_plugins(s.plugins_);
+  register_store_plugin(s.plugins_);
+  register_dialog_plugin(s.plugins_);
+  register_opener_plugin(s.plugins_);
+  register_notification_plugin(s.plugins_);
+  register_window_state_plugin(s.plugins_);
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  g_set_application_name(s.ctx_.product_name.c_str());
+  g_set_prgname(s.ctx_.identifier.c_str());
+
+  // The web context: our scheme, secure and CORS-capable, notifications allowed for it.
+  WebKitWebContext* wctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), ShellGlue::on_scheme, &s, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
+  if (automation) {
+    webkit_web_context_set_automation_allowed(wctx, TRUE);
+    g_signal_connect(wctx, "automation-started", G_CALLBACK(ShellGlue::on_automation_started), &s);
+  }
+
+  // The bridge: the script in the top frame of our own pages, and the reply-capable message handler.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
+  g_signal_connect(ucm, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
+                   G_CALLBACK(ShellGlue::on_message), &s);
+  // WebKit's allow-list patterns do not match custom schemes: the script checks its page itself.
+  std::string script = user_script(s.token_);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (const char* dev = std::getenv("KAVRIN_DEVTOOLS"); dev && *dev == '1')
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+
+  // The window "main": 1440 × 900, at least 960 × 600, dark, with an empty client-side title bar so
+  // the interface's own title bar is the only one.
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  s.window_ = GTK_WINDOW(win);
+  gtk_window_set_title(s.window_, s.ctx_.product_name.c_str());
+  gtk_window_set_default_size(s.window_, 1440, 900);
+  GdkGeometry geom{};
+  geom.min_width = 960;
+  geom.min_height = 600;
+  gtk_window_set_geometry_hints(s.window_, nullptr, &geom, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(s.window_, TRUE);
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_show(titlebar);
+  gtk_window_set_titlebar(s.window_, titlebar);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                            "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+  s.view_ = WEBKIT_WEB_VIEW(view);
+  gtk_container_add(GTK_CONTAINER(win), view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::on_decide_policy), &s);
+  g_signal_connect(view, "create", G_CALLBACK(ShellGlue::on_create), &s);
+  g_signal_connect(view, "close", G_CALLBACK(ShellGlue::on_view_close), &s);
+  g_signal_connect(view, "load-failed", G_CALLBACK(ShellGlue::on_load_failed), &s);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(ShellGlue::on_web_process_gone), &s);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(ShellGlue::on_script_dialog), &s);
+  g_signal_connect(view, "permission-request", G_CALLBACK(ShellGlue::on_permission), &s);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(ShellGlue::on_press), &s);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(ShellGlue::on_drag_data), &s);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(ShellGlue::on_drag_drop), &s);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(ShellGlue::on_drag_leave), &s);
+  g_signal_connect(win, "delete-event", G_CALLBACK(ShellGlue::on_delete), &s);
+  g_signal_connect(win, "destroy", G_CALLBACK(ShellGlue::on_destroy), &s);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(ShellGlue::on_window_state), &s);
+  g_signal_connect(win, "focus-in-event", G_CALLBACK(ShellGlue::on_focus), &s);
+  g_signal_connect(win, "focus-out-event", G_CALLBACK(ShellGlue::on_focus), &s);
+  s.window_alive_.store(true);
+  s.restore_window_state();
+
+  // The setup hook runs once the window exists and before any command can arrive (the page is not
+  // loaded yet).
+  try {
+    if (impl_->setup) impl_->setup(s);
+  } catch (const CoreError& e) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", e.message().c_str());
+    std::abort();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+    std::abort();
+  }
+
+  g_unix_signal_add(SIGTERM, ShellGlue::on_signal, &s);
+  g_unix_signal_add(SIGINT, ShellGlue::on_signal, &s);
+  g_unix_signal_add(SIGHUP, ShellGlue::on_signal, &s);
+
+  webkit_web_view_load_uri(s.view_, std::string(kStartUrl).c_str());
+  gtk_widget_show_all(win);
+  if (s.ctx_.assets->placeholder)
+    log::warn(kTarget, "the interface is not built; showing a placeholder page (run make build)");
+  log::info(kTarget, s.ctx_.product_name + " " + s.ctx_.version + " started" + (automation ? " under automation" : ""));
+
+  gtk_main();
+
+  bool restart = s.restart_;
+  instance.reset();  // the relaunched program takes the lock
+  if (restart) {
+    log::info(kTarget, "relaunching");
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv("/proc/self/exe", cargv.data());
+    log::error(kTarget, std::string("relaunch failed: ") + std::strerror(errno));
+    return 1;
+  }
+  s.app_->set_sink(nullptr);
+  // The shell object lives on: worker threads may still post to it while the process ends.
+  (void)shell.release();
+  return 0;
+}
+
+}  // namespace kavrin::shell

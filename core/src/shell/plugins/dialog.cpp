@@ -1,0 +1,130 @@
+// Native dialogs: the file chooser for open and save, and message, ask and confirm dialogs. Each
+// answers when the user responds; the main loop keeps running meanwhile.
+#include "shell/shell_impl.hpp"
+
+namespace kavrin::shell {
+
+namespace {
+
+struct Pending {
+  std::shared_ptr<commands::Reply> reply;
+  bool multiple = false;
+};
+
+void add_filters(GtkFileChooser* fc, const Json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& f : filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* ff = gtk_file_filter_new();
+    std::string name = f.value("name", std::string{});
+    gtk_file_filter_set_name(ff, name.c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& e : f["extensions"]) {
+        if (!e.is_string()) continue;
+        std::string ext = e.get<std::string>();
+        gtk_file_filter_add_pattern(ff, ext == "*" ? "*" : ("*." + ext).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(fc, ff);
+  }
+}
+
+void chooser(PluginCall& c, bool save) {
+  bool directory = !save && c.flag("directory", false);
+  bool multiple = !save && c.flag("multiple", false);
+  auto title = c.opt_text("title");
+  auto def = c.opt_text("defaultPath");
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* n = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, c.shell.window(), action,
+                                                        nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
+  gtk_file_chooser_set_select_multiple(fc, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (def && !def->empty()) {
+    std::filesystem::path p(*def);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(fc, p.c_str());
+    } else {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      else gtk_file_chooser_set_filename(fc, p.c_str());
+    }
+  }
+  add_filters(fc, c.value("filters"));
+  auto* pending = new Pending{c.reply, multiple};
+  g_signal_connect(n, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     Json out = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       Json list = Json::array();
+                       for (GSList* f = files; f; f = f->next) {
+                         list.push_back(static_cast<char*>(f->data));
+                         g_free(f->data);
+                       }
+                       g_slist_free(files);
+                       if (p->multiple)
+                         out = std::move(list);
+                       else if (!list.empty())
+                         out = list[0];
+                     }
+                     p->reply->resolve(std::move(out));
+                     g_object_unref(d);
+                   }),
+                   pending);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+}
+
+void open(PluginCall& c) { chooser(c, false); }
+void save(PluginCall& c) { chooser(c, true); }
+
+void message(PluginCall& c) {
+  std::string text = c.text("message");
+  auto title = c.opt_text("title");
+  std::string kind = c.opt_text("kind").value_or("info");
+  std::string buttons = c.value("buttons").is_string() ? c.value("buttons").get<std::string>() : "";
+  bool two = c.command != "message" || buttons == "OkCancel" || buttons == "YesNo";
+  if (c.command == "ask" && buttons.empty()) buttons = "YesNo";
+  if (c.command == "confirm" && buttons.empty()) buttons = "OkCancel";
+  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
+                        : two ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+  GtkWidget* md = gtk_message_dialog_new(c.shell.window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                         GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(md), title ? title->c_str() : c.shell.context().product_name.c_str());
+  auto label = [&](const char* key, const char* def) {
+    auto v = c.opt_text(key);
+    return v ? *v : std::string(def);
+  };
+  if (two) {
+    bool yes_no = buttons == "YesNo";
+    gtk_dialog_add_button(GTK_DIALOG(md), label("cancelButtonLabel", yes_no ? "No" : "Cancel").c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(md), label("okButtonLabel", yes_no ? "Yes" : "OK").c_str(), GTK_RESPONSE_OK);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(md), label("okButtonLabel", "OK").c_str(), GTK_RESPONSE_OK);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(md), GTK_RESPONSE_OK);
+  auto* pending = new Pending{c.reply, false};
+  g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     p->reply->resolve(response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show(md);
+}
+
+}  // namespace
+
+void register_dialog_plugin(PluginTable& t) {
+  t["dialog|open"] = open;
+  t["dialog|save"] = save;
+  t["dialog|message"] = message;
+  t["dialog|ask"] = message;
+  t["dialog|confirm"] = message;
+}
+
+}  // namespace kavrin::shell

@@ -1,0 +1,120 @@
+// Inside the desktop shell: the running window and what the service plugins reach of it. Only the
+// shell's own files include this (it pulls in GTK and WebKit).
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/dispatch.hpp"
+#include "shell/acl.hpp"
+#include "shell/shell.hpp"
+#include "shell/store.hpp"
+#include "shell/window_state.hpp"
+
+namespace kavrin::shell {
+
+class Shell;
+
+// One call of a service command, admitted by the grant table.
+struct PluginCall {
+  Shell& shell;
+  std::string name;     // "plugin:<service>|<command>"
+  std::string command;  // "<command>"
+  const Json& args;
+  const ScopeSet& scopes;
+  std::shared_ptr<commands::Reply> reply;
+
+  // Argument readers: they throw PluginArgError with the frame's refusal text.
+  std::string text(const char* key) const;
+  std::optional<std::string> opt_text(const char* key) const;
+  bool flag(const char* key, bool def = false) const;
+  uint64_t number(const char* key) const;
+  const Json& value(const char* key) const;  // null when absent
+};
+
+struct PluginArgError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using PluginFn = void (*)(PluginCall&);
+using PluginTable = std::map<std::string, PluginFn, std::less<>>;  // "service|command"
+
+void register_window_plugin(PluginTable& t);
+void register_services_plugins(PluginTable& t);  // app, event, os, path, log, updater, process, webview
+void register_store_plugin(PluginTable& t);
+void register_dialog_plugin(PluginTable& t);
+void register_opener_plugin(PluginTable& t);
+void register_notification_plugin(PluginTable& t);
+void register_window_state_plugin(PluginTable& t);
+
+class Shell final : public ShellApp {
+ public:
+  AppHandle handle() override { return app_; }
+  void manage(std::shared_ptr<AppState> state) override;
+  std::shared_ptr<AppState> state() override;
+  bool unminimize(std::string_view label) override;
+  bool set_focus(std::string_view label) override;
+
+  // Main thread only from here on.
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const Context& context() const { return ctx_; }
+  const std::filesystem::path& data_dir() const { return app_->paths().data_dir; }
+  StoreRegistry& stores() { return stores_; }
+
+  // Delivers an event to the page (main thread); dropped when no page is there.
+  void deliver(const std::string& event, const Json& payload);
+  // A close request: goes to the page while its quit guard is on, else closes the window.
+  void request_close();
+  void destroy_window();
+  void set_close_guard(bool on) { close_guard_ = on; }
+  bool close_guard() const { return close_guard_; }
+  void request_restart() { restart_ = true; }
+  // Starts moving the window with the pointer's last press.
+  void start_dragging();
+  void toggle_maximize();
+  bool maximized() const { return maximized_; }
+  bool minimized() const { return minimized_; }
+  bool fullscreen() const { return fullscreen_; }
+  bool focused() const { return focused_; }
+  void save_window_state();
+  void save_window_state_file(const WindowState& st);
+  void restore_window_state();
+  // Schedules a save of the store after `ms` milliseconds of quiet (0: no autosave).
+  void schedule_store_save(uint64_t rid, unsigned ms);
+  void flush_stores();
+  bool automation() const { return automation_; }
+
+ private:
+  friend class Builder;
+  friend struct ShellGlue;
+  AppHandle app_;
+  std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+  Context ctx_;
+  std::string token_;
+  bool automation_ = false;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> window_alive_{false};
+  bool close_guard_ = false;
+  bool restart_ = false;
+  bool maximized_ = false, minimized_ = false, fullscreen_ = false, focused_ = false;
+  int press_button_ = 1, press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+  StoreRegistry stores_;
+  std::map<uint64_t, guint> store_timers_;
+  PluginTable plugins_;
+  JSCContext* jsc_ = nullptr;
+  WindowListener listener_;
+  CommandHandler handler_;
+  std::vector<std::string> drop_paths_;
+  bool dropped_ = false;
+};
+
+}  // namespace kavrin::shell

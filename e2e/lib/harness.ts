@@ -1,0 +1,107 @@
+// Starts WebKitWebDriver (in its own process group, so the app and its web processes go with it) and
+// opens sessions on the Kavrin binary in --automation mode. e2e/run provides the display, the session
+// bus and the temporary HOME and XDG folders.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { Session } from "./webdriver.js";
+
+export const APP = process.env.KAVRIN_APP ?? "";
+export const ARTIFACTS = process.env.KAVRIN_E2E_ARTIFACTS ?? join(process.cwd(), "out", "artifacts");
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const addr = srv.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitReady(base: string, deadline: number): Promise<void> {
+  while (Date.now() < deadline) {
+    try {
+      const res = await fetch(base + "/status");
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+export class Driver {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly base: string,
+  ) {}
+
+  static async start(): Promise<Driver> {
+    if (!APP) throw new Error("KAVRIN_APP is not set (run the tests through e2e/run)");
+    const port = await freePort();
+    const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      detached: true,
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    const base = `http://127.0.0.1:${port}`;
+    const driver = new Driver(child, base);
+    try {
+      await waitReady(base, Date.now() + 20_000);
+    } catch (err) {
+      driver.stop();
+      throw err;
+    }
+    return driver;
+  }
+
+  /** A session on a fresh Kavrin process; the window shows the embedded interface. */
+  async session(extraArgs: string[] = []): Promise<Session> {
+    const s = await Session.create(this.base, {
+      "webkitgtk:browserOptions": { binary: APP, args: ["--automation", ...extraArgs] },
+    });
+    return s;
+  }
+
+  /** Stops the driver and everything it started, by process group. */
+  stop(): void {
+    const pid = this.child.pid;
+    if (pid === undefined) return;
+    try {
+      process.kill(-pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+    setTimeout(() => {
+      try {
+        process.kill(-pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }, 3000).unref();
+  }
+}
+
+export async function waitFor<T>(what: string, fn: () => Promise<T | undefined | null | false>, ms = 15_000): Promise<T> {
+  const deadline = Date.now() + ms;
+  let last: unknown;
+  while (Date.now() < deadline) {
+    try {
+      const v = await fn();
+      if (v) return v as T;
+    } catch (err) {
+      last = err;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ""}`);
+}
+
+export function artifactPath(name: string): string {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return join(ARTIFACTS, name);
+}
