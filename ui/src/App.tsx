@@ -10,6 +10,7 @@ import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
 import { TitleBar } from "@/app/TitleBar";
 import { Welcome } from "@/app/Welcome";
 import { SessionViewTabs } from "@/app/SessionViewTabs";
+import { FilesWorkspace } from "@/features/files/FilesWorkspace";
 import { ensureDeviceName } from "@/features/settings/theme";
 import { errorMessage, terminal } from "@/lib/ipc";
 import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/sessions";
@@ -191,7 +192,9 @@ export function App() {
           {activeEntry ? (
             <div key={activeEntry.id} className="k-workspace" data-testid="workspace">
               {!local ? <SessionViewTabs sessionId={activeEntry.id} onSelect={(v) => selectSessionView(activeEntry.id, v)} /> : null}
-              <NotAvailablePanel title="The session workspace" detail={`${activeEntry.label || activeEntry.snapshot.host} is connected.`} />
+              <FilesWorkspace entry={activeEntry}>
+                <NotAvailablePanel title="The session workspace" detail={`${activeEntry.label || activeEntry.snapshot.host} is connected.`} />
+              </FilesWorkspace>
             </div>
           ) : (
             <Welcome onAddServer={() => setServerDialog((d) => ({ open: true, token: d.token + 1 }))} onImport={openImport} />

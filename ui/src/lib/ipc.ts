@@ -164,7 +164,7 @@ export const local = {
   rename: (from: string, to: string) => call<null>("local_rename", { from, to }),
   copy: (from: string, to: string) => call<null>("local_copy", { from, to }),
   writeText: (path: string, contents: string) => call<null>("local_write_text", { path, contents }),
-  readText: (path: string) => call<string>("local_read_text", { path }),
+  readText: (path: string) => call<{ text: string; invalidUtf8: boolean }>("local_read_text", { path }),
   remove: (path: string, recursive: boolean) => call<null>("local_remove", { path, recursive }),
   sniff: (path: string) => call<FileKind>("local_sniff", { path }),
 };
