@@ -551,7 +551,7 @@ export async function embedIdentityKey(secret: ServerSecret): Promise<ServerSecr
   try {
     const path = secret.identityPath?.trim();
     if (!path || secret.privateKey?.trim()) return secret;
-    const text = await local.readText(path);
+    const { text } = await local.readText(path);
     return typeof text === "string" && text.trim() ? { ...secret, privateKey: text } : secret;
   } catch {
     return secret;
