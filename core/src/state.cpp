@@ -19,6 +19,34 @@ Task<std::shared_ptr<SshSession>> SessionRegistry::find(const std::string& id) {
   co_return it == map_.end() ? nullptr : it->second;
 }
 
+Task<bool> SessionRegistry::contains(const std::string& id) {
+  auto guard = co_await lock_.read();
+  co_return map_.count(id) != 0;
+}
+
+Task<bool> SessionRegistry::insert(std::shared_ptr<SshSession> session) {
+  auto guard = co_await lock_.write();
+  std::string id = session->id();
+  co_return map_.emplace(std::move(id), std::move(session)).second;
+}
+
+Task<std::shared_ptr<SshSession>> SessionRegistry::remove(const std::string& id) {
+  auto guard = co_await lock_.write();
+  auto it = map_.find(id);
+  if (it == map_.end()) co_return nullptr;
+  auto s = std::move(it->second);
+  map_.erase(it);
+  co_return s;
+}
+
+Task<std::vector<std::shared_ptr<SshSession>>> SessionRegistry::handles() {
+  auto guard = co_await lock_.read();
+  std::vector<std::shared_ptr<SshSession>> out;
+  out.reserve(map_.size());
+  for (auto& [id, s] : map_) out.push_back(s);
+  co_return out;
+}
+
 Task<std::shared_ptr<SshSession>> lookup_session(const AppState& state, const std::string& session_id) {
   auto s = co_await state.sessions->find(session_id);
   if (!s) throw CoreError::session_not_found(session_id);

@@ -27,6 +27,12 @@ class SessionRegistry {
   // Moves every entry out under the write lock and leaves the registry empty.
   Task<std::vector<std::shared_ptr<SshSession>>> take_all();
   Task<std::shared_ptr<SshSession>> find(const std::string& id);
+  Task<bool> contains(const std::string& id);
+  // Refuses (answers false) when the id is taken: the registry never holds two sessions under one id.
+  Task<bool> insert(std::shared_ptr<SshSession> session);
+  // The session that was registered under the id, or null.
+  Task<std::shared_ptr<SshSession>> remove(const std::string& id);
+  Task<std::vector<std::shared_ptr<SshSession>>> handles();
 
  private:
   AsyncRwLock lock_;

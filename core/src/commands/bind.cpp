@@ -4,12 +4,14 @@
 
 namespace kavrin::commands {
 
-void bind_core(Binder& b);   // commands/core.cpp
+void bind_core(Binder& b);  // commands/core.cpp
+void bind_ssh(Binder& b);   // commands/ssh.cpp
 void bind_vault(Binder& b);  // commands/vault.cpp
 void bind_local(Binder& b);  // commands/local.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
+  bind_ssh(b);
   bind_vault(b);
   bind_local(b);
 }

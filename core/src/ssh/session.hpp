@@ -1,18 +1,182 @@
 // One live SSH connection, as the rest of the core sees it.
+//
+// What other subsystems use (see ssh/reactor.hpp for Channel and Reactor):
+//   lookup_session(state, id)            state.hpp: the registered session or session_not_found.
+//   s->info()                            the fixed fields (id, profileId, host, ...); no lock.
+//   co_await s->open_channel()           a new "session" channel on the target. When the server refuses
+//                                        and we hold other channels of it, the open waits until one of
+//                                        ours closes (servers cap channels per connection, OpenSSH at
+//                                        10); otherwise one retry after 150 ms.
+//   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). A signal
+//                                        that ends the command gives 128 + its number; a connection
+//                                        lost before the channel closed is CoreError ssh.
+//   co_await s->exec_input(cmd, in, job) the same with `in` written to the command's standard input.
+//   co_await s->exec_streaming(cmd, job, sink)  each output line to sink (stdout and stderr merged).
+//   co_await s->home_dir()               homeDir of the probe, "/" when empty.
+//   s->reactor()                         the chain's reactor; s->target() its last hop (reactor thread).
+//   Attachments: the terminals, the SFTP client and the metrics sampler keep what close() must stop
+//   in `terminals`, `sftp_slot` and `metrics_task` (each behind its own lock), as SessionAttachment.
+//   Privileged commands go through services/sudo.hpp (ensure_sudo, sudo_exec).
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "control.hpp"
+#include "json.hpp"
 #include "runtime.hpp"
+#include "ssh/reactor.hpp"
 
 namespace kavrin {
 
-class SshSession {
- public:
-  virtual ~SshSession() = default;
-  virtual const std::string& id() const = 0;
-  // Stops the sampler, empties the sudo cache, closes terminals and SFTP, disconnects (reason 11),
-  // then the jump hosts from the innermost outwards.
+struct RemoteEnvironment {
+  std::string hostname, os, kernel, home_dir, shell;
+  uint32_t cpu_cores = 0;
+  Json to_json() const;
+  bool operator==(const RemoteEnvironment&) const = default;
+};
+
+// The environment probe's reading of the script's output (six lines).
+RemoteEnvironment parse_environment(std::string_view stdout_text);
+
+struct SessionInfo {
+  std::string id;
+  std::optional<std::string> profile_id;
+  std::string host;
+  uint16_t port = 0;
+  std::string username;
+  std::optional<std::string> banner;
+  std::string connected_at;
+  uint64_t jump_count = 0;
+};
+
+struct SessionSnapshot {
+  SessionInfo info;
+  RemoteEnvironment environment;
+  Json to_json() const;
+};
+
+struct ExecOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t exit_code = 0;
+  Json to_json() const;
+};
+
+// The trimmed outputs of a failed remote command, joined by a line feed when both have text.
+std::string join_command_output(std::string_view out, std::string_view err);
+
+struct SudoCache {
+  std::optional<std::string> password;
+  std::optional<std::chrono::steady_clock::time_point> validated_at;
+  std::optional<std::string> docker_command;
+};
+
+// Something that lives on a session and must stop when it closes (a terminal, the SFTP client, the
+// metrics sampler). close() must not throw.
+struct SessionAttachment {
+  virtual ~SessionAttachment() = default;
   virtual Task<void> close() = 0;
 };
+
+// Server-opened forwarded-tcpip channels reach remote tunnels through this table: (bind address,
+// port) to the tunnel's receiver, called on the reactor thread.
+struct RemoteForwardTable {
+  using Receiver = std::function<void(std::shared_ptr<ssh::Channel>, std::string origin_host, uint32_t origin_port)>;
+  AsyncMutex lock;
+  std::map<std::pair<std::string, uint32_t>, Receiver> entries;  // under lock
+};
+
+// The end of the target connection, as the session's watcher hears it: fired once, or closed
+// without a message when nobody can fire it any more.
+class DisconnectSignal {
+ public:
+  void fire();
+  void close();
+  // True when fired, false when closed without a message.
+  Task<bool> wait();
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false, closed_ = false;
+  Notify notify_;
+};
+
+namespace ssh {
+// The hops of one connection, outermost first; the last is the target.
+struct Chain {
+  std::shared_ptr<Reactor> reactor;
+  std::vector<std::shared_ptr<ConnState>> hops;
+  std::shared_ptr<DisconnectSignal> signal;
+  bool ended = false;  // reactor thread
+  // Installs the turn hook that watches liveness, flushes channels and sends keep-alives (reactor
+  // thread).
+  static void watch(const std::shared_ptr<Chain>& chain);
+  // Disconnects and frees every hop, innermost first (reactor thread).
+  void release_all(bool send_disconnect);
+};
+}  // namespace ssh
+
+class SshSession : public std::enable_shared_from_this<SshSession> {
+ public:
+  SshSession(SessionInfo info, std::shared_ptr<ssh::Chain> chain, std::shared_ptr<RemoteForwardTable> forwards);
+  ~SshSession();
+
+  const std::string& id() const { return info_.id; }
+  const SessionInfo& info() const { return info_; }
+  ssh::Reactor& reactor() const { return *chain_->reactor; }
+  std::shared_ptr<ssh::Reactor> reactor_ptr() const { return chain_->reactor; }
+  // Reactor thread only: the target's connection, and its libssh session (null once closed).
+  std::shared_ptr<ssh::ConnState> target() const { return chain_->hops.back(); }
+
+  Task<std::shared_ptr<ssh::Channel>> open_channel();
+  Task<ExecOutput> exec(std::string command, std::shared_ptr<JobControl> job = nullptr);
+  Task<ExecOutput> exec_input(std::string command, std::string input, std::shared_ptr<JobControl> job = nullptr);
+  Task<int32_t> exec_streaming(std::string command, std::shared_ptr<JobControl> job,
+                               std::function<void(std::string)> sink);
+  Task<std::string> home_dir();
+  Task<SessionSnapshot> snapshot();
+  // Runs the environment script once, bounded by `limit`; never fails.
+  Task<void> probe_environment(std::chrono::seconds limit);
+  // Stops the sampler, empties the sudo cache, closes terminals and SFTP, disconnects (reason 11),
+  // then the jump hosts from the innermost outwards. Never fails; a second call does nothing.
+  Task<void> close();
+
+  AsyncShared<RemoteEnvironment> environment;
+  AsyncMutex metrics_lock;
+  std::shared_ptr<SessionAttachment> metrics_task;  // under metrics_lock
+  AsyncMutex terminals_lock;
+  std::map<std::string, std::shared_ptr<SessionAttachment>> terminals;  // under terminals_lock
+  AsyncMutex sftp_lock;
+  std::shared_ptr<SessionAttachment> sftp_slot;  // under sftp_lock
+  std::shared_ptr<RemoteForwardTable> remote_forwards;
+  AsyncMutex disconnect_lock;
+  std::shared_ptr<DisconnectSignal> disconnect_rx;  // under disconnect_lock; taken by the watcher
+  AsyncShared<SudoCache> sudo;
+
+  // Exec with every option: tolerant reading keeps what arrived when the connection is lost (the
+  // environment probe); `deadline` interrupts a command that runs too long (CoreError ssh).
+  struct ExecOptions {
+    std::string input;
+    std::shared_ptr<JobControl> job;
+    bool tolerant = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::function<void(std::string)> line_sink;  // streaming when set
+  };
+  Task<ExecOutput> exec_with(std::string command, ExecOptions opts);
+
+ private:
+  SessionInfo info_;
+  std::shared_ptr<ssh::Chain> chain_;
+  std::atomic<bool> closed_{false};
+};
+
+// The exit code of a command ended by `signal` (a name without "SIG"): 128 + its number.
+int32_t signal_exit_code(std::string_view signal);
 
 }  // namespace kavrin

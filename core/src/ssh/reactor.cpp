@@ -1,0 +1,495 @@
+#include "ssh/reactor.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "log.hpp"
+
+namespace kavrin::ssh {
+
+std::string error_text(ssh_session s) {
+  const char* t = s ? ssh_get_error(s) : nullptr;
+  std::string text = t ? t : "";
+  return text.empty() ? std::string("unknown SSH error") : text;
+}
+
+// ---- Reactor --------------------------------------------------------------------------------------
+
+namespace {
+int on_wake_fd(socket_t fd, int, void*) {
+  uint64_t n;
+  while (::read(fd, &n, sizeof n) > 0) {
+  }
+  return 0;
+}
+}  // namespace
+
+namespace {
+// libssh speaks through our log. At its warning level it reports refused methods, refused channel
+// opens and similar expected events; only transport failures are warnings for us.
+void libssh_log(int, const char*, const char* buffer, void*) {
+  std::string_view text = buffer ? buffer : "";
+  if (text.find("Socket error") != std::string_view::npos)
+    log::warn("kavrin_lib::ssh::libssh", text);
+  else
+    log::debug("kavrin_lib::ssh::libssh", text);
+}
+}  // namespace
+
+std::shared_ptr<Reactor> Reactor::create() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ssh_init();
+  });
+  std::shared_ptr<Reactor> r(new Reactor());
+  return r;
+}
+
+Reactor::Reactor() {
+  event_ = ssh_event_new();
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ssh_event_add_fd(event_, wake_fd_, POLLIN, on_wake_fd, this);
+  thread_ = std::thread([this] { loop(); });
+  thread_id_ = thread_.get_id();
+}
+
+Reactor::~Reactor() {
+  stop();
+  if (event_) {
+    ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_free(event_);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Reactor::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (exited_) return;
+    posted_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Reactor::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) {
+    if (on_thread())
+      thread_.detach();  // the last owner let go inside the loop; it ends after this turn
+    else
+      thread_.join();
+  }
+}
+
+void Reactor::add_poller(Poller p) { pollers_.push_back(std::move(p)); }
+
+void Reactor::add_turn_hook(std::function<void(Clock::time_point)> fn) { hooks_.push_back(std::move(fn)); }
+
+void Reactor::wake_at(Clock::time_point t) { next_wake_ = std::min(next_wake_, t); }
+
+void Reactor::run_pollers() {
+  for (auto it = pollers_.begin(); it != pollers_.end();) {
+    it->wake_at = Clock::time_point::max();
+    if (it->step(*it)) {
+      it = pollers_.erase(it);
+    } else {
+      next_wake_ = std::min(next_wake_, it->wake_at);
+      ++it;
+    }
+  }
+}
+
+void Reactor::loop() {
+  // libssh keeps its log level and callback per thread.
+  ssh_set_log_level(SSH_LOG_WARNING);
+  ssh_set_log_callback(libssh_log);
+  for (;;) {
+    std::vector<std::function<void()>> fns;
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      fns.swap(posted_);
+      stopping = stopping_;
+    }
+    for (auto& f : fns) f();
+    if (stopping) {
+      // Whatever still waits learns that the connection is gone; posted work still runs.
+      auto pending = std::move(pollers_);
+      for (auto& p : pending)
+        if (p.abandon) p.abandon();
+      std::lock_guard lk(mu_);
+      if (posted_.empty()) {
+        exited_ = true;
+        break;
+      }
+      continue;
+    }
+    next_wake_ = Clock::time_point::max();
+    run_pollers();
+    auto now = Clock::now();
+    auto hooks = hooks_;  // a hook may add another
+    for (auto& h : hooks) h(now);
+
+    int timeout_ms = 1000;
+    {
+      std::lock_guard lk(mu_);
+      if (!posted_.empty() || stopping_) timeout_ms = 0;
+    }
+    if (timeout_ms && next_wake_ != Clock::time_point::max()) {
+      auto d = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(d, 0, timeout_ms));
+    }
+    // Level-triggered poll over every socket of the chain; drain what is ready before the next turn.
+    int rc = ssh_event_dopoll(event_, timeout_ms);
+    for (int i = 0; rc == SSH_OK && i < 64; ++i) rc = ssh_event_dopoll(event_, 0);
+  }
+}
+
+// ---- Channels -------------------------------------------------------------------------------------
+
+class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
+ public:
+  // Reactor thread only.
+  ssh_channel ch = nullptr;
+  std::weak_ptr<ConnState> conn;
+  ssh_channel_callbacks_struct cb{};
+  std::string wbuf;
+  size_t woff = 0;
+  uint64_t queued = 0, written = 0;
+  bool eof_requested = false, eof_sent = false;
+  bool close_requested = false, close_sent = false;
+  bool remote_closed = false, counted = false;
+  std::string write_error;
+
+  // Shared with the reading task.
+  mutable std::mutex mu;
+  std::deque<ChannelEvent> events;
+  std::optional<ChannelEvent> end;  // Closed or Lost, answered for ever after
+  bool interrupted = false;
+  std::function<void(ChannelEvent)> waiter;
+  std::optional<int> exit_status;
+
+  void push(ChannelEvent e) {
+    std::function<void(ChannelEvent)> w;
+    ChannelEvent give;
+    {
+      std::lock_guard lk(mu);
+      if (end) return;
+      if (e.kind == ChannelEvent::Kind::ExitStatus) exit_status = e.status;
+      bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
+      if (terminal) end = e;
+      if (!terminal) events.push_back(std::move(e));
+      if (waiter) {
+        w = std::move(waiter);
+        waiter = nullptr;
+        if (!events.empty()) {
+          give = std::move(events.front());
+          events.pop_front();
+        } else {
+          give = *end;
+        }
+      }
+    }
+    if (w) w(std::move(give));
+  }
+
+  void interrupt() {
+    std::function<void(ChannelEvent)> w;
+    {
+      std::lock_guard lk(mu);
+      if (waiter) {
+        w = std::move(waiter);
+        waiter = nullptr;
+      } else {
+        interrupted = true;
+      }
+    }
+    if (w) w(ChannelEvent{ChannelEvent::Kind::Interrupted, {}, 0});
+  }
+
+  bool gone() const {
+    std::lock_guard lk(mu);
+    return end.has_value() && end->kind == ChannelEvent::Kind::Lost;
+  }
+
+  void uncount() {
+    if (!counted) return;
+    counted = false;
+    if (auto c = conn.lock())
+      if (c->open_count) --c->open_count;
+  }
+
+  // Hands queued bytes to libssh within the peer's window, then the EOF and close when asked.
+  void flush() {
+    if (!ch) return;
+    while (written < queued && write_error.empty()) {
+      uint32_t win = ssh_channel_window_size(ch);
+      if (win == 0) break;
+      size_t n = std::min<size_t>({wbuf.size() - woff, win, 32768});
+      int rc = ssh_channel_write(ch, wbuf.data() + woff, static_cast<uint32_t>(n));
+      if (rc == SSH_ERROR) {
+        write_error = error_text(ssh_channel_get_session(ch));
+        break;
+      }
+      if (rc <= 0) break;
+      woff += static_cast<size_t>(rc);
+      written += static_cast<uint64_t>(rc);
+    }
+    if (woff > 65536 && woff * 2 > wbuf.size()) {
+      wbuf.erase(0, woff);
+      woff = 0;
+    }
+    if (written == queued) {
+      if (eof_requested && !eof_sent && !remote_closed) {
+        ssh_channel_send_eof(ch);
+        eof_sent = true;
+      }
+      if ((close_requested || remote_closed) && !close_sent) {
+        // Our close answers the peer's too: the server frees its session slot only after both.
+        ssh_channel_close(ch);
+        close_sent = true;
+      }
+    }
+    if (close_sent && remote_closed) uncount();
+  }
+
+  // Reactor thread: the user let go of the channel.
+  void release() {
+    if (!ch) return;
+    ssh_remove_channel_callbacks(ch, &cb);
+    ssh_channel_free(ch);  // sends the close if it is still open
+    ch = nullptr;
+    uncount();
+  }
+
+  // Reactor thread: the connection's session was freed (or died), which frees its channels.
+  void lose() {
+    ch = nullptr;
+    uncount();
+    push(ChannelEvent{ChannelEvent::Kind::Lost, {}, 0});
+  }
+};
+
+namespace {
+int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
+                       std::string(static_cast<const char*>(data), len), 0});
+  return static_cast<int>(len);
+}
+void cb_eof(ssh_session, ssh_channel, void* user) {
+  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::Eof, {}, 0});
+}
+void cb_close(ssh_session, ssh_channel, void* user) {
+  auto* c = static_cast<ChannelCore*>(user);
+  c->remote_closed = true;
+  c->push(ChannelEvent{ChannelEvent::Kind::Closed, {}, 0});
+}
+void cb_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::ExitStatus, {}, status});
+}
+void cb_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* user) {
+  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::ExitSignal, signal ? signal : "", 0});
+}
+}  // namespace
+
+void ConnState::release(ssh_event ev) {
+  for (auto& w : channels)
+    if (auto c = w.lock()) c->lose();
+  channels.clear();
+  open_count = 0;
+  if (session) {
+    ssh_event_remove_session(ev, session);
+    ssh_free(session);  // also frees the channels it still has; closes its end of the socket pair
+    session = nullptr;
+  }
+  for (auto* c : {&to_fd, &from_fd}) {
+    if (*c) {
+      ssh_event_remove_connector(ev, *c);
+      ssh_connector_free(*c);
+      *c = nullptr;
+    }
+  }
+  if (hop_channel) {
+    if (via && via->session) ssh_channel_free(hop_channel);
+    hop_channel = nullptr;
+  }
+  if (pair_fd >= 0) {
+    ::close(pair_fd);
+    pair_fd = -1;
+  }
+}
+
+std::shared_ptr<Channel> Channel::adopt(std::shared_ptr<Reactor> reactor, std::shared_ptr<ConnState> conn,
+                                        ssh_channel ch) {
+  auto core = std::make_shared<ChannelCore>();
+  core->ch = ch;
+  core->conn = conn;
+  core->counted = true;
+  ++conn->open_count;
+  ssh_callbacks_init(&core->cb);
+  core->cb.userdata = core.get();
+  core->cb.channel_data_function = cb_data;
+  core->cb.channel_eof_function = cb_eof;
+  core->cb.channel_close_function = cb_close;
+  core->cb.channel_exit_status_function = cb_exit_status;
+  core->cb.channel_exit_signal_function = cb_exit_signal;
+  ssh_set_channel_callbacks(ch, &core->cb);
+  conn->channels.push_back(core);
+  return std::shared_ptr<Channel>(new Channel(std::move(reactor), std::move(core)));
+}
+
+Channel::~Channel() {
+  reactor_->post([core = core_] { core->release(); });
+}
+
+ssh_channel Channel::raw() const { return core_->ch; }
+
+std::optional<int> Channel::exit_status() const {
+  std::lock_guard lk(core_->mu);
+  return core_->exit_status;
+}
+
+void Channel::interrupt() { core_->interrupt(); }
+
+namespace {
+struct NextOp {
+  std::shared_ptr<ChannelCore> core;
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    auto ex = asio::get_associated_executor(*h);
+    std::function<void(ChannelEvent)> resume = [h, ex](ChannelEvent e) {
+      asio::post(ex, [h, e = std::move(e)]() mutable { (*h)(std::move(e)); });
+    };
+    std::optional<ChannelEvent> ready;
+    {
+      std::lock_guard lk(core->mu);
+      if (!core->events.empty()) {
+        ready = std::move(core->events.front());
+        core->events.pop_front();
+      } else if (core->interrupted) {
+        core->interrupted = false;
+        ready = ChannelEvent{ChannelEvent::Kind::Interrupted, {}, 0};
+      } else if (core->end) {
+        ready = *core->end;
+      } else {
+        core->waiter = std::move(resume);
+      }
+    }
+    if (ready) resume(std::move(*ready));
+  }
+};
+}  // namespace
+
+Task<ChannelEvent> Channel::next() {
+  NextOp op{core_};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChannelEvent)>(std::move(op),
+                                                                                           asio::use_awaitable);
+}
+
+namespace {
+std::exception_ptr channel_gone() { return std::make_exception_ptr(CoreError::ssh("Channel closed")); }
+
+struct WriteStep {
+  std::shared_ptr<ChannelCore> core;
+  std::shared_ptr<std::string> bytes;
+  uint64_t target = 0;
+  std::optional<bool> operator()() {
+    if (bytes) {
+      if (!core->ch || core->close_requested) std::rethrow_exception(channel_gone());
+      core->wbuf.append(*bytes);
+      core->queued += bytes->size();
+      target = core->queued;
+      bytes.reset();
+    }
+    core->flush();
+    if (!core->write_error.empty()) throw CoreError::ssh(core->write_error);
+    if (core->written >= target) return true;
+    if (!core->ch) std::rethrow_exception(channel_gone());
+    return std::nullopt;
+  }
+};
+
+struct EofStep {
+  std::shared_ptr<ChannelCore> core;
+  bool close;
+  std::optional<bool> operator()() {
+    if (!core->ch) {
+      if (close) return true;  // already gone: nothing left to close
+      std::rethrow_exception(channel_gone());
+    }
+    if (close)
+      core->close_requested = true;
+    else
+      core->eof_requested = true;
+    core->flush();
+    if (!core->write_error.empty()) throw CoreError::ssh(core->write_error);
+    if (close ? core->close_sent : (core->eof_sent || core->remote_closed)) return true;
+    return std::nullopt;
+  }
+};
+
+struct RequestStep {
+  std::shared_ptr<ChannelCore> core;
+  std::function<int(ssh_channel)> fn;
+  std::optional<bool> operator()() {
+    if (!core->ch) std::rethrow_exception(channel_gone());
+    int rc = fn(core->ch);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_ERROR) throw CoreError::ssh(error_text(ssh_channel_get_session(core->ch)));
+    return true;
+  }
+};
+}  // namespace
+
+Task<void> Channel::write(std::string bytes) {
+  if (bytes.empty()) co_return;
+  WriteStep step{core_, std::make_shared<std::string>(std::move(bytes))};
+  co_await reactor_->until<bool>(std::move(step));
+}
+
+// The steps are named objects: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+Task<void> Channel::send_eof() {
+  EofStep step{core_, false};
+  co_await reactor_->until<bool>(std::move(step));
+}
+
+Task<void> Channel::close() {
+  EofStep step{core_, true};
+  co_await reactor_->until<bool>(std::move(step));
+}
+
+Task<void> Channel::request(std::function<int(ssh_channel)> fn) {
+  RequestStep step{core_, std::move(fn)};
+  co_await reactor_->until<bool>(std::move(step));
+}
+
+void lose_channels(ConnState& conn) {
+  for (auto& w : conn.channels)
+    if (auto c = w.lock()) c->push(ChannelEvent{ChannelEvent::Kind::Lost, {}, 0});
+}
+
+// Called by the connection's turn hook: flushes writes and answers the peer's closes.
+void flush_channels(ConnState& conn) {
+  for (auto it = conn.channels.begin(); it != conn.channels.end();) {
+    auto c = it->lock();
+    if (!c || !c->ch) {
+      it = conn.channels.erase(it);
+      continue;
+    }
+    c->flush();
+    ++it;
+  }
+}
+
+}  // namespace kavrin::ssh

@@ -1,0 +1,292 @@
+// The SSH reactor: one thread per connection chain that owns every libssh object of that chain.
+//
+// Public API for the subsystems that work on a session (terminals, SFTP, tunnels):
+//
+//   Reactor
+//     co_await reactor.run(fn)        runs fn() on the reactor thread and resumes the caller with its
+//                                     result (or its exception). fn may call any libssh function of
+//                                     the chain; it must not block.
+//     co_await reactor.until(step)    calls step() on the reactor thread after every wake-up until it
+//                                     answers a value (std::optional<T> engaged) or throws; use it for
+//                                     libssh calls that answer SSH_AGAIN in non-blocking mode. An
+//                                     optional deadline ends the wait with the exception `on_deadline`
+//                                     builds.
+//     on_thread()                     whether the caller runs on the reactor thread.
+//
+//   Channel (from SshSession::open_channel, or Channel::adopt on the reactor thread)
+//     co_await ch->next()             the next ChannelEvent in arrival order: data, stderr data, eof,
+//                                     exit status, exit signal; then Closed (the peer closed the
+//                                     channel) or Lost (the connection ended first). After Closed or
+//                                     Lost every call answers that same event again. One reader at a
+//                                     time. Incoming data is queued without bound: read promptly.
+//     co_await ch->write(bytes)       queued behind earlier writes; completes once every byte has been
+//                                     handed to libssh, never more than the peer's window at a time.
+//     co_await ch->send_eof()         after the queued writes.
+//     co_await ch->close()            sends a channel close after the queued writes (once).
+//     co_await ch->request(fn)        runs fn(ssh_channel) on the reactor until it stops answering
+//                                     SSH_AGAIN (pty-req, shell, env, subsystem, window-change...);
+//                                     SSH_ERROR becomes CoreError ssh with libssh's text.
+//     ch->interrupt()                 makes a waiting (or the next) next() answer Interrupted once; any
+//                                     thread.
+//     exit_status()                   the last exit status seen, if any.
+//   Dropping the last reference to a Channel closes and frees it on the reactor thread.
+#pragma once
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime.hpp"
+
+namespace kavrin::ssh {
+
+using Clock = std::chrono::steady_clock;
+
+class Reactor;
+
+namespace detail {
+// A type-erased completion: posts the waiting task's handler to its own executor.
+template <typename T>
+using Done = std::function<void(std::exception_ptr, std::optional<T>)>;
+
+template <typename T>
+struct UntilOp {
+  std::shared_ptr<Reactor> reactor;
+  std::function<std::optional<T>()> step;
+  std::optional<Clock::time_point> deadline;
+  std::function<std::exception_ptr()> on_deadline;
+  template <typename Handler>
+  void operator()(Handler&& handler);
+};
+}  // namespace detail
+
+class Reactor : public std::enable_shared_from_this<Reactor> {
+ public:
+  // A wait the loop keeps calling after every wake-up; answers true once it is finished. `wake_at`
+  // (set by the poller itself) bounds how long the loop may sleep before calling it again.
+  struct Poller {
+    std::function<bool(Poller&)> step;
+    Clock::time_point wake_at = Clock::time_point::max();
+    std::function<void()> abandon;  // called instead of step when the reactor stops
+  };
+
+  static std::shared_ptr<Reactor> create();
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Any thread.
+  void post(std::function<void()> fn);
+  bool on_thread() const { return std::this_thread::get_id() == thread_id_; }
+  // Ends the loop: pending waits fail, posted functions still run, then the thread is joined (when
+  // called from another thread). Idempotent.
+  void stop();
+
+  template <typename F>
+  auto run(F fn) -> Task<decltype(fn())>;
+
+  template <typename T>
+  Task<T> until(std::function<std::optional<T>()> step, std::optional<Clock::time_point> deadline = std::nullopt,
+                std::function<std::exception_ptr()> on_deadline = {});
+
+  // Reactor thread only.
+  ssh_event event() const { return event_; }
+  void add_poller(Poller p);
+  // Called at the end of every loop turn, after the pollers (connection liveness, keep-alives).
+  void add_turn_hook(std::function<void(Clock::time_point)> fn);
+  // The next loop turn happens no later than `t`.
+  void wake_at(Clock::time_point t);
+
+ private:
+  Reactor();
+  void loop();
+  void run_pollers();
+
+  std::thread thread_;
+  std::thread::id thread_id_;
+  ssh_event event_ = nullptr;
+  int wake_fd_ = -1;
+
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;
+  bool stopping_ = false;
+  bool exited_ = false;
+
+  std::list<Poller> pollers_;
+  std::vector<std::function<void(Clock::time_point)>> hooks_;
+  Clock::time_point next_wake_ = Clock::time_point::max();
+};
+
+// ---- Channels -------------------------------------------------------------------------------------
+
+struct ChannelEvent {
+  enum class Kind { Data, Stderr, Eof, ExitStatus, ExitSignal, Closed, Lost, Interrupted };
+  Kind kind;
+  std::string bytes;  // Data, Stderr; the signal name for ExitSignal
+  int status = 0;     // ExitStatus
+};
+
+class ChannelCore;
+struct ConnState;
+
+class Channel {
+ public:
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Task<ChannelEvent> next();
+  Task<void> write(std::string bytes);
+  Task<void> send_eof();
+  Task<void> close();
+  Task<void> request(std::function<int(ssh_channel)> fn);
+  void interrupt();
+  std::optional<int> exit_status() const;
+  Reactor& reactor() const { return *reactor_; }
+
+  // Reactor thread only: the libssh channel (null once freed with its connection).
+  ssh_channel raw() const;
+
+  // Reactor thread only: wraps an open libssh channel of `conn` (callbacks are installed here).
+  static std::shared_ptr<Channel> adopt(std::shared_ptr<Reactor> reactor, std::shared_ptr<ConnState> conn,
+                                        ssh_channel ch);
+
+ private:
+  Channel(std::shared_ptr<Reactor> r, std::shared_ptr<ChannelCore> c) : reactor_(std::move(r)), core_(std::move(c)) {}
+  std::shared_ptr<Reactor> reactor_;
+  std::shared_ptr<ChannelCore> core_;
+};
+
+// One libssh session of a chain as the reactor tracks it (reactor thread only, except `dead`).
+struct ConnState {
+  ssh_session session = nullptr;
+  bool established = false;        // handshake and authentication done
+  bool dead = false;               // the connection (or one it runs through) ended
+  std::shared_ptr<ConnState> via;  // the hop this one is tunnelled through
+  // The tunnel of a hop behind a jump host: the direct-tcpip channel, its two connectors and our end
+  // of the socket pair.
+  ssh_channel hop_channel = nullptr;
+  ssh_connector to_fd = nullptr, from_fd = nullptr;
+  int pair_fd = -1;
+  // Open channels (for the Lost event) and what the server allows at once.
+  std::list<std::weak_ptr<ChannelCore>> channels;
+  unsigned open_count = 0;
+  unsigned channel_cap = 0;  // 0: not known yet
+  bool cap_dirty = false;
+  // Keep-alives (a global request with want-reply). Global requests go one at a time: whoever sends
+  // one (tcpip-forward) sets `global_busy` for its duration and starts only when
+  // keepalive_in_flight() is false, so no reply is taken for another request's.
+  std::chrono::seconds keepalive{30};
+  Clock::time_point next_keepalive = Clock::time_point::max();
+  Clock::time_point keepalive_sent{};
+  bool global_busy = false;
+  bool keepalive_in_flight(Clock::time_point now) const { return now - keepalive_sent < std::chrono::seconds(3); }
+  // Called once on the reactor thread when the connection ends after it was established.
+  std::function<void()> on_dead;
+
+  // Frees the libssh objects of this hop (reactor thread). Channels of it become Lost. Release the
+  // hops from the innermost outwards.
+  void release(ssh_event ev);
+};
+
+// Reactor thread: hands queued channel writes to libssh and answers the peer's channel closes.
+void flush_channels(ConnState& conn);
+// Reactor thread: every open channel of the connection answers Lost from now on.
+void lose_channels(ConnState& conn);
+
+// The libssh error text of a session, never empty.
+std::string error_text(ssh_session s);
+
+// ---- Templates ------------------------------------------------------------------------------------
+
+template <typename T>
+template <typename Handler>
+void detail::UntilOp<T>::operator()(Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  auto ex = asio::get_associated_executor(*h);
+  auto done = std::make_shared<bool>(false);
+  Done<T> complete = [h, ex, done](std::exception_ptr e, std::optional<T> v) {
+    if (*done) return;
+    *done = true;
+    asio::post(ex, [h, e, v = std::move(v)]() mutable { (*h)(e, std::move(v)); });
+  };
+  Reactor::Poller p;
+  p.step = [step = std::move(step), deadline = deadline, on_deadline = std::move(on_deadline),
+            complete](Reactor::Poller& self) mutable -> bool {
+    try {
+      if (auto v = step()) {
+        complete(nullptr, std::move(v));
+        return true;
+      }
+    } catch (...) {
+      complete(std::current_exception(), std::nullopt);
+      return true;
+    }
+    if (deadline) {
+      if (Clock::now() >= *deadline) {
+        complete(on_deadline ? on_deadline() : std::make_exception_ptr(CoreError::ssh("timed out")), std::nullopt);
+        return true;
+      }
+      self.wake_at = *deadline;
+    }
+    return false;
+  };
+  p.abandon = [complete]() {
+    complete(std::make_exception_ptr(CoreError::ssh("the connection's reactor has stopped")), std::nullopt);
+  };
+  reactor->post([r = reactor.get(), p = std::move(p)]() mutable { r->add_poller(std::move(p)); });
+}
+
+template <typename T>
+Task<T> Reactor::until(std::function<std::optional<T>()> step, std::optional<Clock::time_point> deadline,
+                       std::function<std::exception_ptr()> on_deadline) {
+  // A named initiation: g++ 12 may end temporaries of a co_await expression before the suspension
+  // has used them.
+  detail::UntilOp<T> op{shared_from_this(), std::move(step), deadline, std::move(on_deadline)};
+  std::optional<T> v = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                     void(std::exception_ptr, std::optional<T>)>(std::move(op),
+                                                                                                 asio::use_awaitable);
+  co_return std::move(*v);
+}
+
+namespace detail {
+// Holds the function by reference count so move-only captures are fine.
+template <typename F, typename R>
+struct RunOnce {
+  std::shared_ptr<F> fn;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> operator()() {
+    if constexpr (std::is_void_v<R>) {
+      (*fn)();
+      return true;
+    } else {
+      return (*fn)();
+    }
+  }
+};
+}  // namespace detail
+
+template <typename F>
+auto Reactor::run(F fn) -> Task<decltype(fn())> {
+  using R = decltype(fn());
+  using V = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::function<std::optional<V>()> step = detail::RunOnce<F, R>{std::make_shared<F>(std::move(fn))};
+  if constexpr (std::is_void_v<R>) {
+    co_await until<V>(std::move(step));
+  } else {
+    co_return co_await until<V>(std::move(step));
+  }
+}
+
+}  // namespace kavrin::ssh

@@ -1,0 +1,492 @@
+#include "ssh/session.hpp"
+
+#include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
+
+#include <asio/experimental/as_tuple.hpp>
+#include <charconv>
+#include <csignal>
+
+#include "log.hpp"
+#include "util/ids.hpp"
+#include "util/format.hpp"
+
+namespace kavrin {
+
+static constexpr std::string_view kTarget = "kavrin_lib::ssh";
+
+// ---- Records --------------------------------------------------------------------------------------
+
+Json RemoteEnvironment::to_json() const {
+  Json j = Json::object();
+  j["hostname"] = hostname;
+  j["os"] = os;
+  j["kernel"] = kernel;
+  j["homeDir"] = home_dir;
+  j["shell"] = shell;
+  j["cpuCores"] = cpu_cores;
+  return j;
+}
+
+Json SessionSnapshot::to_json() const {
+  Json j = Json::object();
+  j["id"] = info.id;
+  j["profileId"] = info.profile_id ? Json(*info.profile_id) : Json(nullptr);
+  j["host"] = info.host;
+  j["port"] = info.port;
+  j["username"] = info.username;
+  j["banner"] = info.banner ? Json(*info.banner) : Json(nullptr);
+  j["connectedAt"] = info.connected_at;
+  j["jumpCount"] = info.jump_count;
+  j["environment"] = environment.to_json();
+  return j;
+}
+
+Json ExecOutput::to_json() const {
+  Json j = Json::object();
+  j["stdout"] = stdout_text;
+  j["stderr"] = stderr_text;
+  j["exitCode"] = exit_code;
+  return j;
+}
+
+std::string join_command_output(std::string_view out, std::string_view err) {
+  auto o = trim(out), e = trim(err);
+  if (o.empty()) return std::string(e);
+  if (e.empty()) return std::string(o);
+  return std::string(o) + "\n" + std::string(e);
+}
+
+namespace {
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    auto line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+RemoteEnvironment parse_environment(std::string_view out) {
+  auto lines = split_lines(out);
+  auto at = [&](size_t i) { return i < lines.size() ? std::string(trim(lines[i])) : std::string(); };
+  RemoteEnvironment env;
+  env.home_dir = at(0);
+  env.shell = at(1);
+  env.hostname = at(2);
+  env.kernel = at(3);
+  env.os = at(4);
+  env.cpu_cores = parse_u32(at(5)).value_or(1);
+  return env;
+}
+
+int32_t signal_exit_code(std::string_view name) {
+  static const std::pair<std::string_view, int> table[] = {
+      {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+      {"ABRT", SIGABRT}, {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+      {"SEGV", SIGSEGV}, {"USR2", SIGUSR2}, {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+  };
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  for (auto& [n, v] : table)
+    if (n == name) return 128 + v;
+  return 128 + SIGTERM;  // an unnamed signal still must not look like success
+}
+
+// ---- DisconnectSignal -----------------------------------------------------------------------------
+
+void DisconnectSignal::fire() {
+  {
+    std::lock_guard lk(mu_);
+    if (fired_ || closed_) return;
+    fired_ = true;
+  }
+  notify_.notify_waiters();
+}
+
+void DisconnectSignal::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (fired_ || closed_) return;
+    closed_ = true;
+  }
+  notify_.notify_waiters();
+}
+
+Task<bool> DisconnectSignal::wait() {
+  for (;;) {
+    auto t = notify_.ticket();
+    {
+      std::lock_guard lk(mu_);
+      if (fired_) co_return true;
+      if (closed_) co_return false;
+    }
+    co_await notify_.wait(t);
+  }
+}
+
+// ---- Chain ----------------------------------------------------------------------------------------
+
+namespace ssh {
+
+void Chain::watch(const std::shared_ptr<Chain>& chain) {
+  std::weak_ptr<Chain> weak = chain;
+  chain->reactor->add_turn_hook([weak](Clock::time_point now) {
+    auto c = weak.lock();
+    if (!c || c->ended) return;
+    bool behind_dead = false;
+    for (auto& h : c->hops) {
+      if (h->session) flush_channels(*h);
+      if (h->cap_dirty) {
+        h->cap_dirty = false;
+        h->channel_cap = std::max(1u, h->open_count);
+      }
+      if (!h->established) continue;
+      bool dead = behind_dead || !h->session || !ssh_is_connected(h->session) ||
+                  (ssh_get_status(h->session) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+      if (h->hop_channel && (ssh_channel_is_closed(h->hop_channel) || ssh_channel_is_eof(h->hop_channel))) dead = true;
+      if (dead && !h->dead) {
+        h->dead = true;
+        lose_channels(*h);
+      }
+      if (h->dead) {
+        behind_dead = true;
+        continue;
+      }
+      if (h->keepalive.count() > 0) {
+        if (now >= h->next_keepalive && !h->global_busy) {
+          ssh_send_keepalive(h->session);
+          h->keepalive_sent = now;
+          h->next_keepalive = now + h->keepalive;
+        }
+        c->reactor->wake_at(h->next_keepalive);
+      }
+    }
+    // Whatever ended the chain (the target itself, or a hop it runs through), the session is over.
+    if (!c->hops.empty() && c->hops.back()->dead) {
+      c->ended = true;
+      if (c->signal) c->signal->fire();
+    }
+  });
+}
+
+void Chain::release_all(bool send_disconnect) {
+  ended = true;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto& h = *it;
+    if (send_disconnect && h->session && !h->dead && ssh_is_connected(h->session)) ssh_disconnect(h->session);
+    h->release(reactor->event());
+  }
+}
+
+}  // namespace ssh
+
+// ---- SshSession -----------------------------------------------------------------------------------
+
+SshSession::SshSession(SessionInfo info, std::shared_ptr<ssh::Chain> chain, std::shared_ptr<RemoteForwardTable> fwd)
+    : remote_forwards(std::move(fwd)), info_(std::move(info)), chain_(std::move(chain)) {
+  disconnect_rx = chain_->signal;
+}
+
+SshSession::~SshSession() {
+  // A session dropped without close() (a failed connect) still frees its libssh objects on the
+  // reactor thread before the reactor stops.
+  if (!closed_.exchange(true)) {
+    auto chain = chain_;
+    chain->reactor->post([chain] { chain->release_all(true); });
+    chain->reactor->stop();
+  }
+}
+
+namespace {
+struct OpenStep {
+  std::shared_ptr<ssh::Reactor> reactor;
+  std::shared_ptr<ssh::ConnState> conn;
+  ssh_channel pending = nullptr;
+  bool retried = false;
+  ssh::Clock::time_point retry_at{};
+
+  std::optional<std::shared_ptr<ssh::Channel>> operator()() {
+    if (!conn->session || conn->dead) {
+      drop();
+      throw CoreError::ssh("the connection to the server is closed");
+    }
+    if (!pending) {
+      auto now = ssh::Clock::now();
+      if (now < retry_at) {
+        reactor->wake_at(retry_at);
+        return std::nullopt;
+      }
+      // A server that refused us at this many channels gets no more until one of ours closes.
+      if (conn->channel_cap && conn->open_count >= conn->channel_cap) return std::nullopt;
+      pending = ssh_channel_new(conn->session);
+      if (!pending) throw CoreError::ssh(ssh::error_text(conn->session));
+    }
+    int rc = ssh_channel_open_session(pending);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_OK) {
+      auto ch = ssh::Channel::adopt(reactor, conn, pending);
+      pending = nullptr;
+      return ch;
+    }
+    std::string text = ssh::error_text(conn->session);
+    bool refused = ssh_get_error_code(conn->session) == SSH_REQUEST_DENIED ||
+                   text.find("Channel opening failure") != std::string::npos;
+    drop();
+    if (!refused) throw CoreError::ssh(text);
+    if (conn->open_count > 0) {
+      // Refused while we hold channels of our own: the server's per-connection limit. Wait for one
+      // of ours to close instead of failing.
+      conn->cap_dirty = true;
+      return std::nullopt;
+    }
+    if (!retried) {
+      retried = true;
+      retry_at = ssh::Clock::now() + std::chrono::milliseconds(150);
+      reactor->wake_at(retry_at);
+      return std::nullopt;
+    }
+    throw CoreError::ssh(text);
+  }
+  void drop() {
+    if (pending) {
+      ssh_channel_free(pending);
+      pending = nullptr;
+    }
+  }
+};
+
+// Copies of OpenStep share one state: the poller's std::function may copy it.
+struct SharedOpenStep {
+  std::shared_ptr<OpenStep> s;
+  std::optional<std::shared_ptr<ssh::Channel>> operator()() { return (*s)(); }
+};
+
+struct ExecRequest {
+  std::string command;
+  int operator()(ssh_channel c) const { return ssh_channel_request_exec(c, command.c_str()); }
+};
+
+// Interrupts the channel's reader when the job is cancelled; ends with the job or with the channel.
+Task<void> watch_cancel(JobControl* job, std::weak_ptr<ssh::Channel> weak) {
+  co_await job->cancelled();
+  if (auto ch = weak.lock()) ch->interrupt();
+}
+
+Task<void> watch_deadline(std::chrono::steady_clock::time_point deadline, std::weak_ptr<ssh::Channel> weak) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_at(deadline);
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (auto ch = weak.lock()) ch->interrupt();
+}
+}  // namespace
+
+Task<std::shared_ptr<ssh::Channel>> SshSession::open_channel() {
+  auto step = std::make_shared<OpenStep>();
+  step->reactor = chain_->reactor;
+  step->conn = target();
+  SharedOpenStep shared{step};
+  co_return co_await chain_->reactor->until<std::shared_ptr<ssh::Channel>>(std::move(shared));
+}
+
+Task<ExecOutput> SshSession::exec(std::string command, std::shared_ptr<JobControl> job) {
+  ExecOptions o;
+  o.job = std::move(job);
+  co_return co_await exec_with(std::move(command), std::move(o));
+}
+
+Task<ExecOutput> SshSession::exec_input(std::string command, std::string input, std::shared_ptr<JobControl> job) {
+  ExecOptions o;
+  o.input = std::move(input);
+  o.job = std::move(job);
+  co_return co_await exec_with(std::move(command), std::move(o));
+}
+
+Task<int32_t> SshSession::exec_streaming(std::string command, std::shared_ptr<JobControl> job,
+                                         std::function<void(std::string)> sink) {
+  ExecOptions o;
+  o.job = std::move(job);
+  o.line_sink = std::move(sink);
+  auto out = co_await exec_with(std::move(command), std::move(o));
+  co_return out.exit_code;
+}
+
+Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
+  if (opts.job && opts.job->is_cancelled()) throw CoreError::cancelled();
+  auto ch = co_await open_channel();
+  auto& rt = Runtime::get();
+  if (opts.job) rt.spawn(watch_cancel(opts.job.get(), ch));
+  if (opts.deadline) rt.spawn(watch_deadline(*opts.deadline, ch));
+
+  std::function<int(ssh_channel)> request = ExecRequest{command};
+  co_await ch->request(std::move(request));
+  // Input (a sudo password) goes first; then EOF, so a command that reads its input ends.
+  bool lost = false;
+  try {
+    if (!opts.input.empty()) co_await ch->write(std::move(opts.input));
+    co_await ch->send_eof();
+  } catch (const CoreError&) {
+    lost = true;  // the loop below learns how the channel ended
+  }
+  (void)lost;
+
+  std::string out, err, line;
+  int32_t code = 0;
+  bool have_status = false;
+  auto emit_lines = [&](bool final_flush) {
+    size_t pos;
+    while ((pos = line.find('\n')) != std::string::npos) {
+      std::string text = utf8_lossy(std::string_view(line).substr(0, pos + 1));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      line.erase(0, pos + 1);
+      opts.line_sink(std::move(text));
+    }
+    if (final_flush && !line.empty()) {
+      opts.line_sink(utf8_lossy(line));
+      line.clear();
+    }
+  };
+  for (;;) {
+    auto ev = co_await ch->next();
+    using K = ssh::ChannelEvent::Kind;
+    if (ev.kind == K::Data || ev.kind == K::Stderr) {
+      if (opts.line_sink) {
+        line += ev.bytes;
+        emit_lines(false);
+      } else {
+        (ev.kind == K::Data ? out : err) += ev.bytes;
+      }
+    } else if (ev.kind == K::ExitStatus) {
+      code = static_cast<int32_t>(static_cast<uint32_t>(ev.status));
+      have_status = true;
+    } else if (ev.kind == K::ExitSignal) {
+      if (!have_status) code = signal_exit_code(ev.bytes);
+    } else if (ev.kind == K::Closed) {
+      break;
+    } else if (ev.kind == K::Lost) {
+      if (opts.tolerant) break;
+      throw CoreError::ssh("the connection was lost before the command finished");
+    } else if (ev.kind == K::Interrupted) {
+      if (opts.job && opts.job->is_cancelled()) {
+        try {
+          co_await ch->close();
+        } catch (const CoreError&) {
+        }
+        throw CoreError::cancelled();
+      }
+      if (opts.deadline && std::chrono::steady_clock::now() >= *opts.deadline) {
+        try {
+          co_await ch->close();
+        } catch (const CoreError&) {
+        }
+        throw CoreError::ssh("the command did not finish in time");
+      }
+    }
+  }
+  if (opts.line_sink) emit_lines(true);
+  ExecOutput r;
+  r.stdout_text = utf8_lossy(out);
+  r.stderr_text = utf8_lossy(err);
+  r.exit_code = code;
+  co_return r;
+}
+
+Task<std::string> SshSession::home_dir() {
+  auto g = co_await environment.lock().read();
+  co_return environment.value().home_dir.empty() ? std::string("/") : environment.value().home_dir;
+}
+
+Task<SessionSnapshot> SshSession::snapshot() {
+  SessionSnapshot s;
+  s.info = info_;
+  auto g = co_await environment.lock().read();
+  s.environment = environment.value();
+  co_return s;
+}
+
+static constexpr std::string_view kEnvironmentScript =
+    "printf '%s\\n' \"$HOME\" \"$SHELL\"; hostname 2>/dev/null || echo unknown; uname -r 2>/dev/null || echo "
+    "unknown; (. /etc/os-release 2>/dev/null && echo \"$PRETTY_NAME\") || uname -s; nproc 2>/dev/null || echo 1";
+
+Task<void> SshSession::probe_environment(std::chrono::seconds limit) {
+  ExecOptions o;
+  o.tolerant = true;
+  o.deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<ExecOutput> out;
+  try {
+    out = co_await exec_with(std::string(kEnvironmentScript), std::move(o));
+  } catch (const CoreError& e) {
+    log::debug(kTarget, format("environment probe of {} failed: {}", info_.id, e.message()));
+  }
+  if (!out) co_return;
+  auto env = parse_environment(out->stdout_text);
+  auto g = co_await environment.lock().write();
+  environment.value() = std::move(env);
+}
+
+namespace {
+struct ReleaseAll {
+  std::shared_ptr<ssh::Chain> chain;
+  void operator()() const { chain->release_all(true); }
+};
+
+Task<void> close_attachment(std::shared_ptr<SessionAttachment> a) {
+  if (!a) co_return;
+  try {
+    co_await a->close();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, format("closing a session attachment failed: {}", e.what()));
+  }
+}
+}  // namespace
+
+Task<void> SshSession::close() {
+  if (closed_.exchange(true)) co_return;
+  {
+    auto g = co_await metrics_lock.lock();
+    auto m = std::move(metrics_task);
+    g.release();
+    co_await close_attachment(std::move(m));
+  }
+  {
+    auto g = co_await sudo.lock().write();
+    sudo.value() = SudoCache{};
+  }
+  {
+    auto g = co_await terminals_lock.lock();
+    auto all = std::move(terminals);
+    terminals.clear();
+    for (auto& [id, t] : all) co_await close_attachment(t);
+  }
+  {
+    auto g = co_await sftp_lock.lock();
+    auto s = std::move(sftp_slot);
+    co_await close_attachment(std::move(s));
+  }
+  auto chain = chain_;
+  try {
+    ReleaseAll release{chain};
+    co_await chain->reactor->run(std::move(release));
+  } catch (const CoreError&) {
+  }
+  if (chain->signal) chain->signal->close();
+  chain->reactor->stop();
+}
+
+}  // namespace kavrin
