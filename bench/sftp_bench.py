@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """SFTP benchmarks: our client against OpenSSH's sftp -b on the same loopback link, A/B in one run.
 
-A throw-away sshd on 127.0.0.1 serves both. Each cipher gets one multiplexed ssh connection
+A throw-away sshd on 127.0.0.1 serves both, with its built-in SFTP server (internal-sftp, the
+code of sftp-server without a login shell started for every channel: on this machine root's shell
+start-up takes seconds, which would bury the range workers' channels). Each cipher gets one multiplexed ssh connection
 (ControlMaster) that both tools go through, so both pay the same cipher on the same core and the
 comparison is between the two SFTP clients: our pipelined streams (and range workers on channels of
 their own) against OpenSSH's. Connection time is taken out: ours reports it, sftp's is measured with
@@ -62,7 +64,7 @@ PermitRootLogin yes
 StrictModes no
 MaxSessions 20
 PidFile {work}/sshd.pid
-Subsystem sftp /usr/lib/openssh/sftp-server
+Subsystem sftp internal-sftp
 """)
         os.makedirs("/run/sshd", exist_ok=True)
         sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", work + "/sshd_config"],
@@ -75,7 +77,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
         def master(name, extra):
             ctl = f"{work}/ctl-{name}"
-            run(["ssh"] + base + ["-p", str(port)] + extra + ["-M", "-S", ctl, "-N", "-f", target])
+            # No pipes: the backgrounded master (and a proxy command) would hold them open.
+            subprocess.run(["ssh"] + base + ["-p", str(port)] + extra + ["-M", "-S", ctl, "-N", "-f", target],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             masters.append(ctl)
             return ctl
 
@@ -144,7 +148,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         report.append((f"list {ENTRIES} entries (s)", o, t, o / t, None, "s, at most 1.2 x"))
 
         # Through one jump host (the same sshd serves as jump and target).
-        ctl = master("jump", ["-J", f"{target}:{port}"])
+        # What -J does, spelled out so the hop gets our key and options too.
+        hop = " ".join(["ssh"] + base + ["-p", str(port), "-W", "%h:%p", target])
+        ctl = master("jump", ["-o", "ProxyCommand=" + hop])
         up_o, up_t = [], []
         for _ in range(ROUNDS):
             empty = theirs("", ctl)
@@ -154,7 +160,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         o, t = statistics.median(up_o), statistics.median(up_t)
         report.append((f"{SIZE_MIB} MiB down via -J", o, t, o / t, 1.0, "MB/s"))
 
-        print("SFTP benchmark (ours vs OpenSSH sftp -b, medians of %d rounds)" % ROUNDS)
+        print("SFTP benchmark (ours vs OpenSSH sftp -b, medians of %d rounds, load average %.1f)"
+              % (ROUNDS, os.getloadavg()[0]))
         for label, o, t, ratio, bar, unit in report:
             if t is None:
                 print(f"  {label:32s} {o:9.1f} {unit}")

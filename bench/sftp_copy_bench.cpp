@@ -1,6 +1,6 @@
 // One timed SFTP operation of ours, for bench/sftp_bench.sh, which runs OpenSSH's sftp beside it.
 //
-//   sftp_copy_bench up|down|list <local> <remote> -- <command that speaks SFTP on stdin/stdout...>
+//   sftp_copy_bench up|down|down1|list <local> <remote> -- <command that speaks SFTP on stdin/stdout...>
 //
 // The command is started once for the session's client and once more for each range worker of a
 // large copy (the script points it at one multiplexed ssh connection, so every stream shares one
@@ -68,8 +68,9 @@ Task<Result> bench(std::string mode, std::string local, std::string remote, Comm
   Progress progress = Ignore{};
   if (mode == "up") {
     r.bytes = co_await upload_file(src, local, remote, *control, progress);
-  } else if (mode == "down") {
-    r.bytes = co_await download_file(src, remote, local, 0, *control, progress, true);
+  } else if (mode == "down" || mode == "down1") {
+    // down1: one stream over the session's client only (no range workers).
+    r.bytes = co_await download_file(src, remote, local, 0, *control, progress, mode == "down");
   } else {
     auto listing = co_await list_remote_dir(*client, remote);
     r.bytes = listing.entries.size();

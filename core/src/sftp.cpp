@@ -298,6 +298,72 @@ Task<void> pwrite_local(int fd, std::span<const std::byte> buf, uint64_t off) {
   if (e) throw_errno(e);
 }
 
+// Local file work goes in 1 MiB blocks, one blocking-pool call each, while the streams still move
+// 64 KiB pieces: every pool call is two thread hops, which on a busy machine cost more than the
+// copy of a piece, and one call per piece held a stream to a few MB/s.
+constexpr size_t kLocalBlock = 1024 * 1024;
+
+class BlockReader {
+ public:
+  void attach(int fd) {
+    fd_ = fd;
+    block_.resize(kLocalBlock);
+  }
+  // Up to 64 KiB of the file at `off`, not past `limit`; empty at the end of the file.
+  Task<std::span<const std::byte>> piece(uint64_t off, uint64_t limit) {
+    if (off < start_ || off >= start_ + len_) {
+      uint64_t want = std::min<uint64_t>(kLocalBlock, limit - off);
+      std::span<std::byte> into(block_.data(), size_t(want));
+      len_ = co_await pread_local(fd_, into, off);
+      start_ = off;
+    }
+    if (off >= start_ + len_) co_return std::span<const std::byte>();
+    size_t n = size_t(std::min<uint64_t>({kCopyBuffer, start_ + len_ - off, limit - off}));
+    co_return std::span<const std::byte>(block_.data() + (off - start_), n);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::byte> block_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+class BlockWriter {
+ public:
+  void attach(int fd) {
+    fd_ = fd;
+    block_.reserve(kLocalBlock);
+  }
+  // Keeps `data` for `off`; the block goes to the file when full or when the next piece is elsewhere.
+  Task<void> put(uint64_t off, std::span<const std::byte> data) {
+    if (!block_.empty() && (off != start_ + block_.size() || block_.size() + data.size() > kLocalBlock)) {
+      co_await flush();
+    }
+    if (block_.empty()) start_ = off;
+    block_.insert(block_.end(), data.begin(), data.end());
+  }
+  Task<void> flush() {
+    if (block_.empty() || fd_ < 0) co_return;
+    std::span<const std::byte> all(block_.data(), block_.size());
+    co_await pwrite_local(fd_, all, start_);
+    block_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::byte> block_;
+  uint64_t start_ = 0;
+};
+
+// After a failure: what arrived still reaches the file, so its length tells a resume where to go on.
+Task<void> flush_quietly(BlockWriter& w) {
+  try {
+    co_await w.flush();
+  } catch (const CoreError&) {
+  }
+}
+
 Task<struct stat> stat_local(const std::string& path) {
   StatOp::R r = co_await Runtime::get().run_blocking(StatOp{path.c_str()});
   if (r.err) throw_errno(r.err);
@@ -414,16 +480,17 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::exception_ptr failure;
   try {
     sftp::FileWriter writer(client, handle, kStreamDepth, AckToRun{&run});
-    std::vector<std::byte> buf(kCopyBuffer);
+    BlockReader in;
+    in.attach(fd.get());
     while (auto idx = run.take()) {
       ByteRange r = run.ranges[*idx];
       uint64_t off = r.start;
       while (off < r.end) {
         co_await run.gate();
-        size_t n = co_await pread_local(fd.get(), std::span(buf).first(std::min<uint64_t>(kCopyBuffer, r.end - off)), off);
-        if (n == 0) break;
-        co_await writer.write(off, std::span<const std::byte>(buf.data(), n));
-        off += n;
+        std::span<const std::byte> piece = co_await in.piece(off, r.end);
+        if (piece.empty()) break;
+        co_await writer.write(off, piece);
+        off += piece.size();
       }
     }
     co_await writer.finish();
@@ -442,6 +509,8 @@ Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::exception_ptr failure;
   try {
     Fd fd = co_await open_local(run.local, O_WRONLY, 0);
+    BlockWriter out;
+    out.attach(fd.get());
     std::vector<std::byte> buf(kCopyBuffer);
     while (auto idx = run.take()) {
       ByteRange r = run.ranges[*idx];
@@ -451,11 +520,13 @@ Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
         co_await run.gate();
         size_t n = co_await reader.read(buf);
         if (n == 0) break;
-        co_await pwrite_local(fd.get(), std::span<const std::byte>(buf.data(), n), off);
+        co_await out.put(off, std::span<const std::byte>(buf.data(), n));
         off += n;
-        run.written[*idx] = off - r.start;
         run.count(n);
       }
+      // A range counts as present once it is in the file.
+      co_await out.flush();
+      run.written[*idx] = off - r.start;
     }
   } catch (...) {
     failure = std::current_exception();
@@ -644,14 +715,15 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   std::exception_ptr failure;
   try {
     sftp::FileWriter writer(client, handle, kStreamDepth, AckToProgress{&progress, &total});
-    std::vector<std::byte> buf(kCopyBuffer);
+    BlockReader in;
+    in.attach(fd.get());
     uint64_t off = 0;
     for (;;) {
       co_await control.wait_if_paused();
-      size_t n = co_await pread_local(fd.get(), buf, off);
-      if (n == 0) break;
-      co_await writer.write(off, std::span<const std::byte>(buf.data(), n));
-      off += n;
+      std::span<const std::byte> piece = co_await in.piece(off, UINT64_MAX);
+      if (piece.empty()) break;
+      co_await writer.write(off, piece);
+      off += piece.size();
     }
     co_await writer.finish();
   } catch (...) {
@@ -729,8 +801,11 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   std::string handle = co_await client->open(remote_path, sftp::fx::READ_);
   uint64_t total = 0;
   std::exception_ptr failure;
+  Fd fd;
+  BlockWriter out;
   try {
-    Fd fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    out.attach(fd.get());
     if (offset == 0) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
     sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
     std::vector<std::byte> buf(kCopyBuffer);
@@ -739,17 +814,19 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
       co_await control.wait_if_paused();
       size_t n = co_await reader.read(buf);
       if (n == 0) break;
-      co_await pwrite_local(fd.get(), std::span<const std::byte>(buf.data(), n), pos);
+      co_await out.put(pos, std::span<const std::byte>(buf.data(), n));
       pos += n;
       total += n;
       progress(n);
     }
+    co_await out.flush();
     // Nothing of an older, longer file stays behind the copy.
     int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), pos});
     if (e) throw_errno(e);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure) co_await flush_quietly(out);
   co_await close_quietly(*client, handle);
   if (failure) std::rethrow_exception(failure);
   co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});

@@ -35,7 +35,8 @@ inline constexpr uint64_t kCopyBuffer = 64 * 1024;
 inline constexpr uint64_t kRangeSize = 1024 * 1024;
 inline constexpr uint64_t kChunkedThreshold = 4 * 1024 * 1024;
 inline constexpr size_t kChunkWorkers = 4;
-// Requests of 64 KiB kept in flight by one stream.
+// Requests of 64 KiB kept in flight by one stream (1 MiB). Deeper windows measured no faster here,
+// and a pause would let more data through before it holds.
 inline constexpr size_t kStreamDepth = 16;
 
 // [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.

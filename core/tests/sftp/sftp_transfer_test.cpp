@@ -136,7 +136,7 @@ TEST(SftpTransfer, PauseHoldsAChunkedCopyAndResumeFinishesIt) {
                       : start(download_file(src, down_remote, down_local, 0, *control, progress, true));
     for (int i = 0; i < 500 && !control->is_paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(control->is_paused());
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // what was in flight settles
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // what was in flight settles
     uint64_t held = c.total.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(c.total.load(), held);
