@@ -184,6 +184,10 @@ struct ConnState {
   std::list<std::weak_ptr<ChannelCore>> channels;
   unsigned open_count = 0;
   unsigned channel_cap = 0;  // 0: not known yet
+  // Channel opens in flight. A server sets up each session channel in turn (OpenSSH forks a shell
+  // for every one), so a burst of opens would queue a terminal's keystrokes behind all of them.
+  unsigned opening = 0;
+  static constexpr unsigned kMaxOpening = 8;
   bool cap_dirty = false;
   // Keep-alives (a global request with want-reply). Global requests go one at a time: whoever sends
   // one (tcpip-forward) sets `global_busy` for its duration and starts only when

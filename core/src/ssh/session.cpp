@@ -235,14 +235,17 @@ struct OpenStep {
       }
       // A server that refused us at this many channels gets no more until one of ours closes.
       if (conn->channel_cap && conn->open_count >= conn->channel_cap) return std::nullopt;
+      if (conn->opening >= ssh::ConnState::kMaxOpening) return std::nullopt;
       pending = ssh_channel_new(conn->session);
       if (!pending) throw CoreError::ssh(ssh::error_text(conn->session));
+      ++conn->opening;
     }
     int rc = ssh_channel_open_session(pending);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_OK) {
       auto ch = ssh::Channel::adopt(reactor, conn, pending);
       pending = nullptr;
+      --conn->opening;
       return ch;
     }
     std::string text = ssh::error_text(conn->session);
@@ -266,8 +269,9 @@ struct OpenStep {
   }
   void drop() {
     if (pending) {
-      ssh_channel_free(pending);
+      if (conn->session) ssh_channel_free(pending);
       pending = nullptr;
+      --conn->opening;
     }
   }
 };

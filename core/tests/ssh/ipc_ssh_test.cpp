@@ -75,7 +75,7 @@ class IpcProcess {
 
 }  // namespace
 
-TEST(SshIpc, ConnectThroughTwoJumpsExecSudoAndDisconnect) {
+TEST(SshIpc, ConnectThroughTwoJumpsExecAndDisconnect) {
   te::Sshd a, b, target;
   TempDir home;
   IpcProcess ipc(home.path());
