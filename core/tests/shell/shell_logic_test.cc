@@ -297,6 +297,8 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheLockFollowsTheProcess) {
   auto [role2, second] = SingleInstance::acquire(dir.path(), "app.test", {"--x", "ü"}, "/tmp/elsewhere", nullptr);
   EXPECT_EQ(role2, SingleInstance::Role::HandedOver);
   EXPECT_EQ(second, nullptr);
+  // The running instance takes the hand-over on its own listener thread: wait for it, briefly.
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 1);
   {
     std::lock_guard lk(mu);
