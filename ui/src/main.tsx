@@ -10,6 +10,7 @@ import { ErrorBoundary } from "./app/ErrorBoundary";
 import { TooltipProvider } from "./components/ui/controls";
 import { applyTheme, onSystemSchemeChange } from "./features/settings/theme";
 import { applySettings } from "./features/terminal/registry";
+import { startInventoryMirroring } from "./features/inventory/store";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -28,7 +29,10 @@ async function boot() {
   onSystemSchemeChange(() => applyTheme(useSettingsStore.getState().theme));
 
   await initPlatform();
-  if (isDesktopShell()) void startCoreMirrors();
+  if (isDesktopShell()) {
+    void startCoreMirrors();
+    startInventoryMirroring();
+  }
 
   document.addEventListener("contextmenu", (e) => {
     if (!isSelectableTarget(e.target)) e.preventDefault();

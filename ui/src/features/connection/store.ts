@@ -1,28 +1,129 @@
-// The connection handling's share of the event bridge: keyboard-interactive
-// rounds wait here for the dialog, and dropped sessions are marked offline.
+// The questions connecting puts to the user, and the progress the servers
+// panel shows. Host-key and credential requests queue: a second connect that
+// asks while one dialog is open waits its turn instead of replacing (and
+// stranding) the first, and every request is answered exactly once.
 
 import { create } from "zustand";
-import type { InteractiveEvent } from "@/types/ipc";
-import { useSessionsStore } from "@/stores/sessions";
+import { ssh } from "@/lib/ipc";
+import type { HostKeyPrompt, InteractiveEvent } from "@/types/ipc";
+import type { AuthMethod, ServerProfile, ServerSecret } from "@/features/inventory/types";
+
+export type CredentialReason = "missing" | "rejected";
+
+export interface CredentialAnswer {
+  secret: ServerSecret;
+  authMethod: AuthMethod;
+}
+
+export interface HostKeyRequest {
+  id: number;
+  prompt: HostKeyPrompt;
+  resolve: (accepted: boolean) => void;
+}
+
+export interface CredentialRequest {
+  id: number;
+  profile: ServerProfile;
+  reason: CredentialReason;
+  resolve: (answer: CredentialAnswer | null) => void;
+}
 
 interface ConnectionState {
-  interactive: InteractiveEvent[];
-  pushInteractive: (e: InteractiveEvent) => void;
-  shiftInteractive: () => InteractiveEvent | undefined;
+  connecting: string[];
+  errors: Record<string, string>;
+  reconnecting: string[];
+  hostKeyQueue: HostKeyRequest[];
+  credentialQueue: CredentialRequest[];
+  /** The heads of the queues: the requests on screen. */
+  hostKeyRequest: HostKeyRequest | null;
+  credentialRequest: CredentialRequest | null;
+  interactiveQueue: { event: InteractiveEvent }[];
+  resolveHostKey: (accepted: boolean) => void;
+  resolveCredentials: (answer: CredentialAnswer | null) => void;
+  pushInteractive: (event: InteractiveEvent) => void;
+  answerInteractive: (answers: string[] | null) => void;
+  clearError: (profileId: string) => void;
 }
+
+let nextRequest = 1;
 
 export const useConnectionStore = create<ConnectionState>()((set, get) => ({
-  interactive: [],
-  pushInteractive: (e) => set((s) => ({ interactive: [...s.interactive, e] })),
-  shiftInteractive: () => {
-    const [head, ...rest] = get().interactive;
-    set({ interactive: rest });
-    return head;
+  connecting: [],
+  errors: {},
+  reconnecting: [],
+  hostKeyQueue: [],
+  credentialQueue: [],
+  hostKeyRequest: null,
+  credentialRequest: null,
+  interactiveQueue: [],
+  resolveHostKey: (accepted) => {
+    const [head, ...rest] = get().hostKeyQueue;
+    if (!head) return;
+    set({ hostKeyQueue: rest, hostKeyRequest: rest[0] ?? null });
+    head.resolve(accepted);
   },
+  resolveCredentials: (answer) => {
+    const [head, ...rest] = get().credentialQueue;
+    if (!head) return;
+    set({ credentialQueue: rest, credentialRequest: rest[0] ?? null });
+    head.resolve(answer);
+  },
+  pushInteractive: (event) => set((s) => ({ interactiveQueue: [...s.interactiveQueue, { event }] })),
+  answerInteractive: (answers) => {
+    const [head, ...rest] = get().interactiveQueue;
+    if (!head) return;
+    set({ interactiveQueue: rest });
+    // The core drops the round after its own time-out should this fail.
+    ssh.interactiveRespond(head.event.id, answers).catch(() => {});
+  },
+  clearError: (profileId) =>
+    set((s) => {
+      const { [profileId]: _gone, ...errors } = s.errors;
+      void _gone;
+      return { errors };
+    }),
 }));
 
-export function handleSessionDisconnected(sessionId: string, _profileId: string | null): void {
-  // Reconnecting with backoff arrives with the connection flow; until then the
-  // tab stays and shows that the server is gone.
-  useSessionsStore.getState().setStatus(sessionId, "offline");
+export function askHostKey(prompt: HostKeyPrompt): Promise<boolean> {
+  return new Promise((resolve) =>
+    useConnectionStore.setState((s) => {
+      const queue = [...s.hostKeyQueue, { id: nextRequest++, prompt, resolve }];
+      return { hostKeyQueue: queue, hostKeyRequest: queue[0] };
+    }),
+  );
 }
+
+export function askCredentials(profile: ServerProfile, reason: CredentialReason): Promise<CredentialAnswer | null> {
+  return new Promise((resolve) =>
+    useConnectionStore.setState((s) => {
+      const queue = [...s.credentialQueue, { id: nextRequest++, profile, reason, resolve }];
+      return { credentialQueue: queue, credentialRequest: queue[0] };
+    }),
+  );
+}
+
+export function setConnecting(profileId: string, on: boolean): void {
+  useConnectionStore.setState((s) => ({
+    connecting: on
+      ? s.connecting.includes(profileId)
+        ? s.connecting
+        : [...s.connecting, profileId]
+      : s.connecting.filter((x) => x !== profileId),
+  }));
+}
+
+export function setError(profileId: string, message: string): void {
+  useConnectionStore.setState((s) => ({ errors: { ...s.errors, [profileId]: message } }));
+}
+
+export function setReconnecting(sessionId: string, on: boolean): void {
+  useConnectionStore.setState((s) => ({
+    reconnecting: on
+      ? s.reconnecting.includes(sessionId)
+        ? s.reconnecting
+        : [...s.reconnecting, sessionId]
+      : s.reconnecting.filter((x) => x !== sessionId),
+  }));
+}
+
+export { handleSessionDisconnected } from "./connect";

@@ -1,0 +1,532 @@
+// The interface drives connecting: credentials from the vault, the jump
+// chain, the core's refusals turned into questions, the session's tab, and
+// reconnecting with backoff after a drop (one loop per profile, so a flaky
+// link never opens parallel sessions).
+
+import { toast } from "sonner";
+import { errorMessage, hostKeyPrompt, isCoreError, ssh } from "@/lib/ipc";
+import { queryClient } from "@/lib/queryClient";
+import * as registry from "@/features/terminal/registry";
+import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
+import { useSettingsStore } from "@/stores/settings";
+import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
+import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
+import type { ServerProfile } from "@/features/inventory/types";
+import { credentialsFor, readStoredSecret } from "./credentials";
+import { askCredentials, askHostKey, setConnecting, setError, setReconnecting, useConnectionStore } from "./store";
+
+export const CYCLE_MESSAGE = "Jump host chain contains a cycle.";
+export const MISSING_HOP_MESSAGE = "Jump host profile is missing from the inventory.";
+export const TAB_CLOSED_MESSAGE = "The session tab was closed.";
+/** A paranoid-mode placeholder must never be dialled; the vault has to reveal it first. */
+export const SEALED_PROFILE_MESSAGE = "Unlock the vault to connect: this server's address is encrypted.";
+
+const YELLOW = "\x1b[33m";
+const DIM = "\x1b[2m";
+const RESET = "\x1b[0m";
+
+export class CancelledError extends Error {
+  readonly kind = "cancelled";
+}
+
+export interface SessionResumeState {
+  droppedSessionId: string;
+  profileId: string;
+  label: string;
+  terminals: { title: string }[];
+  activeIndex: number;
+  currentPath: string;
+  localPath: string;
+  editorPath: string | null;
+  editorDraft: string | null;
+}
+
+export interface ConnectOptions {
+  interactive?: boolean;
+  fromReconnect?: boolean;
+  resume?: SessionResumeState;
+  signal?: AbortSignal;
+}
+
+// ---- module state -------------------------------------------------------------
+
+const loops = new Map<string, AbortController>();
+const userClosed = new Set<string>();
+const resumes = new Map<string, SessionResumeState>();
+const inConnect = new Set<string>();
+
+/** For tests: forget every loop and note. */
+export function resetConnectionState(): void {
+  for (const c of loops.values()) c.abort();
+  loops.clear();
+  userClosed.clear();
+  resumes.clear();
+  inConnect.clear();
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+export function isAuthFailure(err: unknown): boolean {
+  if (isCoreError(err) && err.kind === "auth") return true;
+  const m = errorMessage(err).toLowerCase();
+  return m.includes("authentication") || m.includes("permission denied") || m.includes("credentials");
+}
+
+/** The jump chain, outer-most hop first; fails before anything reaches the core. */
+export function resolveJumpChain(profile: ServerProfile): ServerProfile[] {
+  const seen = new Set([profile.id]);
+  const hops: ServerProfile[] = [];
+  let next = profile.jumpHost;
+  while (next) {
+    if (seen.has(next)) throw new Error(CYCLE_MESSAGE);
+    seen.add(next);
+    const hop = liveServer(next);
+    if (!hop) throw new Error(MISSING_HOP_MESSAGE);
+    hops.unshift(hop);
+    next = hop.jumpHost;
+  }
+  return hops;
+}
+
+/** Stored credentials of a profile, else (interactive) the user's answer. */
+export async function resolveCredentials(profile: ServerProfile, interactive: boolean): Promise<Credentials | null> {
+  const stored = await credentialsFor(profile.authMethod, await readStoredSecret(profile, interactive));
+  if (stored || !interactive) return stored;
+  const answer = await askCredentials(profile, "missing");
+  return answer ? credentialsFor(answer.authMethod, answer.secret) : null;
+}
+
+/** A paranoid-mode placeholder (sealed metadata, the redacted address) is not a real server. */
+const isRedacted = (p: ServerProfile) => !!p.metadataCiphertext && p.host === "0.0.0.0";
+
+/** The record as the inventory holds it now (the vault gate may have revealed it meanwhile). */
+function fresh(p: ServerProfile): ServerProfile {
+  const now = liveServer(p.id) ?? p;
+  if (isRedacted(now)) throw new Error(SEALED_PROFILE_MESSAGE);
+  return now;
+}
+
+const sessionsOf = (profileId: string): SessionEntry[] => {
+  const s = useSessionsStore.getState();
+  return s.order.map((id) => s.entries[id]).filter((e): e is SessionEntry => !!e && e.snapshot.profileId === profileId);
+};
+
+const isSessionLive = (id: string) => useSessionsStore.getState().entries[id]?.status === "online";
+
+export function resumeFromSession(entry: SessionEntry, profile?: ServerProfile): SessionResumeState {
+  const open = entry.terminals.filter((t) => !t.exited);
+  const tabs = (open.length ? open : entry.terminals).map((t) => ({ title: t.title }));
+  const index = open.length ? open.findIndex((t) => t.id === entry.activeTerminalId) : entry.terminals.findIndex((t) => t.id === entry.activeTerminalId);
+  return {
+    droppedSessionId: entry.id,
+    profileId: entry.snapshot.profileId ?? profile?.id ?? "",
+    label: entry.label || profile?.label || entry.snapshot.host,
+    terminals: tabs.length ? tabs : [{ title: "Shell 1" }],
+    activeIndex: Math.max(0, index),
+    currentPath: "",
+    localPath: "",
+    editorPath: null,
+    editorDraft: null,
+  };
+}
+
+function writeLine(entry: SessionEntry, text: string): void {
+  for (const t of entry.terminals) registry.writeText(t.id, `\r\n${text}${RESET}\r\n`);
+}
+
+function expandSidebarWhenIdle(): void {
+  if (useSessionsStore.getState().order.length === 0 && loops.size === 0) {
+    useSettingsStore.getState().set("sidebarCollapsed", false);
+  }
+}
+
+function removeSession(sessionId: string): void {
+  const entry = useSessionsStore.getState().entries[sessionId];
+  for (const t of entry?.terminals ?? []) registry.release(t.id);
+  useSessionsStore.getState().remove(sessionId);
+}
+
+// ---- connecting ---------------------------------------------------------------
+
+export async function connectToServer(profile: ServerProfile, options: ConnectOptions = {}): Promise<string | null> {
+  const interactive = options.interactive ?? true;
+  let fromReconnect = options.fromReconnect ?? false;
+  let resume = options.resume;
+
+  // A kept tab of this profile is picked up rather than opening a second one.
+  if (!fromReconnect) {
+    const parked = sessionsOf(profile.id)[0];
+    if (parked && parked.status !== "online") {
+      useSessionsStore.getState().setActive(parked.id);
+      if (parked.status === "reconnecting") {
+        retryReconnect(parked.id);
+        return parked.id;
+      }
+      fromReconnect = true;
+      resume ??= resumes.get(parked.id) ?? resumeFromSession(parked, profile);
+    }
+  }
+
+  const held = !fromReconnect;
+  if (held) {
+    const live = sessionsOf(profile.id).some((e) => e.status === "online");
+    if (!live && useConnectionStore.getState().connecting.includes(profile.id)) return null;
+    setConnecting(profile.id, true);
+    setError(profile.id, "");
+  }
+  try {
+    return await attemptConnect(profile, interactive, resume, options.signal);
+  } catch (err) {
+    if (!(err instanceof CancelledError)) setError(profile.id, errorMessage(err));
+    throw err;
+  } finally {
+    if (held) setConnecting(profile.id, false);
+  }
+}
+
+async function attemptConnect(
+  profile: ServerProfile,
+  interactive: boolean,
+  resume: SessionResumeState | undefined,
+  signal: AbortSignal | undefined,
+): Promise<string | null> {
+  const target = { profile, credentials: await resolveCredentials(profile, interactive) };
+  if (!target.credentials) return null;
+  const hops: { profile: ServerProfile; credentials: Credentials }[] = [];
+  for (const hop of resolveJumpChain(profile)) {
+    const credentials = await resolveCredentials(hop, interactive);
+    if (!credentials) throw new Error(`No credentials for jump host ${hop.label}.`);
+    hops.push({ profile: hop, credentials });
+  }
+
+  // Built only now, from the records as they are after any vault unlock: a
+  // profile read while the vault was locked may be a redacted placeholder.
+  const build = (accept: string[]): ConnectRequest => {
+    const t = fresh(target.profile);
+    const jumps: JumpHop[] = hops.map((h) => {
+      const p = fresh(h.profile);
+      return { host: p.host, port: p.port, username: p.username, credentials: h.credentials };
+    });
+    return {
+      host: t.host,
+      port: t.port,
+      username: t.username,
+      credentials: target.credentials as Credentials,
+      jumps,
+      acceptFingerprints: [...accept],
+      profileId: t.id,
+      connectTimeoutSeconds: t.options?.connect_timeout_seconds ?? null,
+      keepaliveSeconds: t.options?.keepalive_seconds ?? null,
+      resumeSessionId: resume?.droppedSessionId ?? null,
+    };
+  };
+
+  const accept: string[] = [];
+  let hostKeyBudget = 1 + hops.length;
+  let credentialBudget = interactive ? 1 : 0;
+
+  for (;;) {
+    if (signal?.aborted) return null;
+    let snapshot: SessionSnapshot;
+    try {
+      snapshot = await ssh.connect(build(accept));
+    } catch (err) {
+      const prompt = hostKeyPrompt(err);
+      if (prompt && interactive && hostKeyBudget > 0) {
+        hostKeyBudget -= 1;
+        if (!(await askHostKey(prompt))) return null;
+        trustHost({ host: prompt.host, port: prompt.port, keyType: prompt.keyType, fingerprint: prompt.fingerprint });
+        if (!accept.includes(prompt.fingerprint)) accept.push(prompt.fingerprint);
+        continue;
+      }
+      if (!prompt && isAuthFailure(err) && credentialBudget > 0) {
+        credentialBudget -= 1;
+        // Ask the hop that refused, when the error names one, not always the target.
+        const who = refusedBy(err, target, hops);
+        const answer = await askCredentials(fresh(who.profile), "rejected");
+        if (!answer) return null;
+        const credentials = await credentialsFor(answer.authMethod, answer.secret);
+        if (!credentials) throw err;
+        who.credentials = credentials;
+        continue;
+      }
+      throw err;
+    }
+    if (signal?.aborted) {
+      ssh.disconnect(snapshot.id).catch(() => {});
+      return null;
+    }
+    try {
+      await adopt(profile, snapshot, resume);
+    } catch (err) {
+      ssh.disconnect(snapshot.id).catch(() => {});
+      throw err;
+    }
+    if (resume) resumes.delete(resume.droppedSessionId);
+    useConnectionStore.getState().clearError(profile.id);
+    return snapshot.id;
+  }
+}
+
+type Leg = { profile: ServerProfile; credentials: Credentials | null };
+
+/**
+ * The core's auth error names only the refused user. When exactly one leg of
+ * the chain logs in as that user, it is the one to ask; otherwise the target.
+ */
+function refusedBy<T extends Leg>(err: unknown, target: T, hops: T[]): T {
+  const user = isCoreError(err) && err.data && typeof (err.data as { user?: unknown }).user === "string"
+    ? (err.data as { user: string }).user
+    : null;
+  if (user === null || hops.length === 0) return target;
+  const legs = [...hops, target].filter((l) => l.profile.username === user);
+  return legs.length === 1 ? legs[0] : target;
+}
+
+// ---- adopting a connection ------------------------------------------------------
+
+async function adopt(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState | undefined) {
+  if (!resume) return finalise(profile, snapshot);
+  if (!useSessionsStore.getState().entries[resume.droppedSessionId]) throw new CancelledError(TAB_CLOSED_MESSAGE);
+  resumeSession(profile, snapshot, resume);
+}
+
+async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Promise<void> {
+  let listed: SessionSnapshot | undefined;
+  try {
+    listed = (await ssh.sessions()).find((s) => s.id === snapshot.id);
+  } catch {
+    listed = undefined;
+  }
+  if (!listed) return;
+  useSessionsStore.getState().add(listed, profile.label);
+  useSettingsStore.getState().set("sidebarCollapsed", true);
+  recordConnection(profile.id);
+  // The metrics sampler, terminals and auto-start forwards join here as their features land.
+}
+
+function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
+  const oldId = resume.droppedSessionId;
+  useSessionsStore.setState((s) => {
+    const old = s.entries[oldId];
+    if (!old) return s;
+    const entry: SessionEntry = { ...old, id: snapshot.id, snapshot, status: "online" };
+    const { [oldId]: _gone, ...rest } = s.entries;
+    void _gone;
+    return {
+      entries: { ...rest, [snapshot.id]: entry },
+      order: s.order.map((id) => (id === oldId ? snapshot.id : id)),
+      activeSessionId: s.activeSessionId === oldId ? snapshot.id : s.activeSessionId,
+    };
+  });
+  const entry = useSessionsStore.getState().entries[snapshot.id];
+  if (entry) writeLine(entry, `\x1b[32m— reconnected —`);
+  recordConnection(profile.id);
+  void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
+}
+
+// ---- disconnecting ---------------------------------------------------------------
+
+export function disconnectSession(sessionId: string): void {
+  userClosed.add(sessionId);
+  const entry = useSessionsStore.getState().entries[sessionId];
+  const profileId = resumes.get(sessionId)?.profileId ?? entry?.snapshot.profileId;
+  if (profileId) cancelReconnect(profileId);
+  resumes.delete(sessionId);
+  removeSession(sessionId);
+  expandSidebarWhenIdle();
+  ssh.disconnect(sessionId).catch(() => {});
+}
+
+export function handleSessionDisconnected(sessionId: string, profileId: string | null): void {
+  const entry = useSessionsStore.getState().entries[sessionId];
+  const closed = userClosed.delete(sessionId);
+  if (closed || !entry) {
+    resumes.delete(sessionId);
+    if (profileId) cancelReconnect(profileId);
+    removeSession(sessionId);
+    expandSidebarWhenIdle();
+    return;
+  }
+  const pid = profileId ?? entry.snapshot.profileId;
+  const profile = pid ? useInventoryStore.getState().servers[pid] as ServerProfile | undefined : undefined;
+  const record = resumeFromSession(entry, profile);
+  const auto = !!profile && isLive(profile) && profile.options?.auto_reconnect !== false;
+  writeLine(entry, `${YELLOW}${auto ? "— connection lost — waiting for the network —" : "— connection lost —"}`);
+  useSessionsStore.getState().setStatus(sessionId, auto ? "reconnecting" : "offline");
+  if (!auto) {
+    if (profile && isLive(profile)) toast(`Disconnected from ${record.label}`);
+    return;
+  }
+  startReconnectLoop(record);
+}
+
+// ---- reconnecting -------------------------------------------------------------------
+
+/** The wait before attempt n (n ≥ 1): 2, 4, 8, 16, then 30 seconds. */
+export const reconnectDelay = (attempt: number): number => Math.min(30_000, 1_000 * 2 ** Math.min(attempt, 5));
+
+const isOnline = () => typeof navigator === "undefined" || navigator.onLine !== false;
+
+function waitOnline(signal: AbortSignal): Promise<void> {
+  if (isOnline() || signal.aborted) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      window.removeEventListener("online", done);
+      signal.removeEventListener("abort", done);
+      resolve();
+    };
+    window.addEventListener("online", done);
+    signal.addEventListener("abort", done);
+  });
+}
+
+/** Waits `ms`, cut short when the network comes back or the loop is cancelled. */
+function pause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      signal.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+    signal.addEventListener("abort", done);
+  });
+}
+
+export function startReconnectLoop(record: SessionResumeState): void {
+  const pid = record.profileId;
+  if (loops.has(pid) || inConnect.has(pid)) {
+    resumes.set(record.droppedSessionId, record);
+    return;
+  }
+  const controller = new AbortController();
+  loops.set(pid, controller);
+  resumes.set(record.droppedSessionId, record);
+  setReconnecting(record.droppedSessionId, true);
+  toast(`Waiting to reconnect to ${record.label}…`, {
+    description: "This terminal stays open. The shell resumes under the existing output.",
+  });
+  void runLoop(record, controller);
+}
+
+async function runLoop(record: SessionResumeState, controller: AbortController): Promise<void> {
+  const { signal } = controller;
+  const pid = record.profileId;
+  const dropped = record.droppedSessionId;
+  const finish = () => {
+    if (loops.get(pid) === controller) loops.delete(pid);
+    inConnect.delete(pid);
+    resumes.delete(dropped);
+    setReconnecting(dropped, false);
+  };
+  let attempt = 0;
+  let interactive = true;
+  while (!signal.aborted) {
+    await waitOnline(signal);
+    if (signal.aborted) break;
+    if (!useSessionsStore.getState().entries[dropped]) return finish();
+    const profile = liveServer(pid);
+    if (!profile) {
+      giveUpReconnect(dropped);
+      return;
+    }
+    let id: string | null = null;
+    let failure: unknown = undefined;
+    inConnect.add(pid);
+    try {
+      id = await connectToServer(profile, {
+        interactive,
+        fromReconnect: true,
+        resume: resumes.get(dropped) ?? record,
+        signal,
+      });
+    } catch (err) {
+      failure = err ?? new Error("Connect failed");
+    } finally {
+      inConnect.delete(pid);
+    }
+    if (signal.aborted) {
+      finish();
+      if (id && !isSessionLive(id)) {
+        userClosed.add(id);
+        ssh.disconnect(id).catch(() => {});
+      }
+      return;
+    }
+    if (id) {
+      toast.success(`Reconnected to ${record.label}`);
+      finish();
+      const next = sessionsOf(pid).find((e) => e.status === "reconnecting" && resumes.has(e.id));
+      if (next) startReconnectLoop(resumes.get(next.id) as SessionResumeState);
+      return;
+    }
+    if (failure === undefined && interactive) {
+      giveUpReconnect(dropped);
+      return;
+    }
+    if (failure instanceof CancelledError) return finish();
+    if (failure !== undefined && isAuthFailure(failure)) {
+      if (interactive) {
+        toast.error(`Could not reconnect to ${record.label}`, { description: errorMessage(failure) });
+        useSessionsStore.getState().setStatus(dropped, "offline");
+        cancelReconnect(pid);
+        resumes.delete(dropped);
+        return;
+      }
+      interactive = true;
+    } else {
+      interactive = false;
+    }
+    attempt += 1;
+    await pause(reconnectDelay(attempt), signal);
+  }
+  finish();
+}
+
+export function cancelReconnect(profileId: string): void {
+  const c = loops.get(profileId);
+  c?.abort();
+  loops.delete(profileId);
+  inConnect.delete(profileId);
+  for (const [dropped, r] of resumes) if (r.profileId === profileId) setReconnecting(dropped, false);
+}
+
+export function giveUpReconnect(droppedSessionId: string): void {
+  const record = resumes.get(droppedSessionId);
+  const entry = useSessionsStore.getState().entries[droppedSessionId];
+  const pid = record?.profileId ?? entry?.snapshot.profileId;
+  if (pid) cancelReconnect(pid);
+  resumes.delete(droppedSessionId);
+  if (entry) {
+    useSessionsStore.getState().setStatus(droppedSessionId, "offline");
+    writeLine(entry, `${DIM}— stopped waiting —`);
+  } else {
+    expandSidebarWhenIdle();
+  }
+}
+
+export function retryReconnect(droppedSessionId: string): void {
+  const entry = useSessionsStore.getState().entries[droppedSessionId];
+  const record = resumes.get(droppedSessionId) ?? (entry ? resumeFromSession(entry) : undefined);
+  if (!record) return;
+  if (!liveServer(record.profileId)) {
+    giveUpReconnect(droppedSessionId);
+    return;
+  }
+  if (inConnect.has(record.profileId)) return;
+  cancelReconnect(record.profileId);
+  useSessionsStore.getState().setStatus(droppedSessionId, "reconnecting");
+  startReconnectLoop(record);
+}
+
+export const reconnectSession = retryReconnect;
+
+export function reconnectingProfiles(): SessionResumeState[] {
+  return useConnectionStore
+    .getState()
+    .reconnecting.map((id) => resumes.get(id))
+    .filter((r): r is SessionResumeState => !!r);
+}
