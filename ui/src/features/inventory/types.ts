@@ -27,14 +27,8 @@ export interface ServerOptions {
   [key: string]: unknown;
 }
 
-/** What a server's `secretCiphertext` seals; every field optional. */
-export interface ServerSecret {
-  password?: string;
-  privateKey?: string;
-  identityPath?: string;
-  passphrase?: string;
-  sudoPassword?: string;
-}
+/** What a server's `secretCiphertext` seals; the vault owns its shape. */
+export type { ServerSecret } from "@/lib/crypto/vault";
 
 export interface RecordBase extends SyncedRecord {
   id: string;

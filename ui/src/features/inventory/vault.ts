@@ -1,8 +1,8 @@
-// The one door from the inventory and the connection flow to the vault. The
-// vault's own interface plugs in here with `provideVault`; until it does, the
-// vault counts as locked and unable to unlock, so nothing stored can be read
-// and nothing new is sealed: connecting asks for credentials each time.
+// The one door from the inventory and the connection flow to the vault.
+// Tests that are not about sealing swap in a stand-in with `provideVault`.
 
+import * as realVault from "@/features/vault/store";
+import { ensureVaultUnlocked } from "@/features/vault/gate";
 import type { ServerSecret } from "./types";
 
 export type ProtectionLevel = "off" | "low" | "medium" | "high";
@@ -17,20 +17,18 @@ export interface VaultAccess {
   decrypt(recordId: string, sealed: string): Promise<ServerSecret>;
 }
 
-export const VAULT_UNAVAILABLE = "The vault is not available in this build.";
-
-const unavailable: VaultAccess = {
-  isUnlocked: () => false,
-  ensureUnlocked: async () => false,
-  protectionLevel: () => "off",
-  encrypt: () => Promise.reject(new Error(VAULT_UNAVAILABLE)),
-  decrypt: () => Promise.reject(new Error(VAULT_UNAVAILABLE)),
+const appVault: VaultAccess = {
+  isUnlocked: () => realVault.isUnlocked(),
+  ensureUnlocked: () => ensureVaultUnlocked(),
+  protectionLevel: () => realVault.protectionLevel(),
+  encrypt: async (id, s) => realVault.encrypt(id, s),
+  decrypt: async (id, t) => realVault.decrypt(id, t),
 };
 
-let current: VaultAccess = unavailable;
+let current: VaultAccess = appVault;
 
 export function provideVault(access: VaultAccess | null): void {
-  current = access ?? unavailable;
+  current = access ?? appVault;
 }
 
 export const vault: VaultAccess = {
