@@ -140,9 +140,8 @@ describe("the window", () => {
   it("says plainly which features are not in this build", async () => {
     const user = userEvent.setup();
     renderApp();
+    await user.click(screen.getByTestId("rail-snippets"));
     expect(screen.getByTestId("sidebar")).toHaveTextContent("is not available in this build yet.");
-    await user.click(screen.getByTestId("welcome-add-server"));
-    expect(await screen.findByTestId("server-dialog")).toHaveTextContent("The server editor is not available in this build yet.");
   });
 });
 

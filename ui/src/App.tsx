@@ -17,6 +17,10 @@ import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/ses
 import { useSettingsStore } from "@/stores/settings";
 import * as registry from "@/features/terminal/registry";
 import type { SessionImportSource } from "@/types/ipc";
+import { ServersPanel } from "@/features/inventory/ServersPanel";
+import { ServerDialog } from "@/features/inventory/ServerDialog";
+import type { ServerProfile } from "@/features/inventory/types";
+import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 
 export { SESSION_VIEWS } from "@/app/SessionViewTabs";
 
@@ -55,7 +59,7 @@ export function App() {
   const [accountOpen, setAccountOpen] = useState(false);
   const [vaultOpen, setVaultOpen] = useState(false);
   const [agentOpen, setAgentOpen] = useState(false);
-  const [serverDialog, setServerDialog] = useState({ open: false, token: 0 });
+  const [serverDialog, setServerDialog] = useState<{ open: boolean; token: number; profile?: ServerProfile }>({ open: false, token: 0 });
   const [importDialog, setImportDialog] = useState<{ open: boolean; token: number; source: SessionImportSource }>({
     open: false,
     token: 0,
@@ -184,7 +188,11 @@ export function App() {
         />
         {!sidebarHidden ? (
           <>
-            <Sidebar panel={visiblePanel} width={sidebarWidth} />
+            <Sidebar
+              panel={visiblePanel}
+              width={sidebarWidth}
+              content={visiblePanel === "servers" ? <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} /> : undefined}
+            />
             <SidebarResizeHandle />
           </>
         ) : null}
@@ -208,13 +216,13 @@ export function App() {
       </div>
 
       <NotAvailableDialog open={paletteOpen} onOpenChange={setPaletteOpen} title="The command palette" testId="palette-dialog" />
-      <NotAvailableDialog
+      <ServerDialog
         key={`server-${serverDialog.token}`}
+        profile={serverDialog.profile}
         open={serverDialog.open}
         onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
-        title="The server editor"
-        testId="server-dialog"
       />
+      <ConnectionDialogs />
       <NotAvailableDialog
         key={`import-${importDialog.token}`}
         open={importDialog.open}

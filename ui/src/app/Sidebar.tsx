@@ -1,4 +1,4 @@
-import { useEffect, useRef, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { clamp, MAX_SIDEBAR, MIN_SIDEBAR, useSettingsStore } from "@/stores/settings";
 import { PANEL_LABELS, type Panel } from "./ActivityRail";
 import { NotAvailablePanel } from "./NotAvailable";
@@ -18,12 +18,12 @@ const PANEL_DETAILS: Record<Panel, string> = {
   workspaces: "Shared workspaces arrive with the cloud account.",
 };
 
-export function Sidebar({ panel, width }: { panel: Panel; width: number }) {
+export function Sidebar({ panel, width, content }: { panel: Panel; width: number; content?: ReactNode }) {
   return (
     <aside className="k-sidebar" style={{ width }} data-testid="sidebar" data-panel={panel} aria-label={`${PANEL_LABELS[panel]} panel`}>
       <div className="k-sidebar-header">{PANEL_LABELS[panel]}</div>
       <div className="k-sidebar-body">
-        <NotAvailablePanel title={`The ${PANEL_LABELS[panel]} panel`} detail={PANEL_DETAILS[panel]} />
+        {content ?? <NotAvailablePanel title={`The ${PANEL_LABELS[panel]} panel`} detail={PANEL_DETAILS[panel]} />}
       </div>
     </aside>
   );

@@ -4,10 +4,10 @@
 // link never opens parallel sessions).
 
 import { toast } from "sonner";
-import { errorMessage, hostKeyPrompt, isCoreError, ssh } from "@/lib/ipc";
+import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
-import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
+import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
@@ -323,6 +323,21 @@ function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume
   if (entry) writeLine(entry, `\x1b[32m— reconnected —`);
   recordConnection(profile.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
+}
+
+/** Shows the session on this computer, opening it when there is none. */
+export async function openLocalSession(): Promise<string> {
+  const st = useSessionsStore.getState();
+  const existing = st.order.find((id) => st.entries[id]?.snapshot.profileId === LOCAL_PROFILE_ID);
+  if (existing) {
+    st.setActive(existing);
+    return existing;
+  }
+  const snap = await localSession.open();
+  useSessionsStore.getState().add(snap, "This computer");
+  useSettingsStore.getState().set("sidebarCollapsed", true);
+  // Its terminal opens with the terminals feature.
+  return snap.id;
 }
 
 // ---- disconnecting ---------------------------------------------------------------
