@@ -1,10 +1,10 @@
-// The local inventory's persisted shape. Editing servers, folders and
-// snippets arrives with the servers panel; until then the store only loads
-// what kavrin.json holds, so the window can tell whether servers exist, and
-// never writes (nothing here changes it).
+// The local inventory's persisted shape; its edits live in
+// features/inventory/store.
 
 import { create } from "zustand";
+import { redactServer } from "@/features/vault/metadata";
 import { persistStore } from "./persist";
+import { useSettingsStore } from "./settings";
 
 export const INVENTORY_RESOURCES = ["servers", "folders", "snippets", "deployTargets", "gitCheckouts", "knownHosts"] as const;
 export type InventoryResource = (typeof INVENTORY_RESOURCES)[number];
@@ -62,7 +62,10 @@ persistStore<InventoryData, InventoryData>(
     name: "kavrin.inventory",
     version: 0,
     partialize: (s) => ({
-      servers: s.servers,
+      // In paranoid mode the file holds placeholders for sealed servers, never their plain fields.
+      servers: useSettingsStore.getState().paranoidMode
+        ? Object.fromEntries(Object.entries(s.servers).map(([id, r]) => [id, redactServer(r)]))
+        : s.servers,
       folders: s.folders,
       snippets: s.snippets,
       deployTargets: s.deployTargets,

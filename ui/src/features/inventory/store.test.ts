@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
+import { persistHandle, whenHydrated } from "@/stores/persist";
+import { useVaultStore } from "@/stores/persisted";
+import { useSettingsStore } from "@/stores/settings";
 import { installScriptedCore } from "@/test/scriptedCore";
 import type { KnownHostRecord } from "@/types/ipc";
 import {
@@ -12,6 +15,7 @@ import {
   recordConnection,
   saveFolder,
   saveServer,
+  setParanoidMode,
   trustHost,
 } from "./store";
 import type { KnownHost } from "./types";
@@ -193,5 +197,30 @@ describe("folding pulled host keys", () => {
     expect(Object.keys(out.map).sort()).toEqual(Object.keys(want).sort());
     for (const [id, fields] of Object.entries(want)) expect(out.map[id]).toMatchObject(fields);
     expect(out.dirty).toEqual(wantDirty);
+  });
+});
+
+describe("paranoid mode", () => {
+  beforeEach(reset);
+  afterEach(() => {
+    useSettingsStore.getState().set("paranoidMode", false);
+    useVaultStore.setState({ key: null });
+  });
+
+  it("seals a saved server; memory keeps the plain fields, the file holds placeholders", async () => {
+    await whenHydrated(useInventoryStore);
+    useVaultStore.setState({ key: new Uint8Array(32).fill(7) });
+    useSettingsStore.getState().set("paranoidMode", true);
+    const s = saveServer({ label: "secret box", host: "10.1.2.3" });
+    expect(s.metadataCiphertext).not.toBe("");
+    expect(useInventoryStore.getState().servers[s.id]).toMatchObject({ label: "secret box", host: "10.1.2.3" });
+    await persistHandle(useInventoryStore).flush();
+    const file = JSON.parse(window.localStorage.getItem("kavrin.inventory") ?? "{}");
+    expect(file.state.servers[s.id]).toMatchObject({ label: "Encrypted server", host: "0.0.0.0", metadataCiphertext: s.metadataCiphertext });
+    expect(JSON.stringify(file)).not.toContain("10.1.2.3");
+  });
+
+  it("refuses to change without the vault key", () => {
+    expect(() => setParanoidMode(true)).toThrow("Unlock the vault before changing paranoid mode.");
   });
 });

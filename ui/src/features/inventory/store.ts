@@ -6,6 +6,9 @@
 
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { whenHydrated } from "@/stores/persist";
+import { useVaultStore } from "@/stores/persisted";
+import { useSettingsStore } from "@/stores/settings";
+import { revealServer, redactServer, sealServer, unsealServer } from "@/features/vault/metadata";
 import { useInventoryStore, type InventoryData, type InventoryResource, type SyncedRecord } from "@/stores/inventory";
 import type { KnownHostRecord } from "@/types/ipc";
 import type { Changes, Folder, KnownHost, RecordBase, ServerProfile } from "./types";
@@ -84,8 +87,10 @@ export function saveServer(changes: Changes<ServerProfile>): ServerProfile {
   const now = nowIso();
   const existing = get<ServerProfile>("servers", id);
   const base: ServerProfile = existing ?? ({ ...newRecord(now), ...serverDefaults(), id } as ServerProfile);
-  const merged: ServerProfile = { ...base, ...changes, id, updatedAt: now };
+  let merged: ServerProfile = { ...base, ...changes, id, updatedAt: now };
   merged.address = addressOf(merged);
+  const key = useVaultStore.getState().key;
+  if (useSettingsStore.getState().paranoidMode && key && isLive(merged)) merged = sealServer(merged, key);
   put("servers", [merged]);
   sharedServerSync(id);
   return merged;
@@ -113,6 +118,38 @@ export function clearUnreadableSecrets(): void {
   if (!hit.length) return;
   const now = nowIso();
   put("servers", hit.map((s) => ({ ...s, secretCiphertext: "", metadataCiphertext: "", updatedAt: now })));
+}
+
+export const PARANOID_LOCKED = "Unlock the vault before changing paranoid mode.";
+
+/** Opens every sealed server with the vault key (one that cannot be opened stays as it is). */
+export function revealParanoidServers(): void {
+  const key = useVaultStore.getState().key;
+  if (!key) return;
+  useInventoryStore.setState((s) => ({
+    servers: Object.fromEntries(Object.entries(s.servers).map(([id, r]) => [id, revealServer(r as ServerProfile, key)])),
+  }));
+}
+
+/** Puts placeholders in memory in place of sealed fields, while paranoid mode is on. */
+export function redactParanoidServers(): void {
+  if (!useSettingsStore.getState().paranoidMode) return;
+  useInventoryStore.setState((s) => ({
+    servers: Object.fromEntries(Object.entries(s.servers).map(([id, r]) => [id, redactServer(r as ServerProfile)])),
+  }));
+}
+
+export function setParanoidMode(enabled: boolean): void {
+  const key = useVaultStore.getState().key;
+  if (!key) throw new Error(PARANOID_LOCKED);
+  const changed: ServerProfile[] = [];
+  const now = nowIso();
+  for (const s of liveServers()) {
+    const next = enabled ? sealServer(s, key) : unsealServer(s);
+    if (next.metadataCiphertext !== s.metadataCiphertext) changed.push({ ...next, updatedAt: now });
+  }
+  if (changed.length) put("servers", changed);
+  useSettingsStore.getState().set("paranoidMode", enabled);
 }
 
 // ---- folders ------------------------------------------------------------------
