@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { toast } from "sonner";
 import { ChevronDown, ChevronRight, FolderPlus, Laptop, Pencil, Plus, Server, Star, Trash2 } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -22,6 +22,7 @@ import { copyText } from "@/lib/clipboard";
 import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";
 import { formatRelative } from "@/lib/format";
+import { clearDropHighlight, setDropHighlight, startPointerDrag, type Point } from "@/lib/pointerDrag";
 import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useHydrated } from "@/stores/persist";
 import { useAuthStore } from "@/stores/persisted";
@@ -135,6 +136,30 @@ async function confirmDeleteFolder(f: Folder, inside: number) {
   if (ok) deleteFolder(f.id);
 }
 
+/** The group under the pointer that takes a dropped server: a folder or the ungrouped list. */
+function dropGroupAt(p: Point): HTMLElement | null {
+  const el = document.elementFromPoint(p.x, p.y);
+  return (el?.closest("[data-drop-folder]") as HTMLElement | null) ?? null;
+}
+
+function dragServer(profile: ServerProfile, e: ReactPointerEvent<HTMLElement>, address: string) {
+  if ((e.target as Element).closest("button, input, textarea")) return;
+  startPointerDrag({
+    press: { button: e.button, pointerId: e.pointerId, clientX: e.clientX, clientY: e.clientY, target: e.target },
+    ghost: { kind: "server", title: profile.label, subtitle: address },
+    onMove: (p) => setDropHighlight(dropGroupAt(p)),
+    onDrop: (p) => {
+      clearDropHighlight();
+      const group = dropGroupAt(p);
+      if (!group) return;
+      const folder = group.dataset.dropFolder || null;
+      if (folder !== (profile.folder ?? null)) saveServer({ id: profile.id, folder });
+    },
+    onTap: () => showOrConnect(profile),
+    onDoubleTap: () => void startConnect(profile),
+  });
+}
+
 function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
   const connecting = useConnectionStore((s) => s.connecting.includes(profile.id));
   const error = useConnectionStore((s) => s.errors[profile.id]);
@@ -154,8 +179,7 @@ function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: Se
           role="button"
           tabIndex={0}
           data-testid={`server-row-${profile.id}`}
-          onClick={() => showOrConnect(profile)}
-          onDoubleClick={() => void startConnect(profile)}
+          onPointerDown={(e) => dragServer(profile, e, address)}
           onKeyDown={onKey}
         >
           <span className={cn("k-server-icon", connected && "k-connected")}>
