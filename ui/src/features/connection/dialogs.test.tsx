@@ -28,7 +28,7 @@ beforeEach(() => {
     encrypt: async (id, s) => sealedBy(id, s),
     decrypt: async (id, t) => opened(id, t),
   });
-  core = installScriptedCore({ local_home: () => "/home/me", local_read_text: (a) => `KEY FROM ${a.path}` });
+  core = installScriptedCore({ local_home: () => "/home/me", local_read_text: (a) => ({ text: `KEY FROM ${a.path}`, invalidUtf8: false }) });
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: { servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] } });
   useConnectionStore.setState({ hostKeyQueue: [], credentialQueue: [], hostKeyRequest: null, credentialRequest: null, interactiveQueue: [] });
 });

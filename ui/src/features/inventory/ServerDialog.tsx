@@ -25,7 +25,7 @@ const METHODS: { value: AuthMethod; label: string }[] = [
 /** A key file's text, or nothing when it cannot be read or is empty. */
 export async function readKeyFile(path: string): Promise<string | undefined> {
   try {
-    const text = await local.readText(await expandHome(path));
+    const { text } = await local.readText(await expandHome(path));
     return text.trim() ? text : undefined;
   } catch {
     return undefined;
