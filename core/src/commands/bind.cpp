@@ -8,12 +8,14 @@ void bind_core(Binder& b);  // commands/core.cpp
 void bind_ssh(Binder& b);   // commands/ssh.cpp
 void bind_vault(Binder& b);  // commands/vault.cpp
 void bind_local(Binder& b);  // commands/local.cpp
+void bind_terminal(Binder& b);  // commands/terminal.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
   bind_ssh(b);
   bind_vault(b);
   bind_local(b);
+  bind_terminal(b);
 }
 
 }  // namespace kavrin::commands
