@@ -401,9 +401,21 @@ struct LocalTerminal {
   }
 };
 
+// Dropping a local session ends its shells, also when a caller only erases it from the map: the
+// survivors get SIGHUP at once and the rest of the kill (the checks, SIGKILL) on the blocking pool.
 struct LocalSession {
   Json snapshot;
   std::map<std::string, std::shared_ptr<LocalTerminal>> terminals;
+  ~LocalSession() {
+    std::vector<std::shared_ptr<LocalChild>> alive;
+    for (auto& [id, t] : terminals) {
+      if (t->child && !t->child->exited()) alive.push_back(t->child);
+      t->close_writer();
+    }
+    if (alive.empty()) return;
+    for (auto& c : alive) c->signal(SIGHUP);
+    asio::post(Runtime::get().blocking(), KillChildren{std::move(alive)});
+  }
 };
 
 namespace {

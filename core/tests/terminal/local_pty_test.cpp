@@ -178,6 +178,19 @@ TEST(LocalPty, FlowControlPausesUnacknowledgedOutput) {
   terminal_flow_enable(false);
 }
 
+// A caller that only erases the session from the map (under the manager's lock) still ends its shells.
+TEST(LocalPty, DroppingASessionKillsItsShells) {
+  Fixture f;
+  std::string a = f.open({"trap '' HUP; echo UP$((5*5))"});
+  ASSERT_TRUE(f.sink->wait_output(a, "UP25"));
+  run([](LocalPtyManager* m, std::string id) -> Task<void> {
+    auto g = co_await m->lock().lock();
+    m->sessions().erase(id);
+  }(&f.mgr, f.sid));
+  ASSERT_TRUE(f.sink->wait_closed(a));
+  EXPECT_EQ(f.sink->closed(a)["signal"], "KILL");
+}
+
 TEST(LocalPty, HomeDirectory) {
   struct Case {
     const char* home;
