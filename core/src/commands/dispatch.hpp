@@ -61,7 +61,7 @@ bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply
 std::string not_found_text(std::string_view name);
 std::string argument_refusal(std::string_view key, std::string_view command, std::string_view reason);
 
-// Decodes the payload by the spec; throws ArgumentRefusal with the full refusal text.
+// Decodes the payload by the command's parameter list; throws ArgumentRefusal with the full refusal text.
 struct ArgumentRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
