@@ -198,6 +198,8 @@ TEST(Bridge, CallerChecks) {
   EXPECT_NE(token, new_launch_token());
   BridgeCall call{"device_hostname", Json::object(), token};
   EXPECT_FALSE(check_caller(call, token, {"main", "kavrin://app/"}));
+  // The last digit changed, whatever it was.
+  const std::string wrong = token.substr(0, 63) + (token.back() == '0' ? "1" : "0");
   struct Case {
     std::string token;
     std::string window;
@@ -205,7 +207,7 @@ TEST(Bridge, CallerChecks) {
     const char* why;
   } refused[] = {
       {"", "main", "kavrin://app/", "no token"},
-      {token.substr(0, 63) + "0", "main", "kavrin://app/", "a wrong token"},
+      {wrong, "main", "kavrin://app/", "a wrong token"},
       {token, "other", "kavrin://app/", "another window"},
       {token, "main", "https://evil.example/", "another origin"},
       {token, "main", "about:blank", "a blank page"},
