@@ -1,0 +1,254 @@
+// Throwaway OpenSSH servers for window tests and benchmarks: /usr/sbin/sshd -D -e on 127.0.0.1, on a
+// free port, under its own temporary folder with a freshly generated host key and its own config.
+// Test users (bash login shell with a password) are created once per machine, as the core tests do.
+// Every server is started and stopped by its pid; `stopAll` (registered on exit) catches the ones a
+// failing test left behind.
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { appendFileSync, chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createConnection, createServer } from "node:net";
+import { join } from "node:path";
+
+export const TEST_USER = "kvbash";
+export const TEST_PASSWORD = "kv-bash pw'1";
+
+export interface SshdOptions {
+  /** Allow password sign-in (default true). */
+  passwordAuth?: boolean;
+  /** More sshd_config lines. */
+  extra?: string;
+}
+
+export interface Key {
+  path: string;
+  publicLine: string;
+}
+
+const running = new Set<Sshd>();
+let exitHook = false;
+
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const addr = srv.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function portOpen(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const sock = createConnection({ host: "127.0.0.1", port });
+    sock.once("connect", () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once("error", () => resolve(false));
+  });
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Creates the test user once per machine; the lock file keeps parallel runs from racing useradd. */
+export function ensureTestUser(): void {
+  const script = `
+    exec 9>/tmp/kavrin-testenv-users.lock
+    flock 9
+    id -u ${TEST_USER} >/dev/null 2>&1 || useradd -m -s /bin/bash ${TEST_USER}
+    mkdir -p /run/sshd
+  `;
+  execFileSync("bash", ["-c", script], { stdio: "ignore" });
+  // chpasswd reads the pair from stdin, so the password never reaches a command line.
+  execFileSync("chpasswd", [], { input: `${TEST_USER}:${TEST_PASSWORD}\n`, stdio: ["pipe", "ignore", "ignore"] });
+}
+
+/** An ed25519 key pair without passphrase in `dir`. */
+export function makeKey(dir: string, name: string): Key {
+  const path = join(dir, name);
+  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path], { stdio: "ignore" });
+  return { path, publicLine: readFileSync(`${path}.pub`, "utf8") };
+}
+
+/** The SHA256 fingerprint as ssh-keygen prints it. */
+export function fingerprintOf(pubPath: string): string {
+  return execFileSync("ssh-keygen", ["-lf", pubPath], { encoding: "utf8" }).split(/\s+/)[1] ?? "";
+}
+
+function childrenOf(parent: number): number[] {
+  const out: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid <= 0) continue;
+    let stat: string;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const rest = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(rest[1]) === parent) out.push(pid);
+  }
+  return out;
+}
+
+function kill(pid: number, signal: NodeJS.Signals): void {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // gone already
+  }
+}
+
+export class Sshd {
+  readonly dir: string;
+  port = 0;
+  private child: ChildProcess | null = null;
+  private readonly hostKey: Key;
+
+  private constructor(private readonly opts: SshdOptions) {
+    this.dir = mkdtempSync("/tmp/kavrin-e2e-sshd-");
+    chmodSync(this.dir, 0o755);
+    mkdirSync(join(this.dir, "keys"), { mode: 0o755 });
+    this.hostKey = makeKey(this.dir, "host_ed25519");
+  }
+
+  /** A running server on a free port. */
+  static async start(opts: SshdOptions = {}): Promise<Sshd> {
+    ensureTestUser();
+    const s = new Sshd(opts);
+    running.add(s);
+    if (!exitHook) {
+      exitHook = true;
+      process.once("exit", stopAll);
+    }
+    try {
+      await s.restart(await freePort());
+    } catch (err) {
+      s.dispose();
+      throw err;
+    }
+    return s;
+  }
+
+  get pid(): number | undefined {
+    return this.child?.pid;
+  }
+
+  get hostFingerprint(): string {
+    return fingerprintOf(`${this.hostKey.path}.pub`);
+  }
+
+  get log(): string {
+    const p = join(this.dir, "sshd.log");
+    return existsSync(p) ? readFileSync(p, "utf8") : "";
+  }
+
+  /** Lets `key` sign in as `user`. */
+  authorize(user: string, key: Key): void {
+    const p = join(this.dir, "keys", user);
+    appendFileSync(p, key.publicLine);
+    chmodSync(p, 0o644);
+  }
+
+  /** Starts the server (again) on `port` (default: the one it had), waiting until it listens. */
+  async restart(port = this.port): Promise<void> {
+    if (this.child) await this.stop();
+    this.port = port;
+    this.writeConfig();
+    const log = openSync(join(this.dir, "sshd.log"), "a");
+    const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {
+      stdio: ["ignore", "ignore", log],
+      detached: true,
+    });
+    closeSync(log);
+    this.child = child;
+    let exited = false;
+    child.once("exit", () => (exited = true));
+    const deadline = Date.now() + 10_000;
+    while (Date.now() < deadline) {
+      if (await portOpen(port)) return;
+      if (exited) break;
+      await sleep(20);
+    }
+    this.child = null;
+    if (!exited) kill(child.pid ?? 0, "SIGKILL");
+    throw new Error(`sshd did not start listening on ${port}:\n${this.log}`);
+  }
+
+  /** Ends every client connection by killing the per-connection server processes; the listener stays. */
+  killConnections(): void {
+    const pid = this.child?.pid;
+    if (!pid) return;
+    for (const c of childrenOf(pid)) {
+      for (const g of childrenOf(c)) kill(g, "SIGKILL");
+      kill(c, "SIGKILL");
+    }
+  }
+
+  /** Stops the listener and its connections; the folder stays for a restart. */
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (!child?.pid) return;
+    this.child = null;
+    this.killConnections();
+    const gone = new Promise<void>((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", () => r())));
+    kill(child.pid, "SIGTERM");
+    const timer = setTimeout(() => kill(child.pid as number, "SIGKILL"), 3000);
+    await gone;
+    clearTimeout(timer);
+  }
+
+  /** Stops the server and removes its folder. */
+  async close(): Promise<void> {
+    await this.stop();
+    this.dispose();
+  }
+
+  private dispose(): void {
+    running.delete(this);
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  /** Synchronous last resort for the exit hook. */
+  killNow(): void {
+    const pid = this.child?.pid;
+    if (pid) {
+      this.killConnections();
+      kill(pid, "SIGKILL");
+    }
+    this.child = null;
+    this.dispose();
+  }
+
+  private writeConfig(): void {
+    const d = this.dir;
+    const lines = [
+      `Port ${this.port}`,
+      "ListenAddress 127.0.0.1",
+      `HostKey ${this.hostKey.path}`,
+      `PidFile ${join(d, "sshd.pid")}`,
+      "UsePAM yes",
+      `PasswordAuthentication ${this.opts.passwordAuth === false ? "no" : "yes"}`,
+      "KbdInteractiveAuthentication yes",
+      "PubkeyAuthentication yes",
+      `AuthorizedKeysFile ${join(d, "keys")}/%u`,
+      "StrictModes no",
+      "AllowTcpForwarding yes",
+      "PermitRootLogin no",
+      "UseDNS no",
+      "LogLevel ERROR",
+      "MaxStartups 200",
+      "PrintMotd no",
+      "Subsystem sftp internal-sftp",
+      this.opts.extra ?? "",
+    ];
+    writeFileSync(join(d, "sshd_config"), lines.join("\n") + "\n");
+  }
+}
+
+/** Kills every server still running (the process's exit hook). */
+export function stopAll(): void {
+  for (const s of [...running]) s.killNow();
+}
