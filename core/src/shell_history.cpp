@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "local_pty.hpp"
+#include "log.hpp"
+#include "ssh/session.hpp"
 #include "util/format.hpp"
 #include "util/ids.hpp"
 
@@ -357,6 +359,24 @@ std::string history_script(const std::vector<std::pair<ShellKind, std::string>>&
   }
   s += "printf '%s\\n' '@@KIND none'\n";
   return s;
+}
+
+Task<ShellHistory> read_remote_history(std::shared_ptr<SshSession> session) {
+  SessionSnapshot snap = co_await session->snapshot();
+  std::string home = snap.environment.home_dir;
+  if (home.empty()) home = co_await session->home_dir();
+  const std::string& shell = snap.environment.shell;
+  auto candidates = history_candidates(home, shell, false);
+  std::string script = history_script(candidates);
+  std::optional<ShellHistory> found;
+  try {
+    ExecOutput out = co_await session->exec(std::move(script));
+    found = parse_script_output(out.stdout_text);
+  } catch (const CoreError& e) {
+    log::debug("kavrin_lib::shell_history", format("history script on {} failed: {}", session->id(), e.message()));
+  }
+  if (found) co_return std::move(*found);
+  co_return empty_history(shell_kind(shell));
 }
 
 }  // namespace kavrin

@@ -1,5 +1,6 @@
 // The shell history of a session's user, read from the file of whichever shell wrote it.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include "json.hpp"
+#include "runtime.hpp"
 
 namespace kavrin {
+
+class SshSession;
 
 enum class ShellKind { Bash, Zsh, Fish, Powershell, Unknown };
 
@@ -43,5 +47,9 @@ std::optional<std::string> read_local_history_file(const std::string& path);
 
 // The one script that finds and prints a server's history between marker lines.
 std::string history_script(const std::vector<std::pair<ShellKind, std::string>>& candidates);
+
+// A server's history: the script over one exec channel; the empty history when nothing can be read
+// (never fails).
+Task<ShellHistory> read_remote_history(std::shared_ptr<SshSession> session);
 
 }  // namespace kavrin

@@ -75,16 +75,9 @@ Task<Json> ssh_interactive_respond(CallContext& c) {
 Task<Json> ssh_disconnect(CallContext& c) {
   auto state = c.state;
   std::string id = c.args.text("sessionId");
-  {
-    std::shared_ptr<void> local;
-    auto g = co_await state->local->lock().lock();
-    auto it = state->local->sessions().find(id);
-    if (it != state->local->sessions().end()) {
-      local = it->second;
-      state->local->sessions().erase(it);
-    }
-    g.release();
-    if (local) co_return nullptr;  // the local session ends its terminals when it goes
+  if (co_await state->local->contains(id)) {
+    co_await state->local->close_session(id);
+    co_return nullptr;
   }
   co_await close_session_forwards(state->forwards, id);
   state->transfers->interrupt_session_transfers(id);
@@ -95,6 +88,8 @@ Task<Json> ssh_disconnect(CallContext& c) {
 Task<Json> ssh_sessions(CallContext& c) {
   Json out = Json::array();
   for (auto& s : co_await c.state->sessions->handles()) out.push_back((co_await s->snapshot()).to_json());
+  auto locals = co_await c.state->local->snapshots();
+  for (auto& local : locals) out.push_back(std::move(local));
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include "commands/dispatch.hpp"
 #include "error.hpp"
 #include "local_pty.hpp"
+#include "remote_terminal.hpp"
 #include "shell_history.hpp"
 #include "state.hpp"
 #include "terminal.hpp"
@@ -12,11 +13,6 @@
 namespace kavrin::commands {
 
 namespace {
-
-// Until the SSH engine's channels land, a found SSH session has no terminal service in this build.
-[[noreturn]] void remote_unavailable(const CallContext& c) {
-  throw CoreError::invalid(std::string(c.spec.name) + " is not available in this build.");
-}
 
 Task<Json> local_session_open(CallContext& c) {
   Json snap = co_await c.state->local->open_session();
@@ -31,7 +27,8 @@ Task<Json> terminal_open(CallContext& c) {
     co_return Json(tid);
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  std::string tid = co_await open_remote_terminal(c.state->app, session, options);
+  co_return Json(tid);
 }
 
 Task<Json> terminal_write(CallContext& c) {
@@ -43,7 +40,8 @@ Task<Json> terminal_write(CallContext& c) {
     co_return Json(nullptr);
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  co_await write_remote_terminal(*session, tid, std::move(bytes));
+  co_return Json(nullptr);
 }
 
 Task<Json> terminal_resize(CallContext& c) {
@@ -56,7 +54,8 @@ Task<Json> terminal_resize(CallContext& c) {
     co_return Json(nullptr);
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  co_await resize_remote_terminal(*session, tid, cols, rows);
+  co_return Json(nullptr);
 }
 
 Task<Json> terminal_close(CallContext& c) {
@@ -67,7 +66,8 @@ Task<Json> terminal_close(CallContext& c) {
     co_return Json(nullptr);
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  co_await close_remote_terminal(*session, tid);
+  co_return Json(nullptr);
 }
 
 Task<Json> terminal_list(CallContext& c) {
@@ -77,7 +77,8 @@ Task<Json> terminal_list(CallContext& c) {
     co_return Json(ids);
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  auto ids = co_await remote_terminal_ids(*session);
+  co_return Json(ids);
 }
 
 Task<Json> shell_history(CallContext& c) {
@@ -87,7 +88,8 @@ Task<Json> shell_history(CallContext& c) {
     co_return h.to_json();
   }
   auto session = co_await lookup_session(*c.state, id);
-  remote_unavailable(c);
+  ShellHistory h = co_await read_remote_history(session);
+  co_return h.to_json();
 }
 
 }  // namespace

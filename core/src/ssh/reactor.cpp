@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "log.hpp"
 
@@ -178,6 +179,49 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::function<void(ChannelEvent)> waiter;
   std::optional<int> exit_status;
 
+  // Flow control. While `hold` is set the data callbacks consume nothing: libssh keeps the bytes in
+  // its channel buffers and stops growing the window, so the server stops sending. What the peer
+  // sends after held data (EOF, exit status, close) waits in `behind` so that it keeps its place
+  // after the data. Reactor thread, except `hold`.
+  std::atomic<bool> hold{false};
+  bool holding = false;
+  std::vector<ChannelEvent> behind;
+
+  // Reactor thread: a non-data message from the peer, kept behind held data.
+  void peer_event(ChannelEvent e) {
+    if (holding) {
+      behind.push_back(std::move(e));
+      return;
+    }
+    if (e.kind == ChannelEvent::Kind::Closed) remote_closed = true;
+    push(std::move(e));
+  }
+
+  // Reactor thread: the held data is delivered, then what waited behind it.
+  void unheld() {
+    holding = false;
+    auto later = std::move(behind);
+    behind.clear();
+    for (auto& e : later) peer_event(std::move(e));
+  }
+
+  // Reactor thread: reading may go on; libssh's buffered bytes are read out (which grows the window
+  // again), since no new packet will come to hand them to the callback.
+  void release_hold() {
+    if (hold.load() || !holding || !ch) return;
+    char buf[32768];
+    for (int is_stderr : {0, 1}) {
+      for (;;) {
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        if (n <= 0) break;
+        push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
+                          std::string(buf, static_cast<size_t>(n)), 0});
+      }
+    }
+    // The reads may have handled packets whose callbacks already let the hold go.
+    if (holding) unheld();
+  }
+
   void push(ChannelEvent e) {
     std::function<void(ChannelEvent)> w;
     ChannelEvent give;
@@ -282,23 +326,27 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 namespace {
 int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<ChannelCore*>(user);
+  if (c->hold.load()) {
+    c->holding = true;
+    return 0;
+  }
+  // libssh hands over its whole buffer, so bytes held earlier come first, in order.
   c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
                        std::string(static_cast<const char*>(data), len), 0});
+  if (c->holding) c->unheld();
   return static_cast<int>(len);
 }
 void cb_eof(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::Eof, {}, 0});
+  static_cast<ChannelCore*>(user)->peer_event(ChannelEvent{ChannelEvent::Kind::Eof, {}, 0});
 }
 void cb_close(ssh_session, ssh_channel, void* user) {
-  auto* c = static_cast<ChannelCore*>(user);
-  c->remote_closed = true;
-  c->push(ChannelEvent{ChannelEvent::Kind::Closed, {}, 0});
+  static_cast<ChannelCore*>(user)->peer_event(ChannelEvent{ChannelEvent::Kind::Closed, {}, 0});
 }
 void cb_exit_status(ssh_session, ssh_channel, int status, void* user) {
-  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::ExitStatus, {}, status});
+  static_cast<ChannelCore*>(user)->peer_event(ChannelEvent{ChannelEvent::Kind::ExitStatus, {}, status});
 }
 void cb_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* user) {
-  static_cast<ChannelCore*>(user)->push(ChannelEvent{ChannelEvent::Kind::ExitSignal, signal ? signal : "", 0});
+  static_cast<ChannelCore*>(user)->peer_event(ChannelEvent{ChannelEvent::Kind::ExitSignal, signal ? signal : "", 0});
 }
 }  // namespace
 
@@ -360,6 +408,11 @@ std::optional<int> Channel::exit_status() const {
 }
 
 void Channel::interrupt() { core_->interrupt(); }
+
+void Channel::hold_reading(bool on) {
+  core_->hold.store(on);
+  if (!on) reactor_->post([core = core_] { core->release_hold(); });
+}
 
 namespace {
 struct NextOp {

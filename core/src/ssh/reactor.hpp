@@ -28,6 +28,9 @@
 //                                     SSH_ERROR becomes CoreError ssh with libssh's text.
 //     ch->interrupt()                 makes a waiting (or the next) next() answer Interrupted once; any
 //                                     thread.
+//     ch->hold_reading(on)            flow control, any thread: while on, nothing more is taken from
+//                                     libssh, whose window then stops the peer (events already queued
+//                                     are still answered); off reads on, in order.
 //     exit_status()                   the last exit status seen, if any.
 //   Dropping the last reference to a Channel closes and frees it on the reactor thread.
 #pragma once
@@ -153,6 +156,7 @@ class Channel {
   Task<void> close();
   Task<void> request(std::function<int(ssh_channel)> fn);
   void interrupt();
+  void hold_reading(bool on);
   std::optional<int> exit_status() const;
   Reactor& reactor() const { return *reactor_; }
 

@@ -1,0 +1,107 @@
+// Flow control of a remote terminal, in process: an emulator that stops acknowledging output stops
+// the terminal near the high mark; acknowledging again lets the rest through, whole and in order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+
+#include "../ssh/ssh_support.hpp"
+#include "terminal.hpp"
+#include "util/ids.hpp"
+
+using namespace kavrin;
+using namespace kavrin::testing;
+namespace te = kavrin::testenv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Turns acknowledgement-based flow control on for this test only.
+struct FlowOn {
+  FlowOn() { terminal_flow_enable(true); }
+  ~FlowOn() { terminal_flow_enable(false); }
+};
+
+// The emulator's side: output per terminal, acknowledged only when the test says so.
+struct Screen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  std::optional<Json> closed;
+  size_t acked = 0;
+
+  void attach(App& app) {
+    app.listen("terminal://data", [this](const Json& p) {
+      std::lock_guard lk(mu);
+      out += base64_decode(p["data"].get<std::string>()).value_or("");
+      cv.notify_all();
+    });
+    app.listen("terminal://closed", [this](const Json& p) {
+      std::lock_guard lk(mu);
+      closed = p;
+      cv.notify_all();
+    });
+  }
+  template <typename P>
+  bool wait(P pred, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return pred(); });
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return out.size();
+  }
+  // Acknowledges everything shown so far.
+  void acknowledge(const std::string& tid) {
+    size_t n;
+    {
+      std::lock_guard lk(mu);
+      n = out.size() - acked;
+      acked = out.size();
+    }
+    terminal_output_delivered(tid, n);
+  }
+};
+
+}  // namespace
+
+TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
+  FlowOn flow;
+  te::TempDirGuard remote_home;
+  ::chmod(remote_home.path.c_str(), 0777);
+  te::SshdOptions o;
+  o.extra = "SetEnv HOME=" + remote_home.path.string() + "\n";
+  te::Sshd sshd(o);
+  Core core;
+  core.trust(sshd);
+  Screen screen;
+  screen.attach(*core.app);
+  std::string sid = core.ok("ssh_connect", {{"request", request_for(sshd, te::kBashUser, password_creds(te::kBashPassword))}})["id"];
+
+  const int last = 1500000;  // about 12 MB on the terminal
+  Json options = {{"cols", 80u}, {"rows", 24u}, {"startupCommands", {"stty -echo; seq 1 " + std::to_string(last) + "; exit 5"}}};
+  std::string tid = core.ok("terminal_open", {{"sessionId", sid}, {"options", options}});
+
+  ASSERT_TRUE(screen.wait([&] { return screen.out.size() > TerminalFlow::kHighMark; }, 30s));
+  // Nothing more reaches an emulator that acknowledges nothing: not even what was already queued.
+  std::this_thread::sleep_for(1s);
+  size_t held = screen.size();
+  EXPECT_LE(held, TerminalFlow::kHighMark + 64 * 1024);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(screen.size(), held) << "output went on without acknowledgements";
+
+  // Acknowledging as it arrives lets the rest through.
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!screen.wait([&] { return screen.closed.has_value(); }, 50ms)) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < limit) << "stalled at " << screen.size() << " bytes";
+    screen.acknowledge(tid);
+  }
+  EXPECT_GT(screen.size(), held);
+  std::lock_guard lk(screen.mu);
+  EXPECT_EQ((*screen.closed)["exitCode"], 5);
+  std::string want;
+  for (int i = 1; i <= last; ++i) want += std::to_string(i) + "\r\n";
+  auto at = screen.out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(screen.out.compare(at, want.size(), want), 0) << "output lost or reordered across the pauses";
+}

@@ -1,0 +1,221 @@
+// Remote terminals end to end through kavrin-ipc: a real OpenSSH server on loopback, the account's
+// login shell on a real pseudo-terminal. Each test has its own server, and the shell's HOME is a
+// folder of the test's own (set by the server), so histories never mix between parallel tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../ssh/ssh_support.hpp"
+#include "ipc_client.hpp"
+
+using kavrin::Json;
+using kavrin::testing::IpcClient;
+using kavrin::testing::TempDir;
+using kavrin::testing::term_options;
+namespace te = kavrin::testenv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The remote account's HOME for one test: a folder the test user can write.
+struct RemoteHome {
+  te::TempDirGuard dir;
+  RemoteHome() { ::chmod(dir.path.c_str(), 0777); }
+  std::string path() const { return dir.path.string(); }
+};
+
+te::SshdOptions server_options(const RemoteHome& home) {
+  te::SshdOptions o;
+  o.extra = "SetEnv HOME=" + home.path() + "\nAcceptEnv KV_ONE KV_TWO\n";
+  return o;
+}
+
+// A connected session on the test's own server, driven through one kavrin-ipc process.
+struct Remote {
+  RemoteHome remote_home;
+  te::Sshd sshd{server_options(remote_home)};
+  TempDir home;
+  IpcClient ipc{home};
+  std::string sid;
+
+  Remote() {
+    Json rec = {{"host", "127.0.0.1"},
+                {"port", sshd.port()},
+                {"keyType", "ssh-ed25519"},
+                {"fingerprint", sshd.host_fingerprint()},
+                {"acceptedAt", "2026-01-01T00:00:00+00:00"}};
+    Json trusted = ipc.call("known_hosts_trust", {{"record", rec}});
+    EXPECT_TRUE(trusted.contains("ok")) << trusted.dump();
+    Json req = kavrin::testing::request_for(sshd, te::kBashUser, kavrin::testing::password_creds(te::kBashPassword));
+    Json snap = ipc.call("ssh_connect", {{"request", req}}, 30s);
+    if (!snap.contains("ok")) throw std::runtime_error("ssh_connect failed: " + snap.dump());
+    sid = snap["ok"]["id"];
+  }
+
+  std::string open(Json options) { return ipc.open_terminal(sid, std::move(options)); }
+  Json write(const std::string& tid, const std::string& bytes) { return ipc.write(sid, tid, bytes); }
+  Json list() { return ipc.call("terminal_list", {{"sessionId", sid}}); }
+};
+
+std::string numbers(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+}  // namespace
+
+// Open with environment requests (one refused by the server), start-up lines, typing, resizes that
+// `stty size` shows, the exit status, and what an ended terminal still answers.
+TEST(RemoteTerminal, OpenTypeResizeAndExit) {
+  Remote r;
+  Json options = term_options(80, 24, {"echo S:$((40+2)):$TERM:${KV_ONE}:${KV_NOPE-unset}:${KV_TWO}:$(stty size)"});
+  options["environment"] = Json::array({Json::array({"KV_ONE", "one"}), Json::array({"KV_NOPE", "x"}),
+                                        Json::array({"KV_TWO", "two"})});
+  std::string tid = r.open(options);
+  ASSERT_TRUE(r.ipc.wait_output(tid, "S:42:xterm-256color:one:unset:two:24 80")) << r.ipc.output(tid);
+  EXPECT_EQ(r.list()["ok"], Json::array({tid}));
+
+  EXPECT_EQ(r.write(tid, "echo hi$((1+1))\n")["ok"], nullptr);
+  ASSERT_TRUE(r.ipc.wait_output(tid, "hi2")) << r.ipc.output(tid);
+
+  struct Case {
+    uint32_t cols, rows;
+    std::string want;
+  };
+  for (const Case& c : {Case{132, 43, "43 132"}, Case{40, 10, "10 40"}}) {
+    Json a = r.ipc.call("terminal_resize", {{"sessionId", r.sid}, {"terminalId", tid}, {"cols", c.cols}, {"rows", c.rows}});
+    EXPECT_EQ(a["ok"], nullptr) << a.dump();
+    std::string mark = "Z" + std::to_string(c.cols) + ":";
+    r.write(tid, "echo " + mark + "$(stty size):Z\n");
+    EXPECT_TRUE(r.ipc.wait_output(tid, mark + c.want + ":Z")) << c.want << "\n" << r.ipc.output(tid);
+  }
+
+  r.write(tid, "exit 3\n");
+  auto closed = r.ipc.wait_closed(tid);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["exitCode"], 3);
+  EXPECT_TRUE((*closed)["signal"].is_null());
+  // Ended, still registered: the lower layer answers for the closed channel.
+  EXPECT_EQ(r.list()["ok"], Json::array({tid}));
+  EXPECT_EQ(r.write(tid, "x")["err"]["kind"], "ssh");
+  EXPECT_EQ(r.ipc.call("terminal_close", {{"sessionId", r.sid}, {"terminalId", tid}})["ok"], nullptr);
+  EXPECT_EQ(r.list()["ok"], Json::array());
+  EXPECT_EQ(r.ipc.call("terminal_close", {{"sessionId", r.sid}, {"terminalId", tid}})["err"]["kind"],
+            "terminal_not_found");
+  EXPECT_EQ(r.write(tid, "x")["err"]["kind"], "terminal_not_found");
+  EXPECT_EQ(r.ipc.call("terminal_resize", {{"sessionId", r.sid}, {"terminalId", tid}, {"cols", 1}, {"rows", 1}})["err"]["kind"],
+            "terminal_not_found");
+  r.ipc.finish(10s);
+  EXPECT_EQ(r.ipc.closed_count(tid), 1u);
+}
+
+// Several terminals on one session: each ends with its own status or signal name; terminal_close
+// of a running one answers at once and sends no "terminal://closed".
+TEST(RemoteTerminal, ManyTerminalsStatusesAndSignals) {
+  Remote r;
+  struct Case {
+    std::string line;
+    Json code, signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0, nullptr},
+      {"exit 255", 255, nullptr},
+      {"kill -9 $$", nullptr, "KILL"},
+      {"kill -USR2 $$", nullptr, "Custom(\"USR2\")"},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) ids.push_back(r.open(term_options(80, 24, {"echo UP" + std::to_string(i) + "$((7*6))"})));
+  std::string kept = r.open(term_options(80, 24, {"echo KEPT$((2+2))"}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(r.ipc.wait_output(ids[i], "UP" + std::to_string(i) + "42")) << r.ipc.output(ids[i]);
+    r.write(ids[i], cases[i].line + "\n");
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto closed = r.ipc.wait_closed(ids[i]);
+    ASSERT_TRUE(closed) << cases[i].line;
+    EXPECT_EQ((*closed)["exitCode"], cases[i].code) << cases[i].line;
+    EXPECT_EQ((*closed)["signal"], cases[i].signal) << cases[i].line;
+  }
+  ASSERT_TRUE(r.ipc.wait_output(kept, "KEPT4"));
+  EXPECT_EQ(r.list()["ok"].size(), cases.size() + 1);
+  EXPECT_EQ(r.ipc.call("terminal_close", {{"sessionId", r.sid}, {"terminalId", kept}})["ok"], nullptr);
+  EXPECT_EQ(r.list()["ok"].size(), cases.size());
+  r.ipc.call("ssh_exec", {{"sessionId", r.sid}, {"command", "true"}});  // a round trip after the close
+  r.ipc.finish(10s);
+  EXPECT_EQ(r.ipc.closed_count(kept), 0u);
+  for (auto& id : ids) EXPECT_EQ(r.ipc.closed_count(id), 1u);
+}
+
+// A few megabytes of output arrive whole and in order, and the status the shell exits with after
+// its last output (the server sends it after its end of file) still reaches "terminal://closed".
+TEST(RemoteTerminal, LargeOutputWholeThenExitStatus) {
+  Remote r;
+  std::string tid = r.open(term_options(80, 24, {"stty -echo; seq 1 400000; exit 7"}));
+  auto closed = r.ipc.wait_closed(tid, 60s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["exitCode"], 7);
+  const std::string& out = r.ipc.output(tid);
+  std::string want = numbers(1, 400000);
+  auto at = out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 500);
+  EXPECT_EQ(out.compare(at, want.size(), want), 0) << "output differs from seq's";
+  // After the numbers only the shell's own goodbye may follow.
+  std::string rest = out.size() > at + want.size() ? out.substr(at + want.size()) : "";
+  EXPECT_EQ(rest.find_first_of("0123456789"), std::string::npos) << rest;
+}
+
+// ssh_sessions lists local sessions with the SSH ones; ssh_disconnect ends a session's terminals:
+// each remote one with one "terminal://closed", and a local session's shells too.
+TEST(RemoteTerminal, CloseWithTheSession) {
+  Remote r;
+  std::string a = r.open(term_options(80, 24, {"echo A$((1+1))"}));
+  std::string b = r.open(term_options(80, 24, {"echo B$((2+2))"}));
+  ASSERT_TRUE(r.ipc.wait_output(a, "A2"));
+  ASSERT_TRUE(r.ipc.wait_output(b, "B4"));
+  std::string local = r.ipc.open_local_session();
+  std::string lt = r.ipc.open_terminal(local, term_options(80, 24, {"echo L$((3+3))"}));
+  ASSERT_TRUE(r.ipc.wait_output(lt, "L6"));
+
+  Json sessions = r.ipc.call("ssh_sessions", Json::object())["ok"];
+  ASSERT_EQ(sessions.size(), 2u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["id"], r.sid);
+  EXPECT_EQ(sessions[1]["id"], local);
+  EXPECT_EQ(sessions[1]["profileId"], "local");
+
+  EXPECT_EQ(r.ipc.call("ssh_disconnect", {{"sessionId", r.sid}})["ok"], nullptr);
+  for (auto& id : {a, b}) {
+    auto closed = r.ipc.wait_closed(id);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE((*closed)["exitCode"].is_null());
+  }
+  EXPECT_EQ(r.list()["err"]["kind"], "session_not_found");
+
+  EXPECT_EQ(r.ipc.call("ssh_disconnect", {{"sessionId", local}})["ok"], nullptr);
+  auto lclosed = r.ipc.wait_closed(lt);
+  ASSERT_TRUE(lclosed);
+  EXPECT_EQ((*lclosed)["signal"], "HUP");
+  EXPECT_EQ(r.ipc.call("ssh_sessions", Json::object())["ok"], Json::array());
+  EXPECT_EQ(r.ipc.call("terminal_list", {{"sessionId", local}})["err"]["kind"], "session_not_found");
+  r.ipc.finish(10s);
+  EXPECT_EQ(r.ipc.closed_count(a), 1u);
+  EXPECT_EQ(r.ipc.closed_count(b), 1u);
+  EXPECT_EQ(r.ipc.closed_count(lt), 1u);
+}
+
+// The server's history through the one script: no file, bash with timestamps, zsh when bash has none.
+TEST(RemoteTerminal, ShellHistory) {
+  Remote r;
+  const std::string h = r.remote_home.path();
+  auto history = [&] { return r.ipc.call("shell_history", {{"sessionId", r.sid}})["ok"]; };
+  EXPECT_EQ(history(), Json({{"source", "unknown"}, {"path", ""}, {"commands", Json::array()}}));
+
+  te::spit(h + "/.zsh_history", ": 1700000000:0;ls -la\n: 1700000001:;for i in 1 2\\\ndo echo $i\\\ndone\n");
+  EXPECT_EQ(history(), Json({{"source", "zsh"},
+                             {"path", h + "/.zsh_history"},
+                             {"commands", {"ls -la", "for i in 1 2\ndo echo $i\ndone"}}}));
+
+  te::spit(h + "/.bash_history", "#1700000000\nmake test\n#1700000001\nmake test\n#\ngit status\n'quoted' \"x\"\n");
+  EXPECT_EQ(history(), Json({{"source", "bash"},
+                             {"path", h + "/.bash_history"},
+                             {"commands", {"make test", "#", "git status", "'quoted' \"x\""}}}));
+}
