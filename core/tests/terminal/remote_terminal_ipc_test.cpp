@@ -52,6 +52,16 @@ struct Remote {
   }
 
   std::string open(Json options) { return ipc.open_terminal(sid, std::move(options)); }
+  // Terminals whose shells have started (each has printed its mark).
+  std::vector<std::string> open_ready(size_t n) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(open(term_options(80, 24, {"echo UP" + std::to_string(i) + ":$((40+2))"})));
+    for (size_t i = 0; i < n; ++i) {
+      if (!ipc.wait_output(ids[i], "UP" + std::to_string(i) + ":42"))
+        throw std::runtime_error("terminal did not start: " + ipc.output(ids[i]));
+    }
+    return ids;
+  }
   Json write(const std::string& tid, const std::string& bytes) { return ipc.write(sid, tid, bytes); }
   Json list() { return ipc.call("terminal_list", {{"sessionId", sid}}); }
 };
@@ -68,12 +78,20 @@ std::string numbers(int from, int to) {
 // `stty size` shows, the exit status, and what an ended terminal still answers.
 TEST(RemoteTerminal, OpenTypeResizeAndExit) {
   Remote r;
+  te::spit(r.remote_home.path() + "/.bash_profile", "echo BANNER-$((6*7))\nPS1='PROMPT> '\n");
   Json options = term_options(80, 24, {"echo S:$((40+2)):$TERM:${KV_ONE}:${KV_NOPE-unset}:${KV_TWO}:$(stty size)"});
   options["environment"] = Json::array({Json::array({"KV_ONE", "one"}), Json::array({"KV_NOPE", "x"}),
                                         Json::array({"KV_TWO", "two"})});
   std::string tid = r.open(options);
   ASSERT_TRUE(r.ipc.wait_output(tid, "S:42:xterm-256color:one:unset:two:24 80")) << r.ipc.output(tid);
   EXPECT_EQ(r.list()["ok"], Json::array({tid}));
+  // The login's first output and prompt are not lost, and follow the open's answer.
+  EXPECT_NE(r.ipc.output(tid).find("BANNER-42"), std::string::npos) << r.ipc.output(tid);
+  EXPECT_NE(r.ipc.output(tid).find("PROMPT> "), std::string::npos) << r.ipc.output(tid);
+  const auto& order = r.ipc.order();
+  auto answer = std::find(order.begin(), order.end(), "answer:" + tid);
+  auto first_data = std::find(order.begin(), order.end(), "data:" + tid);
+  EXPECT_LT(answer - order.begin(), first_data - order.begin());
 
   EXPECT_EQ(r.write(tid, "echo hi$((1+1))\n")["ok"], nullptr);
   ASSERT_TRUE(r.ipc.wait_output(tid, "hi2")) << r.ipc.output(tid);
@@ -82,7 +100,8 @@ TEST(RemoteTerminal, OpenTypeResizeAndExit) {
     uint32_t cols, rows;
     std::string want;
   };
-  for (const Case& c : {Case{132, 43, "43 132"}, Case{40, 10, "10 40"}}) {
+  // Sizes go to the server as given, 0 included (local terminals raise 0 to 1).
+  for (const Case& c : {Case{132, 43, "43 132"}, Case{0, 0, "0 0"}, Case{40, 10, "10 40"}}) {
     Json a = r.ipc.call("terminal_resize", {{"sessionId", r.sid}, {"terminalId", tid}, {"cols", c.cols}, {"rows", c.rows}});
     EXPECT_EQ(a["ok"], nullptr) << a.dump();
     std::string mark = "Z" + std::to_string(c.cols) + ":";
@@ -123,20 +142,16 @@ TEST(RemoteTerminal, ManyTerminalsStatusesAndSignals) {
       {"kill -9 $$", nullptr, "KILL"},
       {"kill -USR2 $$", nullptr, "Custom(\"USR2\")"},
   };
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < cases.size(); ++i) ids.push_back(r.open(term_options(80, 24, {"echo UP" + std::to_string(i) + "$((7*6))"})));
-  std::string kept = r.open(term_options(80, 24, {"echo KEPT$((2+2))"}));
-  for (size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(r.ipc.wait_output(ids[i], "UP" + std::to_string(i) + "42")) << r.ipc.output(ids[i]);
-    r.write(ids[i], cases[i].line + "\n");
-  }
+  std::vector<std::string> ids = r.open_ready(cases.size() + 1);
+  std::string kept = ids.back();
+  ids.pop_back();
+  for (size_t i = 0; i < cases.size(); ++i) r.write(ids[i], cases[i].line + "\n");
   for (size_t i = 0; i < cases.size(); ++i) {
     auto closed = r.ipc.wait_closed(ids[i]);
     ASSERT_TRUE(closed) << cases[i].line;
     EXPECT_EQ((*closed)["exitCode"], cases[i].code) << cases[i].line;
     EXPECT_EQ((*closed)["signal"], cases[i].signal) << cases[i].line;
   }
-  ASSERT_TRUE(r.ipc.wait_output(kept, "KEPT4"));
   EXPECT_EQ(r.list()["ok"].size(), cases.size() + 1);
   EXPECT_EQ(r.ipc.call("terminal_close", {{"sessionId", r.sid}, {"terminalId", kept}})["ok"], nullptr);
   EXPECT_EQ(r.list()["ok"].size(), cases.size());
@@ -168,10 +183,8 @@ TEST(RemoteTerminal, LargeOutputWholeThenExitStatus) {
 // each remote one with one "terminal://closed", and a local session's shells too.
 TEST(RemoteTerminal, CloseWithTheSession) {
   Remote r;
-  std::string a = r.open(term_options(80, 24, {"echo A$((1+1))"}));
-  std::string b = r.open(term_options(80, 24, {"echo B$((2+2))"}));
-  ASSERT_TRUE(r.ipc.wait_output(a, "A2"));
-  ASSERT_TRUE(r.ipc.wait_output(b, "B4"));
+  auto ids = r.open_ready(2);
+  const std::string a = ids[0], b = ids[1];
   std::string local = r.ipc.open_local_session();
   std::string lt = r.ipc.open_terminal(local, term_options(80, 24, {"echo L$((3+3))"}));
   ASSERT_TRUE(r.ipc.wait_output(lt, "L6"));
@@ -200,6 +213,29 @@ TEST(RemoteTerminal, CloseWithTheSession) {
   EXPECT_EQ(r.ipc.closed_count(a), 1u);
   EXPECT_EQ(r.ipc.closed_count(b), 1u);
   EXPECT_EQ(r.ipc.closed_count(lt), 1u);
+}
+
+// A connection that the server ends: every terminal of it ends once, and the window hears that the
+// session is gone.
+TEST(RemoteTerminal, ConnectionLossEndsTerminals) {
+  Remote r;
+  auto ids = r.open_ready(2);
+  const std::string a = ids[0], b = ids[1];
+  r.sshd.kill_connections();
+  for (auto& id : {a, b}) {
+    auto closed = r.ipc.wait_closed(id, 30s);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE((*closed)["exitCode"].is_null());
+  }
+  auto disconnected = [&] {
+    for (auto& e : r.ipc.events())
+      if (e["event"] == "session://disconnected" && e["payload"]["sessionId"] == r.sid) return true;
+    return false;
+  };
+  EXPECT_TRUE(r.ipc.wait_until(disconnected, 30s));
+  r.ipc.finish(10s);
+  EXPECT_EQ(r.ipc.closed_count(a), 1u);
+  EXPECT_EQ(r.ipc.closed_count(b), 1u);
 }
 
 // The server's history through the one script: no file, bash with timestamps, zsh when bash has none.

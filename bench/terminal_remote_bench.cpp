@@ -1,0 +1,304 @@
+// Remote terminals against OpenSSH's client in the same run, on a loopback sshd started here:
+//   `cat` of a 256 MiB file through a remote terminal, the output going through the whole command and
+//   event path to a discarding event sink      vs  ssh -tt host cat file > /dev/null
+//   a keystroke's round trip: terminal_write to the echoed "terminal://data" in an idle login shell
+//                                              vs  a byte written to `ssh -tt host` and its echo read
+// Both sides run the same work per sample (connect, the pty session, the end), median of three,
+// interleaved. The machine's load average is printed with the figures: the machine may be shared.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <random>
+
+#include "../testenv/ssh_env.hpp"
+#include "app.hpp"
+#include "command_call.hpp"
+#include "commands/dispatch.hpp"
+#include "lib.hpp"
+#include "state.hpp"
+#include "util/ids.hpp"
+
+using namespace kavrin;
+using kavrin::bench::call;
+namespace te = kavrin::testenv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
+}
+
+std::string loadavg() {
+  std::string s = te::slurp("/proc/loadavg");
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
+}
+
+// Throws the output away; counts it, keeps only a short tail (for echoes) and hears the end.
+class DiscardingSink final : public EventSink {
+ public:
+  void deliver(const std::string& event, const Json& p) override {
+    std::lock_guard lk(mu_);
+    if (event == "terminal://data") {
+      const auto& b64 = p["data"].get_ref<const std::string&>();
+      size_t n = b64.size() / 4 * 3 - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0);
+      bytes_ += n;
+      if (n < 64) tail_ += base64_decode(b64).value_or("");
+      if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+      last_ = Clock::now();
+    } else if (event == "terminal://closed") {
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    bytes_ = 0;
+    closed_ = false;
+    tail_.clear();
+  }
+  bool wait_closed(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return closed_; });
+  }
+  bool wait_tail(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return tail_.find(text) != std::string::npos; });
+  }
+  void clear_tail() {
+    std::lock_guard lk(mu_);
+    tail_.clear();
+  }
+  void wait_quiet(std::chrono::milliseconds quiet) {
+    for (;;) {
+      std::this_thread::sleep_for(quiet / 4);
+      std::lock_guard lk(mu_);
+      if (Clock::now() - last_ > quiet) return;
+    }
+  }
+  size_t bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
+  std::string tail_;
+  Clock::time_point last_ = Clock::now();
+};
+
+// 256 MiB of text lines, readable by the test user.
+std::string make_big_file(const te::fs::path& dir, size_t size) {
+  std::mt19937 rng(7);
+  std::string block;
+  while (block.size() < 1024 * 1024) {
+    size_t len = 20 + rng() % 100;
+    for (size_t i = 0; i < len; ++i) block += static_cast<char>('!' + rng() % 94);
+    block += '\n';
+  }
+  auto path = dir / "big.txt";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t written = 0; written < size;) {
+    size_t n = std::min(block.size(), size - written);
+    [[maybe_unused]] auto w = ::write(fd, block.data(), n);
+    written += n;
+  }
+  ::close(fd);
+  ::chmod(path.c_str(), 0644);
+  return path.string();
+}
+
+// `ssh -tt ...` with its standard input and output on pipes; killed by pid at the end.
+struct SshChild {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  explicit SshChild(const std::vector<std::string>& argv) {
+    int a[2], b[2];
+    if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(a[0], 0);
+      ::dup2(b[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(a[0]);
+    ::close(b[1]);
+    in = a[1];
+    out = b[0];
+  }
+  ~SshChild() {
+    ::close(in);
+    ::close(out);
+    ::kill(pid, SIGTERM);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+  // Reads until `text` appears in what was read since the call.
+  bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = Clock::now() + limit;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void drain_quiet(std::chrono::milliseconds quiet) {
+    char buf[4096];
+    pollfd p{out, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0 && ::read(out, buf, sizeof buf) > 0) {
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::printf("terminal_remote_bench: needs root for the test users; skipped\n");
+    return 0;
+  }
+  Runtime rt;
+  Runtime::install(&rt);
+  te::TempDirGuard home;
+  ::chmod(home.path.c_str(), 0755);
+  ::setenv("HOME", home.path.c_str(), 1);
+  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto sink = std::make_shared<DiscardingSink>();
+  app->set_sink(sink);
+  auto state = setup_app(app);
+
+  te::TempDirGuard remote_home;
+  ::chmod(remote_home.path.c_str(), 0777);
+  te::SshdOptions opts;
+  opts.extra = "SetEnv HOME=" + remote_home.path.string() + "\n";
+  te::Sshd sshd(opts);
+  auto key = te::make_key(home.path, "bench_ed25519", "ed25519");
+  sshd.authorize(te::kBashUser, key);
+  state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
+  auto cfg = home.path / "ssh_config";
+  te::spit(cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
+                    key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n");
+  std::vector<std::string> ssh_argv = {"ssh", "-F", cfg.string(), "-p", std::to_string(sshd.port()),
+                                       std::string(te::kBashUser) + "@127.0.0.1"};
+  Json request = {{"host", "127.0.0.1"},
+                  {"port", sshd.port()},
+                  {"username", te::kBashUser},
+                  {"credentials", {{"type", "privateKey"}, {"privateKey", key.private_text()}}}};
+
+  const size_t size = 256u * 1024 * 1024;
+  std::string file = make_big_file(remote_home.path, size);
+  const double mib = static_cast<double>(size) / (1024 * 1024);
+
+  // ---- cat of 256 MiB ----
+  std::printf("load average before: %s\n", loadavg().c_str());
+  std::vector<double> ours, ours_stream, theirs;
+  size_t received = 0;
+  for (int run = 0; run < 3; ++run) {
+    sink->reset();
+    auto t0 = Clock::now();
+    std::string sid = call(state, "ssh_connect", {{"request", request}})["id"];
+    auto t1 = Clock::now();
+    Json options = {{"cols", 120u}, {"rows", 40u}, {"startupCommands", {"exec cat " + file}}};
+    call(state, "terminal_open", {{"sessionId", sid}, {"options", options}});
+    if (!sink->wait_closed(std::chrono::seconds(300))) {
+      std::printf("terminal did not end\n");
+      return 1;
+    }
+    ours_stream.push_back(ms_since(t1));
+    call(state, "ssh_disconnect", {{"sessionId", sid}});
+    ours.push_back(ms_since(t0));
+    received = sink->bytes();
+
+    auto argv = ssh_argv;
+    argv.insert(argv.begin() + 1, "-tt");
+    argv.push_back("cat " + file);
+    auto t2 = Clock::now();
+    if (te::run(argv) != 0) std::printf("  (ssh failed)\n");
+    theirs.push_back(ms_since(t2));
+  }
+  double a = median(ours), s = median(ours_stream), b = median(theirs);
+  std::printf("cat 256 MiB through a remote terminal: kavrin %.0f ms (%.0f MiB/s; %.0f ms from terminal_open to "
+              "\"terminal://closed\", %zu bytes delivered), OpenSSH ssh -tt %.0f ms (%.0f MiB/s); rate ratio %.2f "
+              "(bar 0.70)\n",
+              a, mib / (a / 1000), s, received, b, mib / (b / 1000), b / a);
+  std::printf("load average after: %s\n", loadavg().c_str());
+
+  // ---- keystroke round trip ----
+  const int keys = 400;
+  auto keystroke = [](int n) { return (n % 2) == 0 ? std::pair<std::string, std::string>{"k", "k"}
+                                                     : std::pair<std::string, std::string>{"\x7f", "\b"}; };
+  std::string sid = call(state, "ssh_connect", {{"request", request}})["id"];
+  std::string tid = call(state, "terminal_open", {{"sessionId", sid}, {"options", {{"cols", 120u}, {"rows", 40u}}}});
+  sink->wait_quiet(std::chrono::milliseconds(500));
+  std::vector<double> lat;
+  for (int i = 0; i < keys; ++i) {
+    auto [key_in, echo] = keystroke(i);
+    sink->clear_tail();
+    auto t0 = Clock::now();
+    call(state, "terminal_write", {{"sessionId", sid}, {"terminalId", tid}, {"data", base64_encode(key_in)}});
+    if (!sink->wait_tail(echo, std::chrono::milliseconds(5000))) {
+      std::printf("no echo\n");
+      return 1;
+    }
+    lat.push_back(ms_since(t0));
+  }
+  call(state, "ssh_disconnect", {{"sessionId", sid}});
+
+  std::vector<double> ref;
+  {
+    auto argv = ssh_argv;
+    argv.insert(argv.begin() + 1, "-tt");
+    SshChild ssh(argv);
+    ssh.drain_quiet(std::chrono::milliseconds(800));
+    for (int i = 0; i < keys; ++i) {
+      auto [key_in, echo] = keystroke(i);
+      auto t0 = Clock::now();
+      [[maybe_unused]] auto w = ::write(ssh.in, key_in.data(), key_in.size());
+      if (!ssh.read_until(echo, std::chrono::milliseconds(5000))) {
+        std::printf("no echo from ssh\n");
+        break;
+      }
+      ref.push_back(ms_since(t0));
+    }
+  }
+  std::printf("remote keystroke round trip (%d keys): kavrin median %.2f ms, p99 %.2f ms; OpenSSH ssh -tt median "
+              "%.2f ms, p99 %.2f ms\n",
+              keys, median(lat), percentile(lat, 0.99), ref.empty() ? -1.0 : median(ref),
+              ref.empty() ? -1.0 : percentile(ref, 0.99));
+  std::printf("load average at the end: %s\n", loadavg().c_str());
+  rt.block_on(exit_cleanup(state));
+  state.reset();
+  rt.stop();
+  return 0;
+}
