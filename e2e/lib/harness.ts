@@ -3,24 +3,12 @@
 // bus and the temporary HOME and XDG folders.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
+import { freePort } from "./sshd.js";
 import { Session } from "./webdriver.js";
 
 export const APP = process.env.KAVRIN_APP ?? "";
 export const ARTIFACTS = process.env.KAVRIN_E2E_ARTIFACTS ?? join(process.cwd(), "out", "artifacts");
-
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const addr = srv.address();
-      const port = typeof addr === "object" && addr ? addr.port : 0;
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 async function waitReady(base: string, deadline: number): Promise<void> {
   while (Date.now() < deadline) {
@@ -41,12 +29,14 @@ export class Driver {
     readonly base: string,
   ) {}
 
-  static async start(): Promise<Driver> {
+  /** `env` overrides variables for the driver and every app it starts (a test's own data folder). */
+  static async start(env: Record<string, string> = {}): Promise<Driver> {
     if (!APP) throw new Error("KAVRIN_APP is not set (run the tests through e2e/run)");
     const port = await freePort();
     const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       detached: true,
       stdio: ["ignore", "inherit", "inherit"],
+      env: { ...process.env, ...env },
     });
     const base = `http://127.0.0.1:${port}`;
     const driver = new Driver(child, base);

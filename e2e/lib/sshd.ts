@@ -26,6 +26,7 @@ export interface Key {
 const running = new Set<Sshd>();
 let exitHook = false;
 
+/** A port nothing listens on right now (the kernel picks it). */
 export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const srv = createServer();

@@ -176,7 +176,7 @@ describe("the window with sessions", () => {
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { key: "2", ctrlKey: true }));
     });
-    expect(useSessionsStore.getState().entries.loc.view).toBe("terminal");
+    expect(useSessionsStore.getState().sessions.loc.view).toBe("terminal");
 
     await user.click(screen.getByTestId("session-tab-s1"));
     expect(screen.getByTestId("rail-deploy")).toBeInTheDocument();
@@ -184,7 +184,7 @@ describe("the window with sessions", () => {
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { key: "3", ctrlKey: true }));
     });
-    expect(useSessionsStore.getState().entries.s1.view).toBe("monitor");
+    expect(useSessionsStore.getState().sessions.s1.view).toBe("monitor");
 
     // Clicking the shown panel collapses the sidebar while a session is active.
     await user.click(screen.getByTestId("rail-servers"));

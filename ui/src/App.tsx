@@ -9,8 +9,7 @@ import { ShortcutsDialog } from "@/app/ShortcutsDialog";
 import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
 import { TitleBar } from "@/app/TitleBar";
 import { Welcome } from "@/app/Welcome";
-import { SessionViewTabs } from "@/app/SessionViewTabs";
-import { FilesWorkspace } from "@/features/files/FilesWorkspace";
+import { Workspace } from "@/features/workspace/Workspace";
 import { ensureDeviceName } from "@/features/settings/theme";
 import { errorMessage, terminal } from "@/lib/ipc";
 import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/sessions";
@@ -30,7 +29,7 @@ const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").t
 /** Sets a session's view; local sessions have only the terminal. */
 export function selectSessionView(sessionId: string, view: SessionView): void {
   const store = useSessionsStore.getState();
-  const entry = store.entries[sessionId];
+  const entry = store.sessions[sessionId];
   if (!entry) return;
   if (isLocalSession(entry) && view !== "terminal") return;
   store.setView(sessionId, view);
@@ -67,7 +66,7 @@ export function App() {
   });
 
   const activeId = useSessionsStore((s) => s.activeSessionId);
-  const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.entries[s.activeSessionId] : undefined));
+  const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
   const sidebarWidth = useSettingsStore((s) => s.sidebarWidth);
   const sidebarCollapsed = useSettingsStore((s) => s.sidebarCollapsed);
   const setSetting = useSettingsStore((s) => s.set);
@@ -97,7 +96,7 @@ export function App() {
   };
 
   const goHome = () => {
-    useSessionsStore.getState().setActive(null);
+    useSessionsStore.getState().deactivate();
     setSetting("sidebarCollapsed", false);
     setPanel("servers");
   };
@@ -129,7 +128,7 @@ export function App() {
           }
           break;
         case "closeTerminal": {
-          const entry = id ? sessions.entries[id] : undefined;
+          const entry = id ? sessions.sessions[id] : undefined;
           if (entry?.activeTerminalId) {
             void closeActiveTerminal(entry.id, entry.activeTerminalId).catch((err) =>
               toast.error("Could not close the terminal", { description: errorMessage(err) }),
@@ -145,7 +144,7 @@ export function App() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const sessions = useSessionsStore.getState();
-      const entry = sessions.activeSessionId ? sessions.entries[sessions.activeSessionId] : undefined;
+      const entry = sessions.activeSessionId ? sessions.sessions[sessions.activeSessionId] : undefined;
       const action = resolveGlobalKey(e, {
         sessionActive: !!entry,
         hasActiveTerminal: !!entry?.activeTerminalId,
@@ -198,12 +197,7 @@ export function App() {
         ) : null}
         <main className="k-main" data-testid="main-area">
           {activeEntry ? (
-            <div key={activeEntry.id} className="k-workspace" data-testid="workspace">
-              {!local ? <SessionViewTabs sessionId={activeEntry.id} onSelect={(v) => selectSessionView(activeEntry.id, v)} /> : null}
-              <FilesWorkspace entry={activeEntry}>
-                <NotAvailablePanel title="The session workspace" detail={`${activeEntry.label || activeEntry.snapshot.host} is connected.`} />
-              </FilesWorkspace>
-            </div>
+            <Workspace key={activeEntry.id} sessionId={activeEntry.id} onSelectView={(v) => selectSessionView(activeEntry.id, v)} />
           ) : (
             <Welcome onAddServer={() => setServerDialog((d) => ({ open: true, token: d.token + 1 }))} onImport={openImport} />
           )}

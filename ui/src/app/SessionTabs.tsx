@@ -2,7 +2,7 @@ import { Home, Plus, X } from "lucide-react";
 import { toast } from "sonner";
 import { Tooltip } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
-import { errorMessage, ssh } from "@/lib/ipc";
+import { disconnectSession } from "@/features/connection/connect";
 import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
 
 /** Tab titles; names shared by several tabs get their 1-based place among them. */
@@ -20,8 +20,8 @@ export function tabTitles(entries: Pick<SessionEntry, "label" | "snapshot">[]): 
 }
 
 function tabHover(entry: SessionEntry, title: string): string {
-  if (entry.status === "reconnecting") return `Waiting for the network to reconnect ${title}`;
-  if (entry.status === "offline") return `${title} — disconnected`;
+  if (entry.connectionState === "reconnecting") return `Waiting for the network to reconnect ${title}`;
+  if (entry.connectionState === "offline") return `${title} — disconnected`;
   const jumps = entry.snapshot.jumpCount;
   if (jumps > 0) return `${title} — via ${jumps} jump hop${jumps === 1 ? "" : "s"}`;
   return title;
@@ -29,20 +29,15 @@ function tabHover(entry: SessionEntry, title: string): string {
 
 export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; onNewSession: () => void }) {
   const order = useSessionsStore((s) => s.order);
-  const entries = useSessionsStore((s) => s.entries);
+  const entries = useSessionsStore((s) => s.sessions);
   const activeId = useSessionsStore((s) => s.activeSessionId);
-  const setActive = useSessionsStore((s) => s.setActive);
+  const activate = useSessionsStore((s) => s.activate);
   const list = order.map((id) => entries[id]).filter(Boolean);
   const titles = tabTitles(list);
 
-  const disconnect = async (entry: SessionEntry) => {
-    try {
-      await ssh.disconnect(entry.id);
-    } catch (err) {
-      toast.error("Could not disconnect", { description: errorMessage(err) });
-      return;
-    }
-    useSessionsStore.getState().remove(entry.id);
+  // Through the connection flow, so a reconnect loop of the tab stops too.
+  const disconnect = (entry: SessionEntry) => {
+    disconnectSession(entry.id);
     toast("Disconnected");
   };
 
@@ -64,10 +59,10 @@ export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; 
               aria-selected={entry.id === activeId}
               className={cn("k-tab", entry.id === activeId && "k-tab-active")}
               data-testid={`session-tab-${entry.id}`}
-              onClick={() => setActive(entry.id)}
-              onKeyDown={(e) => e.key === "Enter" && setActive(entry.id)}
+              onClick={() => activate(entry.id)}
+              onKeyDown={(e) => e.key === "Enter" && activate(entry.id)}
             >
-              <span className={cn("k-dot", entry.status === "reconnecting" ? "k-dot-warning k-pulse" : entry.status === "offline" ? "k-dot-danger" : "k-dot-success")} />
+              <span className={cn("k-dot", entry.connectionState === "reconnecting" ? "k-dot-warning k-pulse" : entry.connectionState === "offline" ? "k-dot-danger" : "k-dot-success")} />
               <span className="k-tab-title">
                 {title}
                 {jumps > 0 ? ` ↗${jumps}` : ""}
@@ -78,7 +73,7 @@ export function SessionTabs({ onGoHome, onNewSession }: { onGoHome: () => void; 
                 aria-label="Disconnect"
                 onClick={(e) => {
                   e.stopPropagation();
-                  void disconnect(entry);
+                  disconnect(entry);
                 }}
               >
                 <X size={12} />

@@ -11,7 +11,7 @@ export const SESSION_VIEWS: { view: SessionView; label: string; key: string }[] 
 
 /** The vertical strip of a remote session's three views, shaped like notebook dividers. */
 export function SessionViewTabs({ sessionId, onSelect }: { sessionId: string; onSelect: (view: SessionView) => void }) {
-  const current = useSessionsStore((s) => s.entries[sessionId]?.view ?? "terminal");
+  const current = useSessionsStore((s) => s.sessions[sessionId]?.view ?? "terminal");
   return (
     <div className="kavrin-view-tabs" role="tablist" aria-orientation="vertical" aria-label="Session views" data-testid="session-view-tabs">
       {SESSION_VIEWS.map((v) => (

@@ -1,10 +1,23 @@
 // The open session tabs. Never persisted: a session lives as long as the page.
+// Every operation that names a session or terminal that is not here leaves
+// the state unchanged. The file manager keeps its per-session fields (pane
+// directories, the editor's file and draft) in its own store beside this one;
+// it follows `remove` through a subscription and `rekey` through `onSessionRekey`.
 
 import { create } from "zustand";
 import type { SessionSnapshot } from "@/types/ipc";
+import {
+  layoutContains,
+  leaf,
+  removeFromLayout,
+  replaceLeaf,
+  splitAt,
+  type SplitOrientation,
+  type TerminalLayout,
+} from "@/features/terminal/layout";
 
 export type SessionView = "terminal" | "services" | "monitor";
-export type SessionStatus = "online" | "offline" | "reconnecting";
+export type ConnectionState = "live" | "reconnecting" | "offline";
 
 export const LOCAL_PROFILE_ID = "local";
 
@@ -15,101 +28,218 @@ export interface TerminalTab {
 }
 
 export interface SessionEntry {
+  /** Always `snapshot.id`: the entry's key. */
   id: string;
   snapshot: SessionSnapshot;
   label: string;
+  connectionState: ConnectionState;
   view: SessionView;
-  status: SessionStatus;
   terminals: TerminalTab[];
   activeTerminalId: string | null;
+  terminalLayout: TerminalLayout | null;
+  recordingTerminalId: string | null;
 }
 
 interface SessionsState {
+  sessions: Record<string, SessionEntry>;
   order: string[];
-  entries: Record<string, SessionEntry>;
   activeSessionId: string | null;
+  broadcastEnabled: boolean;
+  broadcastTargets: string[];
   add: (snapshot: SessionSnapshot, label: string) => void;
   remove: (sessionId: string) => void;
-  setActive: (sessionId: string | null) => void;
+  activate: (sessionId: string) => void;
+  deactivate: () => void;
+  setConnectionState: (sessionId: string, state: ConnectionState) => void;
   setView: (sessionId: string, view: SessionView) => void;
-  setStatus: (sessionId: string, status: SessionStatus) => void;
+  setSnapshot: (sessionId: string, snapshot: SessionSnapshot) => void;
+  rekey: (oldSessionId: string, snapshot: SessionSnapshot) => void;
+  setBroadcastEnabled: (enabled: boolean) => void;
+  toggleBroadcastTarget: (sessionId: string) => void;
   addTerminal: (sessionId: string, tab: TerminalTab) => void;
   removeTerminal: (sessionId: string, terminalId: string) => void;
-  setActiveTerminal: (sessionId: string, terminalId: string | null) => void;
+  replaceTerminal: (sessionId: string, terminalId: string, replacement: TerminalTab) => void;
   markTerminalExited: (terminalId: string) => void;
+  activateTerminal: (sessionId: string, terminalId: string) => void;
+  renameTerminal: (sessionId: string, terminalId: string, title: string) => void;
+  applySplit: (sessionId: string, existingId: string, newId: string, orientation: SplitOrientation) => void;
+  setTerminalLayout: (sessionId: string, layout: TerminalLayout | null) => void;
+  setRecordingTerminal: (sessionId: string, terminalId: string | null) => void;
 }
 
-const patch = (s: SessionsState, id: string, f: (e: SessionEntry) => SessionEntry) => {
-  const e = s.entries[id];
-  return e ? { entries: { ...s.entries, [id]: f(e) } } : s;
+type Patch = Partial<SessionEntry> | null;
+
+/** Applies `f` to one entry; an unknown id, or `f` answering null, changes nothing. */
+const patch = (s: SessionsState, id: string, f: (e: SessionEntry) => Patch): Partial<SessionsState> | SessionsState => {
+  const e = s.sessions[id];
+  const p = e ? f(e) : null;
+  return e && p ? { sessions: { ...s.sessions, [id]: { ...e, ...p } } } : s;
 };
 
-export const useSessionsStore = create<SessionsState>()((set) => ({
+const hasTerminal = (e: SessionEntry, terminalId: string) => e.terminals.some((t) => t.id === terminalId);
+
+const rekeyListeners = new Set<(oldId: string, newId: string) => void>();
+
+/** Called when a kept tab moves onto a new session id (before the store changes). */
+export function onSessionRekey(listener: (oldId: string, newId: string) => void): () => void {
+  rekeyListeners.add(listener);
+  return () => rekeyListeners.delete(listener);
+}
+
+export const useSessionsStore = create<SessionsState>()((set, get) => ({
+  sessions: {},
   order: [],
-  entries: {},
   activeSessionId: null,
+  broadcastEnabled: false,
+  broadcastTargets: [],
+
   add: (snapshot, label) =>
     set((s) => ({
       order: s.order.includes(snapshot.id) ? s.order : [...s.order, snapshot.id],
-      entries: {
-        ...s.entries,
+      sessions: {
+        ...s.sessions,
         [snapshot.id]: {
           id: snapshot.id,
           snapshot,
           label,
+          connectionState: "live",
           view: "terminal",
-          status: "online",
           terminals: [],
           activeTerminalId: null,
+          terminalLayout: null,
+          recordingTerminalId: null,
         },
       },
       activeSessionId: snapshot.id,
     })),
+
   remove: (id) =>
     set((s) => {
-      const { [id]: _gone, ...entries } = s.entries;
+      if (!s.sessions[id]) return s;
+      const { [id]: _gone, ...sessions } = s.sessions;
       void _gone;
+      const order = s.order.filter((x) => x !== id);
       return {
-        order: s.order.filter((x) => x !== id),
-        entries,
-        activeSessionId: s.activeSessionId === id ? null : s.activeSessionId,
+        sessions,
+        order,
+        broadcastTargets: s.broadcastTargets.filter((x) => x !== id),
+        activeSessionId: s.activeSessionId === id ? (order[order.length - 1] ?? null) : s.activeSessionId,
       };
     }),
-  setActive: (id) => set({ activeSessionId: id }),
-  setView: (id, view) => set((s) => patch(s, id, (e) => ({ ...e, view }))),
-  setStatus: (id, status) => set((s) => patch(s, id, (e) => ({ ...e, status }))),
+
+  activate: (id) => set((s) => (s.sessions[id] ? { activeSessionId: id } : s)),
+  deactivate: () => set({ activeSessionId: null }),
+  setConnectionState: (id, connectionState) => set((s) => patch(s, id, () => ({ connectionState }))),
+  setView: (id, view) => set((s) => patch(s, id, () => ({ view }))),
+  setSnapshot: (id, snapshot) =>
+    set((s) => patch(s, id, () => (snapshot.id === id ? { snapshot, connectionState: "live" } : null))),
+
+  rekey: (oldId, snapshot) => {
+    const newId = snapshot.id;
+    if (!get().sessions[oldId]) return;
+    if (newId === oldId) return get().setSnapshot(oldId, snapshot);
+    for (const l of rekeyListeners) l(oldId, newId);
+    set((s) => {
+      const old = s.sessions[oldId];
+      if (!old) return s;
+      const { [oldId]: _gone, ...rest } = s.sessions;
+      void _gone;
+      const follow = (x: string) => (x === oldId ? newId : x);
+      return {
+        sessions: { ...rest, [newId]: { ...old, id: newId, snapshot, connectionState: "live" } },
+        order: s.order.filter((x) => x !== newId).map(follow),
+        activeSessionId: s.activeSessionId === oldId ? newId : s.activeSessionId,
+        broadcastTargets: [...new Set(s.broadcastTargets.map(follow))],
+      };
+    });
+  },
+
+  setBroadcastEnabled: (broadcastEnabled) => set({ broadcastEnabled }),
+  toggleBroadcastTarget: (id) =>
+    set((s) => ({
+      broadcastTargets: s.broadcastTargets.includes(id) ? s.broadcastTargets.filter((x) => x !== id) : [...s.broadcastTargets, id],
+    })),
+
   addTerminal: (id, tab) =>
     set((s) =>
       patch(s, id, (e) => ({
-        ...e,
-        terminals: e.terminals.some((t) => t.id === tab.id) ? e.terminals : [...e.terminals, tab],
+        terminals: hasTerminal(e, tab.id) ? e.terminals : [...e.terminals, tab],
         activeTerminalId: tab.id,
       })),
     ),
+
   removeTerminal: (id, terminalId) =>
     set((s) =>
       patch(s, id, (e) => {
+        if (!hasTerminal(e, terminalId)) return null;
         const terminals = e.terminals.filter((t) => t.id !== terminalId);
-        const activeTerminalId =
-          e.activeTerminalId === terminalId ? (terminals[terminals.length - 1]?.id ?? null) : e.activeTerminalId;
-        return { ...e, terminals, activeTerminalId };
+        return {
+          terminals,
+          terminalLayout: removeFromLayout(e.terminalLayout, terminalId),
+          activeTerminalId: e.activeTerminalId === terminalId ? (terminals[terminals.length - 1]?.id ?? null) : e.activeTerminalId,
+          recordingTerminalId: e.recordingTerminalId === terminalId ? null : e.recordingTerminalId,
+        };
       }),
     ),
-  setActiveTerminal: (id, terminalId) => set((s) => patch(s, id, (e) => ({ ...e, activeTerminalId: terminalId }))),
+
+  replaceTerminal: (id, terminalId, replacement) =>
+    set((s) =>
+      patch(s, id, (e) => {
+        if (!hasTerminal(e, terminalId)) return null;
+        return {
+          terminals: e.terminals.map((t) => (t.id === terminalId ? replacement : t)),
+          terminalLayout: e.terminalLayout ? replaceLeaf(e.terminalLayout, terminalId, replacement.id) : null,
+          activeTerminalId: e.activeTerminalId === terminalId ? replacement.id : e.activeTerminalId,
+          recordingTerminalId: e.recordingTerminalId === terminalId ? null : e.recordingTerminalId,
+        };
+      }),
+    ),
+
   markTerminalExited: (terminalId) =>
     set((s) => {
-      for (const e of Object.values(s.entries)) {
-        if (e.terminals.some((t) => t.id === terminalId)) {
-          return patch(s, e.id, (x) => ({
-            ...x,
-            terminals: x.terminals.map((t) => (t.id === terminalId ? { ...t, exited: true } : t)),
-          }));
-        }
-      }
-      return s;
+      const holder = Object.values(s.sessions).find((e) => hasTerminal(e, terminalId));
+      if (!holder) return s;
+      return patch(s, holder.id, (e) => ({
+        terminals: e.terminals.map((t) => (t.id === terminalId ? { ...t, exited: true } : t)),
+      }));
     }),
+
+  activateTerminal: (id, terminalId) =>
+    set((s) =>
+      patch(s, id, (e) =>
+        hasTerminal(e, terminalId)
+          ? {
+              activeTerminalId: terminalId,
+              // A split that does not show the terminal gives way so that it is visible.
+              terminalLayout: e.terminalLayout && !layoutContains(e.terminalLayout, terminalId) ? null : e.terminalLayout,
+            }
+          : null,
+      ),
+    ),
+
+  renameTerminal: (id, terminalId, title) =>
+    set((s) =>
+      patch(s, id, (e) =>
+        hasTerminal(e, terminalId) ? { terminals: e.terminals.map((t) => (t.id === terminalId ? { ...t, title } : t)) } : null,
+      ),
+    ),
+
+  applySplit: (id, existingId, newId, orientation) =>
+    set((s) =>
+      patch(s, id, (e) => {
+        const base = e.terminalLayout && layoutContains(e.terminalLayout, existingId) ? e.terminalLayout : leaf(existingId);
+        return { terminalLayout: splitAt(base, existingId, newId, orientation), activeTerminalId: newId };
+      }),
+    ),
+
+  setTerminalLayout: (id, terminalLayout) => set((s) => patch(s, id, () => ({ terminalLayout }))),
+  setRecordingTerminal: (id, recordingTerminalId) => set((s) => patch(s, id, () => ({ recordingTerminalId }))),
 }));
 
+export function isLocalSnapshot(snapshot: SessionSnapshot | undefined | null): boolean {
+  return snapshot?.profileId === LOCAL_PROFILE_ID;
+}
+
 export function isLocalSession(entry: SessionEntry | undefined | null): boolean {
-  return entry?.snapshot.profileId === LOCAL_PROFILE_ID;
+  return isLocalSnapshot(entry?.snapshot);
 }

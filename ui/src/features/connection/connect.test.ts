@@ -94,7 +94,7 @@ beforeEach(() => {
   resetConnectionState();
   provideVault(testVault);
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: { servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] } });
-  useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useConnectionStore.setState({ connecting: [], errors: {}, reconnecting: [], hostKeyQueue: [], credentialQueue: [], hostKeyRequest: null, credentialRequest: null, interactiveQueue: [] });
 });
 afterEach(() => {
@@ -129,7 +129,7 @@ describe("the attempt loop", () => {
     expect(second.acceptFingerprints).toEqual(["SHA256:abc"]);
     expect(Object.values(useInventoryStore.getState().knownHosts)).toMatchObject([{ host: "p.lan", port: 22, fingerprint: "SHA256:abc" }]);
     expect(core.of("known_hosts_trust")).toHaveLength(1);
-    expect(useSessionsStore.getState().entries.s1).toMatchObject({ label: "p", status: "online" });
+    expect(useSessionsStore.getState().sessions.s1).toMatchObject({ label: "p", connectionState: "live" });
     expect(useInventoryStore.getState().servers.p).toMatchObject({ connectionCount: 1 });
     expect(useConnectionStore.getState()).toMatchObject({ connecting: [], errors: {} });
   });
@@ -166,6 +166,33 @@ describe("the attempt loop", () => {
     const last = requests(core)[1];
     expect(last.credentials).toEqual({ type: "password", password: "pw-p" });
     expect(last.jumps).toEqual([{ host: "bastion.lan", port: 22, username: "jump", credentials: { type: "password", password: "bastion pw" } }]);
+  });
+
+  it.each([
+    { name: "the bastion refuses on its own", probe: "refuses", asked: "bastion" },
+    { name: "the bastion lets the probe in", probe: "admits", asked: "p" },
+  ])("with the same user on both legs, finds who refused by signing in to the hop alone: $name", async ({ probe, asked }) => {
+    server("bastion");
+    server("p", { jumpHost: "bastion" });
+    coreWith(
+      connectScript([
+        authError("root"),
+        (r) => {
+          // The probe: the bastion as the only leg, outside any session tab.
+          expect(r).toMatchObject({ host: "bastion.lan", jumps: [], profileId: null });
+          if (probe === "refuses") throw authError("root");
+          return snapshot("probe", { profileId: null });
+        },
+        snapshot("s1"),
+      ]),
+    );
+    dialogs = answerDialogs({ credentials: { password: "typed" } });
+    expect(await connectToServer(useInventoryStore.getState().servers.p as ServerProfile)).toBe("s1");
+    expect(dialogs.asked()).toEqual([`cred:${asked}:rejected`]);
+    expect(core.of("ssh_disconnect")).toEqual(probe === "admits" ? [{ sessionId: "probe" }] : []);
+    const last = requests(core)[2];
+    expect(last.jumps[0].credentials).toEqual({ type: "password", password: asked === "bastion" ? "typed" : "pw-bastion" });
+    expect(last.credentials).toEqual({ type: "password", password: asked === "p" ? "typed" : "pw-p" });
   });
 
   it("asks for missing credentials; a cancelled dialog ends with null before the core is called", async () => {
@@ -310,14 +337,14 @@ describe("reconnecting", () => {
     const sessions = useSessionsStore.getState();
     sessions.add(snapshot("s1"), "p");
     handleSessionDisconnected("s1", "p");
-    expect(useSessionsStore.getState().entries.s1.status).toBe("reconnecting");
+    expect(useSessionsStore.getState().sessions.s1.connectionState).toBe("reconnecting");
     expect(useConnectionStore.getState().reconnecting).toEqual(["s1"]);
     await vi.advanceTimersByTimeAsync(200_000);
     expect(times).toEqual([0, 2000, 6000, 14000, 30000, 60000, 90000, 120000]);
     expect(useConnectionStore.getState().hostKeyRequest).toBeNull();
     const st = useSessionsStore.getState();
     expect(st.order).toEqual(["s2"]);
-    expect(st.entries.s2).toMatchObject({ status: "online", label: "p" });
+    expect(st.sessions.s2).toMatchObject({ connectionState: "live", label: "p" });
     expect(useConnectionStore.getState().reconnecting).toEqual([]);
   });
 
@@ -326,7 +353,7 @@ describe("reconnecting", () => {
     coreWith(connectScript([snapshot("s2")]));
     useSessionsStore.getState().add(snapshot("s1"), "p");
     handleSessionDisconnected("s1", "p");
-    expect(useSessionsStore.getState().entries.s1.status).toBe("offline");
+    expect(useSessionsStore.getState().sessions.s1.connectionState).toBe("offline");
     expect(core.of("ssh_connect")).toEqual([]);
   });
 });

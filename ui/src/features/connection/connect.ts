@@ -13,7 +13,7 @@ import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/ty
 import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { credentialsFor, readStoredSecret } from "./credentials";
-import { askCredentials, askHostKey, setConnecting, setError, setReconnecting, useConnectionStore } from "./store";
+import { askCredentials, askHostKey, setConnecting, setError, setReconnecting, setRetryAt, useConnectionStore } from "./store";
 
 export const CYCLE_MESSAGE = "Jump host chain contains a cycle.";
 export const MISSING_HOP_MESSAGE = "Jump host profile is missing from the inventory.";
@@ -108,10 +108,10 @@ function fresh(p: ServerProfile): ServerProfile {
 
 const sessionsOf = (profileId: string): SessionEntry[] => {
   const s = useSessionsStore.getState();
-  return s.order.map((id) => s.entries[id]).filter((e): e is SessionEntry => !!e && e.snapshot.profileId === profileId);
+  return s.order.map((id) => s.sessions[id]).filter((e): e is SessionEntry => !!e && e.snapshot.profileId === profileId);
 };
 
-const isSessionLive = (id: string) => useSessionsStore.getState().entries[id]?.status === "online";
+const isSessionLive = (id: string) => useSessionsStore.getState().sessions[id]?.connectionState === "live";
 
 export function resumeFromSession(entry: SessionEntry, profile?: ServerProfile): SessionResumeState {
   const open = entry.terminals.filter((t) => !t.exited);
@@ -141,7 +141,7 @@ function expandSidebarWhenIdle(): void {
 }
 
 function removeSession(sessionId: string): void {
-  const entry = useSessionsStore.getState().entries[sessionId];
+  const entry = useSessionsStore.getState().sessions[sessionId];
   for (const t of entry?.terminals ?? []) registry.release(t.id);
   useSessionsStore.getState().remove(sessionId);
 }
@@ -156,9 +156,9 @@ export async function connectToServer(profile: ServerProfile, options: ConnectOp
   // A kept tab of this profile is picked up rather than opening a second one.
   if (!fromReconnect) {
     const parked = sessionsOf(profile.id)[0];
-    if (parked && parked.status !== "online") {
-      useSessionsStore.getState().setActive(parked.id);
-      if (parked.status === "reconnecting") {
+    if (parked && parked.connectionState !== "live") {
+      useSessionsStore.getState().activate(parked.id);
+      if (parked.connectionState === "reconnecting") {
         retryReconnect(parked.id);
         return parked.id;
       }
@@ -169,7 +169,7 @@ export async function connectToServer(profile: ServerProfile, options: ConnectOp
 
   const held = !fromReconnect;
   if (held) {
-    const live = sessionsOf(profile.id).some((e) => e.status === "online");
+    const live = sessionsOf(profile.id).some((e) => e.connectionState === "live");
     if (!live && useConnectionStore.getState().connecting.includes(profile.id)) return null;
     setConnecting(profile.id, true);
     setError(profile.id, "");
@@ -241,8 +241,8 @@ async function attemptConnect(
       }
       if (!prompt && isAuthFailure(err) && credentialBudget > 0) {
         credentialBudget -= 1;
-        // Ask the hop that refused, when the error names one, not always the target.
-        const who = refusedBy(err, target, hops);
+        // Ask the leg of the chain that refused, not always the target.
+        const who = await refusedBy(err, target, hops, accept);
         const answer = await askCredentials(fresh(who.profile), "rejected");
         if (!answer) return null;
         const credentials = await credentialsFor(answer.authMethod, answer.secret);
@@ -271,23 +271,61 @@ async function attemptConnect(
 type Leg = { profile: ServerProfile; credentials: Credentials | null };
 
 /**
- * The core's auth error names only the refused user. When exactly one leg of
- * the chain logs in as that user, it is the one to ask; otherwise the target.
+ * Which leg of the chain refused the sign-in. The core's auth error names
+ * only the refused user; when exactly one leg signs in as that user, it is
+ * that one. When several do (the same user on the bastion and the target is
+ * common), each candidate hop is tried on its own through the hops before
+ * it: the first that refuses is the one to ask; when all of them let us in,
+ * the target refused.
  */
-function refusedBy<T extends Leg>(err: unknown, target: T, hops: T[]): T {
-  const user = isCoreError(err) && err.data && typeof (err.data as { user?: unknown }).user === "string"
-    ? (err.data as { user: string }).user
-    : null;
-  if (user === null || hops.length === 0) return target;
-  const legs = [...hops, target].filter((l) => l.profile.username === user);
-  return legs.length === 1 ? legs[0] : target;
+async function refusedBy<T extends Leg>(err: unknown, target: T, hops: T[], accept: string[]): Promise<T> {
+  if (hops.length === 0) return target;
+  const data = isCoreError(err) ? (err.data as { user?: unknown } | null) : null;
+  const user = typeof data?.user === "string" ? data.user : null;
+  const legs = [...hops, target];
+  const candidates = user === null ? legs : legs.filter((l) => l.profile.username === user);
+  if (candidates.length === 1) return candidates[0];
+  for (const [i, hop] of hops.entries()) {
+    if (!candidates.includes(hop) || !hop.credentials) continue;
+    const refused = await hopRefuses(hop, hops.slice(0, i), accept);
+    if (refused === null) return target;
+    if (refused) return hop;
+  }
+  return target;
+}
+
+/** Signs in to one hop alone: true when it refuses, false when it lets us in, null when unclear. */
+async function hopRefuses(hop: Leg, before: Leg[], accept: string[]): Promise<boolean | null> {
+  const p = fresh(hop.profile);
+  const request: ConnectRequest = {
+    host: p.host,
+    port: p.port,
+    username: p.username,
+    credentials: hop.credentials as Credentials,
+    jumps: before.map((h) => {
+      const q = fresh(h.profile);
+      return { host: q.host, port: q.port, username: q.username, credentials: h.credentials as Credentials };
+    }),
+    acceptFingerprints: [...accept],
+    profileId: null,
+    connectTimeoutSeconds: p.options?.connect_timeout_seconds ?? null,
+    keepaliveSeconds: null,
+    resumeSessionId: null,
+  };
+  try {
+    const probe = await ssh.connect(request);
+    ssh.disconnect(probe.id).catch(() => {});
+    return false;
+  } catch (err) {
+    return !hostKeyPrompt(err) && isAuthFailure(err) ? true : null;
+  }
 }
 
 // ---- adopting a connection ------------------------------------------------------
 
 async function adopt(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState | undefined) {
   if (!resume) return finalise(profile, snapshot);
-  if (!useSessionsStore.getState().entries[resume.droppedSessionId]) throw new CancelledError(TAB_CLOSED_MESSAGE);
+  if (!useSessionsStore.getState().sessions[resume.droppedSessionId]) throw new CancelledError(TAB_CLOSED_MESSAGE);
   resumeSession(profile, snapshot, resume);
 }
 
@@ -306,20 +344,8 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
 }
 
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
-  const oldId = resume.droppedSessionId;
-  useSessionsStore.setState((s) => {
-    const old = s.entries[oldId];
-    if (!old) return s;
-    const entry: SessionEntry = { ...old, id: snapshot.id, snapshot, status: "online" };
-    const { [oldId]: _gone, ...rest } = s.entries;
-    void _gone;
-    return {
-      entries: { ...rest, [snapshot.id]: entry },
-      order: s.order.map((id) => (id === oldId ? snapshot.id : id)),
-      activeSessionId: s.activeSessionId === oldId ? snapshot.id : s.activeSessionId,
-    };
-  });
-  const entry = useSessionsStore.getState().entries[snapshot.id];
+  useSessionsStore.getState().rekey(resume.droppedSessionId, snapshot);
+  const entry = useSessionsStore.getState().sessions[snapshot.id];
   if (entry) writeLine(entry, `\x1b[32m— reconnected —`);
   recordConnection(profile.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
@@ -328,9 +354,9 @@ function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume
 /** Shows the session on this computer, opening it when there is none. */
 export async function openLocalSession(): Promise<string> {
   const st = useSessionsStore.getState();
-  const existing = st.order.find((id) => st.entries[id]?.snapshot.profileId === LOCAL_PROFILE_ID);
+  const existing = st.order.find((id) => st.sessions[id]?.snapshot.profileId === LOCAL_PROFILE_ID);
   if (existing) {
-    st.setActive(existing);
+    st.activate(existing);
     return existing;
   }
   const snap = await localSession.open();
@@ -344,7 +370,7 @@ export async function openLocalSession(): Promise<string> {
 
 export function disconnectSession(sessionId: string): void {
   userClosed.add(sessionId);
-  const entry = useSessionsStore.getState().entries[sessionId];
+  const entry = useSessionsStore.getState().sessions[sessionId];
   const profileId = resumes.get(sessionId)?.profileId ?? entry?.snapshot.profileId;
   if (profileId) cancelReconnect(profileId);
   resumes.delete(sessionId);
@@ -354,7 +380,7 @@ export function disconnectSession(sessionId: string): void {
 }
 
 export function handleSessionDisconnected(sessionId: string, profileId: string | null): void {
-  const entry = useSessionsStore.getState().entries[sessionId];
+  const entry = useSessionsStore.getState().sessions[sessionId];
   const closed = userClosed.delete(sessionId);
   if (closed || !entry) {
     resumes.delete(sessionId);
@@ -368,7 +394,7 @@ export function handleSessionDisconnected(sessionId: string, profileId: string |
   const record = resumeFromSession(entry, profile);
   const auto = !!profile && isLive(profile) && profile.options?.auto_reconnect !== false;
   writeLine(entry, `${YELLOW}${auto ? "— connection lost — waiting for the network —" : "— connection lost —"}`);
-  useSessionsStore.getState().setStatus(sessionId, auto ? "reconnecting" : "offline");
+  useSessionsStore.getState().setConnectionState(sessionId, auto ? "reconnecting" : "offline");
   if (!auto) {
     if (profile && isLive(profile)) toast(`Disconnected from ${record.label}`);
     return;
@@ -442,7 +468,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
   while (!signal.aborted) {
     await waitOnline(signal);
     if (signal.aborted) break;
-    if (!useSessionsStore.getState().entries[dropped]) return finish();
+    if (!useSessionsStore.getState().sessions[dropped]) return finish();
     const profile = liveServer(pid);
     if (!profile) {
       giveUpReconnect(dropped);
@@ -474,7 +500,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
     if (id) {
       toast.success(`Reconnected to ${record.label}`);
       finish();
-      const next = sessionsOf(pid).find((e) => e.status === "reconnecting" && resumes.has(e.id));
+      const next = sessionsOf(pid).find((e) => e.connectionState === "reconnecting" && resumes.has(e.id));
       if (next) startReconnectLoop(resumes.get(next.id) as SessionResumeState);
       return;
     }
@@ -486,7 +512,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
     if (failure !== undefined && isAuthFailure(failure)) {
       if (interactive) {
         toast.error(`Could not reconnect to ${record.label}`, { description: errorMessage(failure) });
-        useSessionsStore.getState().setStatus(dropped, "offline");
+        useSessionsStore.getState().setConnectionState(dropped, "offline");
         cancelReconnect(pid);
         resumes.delete(dropped);
         return;
@@ -496,7 +522,10 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
       interactive = false;
     }
     attempt += 1;
-    await pause(reconnectDelay(attempt), signal);
+    const wait = reconnectDelay(attempt);
+    setRetryAt(dropped, Date.now() + wait);
+    await pause(wait, signal);
+    setRetryAt(dropped, null);
   }
   finish();
 }
@@ -511,12 +540,12 @@ export function cancelReconnect(profileId: string): void {
 
 export function giveUpReconnect(droppedSessionId: string): void {
   const record = resumes.get(droppedSessionId);
-  const entry = useSessionsStore.getState().entries[droppedSessionId];
+  const entry = useSessionsStore.getState().sessions[droppedSessionId];
   const pid = record?.profileId ?? entry?.snapshot.profileId;
   if (pid) cancelReconnect(pid);
   resumes.delete(droppedSessionId);
   if (entry) {
-    useSessionsStore.getState().setStatus(droppedSessionId, "offline");
+    useSessionsStore.getState().setConnectionState(droppedSessionId, "offline");
     writeLine(entry, `${DIM}— stopped waiting —`);
   } else {
     expandSidebarWhenIdle();
@@ -524,7 +553,7 @@ export function giveUpReconnect(droppedSessionId: string): void {
 }
 
 export function retryReconnect(droppedSessionId: string): void {
-  const entry = useSessionsStore.getState().entries[droppedSessionId];
+  const entry = useSessionsStore.getState().sessions[droppedSessionId];
   const record = resumes.get(droppedSessionId) ?? (entry ? resumeFromSession(entry) : undefined);
   if (!record) return;
   if (!liveServer(record.profileId)) {
@@ -533,7 +562,7 @@ export function retryReconnect(droppedSessionId: string): void {
   }
   if (inConnect.has(record.profileId)) return;
   cancelReconnect(record.profileId);
-  useSessionsStore.getState().setStatus(droppedSessionId, "reconnecting");
+  useSessionsStore.getState().setConnectionState(droppedSessionId, "reconnecting");
   startReconnectLoop(record);
 }
 

@@ -32,6 +32,8 @@ interface ConnectionState {
   connecting: string[];
   errors: Record<string, string>;
   reconnecting: string[];
+  /** Dropped session id → when its next reconnect attempt starts (epoch ms); absent while one runs. */
+  retryAt: Record<string, number>;
   hostKeyQueue: HostKeyRequest[];
   credentialQueue: CredentialRequest[];
   /** The heads of the queues: the requests on screen. */
@@ -51,6 +53,7 @@ export const useConnectionStore = create<ConnectionState>()((set, get) => ({
   connecting: [],
   errors: {},
   reconnecting: [],
+  retryAt: {},
   hostKeyQueue: [],
   credentialQueue: [],
   hostKeyRequest: null,
@@ -76,12 +79,7 @@ export const useConnectionStore = create<ConnectionState>()((set, get) => ({
     // The core drops the round after its own time-out should this fail.
     ssh.interactiveRespond(head.event.id, answers).catch(() => {});
   },
-  clearError: (profileId) =>
-    set((s) => {
-      const { [profileId]: _gone, ...errors } = s.errors;
-      void _gone;
-      return { errors };
-    }),
+  clearError: (profileId) => set((s) => ({ errors: withoutKey(s.errors, profileId) })),
 }));
 
 export function askHostKey(prompt: HostKeyPrompt): Promise<boolean> {
@@ -123,7 +121,20 @@ export function setReconnecting(sessionId: string, on: boolean): void {
         ? s.reconnecting
         : [...s.reconnecting, sessionId]
       : s.reconnecting.filter((x) => x !== sessionId),
+    retryAt: on ? s.retryAt : withoutKey(s.retryAt, sessionId),
   }));
+}
+
+/** Notes when the next attempt for a dropped session starts; null while an attempt runs. */
+export function setRetryAt(sessionId: string, at: number | null): void {
+  useConnectionStore.setState((s) => ({ retryAt: at === null ? withoutKey(s.retryAt, sessionId) : { ...s.retryAt, [sessionId]: at } }));
+}
+
+function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in map)) return map;
+  const { [key]: _gone, ...rest } = map;
+  void _gone;
+  return rest;
 }
 
 export { handleSessionDisconnected } from "./connect";

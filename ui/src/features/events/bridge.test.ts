@@ -66,7 +66,7 @@ afterEach(() => {
   delete window.__KAVRIN__;
   useTransfersStore.setState({ byId: {}, touched: new Set() });
   useForwardsStore.setState({ byId: {}, touched: new Set() });
-  useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
 });
 
 describe("event routing", () => {
@@ -96,7 +96,7 @@ describe("event routing", () => {
     emit("terminal://data", { terminalId: "term1", data: btoa("hello"), stderr: false });
     emit("terminal://closed", { terminalId: "term1", exitCode: 2, signal: null });
     expect(registry.bufferedText("term1")).toBe("hello\r\n\x1b[2m— session ended (exit code 2) —\x1b[0m\r\n");
-    expect(useSessionsStore.getState().entries.s1.terminals[0].exited).toBe(true);
+    expect(useSessionsStore.getState().sessions.s1.terminals[0].exited).toBe(true);
     // Unknown terminals are ignored rather than created.
     emit("terminal://data", { terminalId: "ghost", data: btoa("x"), stderr: false });
     expect(registry.lookup("ghost")).toBeUndefined();
@@ -113,7 +113,7 @@ describe("event routing", () => {
     useSessionsStore.getState().add(snapshot("s2"), "db");
     emit("session://disconnected", { profileId: "p1", sessionId: "s2" });
     expect(useForwardsStore.getState().byId).toEqual({});
-    expect(useSessionsStore.getState().entries.s2.status).toBe("offline");
+    expect(useSessionsStore.getState().sessions.s2.connectionState).toBe("offline");
   });
 
   it("metrics events feed the metrics store", () => {

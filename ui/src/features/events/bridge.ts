@@ -78,19 +78,19 @@ function adoptHookTerminal(run: DeployRun): void {
   const id = run.hookTerminalId;
   if (!id) return;
   const sessions = useSessionsStore.getState();
-  const entry = sessions.entries[run.sessionId];
+  const entry = sessions.sessions[run.sessionId];
   if (!entry) return;
   if (entry.terminals.some((t) => t.id === id)) {
     if (run.status === "hook") {
-      sessions.setActive(run.sessionId);
-      sessions.setActiveTerminal(run.sessionId, id);
+      sessions.activate(run.sessionId);
+      sessions.activateTerminal(run.sessionId, id);
     }
     return;
   }
   registry.acquire(run.sessionId, id);
   registry.writeText(id, `${DIM}— deploy hook · ${run.label} —${RESET}\r\n`);
   sessions.addTerminal(run.sessionId, { id, title: `Deploy · ${run.label}`, exited: false });
-  sessions.setActive(run.sessionId);
+  sessions.activate(run.sessionId);
 }
 
 function announceServiceRun(run: ServiceRun): void {

@@ -3,7 +3,7 @@
 // session store and dropped with the session.
 
 import { create } from "zustand";
-import { useSessionsStore } from "@/stores/sessions";
+import { onSessionRekey, useSessionsStore } from "@/stores/sessions";
 
 export interface SessionFiles {
   currentPath: string;
@@ -70,8 +70,19 @@ export const dirtySessionIds = (): string[] =>
 // A closed session takes its file fields with it.
 useSessionsStore.subscribe((s) => {
   const { bySession, forget } = useSessionFilesStore.getState();
-  for (const id of Object.keys(bySession)) if (!(id in s.entries)) forget(id);
+  for (const id of Object.keys(bySession)) if (!(id in s.sessions)) forget(id);
 });
+
+// A tab kept across a reconnect keeps its directories and its unsaved draft.
+onSessionRekey((oldId, newId) =>
+  useSessionFilesStore.setState((s) => {
+    const files = s.bySession[oldId];
+    if (!files) return s;
+    const { [oldId]: _gone, ...rest } = s.bySession;
+    void _gone;
+    return { bySession: { ...rest, [newId]: files } };
+  }),
+);
 
 /**
  * Opens a file in a session's editor. With unsaved edits of another file

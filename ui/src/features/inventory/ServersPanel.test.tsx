@@ -9,23 +9,13 @@ import { installScriptedCore } from "@/test/scriptedCore";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { resetConnectionState } from "@/features/connection/connect";
 import { useConnectionStore } from "@/features/connection/store";
-import type { SessionSnapshot } from "@/types/ipc";
+import { sessionSnapshot } from "@/test/snapshots";
 import { ServersPanel } from "./ServersPanel";
 import { saveFolder, saveServer } from "./store";
 import { provideVault } from "./vault";
 import type { ServerProfile } from "./types";
 
-const snapshot = (id: string, profileId: string): SessionSnapshot => ({
-  id,
-  profileId,
-  host: "web.lan",
-  port: 22,
-  username: "root",
-  banner: null,
-  connectedAt: "2026-01-01T00:00:00+00:00",
-  jumpCount: 0,
-  environment: { hostname: "w", os: "Ubuntu", kernel: "6", homeDir: "/root", shell: "/bin/bash", cpuCores: 1 },
-});
+const snapshot = (id: string, profileId: string) => sessionSnapshot(id, profileId);
 
 let core: ReturnType<typeof installScriptedCore>;
 beforeEach(async () => {
@@ -33,7 +23,7 @@ beforeEach(async () => {
   resetConnectionState();
   resetTapMemory();
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: { servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] } });
-  useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useConnectionStore.setState({ connecting: [], errors: {} });
   provideVault({
     isUnlocked: () => true,
@@ -84,7 +74,7 @@ describe("the servers panel", () => {
     core = installScriptedCore({});
     saveServer({ id: "a", label: "api", host: "api.lan" });
     useSessionsStore.getState().add(snapshot("s1", "a"), "api");
-    useSessionsStore.getState().setActive(null);
+    useSessionsStore.getState().deactivate();
     const user = userEvent.setup();
     panel();
     await user.click(screen.getByText("api"));

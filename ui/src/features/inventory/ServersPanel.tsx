@@ -43,7 +43,7 @@ export interface ServersPanelProps {
 
 const firstSessionOf = (profileId: string) => {
   const s = useSessionsStore.getState();
-  return s.order.find((id) => s.entries[id]?.snapshot.profileId === profileId) ?? null;
+  return s.order.find((id) => s.sessions[id]?.snapshot.profileId === profileId) ?? null;
 };
 
 /** Starts a new connection; a failure becomes a toast (the row keeps the text). */
@@ -58,7 +58,7 @@ export async function startConnect(profile: ServerProfile): Promise<string | nul
 
 function showOrConnect(profile: ServerProfile): void {
   const id = firstSessionOf(profile.id);
-  if (id) useSessionsStore.getState().setActive(id);
+  if (id) useSessionsStore.getState().activate(id);
   else void startConnect(profile);
 }
 
@@ -66,7 +66,7 @@ async function openIn(profile: ServerProfile, view: SessionView) {
   const id = firstSessionOf(profile.id) ?? (await startConnect(profile));
   if (!id) return;
   const st = useSessionsStore.getState();
-  st.setActive(id);
+  st.activate(id);
   st.setView(id, view);
 }
 
@@ -163,7 +163,7 @@ function dragServer(profile: ServerProfile, e: ReactPointerEvent<HTMLElement>, a
 function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
   const connecting = useConnectionStore((s) => s.connecting.includes(profile.id));
   const error = useConnectionStore((s) => s.errors[profile.id]);
-  const connected = useSessionsStore((s) => s.order.some((id) => s.entries[id]?.snapshot.profileId === profile.id));
+  const connected = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === profile.id));
   const address = rowAddress(profile);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Enter") {
@@ -277,7 +277,7 @@ export function ServersPanel({ onEdit, onImport }: ServersPanelProps) {
   const foldersMap = useInventoryStore((s) => s.folders);
   const lastSyncAt = useInventoryStore((s) => s.lastSyncAt);
   const signedIn = useAuthStore((s) => !!s.tokens);
-  const localOpen = useSessionsStore((s) => s.order.some((id) => s.entries[id]?.snapshot.profileId === LOCAL_PROFILE_ID));
+  const localOpen = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === LOCAL_PROFILE_ID));
   const servers = useMemo(() => liveServers({ ...useInventoryStore.getState(), servers: serversMap }), [serversMap]);
   const folders = useMemo(() => liveFolders({ ...useInventoryStore.getState(), folders: foldersMap }), [foldersMap]);
   const groups = useMemo(() => buildGroups(servers, folders, search), [servers, folders, search]);

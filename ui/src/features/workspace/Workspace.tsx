@@ -1,0 +1,154 @@
+// The main area of one session: the view tabs on its left edge, the chosen
+// surface beside them, a banner while the transport is down, and the
+// session's status line. The tab and everything in it stay through a drop;
+// only the banner and the status change until the connection is back.
+
+import { useEffect, useState, type ReactNode } from "react";
+import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
+import { CloudOff, RefreshCw } from "lucide-react";
+import { Button } from "@/components/ui/Button";
+import { NotAvailablePanel } from "@/app/NotAvailable";
+import { SessionViewTabs } from "@/app/SessionViewTabs";
+import { FileEditor } from "@/features/editor/FileEditor";
+import { FileManager } from "@/features/files/FileManager";
+import { useSessionFiles } from "@/features/files/sessionFiles";
+import "@/features/files/files.css";
+import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/connect";
+import { useConnectionStore } from "@/features/connection/store";
+import { useInventoryStore } from "@/features/inventory/store";
+import { isLocalSession, useSessionsStore, type SessionEntry, type SessionView } from "@/stores/sessions";
+import { useSettingsStore } from "@/stores/settings";
+import { filesPaneStart, FILES_PANE_MAX, FILES_PANE_MIN, TERMINALS_PANE_MIN, serviceLabel, statusText } from "./model";
+import "./workspace.css";
+
+export interface WorkspaceProps {
+  sessionId: string;
+  onSelectView: (view: SessionView) => void;
+}
+
+export function Workspace({ sessionId, onSelectView }: WorkspaceProps) {
+  const entry = useSessionsStore((s) => s.sessions[sessionId]);
+  const { editorPath } = useSessionFiles(sessionId);
+  if (!entry) return null;
+  const local = isLocalSession(entry);
+  const view: SessionView = local ? "terminal" : entry.view;
+  return (
+    <div className="k-workspace" data-testid="workspace" data-session-id={entry.id} data-connection-state={entry.connectionState}>
+      {!local ? <SessionViewTabs sessionId={entry.id} onSelect={onSelectView} /> : null}
+      <div className="k-workspace-body">
+        {!local && entry.connectionState !== "live" ? <ConnectionBanner entry={entry} /> : null}
+        <div className="k-workspace-surface">
+          {view === "terminal" ? <TerminalSurface entry={entry} /> : view === "services" ? <ServicesSurface entry={entry} /> : <MonitorSurface />}
+        </div>
+        {!local ? <SessionStatusLine entry={entry} /> : null}
+      </div>
+      {editorPath ? <FileEditor key={editorPath} sessionId={entry.id} path={editorPath} /> : null}
+    </div>
+  );
+}
+
+/** Files and terminals side by side; the files pane's width is the setting `filePanelSize`. */
+function TerminalSurface({ entry }: { entry: SessionEntry }) {
+  // Read once: the group owns the size while it is shown.
+  const [start] = useState(() => filesPaneStart(useSettingsStore.getState().filePanelSize));
+  const onLayoutChanged = (layout: Layout, meta: { isUserInteraction: boolean }) => {
+    const files = layout.files;
+    if (!meta.isUserInteraction || typeof files !== "number") return;
+    useSettingsStore.getState().set("filePanelSize", Math.round(files));
+  };
+  return (
+    <Group orientation="horizontal" className="k-terminal-surface" onLayoutChanged={onLayoutChanged}>
+      <Panel id="files" defaultSize={`${start}`} minSize={`${FILES_PANE_MIN}`} maxSize={`${FILES_PANE_MAX}`} className="k-files-pane">
+        <aside className="k-file-column" aria-label="Files" data-testid="workspace-files">
+          <FileManager sessionId={entry.id} session={entry} />
+        </aside>
+      </Panel>
+      <Separator className="k-surface-divider" />
+      <Panel id="terminals" minSize={`${TERMINALS_PANE_MIN}`} className="k-terminals-pane">
+        <div className="k-terminal-area" data-testid="workspace-terminals">
+          <TerminalPaneSlot sessionId={entry.id} session={entry} />
+        </div>
+      </Panel>
+    </Group>
+  );
+}
+
+/** The terminals feature's `TerminalPane` (sessionId, session) takes this place. */
+function TerminalPaneSlot({ session }: { sessionId: string; session: SessionEntry }) {
+  return <NotAvailablePanel title="The terminal pane" detail={`${session.label || session.snapshot.host} is connected.`} />;
+}
+
+function ServicesSurface({ entry }: { entry: SessionEntry }) {
+  const servers = useInventoryStore((s) => s.servers);
+  return <NotAvailablePanel title="The Services view" detail={serviceLabel(entry.snapshot, servers)} />;
+}
+
+function MonitorSurface() {
+  return <NotAvailablePanel title="The Monitor view" detail="Live metrics arrive with the metrics sampler." />;
+}
+
+/** Seconds until `at`, ticking once a second while shown. */
+function useSecondsUntil(at: number | undefined): number | null {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (at === undefined) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [at]);
+  return at === undefined ? null : Math.max(0, Math.ceil((at - now) / 1000));
+}
+
+function ConnectionBanner({ entry }: { entry: SessionEntry }) {
+  const waiting = useConnectionStore((s) => s.reconnecting.includes(entry.id));
+  const retryAt = useConnectionStore((s) => s.retryAt[entry.id]);
+  const seconds = useSecondsUntil(retryAt);
+  const reconnecting = entry.connectionState === "reconnecting";
+  let text: ReactNode;
+  if (!reconnecting) text = "Disconnected. This tab stays open; reconnect to carry on where you left off.";
+  else if (seconds === null) text = "Connection lost — reconnecting…";
+  else text = `Connection lost — next attempt in ${seconds} s.`;
+  return (
+    <div className={`k-connection-banner k-connection-${entry.connectionState}`} role="status" data-testid="connection-banner">
+      {reconnecting ? <RefreshCw size={14} className="k-spin" /> : <CloudOff size={14} />}
+      <span className="k-connection-text" data-testid="connection-banner-text">
+        {text}
+      </span>
+      {reconnecting ? (
+        <>
+          <Button size="sm" data-testid="banner-retry" onClick={() => retryReconnect(entry.id)}>
+            Retry now
+          </Button>
+          {waiting ? (
+            <Button size="sm" variant="ghost" data-testid="banner-stop" onClick={() => giveUpReconnect(entry.id)}>
+              Stop waiting
+            </Button>
+          ) : null}
+        </>
+      ) : (
+        <>
+          <Button size="sm" variant="primary" data-testid="banner-reconnect" onClick={() => retryReconnect(entry.id)}>
+            Reconnect
+          </Button>
+          <Button size="sm" variant="ghost" data-testid="banner-close" onClick={() => disconnectSession(entry.id)}>
+            Close tab
+          </Button>
+        </>
+      )}
+    </div>
+  );
+}
+
+function SessionStatusLine({ entry }: { entry: SessionEntry }) {
+  const s = entry.snapshot;
+  return (
+    <div className="k-session-status" data-testid="session-status">
+      <span className={`k-dot k-dot-${entry.connectionState === "live" ? "success" : entry.connectionState === "reconnecting" ? "warning k-pulse" : "danger"}`} />
+      <span data-testid="session-status-state">{statusText(entry.connectionState)}</span>
+      <span className="k-session-status-address">
+        {s.username}@{s.host}:{s.port}
+        {s.jumpCount > 0 ? ` via ${s.jumpCount} jump hop${s.jumpCount === 1 ? "" : "s"}` : ""}
+      </span>
+      {s.environment?.os ? <span className="k-session-status-os">{s.environment.os}</span> : null}
+    </div>
+  );
+}
