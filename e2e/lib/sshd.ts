@@ -192,8 +192,9 @@ export class Sshd {
   async stop(): Promise<void> {
     const child = this.child;
     if (!child?.pid) return;
-    this.child = null;
+    // Connections first: sshd -D leaves its per-connection children running when the listener ends.
     this.killConnections();
+    this.child = null;
     const gone = new Promise<void>((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", () => r())));
     kill(child.pid, "SIGTERM");
     const timer = setTimeout(() => kill(child.pid as number, "SIGKILL"), 3000);

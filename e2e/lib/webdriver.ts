@@ -96,6 +96,25 @@ export class Session {
     return this.call("POST", `/element/${e.id}/click`, {});
   }
 
+  /** Clicks from inside the page, for controls that show only on hover. */
+  jsClick(e: Element): Promise<unknown> {
+    return this.execute("arguments[0].click();", { [ELEMENT]: e.id });
+  }
+
+  clear(e: Element): Promise<unknown> {
+    return this.call("POST", `/element/${e.id}/clear`, {});
+  }
+
+  /** The first element matching `css` whose text contains `text`, or null. */
+  async findByText(css: string, text: string): Promise<Element | null> {
+    const v = await this.execute<Record<string, string> | null>(
+      "return [...document.querySelectorAll(arguments[0])].find((e) => (e.textContent || '').includes(arguments[1])) || null;",
+      css,
+      text,
+    );
+    return v ? { id: v[ELEMENT] } : null;
+  }
+
   sendKeys(e: Element, text: string): Promise<unknown> {
     return this.call("POST", `/element/${e.id}/value`, { text });
   }
