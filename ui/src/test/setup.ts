@@ -1,4 +1,9 @@
 import "@testing-library/jest-dom/vitest";
+import { configure } from "@testing-library/react";
+
+// findBy and waitFor end as soon as their condition holds; the long limit only keeps a loaded CI
+// machine (key derivations, first renders of lazy views) from failing a wait that would succeed.
+configure({ asyncUtilTimeout: 10_000 });
 
 // jsdom lacks a few browser APIs the UI primitives use.
 class ResizeObserverStub {

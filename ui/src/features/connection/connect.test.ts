@@ -177,7 +177,7 @@ describe("the attempt loop", () => {
     coreWith(
       connectScript([
         authError("root"),
-        (r) => {
+        async (r) => {
           // The probe: the bastion as the only leg, outside any session tab.
           expect(r).toMatchObject({ host: "bastion.lan", jumps: [], profileId: null });
           if (probe === "refuses") throw authError("root");
@@ -191,7 +191,7 @@ describe("the attempt loop", () => {
     expect(dialogs.asked()).toEqual([`cred:${asked}:rejected`]);
     expect(core.of("ssh_disconnect")).toEqual(probe === "admits" ? [{ sessionId: "probe" }] : []);
     const last = requests(core)[2];
-    expect(last.jumps[0].credentials).toEqual({ type: "password", password: asked === "bastion" ? "typed" : "pw-bastion" });
+    expect(last.jumps?.[0]?.credentials).toEqual({ type: "password", password: asked === "bastion" ? "typed" : "pw-bastion" });
     expect(last.credentials).toEqual({ type: "password", password: asked === "p" ? "typed" : "pw-p" });
   });
 
