@@ -123,6 +123,13 @@ export class Sshd {
     if (!exitHook) {
       exitHook = true;
       process.once("exit", stopAll);
+      // The test runner ends a file that overran its time with a signal, which skips "exit".
+      for (const sig of ["SIGTERM", "SIGINT"] as const) {
+        process.once(sig, () => {
+          stopAll();
+          process.exit(128 + (sig === "SIGTERM" ? 15 : 2));
+        });
+      }
     }
     try {
       await s.restart(await freePort());
