@@ -17,6 +17,15 @@
 
 namespace kavrin {
 
+struct AppState;
+
+namespace sftp {
+// The SFTP clients of a live session for the file operations below: its shared client, and a
+// client on a channel of its own for each range worker of a large copy. Fails with
+// session_not_found like lookup_session.
+Task<std::shared_ptr<SftpSource>> session_source(AppState& state, const std::string& session_id);
+}  // namespace sftp
+
 // The kind from a mode's file-type bits; no mode is a file.
 EntryKind kind_of(const std::optional<uint32_t>& permissions);
 // A listing row from a READDIR name and its attributes.

@@ -9,6 +9,7 @@ void bind_ssh(Binder& b);   // commands/ssh.cpp
 void bind_vault(Binder& b);  // commands/vault.cpp
 void bind_local(Binder& b);  // commands/local.cpp
 void bind_terminal(Binder& b);  // commands/terminal.cpp
+void bind_sftp(Binder& b);  // commands/sftp.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -16,6 +17,7 @@ void bind_all(Binder& b) {
   bind_vault(b);
   bind_local(b);
   bind_terminal(b);
+  bind_sftp(b);
 }
 
 }  // namespace kavrin::commands

@@ -220,6 +220,7 @@ struct OpenStep {
   std::shared_ptr<ssh::ConnState> conn;
   ssh_channel pending = nullptr;
   bool retried = false;
+  bool wait_for_slot = true;
   ssh::Clock::time_point retry_at{};
 
   std::optional<std::shared_ptr<ssh::Channel>> operator()() {
@@ -234,7 +235,10 @@ struct OpenStep {
         return std::nullopt;
       }
       // A server that refused us at this many channels gets no more until one of ours closes.
-      if (conn->channel_cap && conn->open_count >= conn->channel_cap) return std::nullopt;
+      if (conn->channel_cap && conn->open_count >= conn->channel_cap) {
+        if (!wait_for_slot) throw CoreError::ssh("the server allows no more channels on this connection");
+        return std::nullopt;
+      }
       if (conn->opening >= ssh::ConnState::kMaxOpening) return std::nullopt;
       pending = ssh_channel_new(conn->session);
       if (!pending) throw CoreError::ssh(ssh::error_text(conn->session));
@@ -257,7 +261,7 @@ struct OpenStep {
       // Refused while we hold channels of our own: the server's per-connection limit. Wait for one
       // of ours to close instead of failing.
       conn->cap_dirty = true;
-      return std::nullopt;
+      if (wait_for_slot) return std::nullopt;
     }
     if (!retried) {
       retried = true;
@@ -301,10 +305,11 @@ Task<void> watch_deadline(std::chrono::steady_clock::time_point deadline, std::w
 }
 }  // namespace
 
-Task<std::shared_ptr<ssh::Channel>> SshSession::open_channel() {
+Task<std::shared_ptr<ssh::Channel>> SshSession::open_channel(bool wait_for_slot) {
   auto step = std::make_shared<OpenStep>();
   step->reactor = chain_->reactor;
   step->conn = target();
+  step->wait_for_slot = wait_for_slot;
   SharedOpenStep shared{step};
   co_return co_await chain_->reactor->until<std::shared_ptr<ssh::Channel>>(std::move(shared));
 }

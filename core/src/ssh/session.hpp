@@ -134,7 +134,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Reactor thread only: the target's connection, and its libssh session (null once closed).
   std::shared_ptr<ssh::ConnState> target() const { return chain_->hops.back(); }
 
-  Task<std::shared_ptr<ssh::Channel>> open_channel();
+  // `wait_for_slot` false: a refusal while we hold other channels fails (after the one retry)
+  // instead of waiting for one of ours to close; for extra channels that a caller can do without.
+  Task<std::shared_ptr<ssh::Channel>> open_channel(bool wait_for_slot = true);
   Task<ExecOutput> exec(std::string command, std::shared_ptr<JobControl> job = nullptr);
   Task<ExecOutput> exec_input(std::string command, std::string input, std::shared_ptr<JobControl> job = nullptr);
   Task<int32_t> exec_streaming(std::string command, std::shared_ptr<JobControl> job,

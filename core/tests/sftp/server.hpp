@@ -13,6 +13,7 @@
 #include "sftp.hpp"
 #include "ssh/sftp_client.hpp"
 #include "../test_support.hpp"
+#include "util/process.hpp"
 
 namespace kavrin::testing {
 
@@ -88,6 +89,13 @@ class ServerSource : public sftp::SftpSource {
   std::vector<std::string> wrap_;
   sftp::SftpSlot slot_;
 };
+
+// The file's SHA-256 as sha256sum prints it; "?" when it cannot be read.
+inline std::string sha256(const std::filesystem::path& p) {
+  auto out = process::run_capture({"sha256sum", p.string()});
+  if (!out || out->status != 0) return "?";
+  return out->out.substr(0, 64);
+}
 
 // Deterministic bytes of any length.
 inline std::string pattern(size_t n, uint32_t seed = 1) {

@@ -10,7 +10,6 @@
 
 #include "server.hpp"
 #include "sftp.hpp"
-#include "util/process.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint64_t MiB = 1024 * 1024;
-
-std::string sha256(const fs::path& p) {
-  auto out = process::run_capture({"sha256sum", p.string()});
-  if (!out || out->status != 0) return "?";
-  return out->out.substr(0, 64);
-}
 
 int64_t mtime_of(const fs::path& p) {
   struct stat st {};

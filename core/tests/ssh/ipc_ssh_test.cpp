@@ -107,6 +107,10 @@ TEST(SshIpc, ConnectThroughTwoJumpsExecAndDisconnect) {
 
   auto exec = ipc.call("ssh_exec", {{"sessionId", id}, {"command", "echo hi; exit 3"}});
   EXPECT_EQ(exec["ok"], Json({{"stdout", "hi\n"}, {"stderr", ""}, {"exitCode", 3}}));
+  // The file commands answer on the same session, through both jumps.
+  EXPECT_EQ(ipc.call("sftp_home", {{"sessionId", id}})["ok"], "/home/kvbash");
+  auto listing = ipc.call("sftp_list", {{"sessionId", id}, {"path", ""}});
+  EXPECT_EQ(listing["ok"]["path"], "/home/kvbash") << listing.dump();
   auto list = ipc.call("ssh_sessions", Json::object());
   ASSERT_EQ(list["ok"].size(), 1u);
   EXPECT_EQ(list["ok"][0]["id"], id);
