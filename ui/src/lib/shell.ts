@@ -152,7 +152,26 @@ export const windowService = {
   /** While on, a close request is delivered as "window://close-requested" instead of closing. */
   setCloseGuard: (enabled: boolean) => invoke<void>("plugin:window|set_close_guard", { label: "main", enabled }),
   onCloseRequested: (handler: () => void) => listen<unknown>("window://close-requested", () => handler()),
+  /** Device pixels per CSS pixel of the window. */
+  scaleFactor: () => invoke<number>("plugin:window|scale_factor", { label: "main" }),
 };
+
+/** Files dragged in from the desktop, as the shell reports them (positions in device pixels). */
+export interface FileDropEvent {
+  paths: string[];
+  position: { x: number; y: number };
+}
+
+export const fileDrops = {
+  onEnter: (h: EventHandler<FileDropEvent>) => listen<FileDropEvent>("window://drag-enter", h),
+  onDrop: (h: EventHandler<FileDropEvent>) => listen<FileDropEvent>("window://drag-drop", h),
+  onLeave: (h: EventHandler<null>) => listen<null>("window://drag-leave", h),
+};
+
+/** Shows a local item in the system's file manager. */
+export function revealItem(path: string): Promise<void> {
+  return invoke<void>("plugin:opener|reveal_item_in_dir", { paths: [path] });
+}
 
 export interface FileFilter {
   name: string;

@@ -53,7 +53,7 @@ function scriptedSource(tree: Record<string, FsEntry[]>, failRemove = false) {
 function mount(source: FileDataSource, onNavigate = vi.fn(), path = "") {
   const ui = (p: string) => (
     <QueryClientProvider client={queryClient}>
-      <FilePane source={source} path={p} title="web1" onNavigate={onNavigate} onOpenFile={() => undefined} />
+      <FilePane source={source} sessionId="s1" path={p} title="web1" onNavigate={onNavigate} onOpenFile={() => undefined} />
       <PromptHost />
       <Toaster />
     </QueryClientProvider>

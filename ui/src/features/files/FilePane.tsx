@@ -1,10 +1,10 @@
 // One pane of the file manager: a directory as a sortable, filterable,
-// virtualised table with breadcrumbs, places, selection, inline rename and
-// the context menu of operations.
+// virtualised table with breadcrumbs, places, selection, inline rename, row
+// gestures (tap, double tap, drag) and the context menu of operations.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { ArrowUp, File, Folder, FolderPlus, Link2, MoreHorizontal, RefreshCw, Star } from "lucide-react";
+import { ArrowUp, File, FilePlus, Folder, FolderPlus, Link2, MoreHorizontal, RefreshCw, Search, Star } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import {
   ContextMenu,
@@ -21,13 +21,16 @@ import {
   EmptyState,
   Input,
   Spinner,
+  Tooltip,
 } from "@/components/ui/controls";
 import { copyText } from "@/lib/clipboard";
 import { formatBytes, formatTimestamp, parentPath, pathSegments } from "@/lib/format";
 import { errorMessage } from "@/lib/ipc";
+import { clearDropHighlight, setDropHighlight, startPointerDrag, type Point } from "@/lib/pointerDrag";
 import { queryClient } from "@/lib/queryClient";
 import { useSettingsStore } from "@/stores/settings";
 import type { FsEntry } from "@/types/ipc";
+import { clearActiveDrag, dropDirAt, isOsFileDrag, paneTargetAt, planPaneJobs, setActiveDrag, type DragPayload, type PaneTarget } from "./dnd";
 import {
   actionTargets,
   applyArrowSelection,
@@ -40,9 +43,10 @@ import {
   type SortColumn,
   type SortOrder,
 } from "./logic";
-import { changePermissions, deleteEntries, newFolder, renameEntry } from "./ops";
+import { changePermissions, deleteEntries, newFile, newFolder, renameEntry, runPaneJobs } from "./ops";
 import { isBookmarked, remember, toggleBookmark, usePlaces, type FilePlace } from "./places";
 import type { FileDataSource } from "./source";
+import { toast } from "sonner";
 
 export const ROW_HEIGHT = 26;
 /** Rows drawn above and below the visible window, and in a list with no layout yet. */
@@ -52,19 +56,38 @@ const FALLBACK_ROWS = 40;
 export interface EntryAction {
   label: string;
   run: (entry: FsEntry, targets: FsEntry[]) => void;
-  /** Files only when set. */
-  filesOnly?: boolean;
+  /** Offered only for entries this accepts; every entry when absent. */
+  when?: (entry: FsEntry) => boolean;
+}
+
+export const filesOnly = (e: FsEntry) => e.kind !== "directory";
+
+/** Copies a selection to the other pane. */
+export interface PaneSendAction {
+  label: string;
+  run: (paths: string[]) => void;
 }
 
 export interface FilePaneProps {
   source: FileDataSource;
+  sessionId: string;
   profileId?: string;
   path: string;
   title: string;
   onNavigate: (path: string) => void;
   onOpenFile: (entry: FsEntry) => void;
+  onOpenWith?: (entry: FsEntry) => void;
+  sendAction?: PaneSendAction;
   entryActions?: EntryAction[];
   menuItems?: { label: string; run: () => void }[];
+  /** Remote panes: the tree search, seeded with a query. */
+  onTreeSearch?: (query: string) => void;
+  /** A drag of this pane's rows dropped on another pane. */
+  onCrossDrop?: (payload: DragPayload, target: PaneTarget) => void;
+  /** A drag of this pane's rows left the window; answers whether it may not hand out again. */
+  onDragOut?: (entries: FsEntry[], cancelled: () => boolean) => Promise<boolean>;
+  /** The folder a desktop drag hovers in this pane (its own folder highlights the whole pane). */
+  hoverDir?: string | null;
 }
 
 const COLUMNS: { column: SortColumn; label: string; className?: string }[] = [
@@ -74,7 +97,10 @@ const COLUMNS: { column: SortColumn; label: string; className?: string }[] = [
   { column: "mode", label: "Mode", className: "k-fp-mode" },
 ];
 
-export function FilePane({ source, profileId = "local", path, title, onNavigate, onOpenFile, entryActions = [], menuItems = [] }: FilePaneProps) {
+const press = (e: ReactPointerEvent) => ({ button: e.button, pointerId: e.pointerId, clientX: e.clientX, clientY: e.clientY, target: e.target });
+
+export function FilePane(props: FilePaneProps) {
+  const { source, sessionId, profileId = "local", path, title, onNavigate, onOpenFile, entryActions = [], menuItems = [] } = props;
   const showHidden = useSettingsStore((s) => s.showHiddenFiles);
   const setSetting = useSettingsStore((s) => s.set);
   const [filter, setFilter] = useState("");
@@ -84,6 +110,8 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
   const [cursor, setCursor] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [menuRow, setMenuRow] = useState<FsEntry | null>(null);
+  const [dragging, setDragging] = useState<Set<string>>(() => new Set());
+  const paneRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const filterRef = useRef<HTMLInputElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
@@ -133,15 +161,108 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
     else onOpenFile(e);
   };
 
-  const onRowClick = (ev: MouseEvent, e: FsEntry) => {
-    ev.stopPropagation();
+  const select = (clicked: string, additive: boolean, range: boolean) => {
     listRef.current?.focus();
-    const r = applyClickSelection(paths, selected, anchor, e.path, ev.metaKey || ev.ctrlKey, ev.shiftKey);
+    const r = applyClickSelection(paths, selected, anchor, clicked, additive, range);
     setSelected(r.selected);
     setAnchor(r.anchor);
-    setCursor(e.path);
+    setCursor(clicked);
   };
 
+  // ---- row gestures ------------------------------------------------------------
+  const cancelled = useRef(false);
+  const highlightAt = (p: Point, dragged: string[]) => {
+    const target = paneTargetAt(p.x, p.y);
+    if (!target) return clearDropHighlight();
+    const pane = document.querySelector(
+      `[data-file-pane="${target.side}"][data-session-id="${CSS.escape(target.sessionId)}"]`,
+    );
+    const dir = dropDirAt(p.x, p.y, pane);
+    const row =
+      dir && !dragged.includes(dir) && pane
+        ? pane.querySelector(`[data-drop-dir="${CSS.escape(dir)}"]`)
+        : null;
+    setDropHighlight(row ?? pane);
+  };
+
+  const dropAt = (p: Point, copy: boolean, payload: DragPayload) => {
+    const target = paneTargetAt(p.x, p.y);
+    if (!target) return;
+    if (target.side === payload.side && target.sessionId === payload.sessionId) {
+      const plan = planPaneJobs(payload.paths, target.path, copy);
+      if ("error" in plan) {
+        toast.error(plan.error);
+        return;
+      }
+      void runPaneJobs(source, plan.jobs, copy).then(() => clearSelection());
+    } else {
+      props.onCrossDrop?.(payload, target);
+    }
+  };
+
+  const onRowPointerDown = (ev: ReactPointerEvent<HTMLElement>, e: FsEntry) => {
+    if (renaming === e.path || (ev.target as Element).closest("input, button")) return;
+    const dragged = selected.has(e.path) ? paths.filter((p) => selected.has(p)) : [e.path];
+    const payload: DragPayload = { side: source.side, sessionId, paths: dragged };
+    cancelled.current = false;
+    let handedOut = false;
+    startPointerDrag({
+      press: press(ev),
+      sourceRow: ev.currentTarget,
+      ghost: { kind: dragged.length > 1 ? "items" : e.kind === "directory" ? "folder" : "file", title: e.name, count: dragged.length },
+      onStart: () => {
+        setSelected(new Set(dragged));
+        setAnchor(e.path);
+        setCursor(e.path);
+        setDragging(new Set(dragged));
+        setActiveDrag(payload);
+      },
+      onMove: (p) => highlightAt(p, dragged),
+      onLeaveWindow: props.onDragOut
+        ? () => {
+            if (handedOut) return;
+            handedOut = true;
+            const entries = visible.filter((x) => dragged.includes(x.path));
+            void props.onDragOut!(entries, () => cancelled.current).then((done) => {
+              if (!done) handedOut = false;
+            });
+          }
+        : undefined,
+      onDrop: (p, pe) => {
+        clearActiveDrag();
+        dropAt(p, pe.altKey, payload);
+      },
+      onTap: (pe) => select(e.path, pe.metaKey || pe.ctrlKey, pe.shiftKey),
+      onDoubleTap: () => open(e),
+      onCancel: () => void (cancelled.current = true),
+      onEnd: () => {
+        clearActiveDrag();
+        clearDropHighlight();
+        setDragging(new Set());
+      },
+    });
+  };
+
+  const onParentPointerDown = (ev: ReactPointerEvent<HTMLElement>) => {
+    startPointerDrag({
+      press: press(ev),
+      tapOnly: true,
+      onTap: () => listRef.current?.focus(),
+      onDoubleTap: () => go(parentPath(current)),
+    });
+  };
+
+  // Desktop files arrive as the shell's own events; here the drop is only accepted as a copy.
+  const onOsDragOver = (ev: DragEvent) => {
+    if (!isOsFileDrag(ev.dataTransfer)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = "copy";
+  };
+  const onOsDrop = (ev: DragEvent) => {
+    if (isOsFileDrag(ev.dataTransfer)) ev.preventDefault();
+  };
+
+  // ---- keys ----------------------------------------------------------------------
   const scrollIntoView = (p: string) => {
     const el = listRef.current;
     const i = paths.indexOf(p);
@@ -185,6 +306,7 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
     }
   };
 
+  // ---- the visible window of rows ---------------------------------------------------
   // Only the rows in view are drawn, so a folder of ten thousand entries stays light.
   const total = visible.length + offset;
   const viewRows = scroll.height > 0 ? Math.ceil(scroll.height / ROW_HEIGHT) : FALLBACK_ROWS;
@@ -207,17 +329,22 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
       : `${visible.length} items`;
 
   const menuTargets = menuRow ? actionTargets(visible, selected, menuRow) : [];
+  const hoverDir = props.hoverDir ?? null;
+  const send = props.sendAction;
 
   const rows = [];
   for (let i = first; i < last; i++) {
     if (i < offset) {
+      const up = parentPath(current);
       rows.push(
         <div
           key=".."
-          className="k-fp-row k-fp-parent"
+          className={`k-fp-row k-fp-parent${hoverDir === up && up !== current ? " kavrin-drop-over" : ""}`}
           role="row"
           style={{ top: 0, height: ROW_HEIGHT }}
-          onDoubleClick={() => go(parentPath(current))}
+          data-parent-row=""
+          data-drop-dir={up}
+          onPointerDown={onParentPointerDown}
           onClick={(ev) => ev.stopPropagation()}
           data-testid="file-row-parent"
         >
@@ -233,18 +360,23 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
     }
     const e = visible[i - offset];
     const isSel = selected.has(e.path);
+    const isDir = e.kind === "directory";
     rows.push(
       <div
         key={e.path}
         role="row"
         aria-selected={isSel}
-        data-path={e.path}
-        data-dir-path={e.kind === "directory" ? e.path : undefined}
+        data-row-path={e.path}
+        data-drop-dir={isDir ? e.path : undefined}
+        data-dragging={dragging.has(e.path) ? "" : undefined}
         data-testid="file-row"
-        className={`k-fp-row${isSel ? " is-selected" : ""}${e.isHidden ? " is-hidden" : ""}${cursor === e.path ? " is-cursor" : ""}`}
+        data-name={e.name}
+        className={`k-fp-row${isSel ? " is-selected" : ""}${e.isHidden ? " is-hidden" : ""}${cursor === e.path ? " is-cursor" : ""}${
+          isDir && hoverDir === e.path ? " kavrin-drop-over" : ""
+        }`}
         style={{ top: i * ROW_HEIGHT, height: ROW_HEIGHT }}
-        onClick={(ev) => onRowClick(ev, e)}
-        onDoubleClick={() => open(e)}
+        onPointerDown={(ev) => onRowPointerDown(ev, e)}
+        onClick={(ev) => ev.stopPropagation()}
         onContextMenu={() => {
           setMenuRow(e);
           if (!selected.has(e.path)) {
@@ -255,7 +387,7 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
         }}
       >
         <span className="k-fp-name">
-          {e.kind === "directory" ? <Folder size={14} /> : e.kind === "symlink" ? <Link2 size={14} /> : <File size={14} />}
+          {isDir ? <Folder size={14} /> : e.kind === "symlink" ? <Link2 size={14} /> : <File size={14} />}
           {renaming === e.path ? (
             <RenameInput
               name={e.name}
@@ -269,15 +401,38 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
             <span className="k-fp-label">{e.name}</span>
           )}
         </span>
-        <span className="k-fp-size">{e.kind === "directory" ? "—" : formatBytes(e.sizeBytes)}</span>
+        <span className="k-fp-size">{isDir ? "—" : formatBytes(e.sizeBytes)}</span>
         <span className="k-fp-modified">{e.modifiedAt === null ? "" : formatTimestamp(e.modifiedAt * 1000)}</span>
         <span className="k-fp-mode">{e.permissionsText}</span>
       </div>,
     );
   }
 
+  const filterKeys = (ev: KeyboardEvent<HTMLInputElement>) => {
+    ev.stopPropagation();
+    if (ev.key === "Escape") {
+      setFilter("");
+      listRef.current?.focus();
+    } else if (ev.key === "Enter" && props.onTreeSearch) {
+      props.onTreeSearch(filter.trim());
+    }
+  };
+
+  const paneHovered = hoverDir !== null && hoverDir === current;
+
   return (
-    <section className="k-file-pane" aria-label={title} data-testid={`file-pane-${source.side}`} data-pane-side={source.side} data-pane-path={current}>
+    <section
+      ref={paneRef}
+      className={`k-file-pane${paneHovered ? " kavrin-drop-over" : ""}`}
+      aria-label={title}
+      data-testid={`file-pane-${source.side}`}
+      data-file-pane={source.side}
+      data-session-id={sessionId}
+      data-pane-path={current}
+      onDragOver={onOsDragOver}
+      onDragEnter={onOsDragOver}
+      onDrop={onOsDrop}
+    >
       <header className="k-fp-header">
         <Button size="icon-sm" variant="ghost" aria-label="Parent directory" disabled={atRoot} onClick={() => go(parentPath(current))}>
           <ArrowUp size={14} />
@@ -296,13 +451,15 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
           aria-label="Filter"
           value={filter}
           onChange={(ev) => setFilter(ev.target.value)}
-          onKeyDown={(ev) => {
-            if (ev.key === "Escape") {
-              setFilter("");
-              listRef.current?.focus();
-            }
-          }}
+          onKeyDown={filterKeys}
         />
+        {props.onTreeSearch ? (
+          <Tooltip content="Search names and contents under this folder">
+            <Button size="icon-sm" variant="ghost" aria-label="Search in this tree" onClick={() => props.onTreeSearch!(filter.trim())}>
+              <Search size={14} />
+            </Button>
+          </Tooltip>
+        ) : null}
         <Button
           size="icon-sm"
           variant="ghost"
@@ -315,17 +472,37 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
         </Button>
         <Dropdown>
           <DropdownTrigger asChild>
-            <Button size="icon-sm" variant="ghost" aria-label="File pane actions">
+            <Button size="icon-sm" variant="ghost" aria-label="File pane actions" data-testid={`file-pane-menu-${source.side}`}>
               <MoreHorizontal size={14} />
             </Button>
           </DropdownTrigger>
           <DropdownContent>
+            <div className="k-fp-menu-filter">
+              <Input
+                placeholder="Filter files…"
+                aria-label="Filter files"
+                value={filter}
+                onChange={(ev) => setFilter(ev.target.value)}
+                onKeyDown={(ev) => {
+                  // The menu's type-ahead must not eat the letters.
+                  if (ev.key !== "Escape") ev.stopPropagation();
+                }}
+              />
+            </div>
             <DropdownItem onSelect={() => void queryClient.invalidateQueries({ queryKey: source.listKey(path) })}>
               <RefreshCw size={14} /> Refresh
             </DropdownItem>
             <DropdownItem onSelect={() => void newFolder(source, current)}>
               <FolderPlus size={14} /> New folder
             </DropdownItem>
+            <DropdownItem onSelect={() => void newFile(source, current, (listing?.entries ?? []).map((x) => x.name))}>
+              <FilePlus size={14} /> New file
+            </DropdownItem>
+            {send ? (
+              <DropdownItem disabled={selectedEntries.length === 0} onSelect={() => send.run(selectedEntries.map((x) => x.path))}>
+                {send.label}
+              </DropdownItem>
+            ) : null}
             <DropdownItem onSelect={() => setSetting("showHiddenFiles", !showHidden)}>
               {showHidden ? "Hide dotfiles" : "Show dotfiles"}
             </DropdownItem>
@@ -414,14 +591,20 @@ export function FilePane({ source, profileId = "local", path, title, onNavigate,
           {menuRow ? (
             <ContextMenuContent>
               <ContextMenuItem onSelect={() => open(menuRow)}>Open</ContextMenuItem>
+              {props.onOpenWith && menuRow.kind !== "directory" ? (
+                <ContextMenuItem onSelect={() => props.onOpenWith!(menuRow)}>Open with…</ContextMenuItem>
+              ) : null}
+              {send ? <ContextMenuItem onSelect={() => send.run(menuTargets.map((t) => t.path))}>{send.label}</ContextMenuItem> : null}
               {entryActions
-                .filter((a) => !a.filesOnly || menuRow.kind !== "directory")
+                .filter((a) => !a.when || a.when(menuRow))
                 .map((a) => (
                   <ContextMenuItem key={a.label} onSelect={() => a.run(menuRow, menuTargets)}>
                     {a.label}
                   </ContextMenuItem>
                 ))}
-              <ContextMenuItem onSelect={() => setRenaming(menuRow.path)}>Rename</ContextMenuItem>
+              <ContextMenuItem onSelect={() => setRenaming(menuRow.path)}>
+                Rename <span className="k-menu-shortcut">F2</span>
+              </ContextMenuItem>
               {source.setPermissions ? (
                 <ContextMenuItem onSelect={() => void changePermissions(source, menuRow)}>Permissions…</ContextMenuItem>
               ) : null}
@@ -460,6 +643,7 @@ function RenameInput({ name, onDone }: { name: string; onDone: (value: string | 
       autoFocus
       value={value}
       onChange={(ev) => setValue(ev.target.value)}
+      onPointerDown={(ev) => ev.stopPropagation()}
       onClick={(ev) => ev.stopPropagation()}
       onDoubleClick={(ev) => ev.stopPropagation()}
       onKeyDown={(ev) => {

@@ -166,3 +166,29 @@ export function renameTarget(path: string, value: string): string | null {
   const parent = parentPath(path);
   return parent === "/" ? `/${name}` : `${parent}/${name}`;
 }
+
+// ---- wording and checks of the frame's prompts ---------------------------------------
+
+export const queuedNotice = (n: number) => `Queued ${n === 1 ? "1 entry" : `${n} entries`}`;
+
+export const ARCHIVE_NAME_ERROR = "Use a .tar.gz, .tgz, .tar or .zip name.";
+export const archiveNameError = (v: string) => (/\.(tar\.gz|tgz|tar|zip)$/i.test(v.trim()) ? null : ARCHIVE_NAME_ERROR);
+
+/** Title, folder and suggested name of the archive prompt; the archive lands beside the first target. */
+export function compressDefaults(targets: FsEntry[]): { title: string; folder: string; name: string } {
+  const one = targets.length === 1;
+  return {
+    title: one ? `Compress ${targets[0].name}` : `Compress ${targets.length} entries`,
+    folder: parentPath(targets[0].path),
+    name: one ? `${targets[0].name}.tar.gz` : "archive.tar.gz",
+  };
+}
+
+/** A new file's name: one path component that is not in the folder yet. */
+export function newFileError(value: string, existing: string[]): string | null {
+  const name = value.trim();
+  if (!name) return null; // the prompt's own empty check speaks
+  if (name === "." || name === ".." || name.includes("/")) return "Enter a name without “/”.";
+  if (existing.includes(name)) return `${name} already exists.`;
+  return null;
+}
