@@ -40,6 +40,9 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
   const [saving, setSaving] = useState(false);
   const [generation, setGeneration] = useState(0);
   const baseline = useRef<Baseline | null>(null);
+  // The server's copy the buffer was read from or last written as. A dismissed change notice
+  // moves the watch baseline on, not this: saving over a newer copy still asks.
+  const loaded = useRef<Baseline | null>(null);
   const noticeUp = useRef(false);
   const discardAsked = useRef(false);
 
@@ -65,6 +68,7 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
     try {
       const s = await source.stat(path);
       baseline.current = { sizeBytes: s.sizeBytes, modifiedAt: s.modifiedAt };
+      loaded.current = baseline.current;
     } catch {
       // No baseline: nothing is watched until a save or a reload sets one.
     }
@@ -125,14 +129,14 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
     setSaving(true);
     try {
       // Writing over a copy that changed since it was read would lose someone's work: ask first.
-      if (source.stat && baseline.current) {
+      if (source.stat && loaded.current) {
         let now: Baseline | null = null;
         try {
           now = await source.stat(path);
         } catch {
           now = null;
         }
-        if (now && !sameStat(now, baseline.current)) {
+        if (now && !sameStat(now, loaded.current)) {
           const ok = await askConfirm({
             title: "Overwrite the newer copy on the server?",
             description: `${name} changed on the server after it was opened here. Saving replaces those changes.`,
@@ -150,6 +154,7 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
       if (source.stat) {
         const s = await source.stat(path);
         baseline.current = { sizeBytes: s.sizeBytes, modifiedAt: s.modifiedAt };
+        loaded.current = baseline.current;
       }
       toast.success(`Saved ${name}`);
     } catch (err) {

@@ -8,11 +8,12 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { toast } from "sonner";
 import { openLocalSession } from "@/features/connection/connect";
 import { errorMessage } from "@/lib/ipc";
+import { queryClient } from "@/lib/queryClient";
 import { fileDrops, revealItem, windowService, type FileDropEvent } from "@/lib/shell";
 import type { SessionEntry } from "@/stores/sessions";
 import { isLocalSession } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
-import type { FsEntry, SearchHit } from "@/types/ipc";
+import type { DirectoryListing, FsEntry, SearchHit } from "@/types/ipc";
 import { basename, parentPath } from "@/lib/format";
 import { eventPointToCss, normalizeDroppedPath, paneTargetAt, takeDrop, type DragPayload, type PaneTarget } from "./dnd";
 import { FilePane, filesOnly, type EntryAction } from "./FilePane";
@@ -37,9 +38,15 @@ import {
 } from "./ops";
 import { RemoteSearch } from "./RemoteSearch";
 import { localEditorPath, openInEditor, useSessionFiles, useSessionFilesStore } from "./sessionFiles";
-import { localSource, remoteSource } from "./source";
+import { localSource, remoteSource, type FileDataSource } from "./source";
 
 const MIN_SHARE = 15;
+
+/** A pane's folder: the one asked for, else the starting folder its listing resolved. */
+function shownDir(source: FileDataSource, path: string): string {
+  if (path) return path;
+  return queryClient.getQueryData<DirectoryListing>(source.listKey(path))?.path ?? "";
+}
 const unavailable = (what: string) => () => toast(`${what} is not available in this build yet.`);
 
 interface Hover {
@@ -119,6 +126,9 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
   const localPath = files.localPath || (localOnly ? files.currentPath : "") || localStartPath;
   const remotePath = files.currentPath;
   const remote = remoteSource(sessionId);
+  // Transfers go to the folder a pane shows, also while it still sits on its starting folder.
+  const localDir = () => shownDir(localSource, localPath);
+  const remoteDir = () => shownDir(remote, remotePath);
 
   const hover = useDesktopDrops(sessionId, async (target, paths) => {
     if (target.side === "remote") await queueUploads(sessionId, paths, target.path);
@@ -158,7 +168,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
       onOpenFile={(e) => void openLocalFile(e.path)}
       onOpenWith={(e) => void openLocalWithApp(e.path)}
       entryActions={localActions}
-      sendAction={split ? { label: "Upload to server", run: (paths) => void queueUploads(sessionId, paths, remotePath) } : undefined}
+      sendAction={split ? { label: "Upload to server", run: (paths) => void queueUploads(sessionId, paths, remoteDir()) } : undefined}
       menuItems={split ? [{ label: "Hide local pane", run: () => setSetting("dualPane", false) }] : []}
       onCrossDrop={onCrossDrop}
       onDragOut={async (entries) => {
@@ -202,12 +212,12 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
       onOpenFile={openRemote}
       onOpenWith={(e) => void openRemoteWithApp(sessionId, e.path)}
       entryActions={remoteActions}
-      sendAction={split ? { label: "Download to this computer", run: (paths) => void queueDownloads(sessionId, paths, localPath) } : undefined}
+      sendAction={split ? { label: "Download to this computer", run: (paths) => void queueDownloads(sessionId, paths, localDir()) } : undefined}
       menuItems={[
         { label: "Search on the server", run: () => setSearch({ open: true, seed: "" }) },
         { label: "Compare with local…", run: unavailable("Folder comparison") },
-        { label: "Upload files", run: () => void uploadFromDialog(sessionId, remotePath, false) },
-        { label: "Upload folders", run: () => void uploadFromDialog(sessionId, remotePath, true) },
+        { label: "Upload files", run: () => void uploadFromDialog(sessionId, remoteDir(), false) },
+        { label: "Upload folders", run: () => void uploadFromDialog(sessionId, remoteDir(), true) },
         { label: dualPane ? "Hide local pane" : "Show local pane", run: () => setSetting("dualPane", !dualPane) },
       ]}
       onTreeSearch={(q) => setSearch({ open: true, seed: q })}
@@ -220,7 +230,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
   const searchDialog = (
     <RemoteSearch
       sessionId={sessionId}
-      root={remotePath || "/"}
+      root={remoteDir() || "/"}
       open={search.open}
       onOpenChange={(open) => setSearch((s) => (open ? { ...s, open } : { open: false, seed: "" }))}
       onNavigate={(p) => store().setCurrentPath(sessionId, p)}

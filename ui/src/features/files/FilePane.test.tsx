@@ -7,20 +7,10 @@ import { PromptHost } from "@/components/ui/PromptHost";
 import { queryClient } from "@/lib/queryClient";
 import type { DirectoryListing, FsEntry } from "@/types/ipc";
 import { FilePane } from "./FilePane";
+import { fsEntry } from "./testing";
 import type { FileDataSource } from "./source";
 
-const e = (dir: string, name: string, kind: FsEntry["kind"] = "file"): FsEntry => ({
-  name,
-  path: dir === "/" ? `/${name}` : `${dir}/${name}`,
-  kind,
-  sizeBytes: 10,
-  modifiedAt: 0,
-  permissions: 0o644,
-  permissionsText: kind === "directory" ? "drw-r--r--" : "-rw-r--r--",
-  uid: 0,
-  gid: 0,
-  isHidden: name.startsWith("."),
-});
+const e = fsEntry;
 
 /** A scripted core: a tiny tree in memory behind the data source interface. */
 function scriptedSource(tree: Record<string, FsEntry[]>, failRemove = false) {
