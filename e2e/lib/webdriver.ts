@@ -119,6 +119,36 @@ export class Session {
     return this.call("POST", `/element/${e.id}/value`, { text });
   }
 
+  /** Presses and releases the right mouse button over an element (opens context menus). */
+  contextClick(e: Element): Promise<unknown> {
+    const origin = { [ELEMENT]: e.id };
+    return this.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", origin, x: 0, y: 0 },
+            { type: "pointerDown", button: 2 },
+            { type: "pointerUp", button: 2 },
+          ],
+        },
+      ],
+    });
+  }
+
+  /** The first element matching `css` whose text contains `text`. */
+  async findByText(css: string, text: string): Promise<Element> {
+    const v = (await this.execute(
+      "return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1])) || null;",
+      css,
+      text,
+    )) as Record<string, string> | null;
+    if (!v) throw new WebDriverError(404, "no such element", `no ${css} with text ${text}`);
+    return { id: v[ELEMENT] };
+  }
+
   /** The window as a PNG. */
   async screenshot(): Promise<Buffer> {
     const b64 = (await this.call("GET", "/screenshot")) as string;

@@ -50,7 +50,9 @@ std::string user_script(std::string_view token) {
       } catch (err) {
         return Promise.reject(String(err));
       }
-      return post(message).then(function (answer) {
+      return post(message).then(function (text) {
+        // Answers travel as JSON text: one string crosses processes instead of a large object graph.
+        const answer = typeof text === 'string' ? JSON.parse(text) : text;
         if (answer && Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
         return answer ? answer.ok : null;
       });

@@ -72,7 +72,9 @@ class PageReply final : public commands::Reply {
     JSCContext* jsc = jsc_;
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     Runtime::get().post_main([r, jsc, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(jsc, text.c_str());
+      // The page parses the text: building a large answer as JavaScript values in this process broke
+      // WebKit's allocator (a 10,000-entry listing crashed the window on its second reply).
+      JSCValue* v = jsc_value_new_string(jsc, text.c_str());
       if (v) {
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);

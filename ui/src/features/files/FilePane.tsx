@@ -116,7 +116,15 @@ export function FilePane(props: FilePaneProps) {
   const filterRef = useRef<HTMLInputElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
 
-  const query = useQuery({ queryKey: source.listKey(path), queryFn: () => source.list(path) });
+  const query = useQuery({
+    queryKey: source.listKey(path),
+    queryFn: async () => {
+      const l = await source.list(path);
+      // Window tests time the first rows from this mark.
+      performance.mark?.(`kavrin:listed:${l.path}`);
+      return l;
+    },
+  });
   const listing = query.data;
   const current = listing?.path ?? path;
   const places = usePlaces(source.side, profileId);
