@@ -33,10 +33,12 @@ const session = (id: string, profileId: string | null, host = "web1"): SessionEn
     environment: {} as SessionEntry["snapshot"]["environment"],
   },
   label: host,
+  connectionState: "live",
   view: "terminal",
-  status: "online",
   terminals: [],
   activeTerminalId: null,
+  terminalLayout: null,
+  recordingTerminalId: null,
 });
 
 const REMOTE = { "/home/u": [fe("/home/u", "site", "directory"), fe("/home/u", "site.tar.gz"), fe("/home/u", "notes.txt")] };

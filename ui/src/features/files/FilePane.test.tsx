@@ -63,6 +63,8 @@ describe("FilePane against a scripted core", () => {
       "/home/u/src": [e("/home/u/src", "main.c")],
     });
     const user = userEvent.setup();
+    // Two taps count as a double tap within a time window; a still clock keeps a loaded machine inside it.
+    const clock = vi.spyOn(Date, "now").mockReturnValue(1_000_000);
     const m = mount(source);
     await waitFor(() => expect(rowNames()).toEqual(["src", "b.txt"]));
     expect(screen.getByTestId("file-pane-footer")).toHaveTextContent("2 items");
@@ -72,6 +74,7 @@ describe("FilePane against a scripted core", () => {
     await waitFor(() => expect(rowNames()).toEqual(["main.c"]));
     await user.dblClick(screen.getByTestId("file-row-parent"));
     expect(m.onNavigate).toHaveBeenLastCalledWith("/home/u");
+    clock.mockRestore();
   });
 
   it("shows a failed listing with Try again", async () => {

@@ -338,7 +338,7 @@ export async function openTerminalHere(sessionId: string | (() => Promise<string
     const sessions = useSessionsStore.getState();
     sessions.addTerminal(id, { id: terminalId, title, exited: false });
     sessions.setView(id, "terminal");
-    sessions.setActive(id);
+    sessions.activate(id);
   } catch (err) {
     toast.error("Could not open a terminal here", { description: errorMessage(err) });
   }
