@@ -1,5 +1,6 @@
 #include "ssh/reactor.hpp"
 
+#include <libssh/server.h>  // ssh_set_message_callback serves clients too
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -171,6 +172,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool remote_closed = false, counted = false;
   std::string write_error;
 
+  std::weak_ptr<Reactor> reactor;
+
   // Shared with the reading task.
   mutable std::mutex mu;
   std::deque<ChannelEvent> events;
@@ -186,6 +189,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::atomic<bool> hold{false};
   bool holding = false;
   std::vector<ChannelEvent> behind;
+  // The same hold, taken by itself: with a read limit, standard output beyond `read_limit` queued
+  // bytes stays in libssh until the reader has taken half of the queue. Under mu.
+  size_t read_limit = 0;
+  size_t read_queued = 0;
+  bool limit_held = false, release_posted = false;
 
   // Reactor thread: a non-data message from the peer, kept behind held data.
   void peer_event(ChannelEvent e) {
@@ -205,18 +213,38 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     for (auto& e : later) peer_event(std::move(e));
   }
 
+  // Reactor thread: how many of `len` offered standard-output bytes fit under the read limit; when
+  // not all do, the limit holds the rest.
+  size_t room_for(size_t len) {
+    std::lock_guard lk(mu);
+    if (end || read_limit == 0) return len;
+    size_t room = read_limit > read_queued ? read_limit - read_queued : 0;
+    if (room < len) limit_held = true;
+    return std::min(room, len);
+  }
+
   // Reactor thread: reading may go on; libssh's buffered bytes are read out (which grows the window
   // again), since no new packet will come to hand them to the callback.
   void release_hold() {
+    {
+      std::lock_guard lk(mu);
+      release_posted = false;
+    }
     if (hold.load() || !holding || !ch) return;
     char buf[32768];
     for (int is_stderr : {0, 1}) {
       for (;;) {
-        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        size_t want = is_stderr ? sizeof buf : room_for(sizeof buf);
+        if (want == 0) return;  // the limit holds on; the reader releases it again
+        int n = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(want), is_stderr);
         if (n <= 0) break;
         push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
                           std::string(buf, static_cast<size_t>(n)), 0});
       }
+    }
+    {
+      std::lock_guard lk(mu);
+      limit_held = false;
     }
     // The reads may have handled packets whose callbacks already let the hold go.
     if (holding) unheld();
@@ -231,19 +259,33 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       if (e.kind == ChannelEvent::Kind::ExitStatus) exit_status = e.status;
       bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
       if (terminal) end = e;
-      if (!terminal) events.push_back(std::move(e));
+      if (!terminal) {
+        if (e.kind == ChannelEvent::Kind::Data) read_queued += e.bytes.size();
+        events.push_back(std::move(e));
+      }
       if (waiter) {
         w = std::move(waiter);
         waiter = nullptr;
-        if (!events.empty()) {
-          give = std::move(events.front());
-          events.pop_front();
-        } else {
-          give = *end;
-        }
+        give = take_locked();
       }
     }
     if (w) w(std::move(give));
+  }
+
+  // Under mu, with something to give: the next event; once the reader has taken half of a queue
+  // the limit held, the rest is released.
+  ChannelEvent take_locked() {
+    if (events.empty()) return *end;
+    ChannelEvent e = std::move(events.front());
+    events.pop_front();
+    if (e.kind == ChannelEvent::Kind::Data) read_queued -= e.bytes.size();
+    if (limit_held && !release_posted && read_queued <= read_limit / 2) {
+      if (auto r = reactor.lock()) {
+        release_posted = true;
+        r->post([self = shared_from_this()] { self->release_hold(); });
+      }
+    }
+    return e;
   }
 
   void interrupt() {
@@ -330,9 +372,16 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     c->holding = true;
     return 0;
   }
-  // libssh hands over its whole buffer, so bytes held earlier come first, in order.
-  c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
-                       std::string(static_cast<const char*>(data), len), 0});
+  // libssh hands over its whole buffer, so bytes held earlier come first, in order. What the read
+  // limit declines stays there and is offered again.
+  size_t take = is_stderr ? len : c->room_for(len);
+  if (take > 0)
+    c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
+                         std::string(static_cast<const char*>(data), take), 0});
+  if (take < len) {
+    c->holding = true;
+    return static_cast<int>(take);
+  }
   if (c->holding) c->unheld();
   return static_cast<int>(len);
 }
@@ -378,12 +427,13 @@ void ConnState::release(ssh_event ev) {
 }
 
 std::shared_ptr<Channel> Channel::adopt(std::shared_ptr<Reactor> reactor, std::shared_ptr<ConnState> conn,
-                                        ssh_channel ch) {
+                                        ssh_channel ch, bool session_slot) {
   auto core = std::make_shared<ChannelCore>();
   core->ch = ch;
   core->conn = conn;
-  core->counted = true;
-  ++conn->open_count;
+  core->reactor = reactor;
+  core->counted = session_slot;
+  if (session_slot) ++conn->open_count;
   ssh_callbacks_init(&core->cb);
   core->cb.userdata = core.get();
   core->cb.channel_data_function = cb_data;
@@ -414,6 +464,11 @@ void Channel::hold_reading(bool on) {
   if (!on) reactor_->post([core = core_] { core->release_hold(); });
 }
 
+void Channel::set_read_limit(size_t bytes) {
+  std::lock_guard lk(core_->mu);
+  core_->read_limit = bytes;
+}
+
 namespace {
 struct NextOp {
   std::shared_ptr<ChannelCore> core;
@@ -428,8 +483,7 @@ struct NextOp {
     {
       std::lock_guard lk(core->mu);
       if (!core->events.empty()) {
-        ready = std::move(core->events.front());
-        core->events.pop_front();
+        ready = core->take_locked();
       } else if (core->interrupted) {
         core->interrupted = false;
         ready = ChannelEvent{ChannelEvent::Kind::Interrupted, {}, 0};
@@ -525,6 +579,18 @@ Task<void> Channel::close() {
 Task<void> Channel::request(std::function<int(ssh_channel)> fn) {
   RequestStep step{core_, std::move(fn)};
   co_await reactor_->until<bool>(std::move(step));
+}
+
+namespace {
+int on_session_message(ssh_session, ssh_message msg, void* user) {
+  auto* conn = static_cast<ConnState*>(user);
+  if (conn->on_message && conn->on_message(msg)) return 0;
+  return 1;  // libssh's default answer: a refusal
+}
+}  // namespace
+
+void install_message_hook(ConnState& conn) {
+  if (conn.session) ssh_set_message_callback(conn.session, on_session_message, &conn);
 }
 
 void lose_channels(ConnState& conn) {

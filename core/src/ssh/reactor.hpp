@@ -18,7 +18,11 @@
 //                                     exit status, exit signal; then Closed (the peer closed the
 //                                     channel) or Lost (the connection ended first). After Closed or
 //                                     Lost every call answers that same event again. One reader at a
-//                                     time. Incoming data is queued without bound: read promptly.
+//                                     time. Incoming data is queued without bound unless a read
+//                                     limit is set.
+//     ch->set_read_limit(bytes)       bounds the queued standard-output data: beyond it the data
+//                                     stays in libssh, which then stops opening the channel's window,
+//                                     so a slow reader holds the sender back (tunnels). Any thread.
 //     co_await ch->write(bytes)       queued behind earlier writes; completes once every byte has been
 //                                     handed to libssh, never more than the peer's window at a time.
 //     co_await ch->send_eof()         after the queued writes.
@@ -157,6 +161,7 @@ class Channel {
   Task<void> request(std::function<int(ssh_channel)> fn);
   void interrupt();
   void hold_reading(bool on);
+  void set_read_limit(size_t bytes);
   std::optional<int> exit_status() const;
   Reactor& reactor() const { return *reactor_; }
 
@@ -164,8 +169,10 @@ class Channel {
   ssh_channel raw() const;
 
   // Reactor thread only: wraps an open libssh channel of `conn` (callbacks are installed here).
+  // `session_slot`: the channel counts against the server's cap on session channels (tunnel
+  // channels do not: OpenSSH limits only sessions per connection).
   static std::shared_ptr<Channel> adopt(std::shared_ptr<Reactor> reactor, std::shared_ptr<ConnState> conn,
-                                        ssh_channel ch);
+                                        ssh_channel ch, bool session_slot = true);
 
  private:
   Channel(std::shared_ptr<Reactor> r, std::shared_ptr<ChannelCore> c) : reactor_(std::move(r)), core_(std::move(c)) {}
@@ -203,11 +210,18 @@ struct ConnState {
   bool keepalive_in_flight(Clock::time_point now) const { return now - keepalive_sent < std::chrono::seconds(3); }
   // Called once on the reactor thread when the connection ends after it was established.
   std::function<void()> on_dead;
+  // Messages libssh does not handle itself (channel opens by the server): answers true when it took
+  // the message; otherwise libssh refuses it. Reactor thread; installed with install_message_hook.
+  std::function<bool(ssh_message)> on_message;
 
   // Frees the libssh objects of this hop (reactor thread). Channels of it become Lost. Release the
   // hops from the innermost outwards.
   void release(ssh_event ev);
 };
+
+// Reactor thread: routes the session's unhandled messages to conn.on_message (conn must outlive its
+// libssh session, which it does: it frees it).
+void install_message_hook(ConnState& conn);
 
 // Reactor thread: hands queued channel writes to libssh and answers the peer's channel closes.
 void flush_channels(ConnState& conn);

@@ -199,9 +199,61 @@ void Chain::release_all(bool send_disconnect) {
 
 // ---- SshSession -----------------------------------------------------------------------------------
 
+// ---- Remote forwards ------------------------------------------------------------------------------
+
+std::function<void(ForwardedConnection)> RemoteForwardTable::route(const std::string& address, uint32_t port) {
+  std::lock_guard lk(lock);
+  auto it = entries.find(Key{address, port});
+  if (it == entries.end()) it = entries.find(Key{address, 0});
+  if (it == entries.end()) return {};
+  return it->second.receive;
+}
+
+namespace {
+// The target's message hook: a forwarded-tcpip channel the server opens goes to the tunnel that
+// asked for its address and port; any other is refused.
+struct RouteForwarded {
+  std::weak_ptr<RemoteForwardTable> table;
+  std::weak_ptr<ssh::ConnState> conn;
+  std::weak_ptr<ssh::Reactor> reactor;
+  bool operator()(ssh_message msg) const {
+    if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
+      return false;
+    auto t = table.lock();
+    auto c = conn.lock();
+    auto r = reactor.lock();
+    if (!t || !c || !r) return false;
+    auto text = [](const char* p) { return std::string(p ? p : ""); };
+    ForwardedConnection fc;
+    fc.connected_address = text(ssh_message_channel_request_open_destination(msg));
+    fc.connected_port = static_cast<uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+    fc.originator_address = text(ssh_message_channel_request_open_originator(msg));
+    fc.originator_port = static_cast<uint32_t>(ssh_message_channel_request_open_originator_port(msg));
+    auto receive = t->route(fc.connected_address, fc.connected_port);
+    if (!receive) return false;
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (!ch) return true;  // the confirmation could not be sent; the connection is failing
+    fc.channel = ssh::Channel::adopt(r, c, ch, false);
+    receive(std::move(fc));
+    return true;
+  }
+};
+
+struct InstallRouter {
+  std::shared_ptr<ssh::ConnState> conn;
+  RouteForwarded route;
+  void operator()() const {
+    conn->on_message = route;
+    ssh::install_message_hook(*conn);
+  }
+};
+}  // namespace
+
 SshSession::SshSession(SessionInfo info, std::shared_ptr<ssh::Chain> chain, std::shared_ptr<RemoteForwardTable> fwd)
     : remote_forwards(std::move(fwd)), info_(std::move(info)), chain_(std::move(chain)) {
   disconnect_rx = chain_->signal;
+  auto conn = chain_->hops.back();
+  chain_->reactor->post(InstallRouter{conn, RouteForwarded{remote_forwards, conn, chain_->reactor}});
 }
 
 SshSession::~SshSession() {
@@ -215,10 +267,29 @@ SshSession::~SshSession() {
 }
 
 namespace {
-struct OpenStep {
-  std::shared_ptr<ssh::Reactor> reactor;
+// A channel being opened: counted among the connection's opens in flight until it is open or
+// dropped.
+struct PendingChannel {
   std::shared_ptr<ssh::ConnState> conn;
   ssh_channel pending = nullptr;
+  void drop() {
+    if (pending) {
+      if (conn->session) ssh_channel_free(pending);
+      pending = nullptr;
+      --conn->opening;
+    }
+  }
+};
+
+// Copies of a step share one state: the poller's std::function may copy it.
+template <typename Step, typename R>
+struct SharedStep {
+  std::shared_ptr<Step> s;
+  std::optional<R> operator()() { return (*s)(); }
+};
+
+struct OpenStep : PendingChannel {
+  std::shared_ptr<ssh::Reactor> reactor;
   bool retried = false;
   bool wait_for_slot = true;
   ssh::Clock::time_point retry_at{};
@@ -271,19 +342,6 @@ struct OpenStep {
     }
     throw CoreError::ssh(text);
   }
-  void drop() {
-    if (pending) {
-      if (conn->session) ssh_channel_free(pending);
-      pending = nullptr;
-      --conn->opening;
-    }
-  }
-};
-
-// Copies of OpenStep share one state: the poller's std::function may copy it.
-struct SharedOpenStep {
-  std::shared_ptr<OpenStep> s;
-  std::optional<std::shared_ptr<ssh::Channel>> operator()() { return (*s)(); }
 };
 
 struct ExecRequest {
@@ -310,8 +368,119 @@ Task<std::shared_ptr<ssh::Channel>> SshSession::open_channel(bool wait_for_slot)
   step->reactor = chain_->reactor;
   step->conn = target();
   step->wait_for_slot = wait_for_slot;
-  SharedOpenStep shared{step};
+  SharedStep<OpenStep, std::shared_ptr<ssh::Channel>> shared{step};
   co_return co_await chain_->reactor->until<std::shared_ptr<ssh::Channel>>(std::move(shared));
+}
+
+namespace {
+struct DirectStep : PendingChannel {
+  std::shared_ptr<ssh::Reactor> reactor;
+  std::string host, originator;
+  uint32_t port = 0, originator_port = 0;
+
+  std::optional<std::shared_ptr<ssh::Channel>> operator()() {
+    if (!conn->session || conn->dead) {
+      drop();
+      throw CoreError::ssh("the connection to the server is closed");
+    }
+    if (!pending) {
+      if (conn->opening >= ssh::ConnState::kMaxOpening) return std::nullopt;
+      pending = ssh_channel_new(conn->session);
+      if (!pending) throw CoreError::ssh(ssh::error_text(conn->session));
+      ++conn->opening;
+    }
+    int rc = ssh_channel_open_forward(pending, host.c_str(), static_cast<int>(port), originator.c_str(),
+                                      static_cast<int>(originator_port));
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_OK) {
+      auto ch = ssh::Channel::adopt(reactor, conn, pending, false);
+      pending = nullptr;
+      --conn->opening;
+      return ch;
+    }
+    std::string text = ssh::error_text(conn->session);
+    drop();
+    throw CoreError::ssh(text);
+  }
+};
+
+// One global request with want-reply. It starts only when no other global request (ours or a
+// keep-alive) awaits its reply, since libssh would take that reply for ours.
+struct GlobalRequestStep {
+  std::shared_ptr<ssh::Reactor> reactor;
+  std::shared_ptr<ssh::ConnState> conn;
+  std::string address;
+  uint32_t port = 0;
+  bool cancel = false;
+  bool started = false;
+
+  std::optional<uint32_t> operator()() {
+    if (!conn->session || conn->dead) {
+      finish();
+      throw CoreError::ssh("the connection to the server is closed");
+    }
+    if (!started) {
+      auto now = ssh::Clock::now();
+      if (conn->global_busy) return std::nullopt;
+      if (conn->keepalive_in_flight(now)) {
+        reactor->wake_at(conn->keepalive_sent + std::chrono::seconds(3));
+        return std::nullopt;
+      }
+      conn->global_busy = true;
+      started = true;
+    }
+    int bound = -1;
+    int rc = cancel ? ssh_channel_cancel_forward(conn->session, address.c_str(), static_cast<int>(port))
+                    : ssh_channel_listen_forward(conn->session, address.c_str(), static_cast<int>(port), &bound);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    finish();
+    if (rc == SSH_OK) return port != 0 ? port : static_cast<uint32_t>(std::max(bound, 0));
+    // libssh reads the reported port from the last packet it received; when that was another one
+    // (traffic right behind the reply) it fails the call after the server accepted.
+    if (!cancel && port == 0 && bound == 0)
+      throw CoreError::ssh("the server accepted the forward but its port could not be read");
+    throw CoreError::ssh(ssh::error_text(conn->session));
+  }
+  void finish() {
+    if (started) conn->global_busy = false;
+    started = false;
+  }
+};
+
+}  // namespace
+
+Task<std::shared_ptr<ssh::Channel>> SshSession::open_direct_tcpip(std::string host, uint32_t port,
+                                                                  std::string originator, uint32_t originator_port) {
+  auto step = std::make_shared<DirectStep>();
+  step->reactor = chain_->reactor;
+  step->conn = target();
+  step->host = std::move(host);
+  step->port = port;
+  step->originator = std::move(originator);
+  step->originator_port = originator_port;
+  SharedStep<DirectStep, std::shared_ptr<ssh::Channel>> shared{step};
+  co_return co_await chain_->reactor->until<std::shared_ptr<ssh::Channel>>(std::move(shared));
+}
+
+Task<uint32_t> SshSession::listen_forward(std::string address, uint32_t port) {
+  auto step = std::make_shared<GlobalRequestStep>();
+  step->reactor = chain_->reactor;
+  step->conn = target();
+  step->address = std::move(address);
+  step->port = port;
+  SharedStep<GlobalRequestStep, uint32_t> shared{step};
+  co_return co_await chain_->reactor->until<uint32_t>(std::move(shared));
+}
+
+Task<void> SshSession::cancel_forward(std::string address, uint32_t port) {
+  auto step = std::make_shared<GlobalRequestStep>();
+  step->reactor = chain_->reactor;
+  step->conn = target();
+  step->address = std::move(address);
+  step->port = port;
+  step->cancel = true;
+  SharedStep<GlobalRequestStep, uint32_t> shared{step};
+  co_await chain_->reactor->until<uint32_t>(std::move(shared));
 }
 
 Task<ExecOutput> SshSession::exec(std::string command, std::shared_ptr<JobControl> job) {

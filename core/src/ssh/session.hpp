@@ -7,6 +7,10 @@
 //                                        and we hold other channels of it, the open waits until one of
 //                                        ours closes (servers cap channels per connection, OpenSSH at
 //                                        10); otherwise one retry after 150 ms.
+//   co_await s->open_direct_tcpip(host, port, orig, orig_port)   a direct-tcpip channel (tunnels).
+//   co_await s->listen_forward(addr, port) / cancel_forward(addr, port)   tcpip-forward requests, one
+//                                        at a time; forwarded-tcpip channels the server then opens
+//                                        reach s->remote_forwards' entries on the reactor thread.
 //   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). A signal
 //                                        that ends the command gives 128 + its number; a connection
 //                                        lost before the channel closed is CoreError ssh.
@@ -85,11 +89,26 @@ struct SessionAttachment {
 };
 
 // Server-opened forwarded-tcpip channels reach remote tunnels through this table: (bind address,
-// port) to the tunnel's receiver, called on the reactor thread.
+// port) to the tunnel's receiver, called on the reactor thread. The lock is a plain mutex because
+// the reactor thread looks entries up and cannot wait; it is held for one insert, lookup or removal.
+struct ForwardedConnection {
+  std::shared_ptr<ssh::Channel> channel;  // already confirmed to the server
+  std::string connected_address;
+  uint32_t connected_port = 0;
+  std::string originator_address;
+  uint32_t originator_port = 0;
+};
 struct RemoteForwardTable {
-  using Receiver = std::function<void(std::shared_ptr<ssh::Channel>, std::string origin_host, uint32_t origin_port)>;
-  AsyncMutex lock;
-  std::map<std::pair<std::string, uint32_t>, Receiver> entries;  // under lock
+  using Key = std::pair<std::string, uint32_t>;
+  struct Entry {
+    const void* owner = nullptr;  // the tunnel that put it in, so a tunnel removes only its own
+    std::function<void(ForwardedConnection)> receive;
+  };
+  std::mutex lock;
+  std::map<Key, Entry> entries;  // under lock
+  // The entry a connection to (address, port) goes to: the exact key, else a tunnel that asked for
+  // port 0 on that address and has not learnt its port yet.
+  std::function<void(ForwardedConnection)> route(const std::string& address, uint32_t port);
 };
 
 // The end of the target connection, as the session's watcher hears it: fired once, or closed
@@ -137,6 +156,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // `wait_for_slot` false: a refusal while we hold other channels fails (after the one retry)
   // instead of waiting for one of ours to close; for extra channels that a caller can do without.
   Task<std::shared_ptr<ssh::Channel>> open_channel(bool wait_for_slot = true);
+  // A "direct-tcpip" channel to host:port (the server resolves names); no retry, no time limit of
+  // its own. A refusal is CoreError ssh with libssh's text.
+  Task<std::shared_ptr<ssh::Channel>> open_direct_tcpip(std::string host, uint32_t port, std::string originator,
+                                                        uint32_t originator_port);
+  // The global requests "tcpip-forward" / "cancel-tcpip-forward", one at a time on the connection
+  // (libssh tracks a single pending global request, keep-alives included). listen_forward answers
+  // the port the server listens on (the reported one when `port` is 0).
+  Task<uint32_t> listen_forward(std::string address, uint32_t port);
+  Task<void> cancel_forward(std::string address, uint32_t port);
   Task<ExecOutput> exec(std::string command, std::shared_ptr<JobControl> job = nullptr);
   Task<ExecOutput> exec_input(std::string command, std::string input, std::shared_ptr<JobControl> job = nullptr);
   Task<int32_t> exec_streaming(std::string command, std::shared_ptr<JobControl> job,
