@@ -20,6 +20,7 @@ import { ServersPanel } from "@/features/inventory/ServersPanel";
 import { ServerDialog } from "@/features/inventory/ServerDialog";
 import type { ServerProfile } from "@/features/inventory/types";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
+import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
 
 export { SESSION_VIEWS } from "@/app/SessionViewTabs";
 
@@ -190,7 +191,13 @@ export function App() {
             <Sidebar
               panel={visiblePanel}
               width={sidebarWidth}
-              content={visiblePanel === "servers" ? <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} /> : undefined}
+              content={
+                visiblePanel === "servers" ? (
+                  <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} />
+                ) : visiblePanel === "forwards" ? (
+                  <ForwardsPanel />
+                ) : undefined
+              }
             />
             <SidebarResizeHandle />
           </>

@@ -13,10 +13,14 @@ export const isServiceRunFinished = isFinished;
 export const useTransfersStore = createMirrorStore<TransferJob>(() => transfers.list());
 export const useDeployStore = createMirrorStore<DeployRun>(() => deploy.runs());
 export const useServicesStore = createMirrorStore<ServiceRun>(() => services.runs());
-/** A closed tunnel leaves the list; any other status inserts or replaces it. */
+/**
+ * A closed tunnel's event removes it; any other status inserts or replaces it. The list fetched at
+ * start keeps every tunnel the core still holds, ended ones included, until it is closed.
+ */
 export const useForwardsStore = createMirrorStore<ForwardTunnel>(
   () => forward.list(null),
   (t) => t.status === "closed",
+  () => false,
 );
 
 export function clearSessionForwards(sessionId: string): void {

@@ -23,6 +23,8 @@ const FINISHED = new Set(["completed", "failed", "cancelled"]);
 export function createMirrorStore<T extends { id: string }>(
   fetchList: () => Promise<T[]>,
   shouldRemove: (record: T) => boolean = () => false,
+  /** Whether a fetched record is left out; by default the same test as for events. */
+  dropListed: (record: T) => boolean = shouldRemove,
 ) {
   return create<MirrorState<T>>()((set, get) => ({
     byId: {},
@@ -47,7 +49,7 @@ export function createMirrorStore<T extends { id: string }>(
         const byId: Record<string, T> = {};
         for (const r of list) {
           if (s.touched.has(r.id)) continue;
-          if (shouldRemove(r)) continue;
+          if (dropListed(r)) continue;
           byId[r.id] = r;
         }
         for (const [id, r] of Object.entries(s.byId)) if (s.touched.has(id)) byId[id] = r;

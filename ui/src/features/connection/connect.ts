@@ -12,6 +12,7 @@ import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
+import { startAutoForwards } from "@/features/forwards/store";
 import { credentialsFor, readStoredSecret } from "./credentials";
 import { askCredentials, askHostKey, setConnecting, setError, setReconnecting, setRetryAt, useConnectionStore } from "./store";
 
@@ -340,7 +341,8 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
-  // The metrics sampler, terminals and auto-start forwards join here as their features land.
+  // The metrics sampler and terminals join here as their features land.
+  void startAutoForwards(profile, listed.id);
 }
 
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
@@ -348,6 +350,7 @@ function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume
   const entry = useSessionsStore.getState().sessions[snapshot.id];
   if (entry) writeLine(entry, `\x1b[32m— reconnected —`);
   recordConnection(profile.id);
+  void startAutoForwards(profile, snapshot.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
 }
 
