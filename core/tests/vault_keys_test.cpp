@@ -19,6 +19,24 @@ bool have(const char* prog) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// Runs a shell command and answers kavrin-ipc's replies by request id.
+std::map<int, Json> replies_of(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  std::map<int, Json> by_id;
+  std::istringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    auto j = Json::parse(line);
+    if (j.contains("id") && j["id"].is_number()) by_id[j["id"].get<int>()] = j;
+  }
+  return by_id;
+}
+
 // Runs one kavrin-ipc session inside its own bus with an unlocked keyring kept in `home`, and answers
 // the results by request id.
 std::map<int, Json> run_with_keyring(const TempDir& home, const std::string& input) {
@@ -34,20 +52,7 @@ std::map<int, Json> run_with_keyring(const TempDir& home, const std::string& inp
                     "/stderr.txt";
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  std::map<int, Json> by_id;
-  std::istringstream ss(out);
-  std::string line;
-  while (std::getline(ss, line)) {
-    auto j = Json::parse(line);
-    if (j.contains("id") && j["id"].is_number()) by_id[j["id"].get<int>()] = j;
-  }
-  return by_id;
+  return replies_of(cmd);
 }
 
 std::string call(int id, const char* cmd, const char* args = "{}") {
@@ -111,20 +116,8 @@ TEST(VaultKeysWithoutKeyring, SetFailsWithASentenceAndWritesNoFile) {
   std::string h = home.path().string();
   std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + h + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + h +
                     "/no-bus " KAVRIN_IPC_BIN " < " + h + "/input.jsonl 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  std::map<int, Json> r;
-  std::istringstream ss(out);
-  std::string line;
-  while (std::getline(ss, line)) {
-    auto j = Json::parse(line);
-    r[j["id"].get<int>()] = j;
-  }
-  ASSERT_TRUE(r[1].contains("err")) << out;
+  auto r = replies_of(cmd);
+  ASSERT_TRUE(r[1].contains("err")) << r[1].dump();
   EXPECT_EQ(r[1]["err"]["kind"], "invalid");
   EXPECT_NE(r[1]["err"]["message"].get<std::string>().find("keyring"), std::string::npos);
   EXPECT_EQ(r[2]["ok"], nullptr);
