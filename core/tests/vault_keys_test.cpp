@@ -43,9 +43,20 @@ std::map<int, Json> run_with_keyring(const TempDir& home, const std::string& inp
   write_file(home / "input.jsonl", input);
   write_file(home / "session.sh",
              "set -e\n"
-             "eval \"$(printf pw | gnome-keyring-daemon --unlock --components=secrets)\"\n"
-             "\"$KAVRIN_IPC\" < \"$HOME/input.jsonl\"\n"
-             "kill \"$GNOME_KEYRING_PID\" 2>/dev/null || true\n");
+             // In the foreground, so it is stopped by its pid (the daemonised form prints none);
+             // the session starts once the keyring owns the secrets name on the bus.
+             "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+             "keyring=$!\n"
+             "for _ in $(seq 1 200); do\n"
+             "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n"
+             "    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break\n"
+             "  sleep 0.05\n"
+             "done\n"
+             "rc=0\n"
+             "\"$KAVRIN_IPC\" < \"$HOME/input.jsonl\" || rc=$?\n"
+             "kill \"$keyring\" 2>/dev/null || true\n"
+             "wait \"$keyring\" 2>/dev/null || true\n"
+             "exit $rc\n");
   std::string h = home.path().string();
   std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + h + " XDG_DATA_HOME=" + h + "/data XDG_RUNTIME_DIR=" + h +
                     "/run KAVRIN_IPC=" KAVRIN_IPC_BIN " dbus-run-session -- sh " + h + "/session.sh 2>" + h +
