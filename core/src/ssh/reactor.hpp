@@ -19,6 +19,8 @@
 //                                     channel) or Lost (the connection ended first). After Closed or
 //                                     Lost every call answers that same event again. One reader at a
 //                                     time. Incoming data is queued without bound: read promptly.
+//     ch->try_next()                  the next queued event without waiting (none when the queue is
+//                                     empty); Closed and Lost are answered by next() only.
 //     co_await ch->write(bytes)       queued behind earlier writes; completes once every byte has been
 //                                     handed to libssh, never more than the peer's window at a time.
 //     co_await ch->send_eof()         after the queued writes.
@@ -151,6 +153,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   Task<ChannelEvent> next();
+  std::optional<ChannelEvent> try_next();
   Task<void> write(std::string bytes);
   Task<void> send_eof();
   Task<void> close();
