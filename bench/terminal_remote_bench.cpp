@@ -7,6 +7,7 @@
 // interleaved. The machine's load average is printed with the figures: the machine may be shared.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
 }
 
+// CPU seconds (user + system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 std::string loadavg() {
   std::string s = te::slurp("/proc/loadavg");
   return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
@@ -58,6 +67,7 @@ class DiscardingSink final : public EventSink {
       const auto& b64 = p["data"].get_ref<const std::string&>();
       size_t n = b64.size() / 4 * 3 - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0);
       bytes_ += n;
+      ++events_;
       if (n < 64) tail_ += base64_decode(b64).value_or("");
       if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
       last_ = Clock::now();
@@ -69,6 +79,7 @@ class DiscardingSink final : public EventSink {
   void reset() {
     std::lock_guard lk(mu_);
     bytes_ = 0;
+    events_ = 0;
     closed_ = false;
     tail_.clear();
   }
@@ -95,11 +106,15 @@ class DiscardingSink final : public EventSink {
     std::lock_guard lk(mu_);
     return bytes_;
   }
+  size_t events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t bytes_ = 0;
+  size_t bytes_ = 0, events_ = 0;
   bool closed_ = false;
   std::string tail_;
   Clock::time_point last_ = Clock::now();
@@ -222,10 +237,11 @@ int main() {
 
   // ---- cat of 256 MiB ----
   std::printf("load average before: %s\n", loadavg().c_str());
-  std::vector<double> ours, ours_stream, theirs;
-  size_t received = 0;
+  std::vector<double> ours, ours_stream, theirs, ours_cpu, theirs_cpu;
+  size_t received = 0, events = 0;
   for (int run = 0; run < 3; ++run) {
     sink->reset();
+    double c0 = cpu_seconds(RUSAGE_SELF);
     auto t0 = Clock::now();
     std::string sid = call(state, "ssh_connect", {{"request", request}})["id"];
     auto t1 = Clock::now();
@@ -238,20 +254,26 @@ int main() {
     ours_stream.push_back(ms_since(t1));
     call(state, "ssh_disconnect", {{"sessionId", sid}});
     ours.push_back(ms_since(t0));
+    ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
     received = sink->bytes();
+    events = sink->events();
 
     auto argv = ssh_argv;
     argv.insert(argv.begin() + 1, "-tt");
     argv.push_back("cat " + file);
+    double c1 = cpu_seconds(RUSAGE_CHILDREN);
     auto t2 = Clock::now();
     if (te::run(argv) != 0) std::printf("  (ssh failed)\n");
     theirs.push_back(ms_since(t2));
+    theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - c1);
   }
   double a = median(ours), s = median(ours_stream), b = median(theirs);
   std::printf("cat 256 MiB through a remote terminal: kavrin %.0f ms (%.0f MiB/s; %.0f ms from terminal_open to "
-              "\"terminal://closed\", %zu bytes delivered), OpenSSH ssh -tt %.0f ms (%.0f MiB/s); rate ratio %.2f "
+              "\"terminal://closed\", %zu bytes delivered in %zu events), OpenSSH ssh -tt %.0f ms (%.0f MiB/s); rate ratio %.2f "
               "(bar 0.70)\n",
-              a, mib / (a / 1000), s, received, b, mib / (b / 1000), b / a);
+              a, mib / (a / 1000), s, received, events, b, mib / (b / 1000), b / a);
+  std::printf("client CPU per run (user + system): kavrin %.2f s, OpenSSH ssh %.2f s\n", median(ours_cpu),
+              median(theirs_cpu));
   std::printf("load average after: %s\n", loadavg().c_str());
 
   // ---- keystroke round trip ----

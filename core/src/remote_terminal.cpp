@@ -109,7 +109,10 @@ Task<void> run_remote_reader(std::shared_ptr<RemoteTerminal> t) {
   using K = ssh::ChannelEvent::Kind;
   for (;;) {
     if (t->flow.paused() && !co_await t->wait_while_paused()) co_return;
-    auto ev = co_await t->channel->next();
+    // What is queued already is taken at once: a wait per chunk would cost a thread hop each.
+    auto ready = t->channel->try_next();
+    if (!ready) ready = co_await t->channel->next();
+    const auto& ev = *ready;
     if (ev.kind == K::Data || ev.kind == K::Stderr) {
       if (!t->deliver(ev.bytes, ev.kind == K::Stderr)) co_return;
     } else if (ev.kind == K::ExitStatus) {

@@ -498,6 +498,14 @@ struct NextOp {
 };
 }  // namespace
 
+std::optional<ChannelEvent> Channel::try_next() {
+  std::lock_guard lk(core_->mu);
+  if (core_->events.empty()) return std::nullopt;
+  ChannelEvent e = std::move(core_->events.front());
+  core_->events.pop_front();
+  return e;
+}
+
 Task<ChannelEvent> Channel::next() {
   NextOp op{core_};
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ChannelEvent)>(std::move(op),

@@ -20,6 +20,8 @@
 //                                     Lost every call answers that same event again. One reader at a
 //                                     time. Incoming data is queued without bound unless a read
 //                                     limit is set.
+//     ch->try_next()                  the next queued event without waiting (none when the queue is
+//                                     empty); Closed and Lost are answered by next() only.
 //     ch->set_read_limit(bytes)       bounds the queued standard-output data: beyond it the data
 //                                     stays in libssh, which then stops opening the channel's window,
 //                                     so a slow reader holds the sender back (tunnels). Any thread.
@@ -155,6 +157,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   Task<ChannelEvent> next();
+  std::optional<ChannelEvent> try_next();
   Task<void> write(std::string bytes);
   Task<void> send_eof();
   Task<void> close();

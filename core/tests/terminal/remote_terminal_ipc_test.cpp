@@ -23,21 +23,21 @@ struct RemoteHome {
   std::string path() const { return dir.path.string(); }
 };
 
-te::SshdOptions server_options(const RemoteHome& home) {
+te::SshdOptions server_options(const RemoteHome& home, const std::string& extra) {
   te::SshdOptions o;
-  o.extra = "SetEnv HOME=" + home.path() + "\nAcceptEnv KV_ONE KV_TWO\n";
+  o.extra = "SetEnv HOME=" + home.path() + "\nAcceptEnv KV_ONE KV_TWO\n" + extra;
   return o;
 }
 
 // A connected session on the test's own server, driven through one kavrin-ipc process.
 struct Remote {
   RemoteHome remote_home;
-  te::Sshd sshd{server_options(remote_home)};
+  te::Sshd sshd;
   TempDir home;
   IpcClient ipc{home};
   std::string sid;
 
-  Remote() {
+  explicit Remote(const std::string& server_config = "") : sshd(server_options(remote_home, server_config)) {
     Json rec = {{"host", "127.0.0.1"},
                 {"port", sshd.port()},
                 {"keyType", "ssh-ed25519"},
@@ -126,6 +126,18 @@ TEST(RemoteTerminal, OpenTypeResizeAndExit) {
             "terminal_not_found");
   r.ipc.finish(10s);
   EXPECT_EQ(r.ipc.closed_count(tid), 1u);
+}
+
+// A server that refuses pseudo-terminals still runs the shell: the open succeeds and the shell
+// answers (without an echo), then ends with its status.
+TEST(RemoteTerminal, ServerWithoutTerminals) {
+  Remote r("PermitTTY no\n");
+  std::string tid = r.open(term_options(80, 24, {"echo NOTTY:$((6*7)):$(tty)"}));
+  ASSERT_TRUE(r.ipc.wait_output(tid, "NOTTY:42:not a tty")) << r.ipc.output(tid);
+  r.write(tid, "exit 4\n");
+  auto closed = r.ipc.wait_closed(tid);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["exitCode"], 4);
 }
 
 // Several terminals on one session: each ends with its own status or signal name; terminal_close
