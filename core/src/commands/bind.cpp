@@ -10,6 +10,7 @@ void bind_vault(Binder& b);  // commands/vault.cpp
 void bind_local(Binder& b);  // commands/local.cpp
 void bind_terminal(Binder& b);  // commands/terminal.cpp
 void bind_sftp(Binder& b);  // commands/sftp.cpp
+void bind_files(Binder& b);  // commands/files.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -18,6 +19,7 @@ void bind_all(Binder& b) {
   bind_local(b);
   bind_terminal(b);
   bind_sftp(b);
+  bind_files(b);
 }
 
 }  // namespace kavrin::commands
