@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "drag_out.hpp"
 #include "lib.hpp"
 #include "log.hpp"
+#include "shell/drag_out.hpp"
 #include "shell/shell.hpp"
 
 namespace kavrin {
@@ -57,6 +59,7 @@ int run() {
     log::init({});
   }
 
+  drag_out::install(&shell::drag_out_files);
   shell::Builder builder;
   for (const char* id : {"single-instance", "log", "store", "dialog", "os", "opener", "updater", "notification",
                          "window-state", "process"}) {

@@ -11,6 +11,7 @@ void bind_local(Binder& b);  // commands/local.cpp
 void bind_terminal(Binder& b);  // commands/terminal.cpp
 void bind_sftp(Binder& b);  // commands/sftp.cpp
 void bind_forward(Binder& b);   // commands/forward.cpp
+void bind_files(Binder& b);  // commands/files.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -20,6 +21,7 @@ void bind_all(Binder& b) {
   bind_terminal(b);
   bind_sftp(b);
   bind_forward(b);
+  bind_files(b);
 }
 
 }  // namespace kavrin::commands

@@ -44,7 +44,10 @@ if(KAVRIN_TESTS)
   if(KAVRIN_SHELL_TEST_SOURCES)
     add_executable(kavrin_shell_tests ${KAVRIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
     target_include_directories(kavrin_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
-    target_link_libraries(kavrin_shell_tests PRIVATE kavrin_shell kavrin_core GTest::gtest GTest::gtest_main)
+    # XTest moves the pointer of the drag-out test's own X server.
+    pkg_check_modules(KAVRIN_XTST REQUIRED IMPORTED_TARGET xtst x11)
+    target_link_libraries(kavrin_shell_tests PRIVATE kavrin_shell kavrin_core GTest::gtest GTest::gtest_main
+                          PkgConfig::KAVRIN_XTST)
     target_precompile_headers(kavrin_shell_tests REUSE_FROM kavrin_core)
     target_compile_definitions(kavrin_shell_tests PRIVATE KAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                KAVRIN_BIN="$<TARGET_FILE:kavrin>")

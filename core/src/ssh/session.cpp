@@ -526,7 +526,7 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
 
   std::string out, err, line;
   int32_t code = 0;
-  bool have_status = false;
+  bool have_status = false, ended_known = false;
   auto emit_lines = [&](bool final_flush) {
     size_t pos;
     while ((pos = line.find('\n')) != std::string::npos) {
@@ -553,8 +553,10 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
     } else if (ev.kind == K::ExitStatus) {
       code = static_cast<int32_t>(static_cast<uint32_t>(ev.status));
       have_status = true;
+      ended_known = true;
     } else if (ev.kind == K::ExitSignal) {
       if (!have_status) code = signal_exit_code(ev.bytes);
+      ended_known = true;
     } else if (ev.kind == K::Closed) {
       break;
     } else if (ev.kind == K::Lost) {
@@ -582,6 +584,7 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
   r.stdout_text = utf8_lossy(out);
   r.stderr_text = utf8_lossy(err);
   r.exit_code = code;
+  r.ended_known = ended_known;
   co_return r;
 }
 

@@ -69,6 +69,9 @@ struct ExecOutput {
   std::string stdout_text;
   std::string stderr_text;
   int32_t exit_code = 0;
+  // Whether the server reported how the command ended (an exit status or a signal); exit_code stays
+  // 0 without one, which must not pass for success where the outcome matters.
+  bool ended_known = false;
   Json to_json() const;
 };
 

@@ -23,5 +23,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Trims blanks, tabs, carriage returns and line feeds (and the other ASCII white space) at both ends.
 std::string_view trim(std::string_view s);
+// Trims Unicode white space (White_Space property) at both ends of UTF-8 text.
+std::string_view unicode_trim(std::string_view s);
 
 }  // namespace kavrin

@@ -10,56 +10,14 @@
 #include "../test_support.hpp"
 
 using namespace kavrin;
+using kavrin::testing::calls;
 using kavrin::testing::EnvVar;
+using kavrin::testing::Fakes;
 using kavrin::testing::error_of;
 using kavrin::testing::read_file;
 using kavrin::testing::TempDir;
 using kavrin::testing::write_file;
 namespace fs = std::filesystem;
-
-namespace {
-// A helper that records its arguments one a line (NUL-separated, so new lines survive) and exits
-// with $FAKE_STATUS.
-void fake_helper(const fs::path& dir, const std::string& name) {
-  auto p = dir / name;
-  write_file(p,
-             "#!/bin/sh\n"
-             "log=\"$FAKE_LOG\"\n"
-             "printf '%s\\0' \"$(basename \"$0\")\" \"$@\" >> \"$log\"\n"
-             "printf '\\n' >> \"$log\"\n"
-             "[ -n \"$FAKE_SIGNAL\" ] && kill -\"$FAKE_SIGNAL\" $$\n"
-             "exit \"${FAKE_STATUS:-0}\"\n");
-  fs::permissions(p, fs::perms::owner_all);
-}
-
-std::vector<std::vector<std::string>> calls(const fs::path& log) {
-  std::vector<std::vector<std::string>> out;
-  std::string all = read_file(log);
-  std::vector<std::string> cur;
-  std::string arg;
-  for (char c : all) {
-    if (c == '\0') {
-      cur.push_back(arg);
-      arg.clear();
-    } else if (c == '\n' && arg.empty()) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      arg += c;
-    }
-  }
-  return out;
-}
-
-struct Fakes {
-  TempDir bin;
-  EnvVar path{"PATH", std::nullopt};
-  EnvVar log;
-  Fakes() : path("PATH", bin.path().string() + ":/usr/bin:/bin"), log("FAKE_LOG", (bin / "log").string()) {
-    for (auto n : {"gio", "gtk-launch"}) fake_helper(bin.path(), n);
-  }
-};
-}  // namespace
 
 TEST(OpenWith, RunsTheHelperWithAnArgumentVector) {
   Fakes f;
