@@ -20,6 +20,9 @@ import { ServersPanel } from "@/features/inventory/ServersPanel";
 import { ServerDialog } from "@/features/inventory/ServerDialog";
 import type { ServerProfile } from "@/features/inventory/types";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
+import { CommandPalette } from "@/features/palette/CommandPalette";
+import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
+import { startCloseGuard } from "@/features/lifecycle/quitGuard";
 
 export { SESSION_VIEWS } from "@/app/SessionViewTabs";
 
@@ -80,6 +83,8 @@ export function App() {
   useEffect(() => {
     void ensureDeviceName();
   }, []);
+
+  useEffect(() => startCloseGuard(), []);
 
   // On the home screen the sidebar is always shown.
   useEffect(() => {
@@ -190,7 +195,7 @@ export function App() {
             <Sidebar
               panel={visiblePanel}
               width={sidebarWidth}
-              content={visiblePanel === "servers" ? <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} /> : undefined}
+              content={visiblePanel === "servers" ? <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} /> : visiblePanel === "snippets" ? <SnippetsPanel /> : undefined}
             />
             <SidebarResizeHandle />
           </>
@@ -209,7 +214,17 @@ export function App() {
         ) : null}
       </div>
 
-      <NotAvailableDialog open={paletteOpen} onOpenChange={setPaletteOpen} title="The command palette" testId="palette-dialog" />
+      <CommandPalette
+        open={paletteOpen}
+        onOpenChange={setPaletteOpen}
+        onNewServer={() => setServerDialog((d) => ({ open: true, token: d.token + 1 }))}
+        onImport={openImport}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenVault={() => setVaultOpen(true)}
+        onOpenShortcuts={() => setShortcutsOpen(true)}
+        onOpenAgent={() => setAgentOpen(true)}
+        onNewTerminal={() => run({ type: "newTerminal" })}
+      />
       <ServerDialog
         key={`server-${serverDialog.token}`}
         profile={serverDialog.profile}
