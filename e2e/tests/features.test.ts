@@ -83,7 +83,8 @@ describe("palette, snippets and the quit guard", () => {
     assert.equal(await s.execute("return document.activeElement?.dataset.testid;"), "palette-input");
     await s.sendKeys(input, "nothing-is-called-this");
     await textShown(s, "Nothing matches.");
-    await s.chord([CTRL, "k"]);
+    // In a field Ctrl+K stays with the field on Linux; Escape closes the palette.
+    await s.sendKeys(input, "\uE00C");
     await waitFor("the palette to close", async () => (await s.findAll('[data-testid="palette-dialog"]')).length === 0);
 
     await s.click(await s.find('[data-testid="rail-snippets"]'));
@@ -121,7 +122,8 @@ describe("palette, snippets and the quit guard", () => {
     await s.click(await s.find('[data-testid="window-close"]'));
     await confirmDialog(s, "Quit Kavrin?");
     await textShown(s, "A file transfer is still running.");
-    await s.click(await s.find('[data-testid="window-close"]')).catch(() => {});
+    await invoke(s, "plugin:window|close", { label: "main" });
+    await new Promise((r) => setTimeout(r, 300));
     assert.equal((await s.findAll('[data-testid="confirm-dialog"]')).length, 1, "one question however often it is closed");
     await clickButton(s, '[data-testid="confirm-dialog"]', "Cancel");
     await waitFor("the question to go", async () => (await s.findAll('[data-testid="confirm-dialog"]')).length === 0);
