@@ -23,11 +23,23 @@ const char* kIntrospection =
 std::string g_log_path;
 guint32 g_next = 1;
 
+// A JSON string: quotes, backslashes and control bytes escaped, UTF-8 passed through.
 std::string quoted(const char* s) {
-  gchar* q = g_strescape(s, nullptr);
-  std::string out = std::string("\"") + q + "\"";
-  g_free(q);
-  return out;
+  std::string out = "\"";
+  for (const char* p = s; *p; ++p) {
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
 }
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,

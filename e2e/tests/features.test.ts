@@ -189,6 +189,8 @@ describe("alerts", () => {
   });
 });
 
+// The refusal runs first: once an update was installed, a process still at 2.3.0 is told that it did
+// not apply (the page's pending-update record survives in the shared data folder) and checks no further.
 describe("updates", () => {
   const folder = mkdtempSync(join(tmpdir(), "kavrin-update-"));
   const helpers: ChildProcess[] = [];
@@ -212,29 +214,6 @@ describe("updates", () => {
     chmodSync(exe, 0o755);
     return exe;
   }
-
-  it("downloads, verifies and installs an offered update, and the relaunched program is the new version", async () => {
-    const server = await releaseServer("good");
-    const marker = join(folder, "relaunched");
-    const pkg = join(folder, "kavrin-2.4.0");
-    writeFileSync(pkg, `#!/bin/sh\necho "Kavrin 2.4.0 $*" > '${marker}'\n`, { mode: 0o755 });
-    writeFileSync(join(server.dir, "release.json"), JSON.stringify({ version: "2.4.0", package: pkg }));
-    const exe = install("good");
-
-    const driver = await Driver.start({ KAVRIN_TEST_CLOUD_URL: server.base, KAVRIN_TEST_UPDATER_PUBKEY: server.pubkey });
-    drivers.push(driver);
-    const s = await driver.session([], exe);
-    await frame(s);
-    // The start-up check finds the update, installs it and asks for the restart.
-    await confirmDialog(s, "Kavrin 2.4.0 is ready");
-    assert.equal(readFileSync(exe, "utf8"), readFileSync(pkg, "utf8"));
-    assert.equal(statSync(exe).mode & 0o777, 0o755);
-    await clickButton(s, '[data-testid="confirm-dialog"]', "Restart");
-    await waitFor("the relaunched program", async () => existsSync(marker) && readFileSync(marker, "utf8").startsWith("Kavrin 2.4.0"), 30_000);
-    assert.match(readFileSync(marker, "utf8"), /--automation/);
-    const requests = readFileSync(join(server.dir, "requests.log"), "utf8").split("\n");
-    assert.equal(requests[0], "GET /releases/desktop/linux/x86_64/latest");
-  });
 
   it("refuses a tampered package, keeps the program and reports the failure", async () => {
     const server = await releaseServer("tampered");
@@ -263,5 +242,29 @@ describe("updates", () => {
     assert.equal(report.body.platform, "linux");
     assert.equal(report.authorization, null);
     await s.close();
+  });
+
+  it("downloads, verifies and installs an offered update, and the relaunched program is the new version", async () => {
+    const server = await releaseServer("good");
+    const marker = join(folder, "relaunched");
+    const pkg = join(folder, "kavrin-2.4.0");
+    writeFileSync(pkg, `#!/bin/sh\necho "Kavrin 2.4.0 $*" > '${marker}'\n`, { mode: 0o755 });
+    writeFileSync(join(server.dir, "release.json"), JSON.stringify({ version: "2.4.0", package: pkg }));
+    const exe = install("good");
+
+    const driver = await Driver.start({ KAVRIN_TEST_CLOUD_URL: server.base, KAVRIN_TEST_UPDATER_PUBKEY: server.pubkey });
+    drivers.push(driver);
+    const s = await driver.session([], exe);
+    await frame(s);
+    // The start-up check finds the update, installs it and asks for the restart.
+    await confirmDialog(s, "Kavrin 2.4.0 is ready");
+    assert.equal(readFileSync(exe, "utf8"), readFileSync(pkg, "utf8"));
+    assert.equal(statSync(exe).mode & 0o777, 0o755);
+    // The window goes at once, so the click's own answer may be lost with it.
+    await clickButton(s, '[data-testid="confirm-dialog"]', "Restart").catch(() => {});
+    await waitFor("the relaunched program", async () => existsSync(marker) && readFileSync(marker, "utf8").startsWith("Kavrin 2.4.0"), 30_000);
+    assert.match(readFileSync(marker, "utf8"), /--automation/);
+    const requests = readFileSync(join(server.dir, "requests.log"), "utf8").split("\n");
+    assert.equal(requests[0], "GET /releases/desktop/linux/x86_64/latest");
   });
 });
