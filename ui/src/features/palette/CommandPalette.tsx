@@ -83,7 +83,7 @@ export function CommandPalette(props: CommandPaletteProps) {
   const listRef = useRef<HTMLDivElement>(null);
 
   const inventory = useInventoryStore();
-  const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.entries[s.activeSessionId] : undefined));
+  const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
   const dualPane = useSettingsStore((s) => s.dualPane);
   useVaultStore();
   const vaultLabel = vaultEntryLabel(vault.protectionLevel(), vault.isInitialised(), vault.isUnlocked());

@@ -10,7 +10,7 @@ import { fillPlaceholders, recordSnippetUse, type Snippet } from "./model";
 
 export async function runSnippet(snippet: Snippet): Promise<boolean> {
   const sessions = useSessionsStore.getState();
-  const entry = sessions.activeSessionId ? sessions.entries[sessions.activeSessionId] : undefined;
+  const entry = sessions.activeSessionId ? sessions.sessions[sessions.activeSessionId] : undefined;
   const terminalId = entry?.activeTerminalId;
   if (!entry || !terminalId) {
     toast.error("Open a terminal first.");

@@ -27,7 +27,7 @@ function answerPrompts(answers: (string | undefined)[]) {
 }
 
 function activeTerminal() {
-  useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useSessionsStore.getState().add({ id: "sess", profileId: "p1" } as SessionSnapshot, "web");
   useSessionsStore.getState().addTerminal("sess", { id: "term", title: "bash", exited: false });
 }
@@ -108,7 +108,7 @@ describe("running a snippet", () => {
 
   it("refuses without an active terminal", async () => {
     const { toast } = await import("sonner");
-    useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+    useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
     expect(await runSnippet(saveSnippet({ command: "ls" }))).toBe(false);
     expect(toast.error).toHaveBeenCalledWith("Open a terminal first.");
   });
