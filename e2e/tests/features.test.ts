@@ -141,8 +141,11 @@ describe("palette, snippets and the quit guard", () => {
     await frame(s);
     const stateFile = join(DATA(), ".window-state.json");
     if (existsSync(stateFile)) unlinkSync(stateFile);
-    await s.execute(`window.__KAVRIN__.invoke('plugin:window|close', { label: 'main' });
-      setTimeout(() => { const end = Date.now() + 60000; while (Date.now() < end) {} }, 0);`);
+    // The page hangs right after asking to close; the script's own answer may be lost with the window.
+    await s
+      .execute(`window.__KAVRIN__.invoke('plugin:window|close', { label: 'main' });
+        setTimeout(() => { const end = Date.now() + 60000; while (Date.now() < end) {} }, 0);`)
+      .catch(() => {});
     // The shell waits 5 s for an answer, then destroys the window (which saves its state).
     await waitFor("the window to close", async () => existsSync(stateFile), 20_000);
     await s.close().catch(() => {});
