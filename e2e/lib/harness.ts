@@ -50,9 +50,9 @@ export class Driver {
   }
 
   /** A session on a fresh Kavrin process; the window shows the embedded interface. */
-  async session(extraArgs: string[] = []): Promise<Session> {
+  async session(extraArgs: string[] = [], binary: string = APP): Promise<Session> {
     const s = await Session.create(this.base, {
-      "webkitgtk:browserOptions": { binary: APP, args: ["--automation", ...extraArgs] },
+      "webkitgtk:browserOptions": { binary, args: ["--automation", ...extraArgs] },
     });
     return s;
   }

@@ -149,6 +149,13 @@ export class Session {
     return { id: v[ELEMENT] };
   }
 
+  /** Presses keys in order and releases them in reverse (W3C actions), e.g. ["\uE009", "k"] for Ctrl+K. */
+  async chord(keys: string[]): Promise<void> {
+    const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];
+    await this.call("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.call("DELETE", "/actions");
+  }
+
   /** The window as a PNG. */
   async screenshot(): Promise<Buffer> {
     const b64 = (await this.call("GET", "/screenshot")) as string;

@@ -164,6 +164,8 @@ describe("closing", () => {
         const b = window.__KAVRIN__; const prev = b.__emit;
         b.__emit = (e, p) => { if (e === 'window://close-requested') window.__closes++; prev(e, p); };`);
       await invoke(s, "plugin:window|set_close_guard", { label: "main", enabled: true });
+      // Work at risk, so the page's quit guard asks instead of closing.
+      await invoke(s, "plugin:event|emit", { event: "transfer://update", payload: { id: "t", kind: "upload", sessionId: "s", label: "x", status: "running" } });
       await invoke(s, "plugin:window|close", { label: "main" });
       await waitFor("the close request", () => s.execute<number>("return window.__closes;"));
       assert.equal(await s.execute("return document.title;"), "Kavrin", "the window stays open");

@@ -140,7 +140,7 @@ describe("the window", () => {
   it("says plainly which features are not in this build", async () => {
     const user = userEvent.setup();
     renderApp();
-    await user.click(screen.getByTestId("rail-snippets"));
+    await user.click(screen.getByTestId("rail-workspaces"));
     expect(screen.getByTestId("sidebar")).toHaveTextContent("is not available in this build yet.");
   });
 });

@@ -21,6 +21,9 @@ import { ServerDialog } from "@/features/inventory/ServerDialog";
 import type { ServerProfile } from "@/features/inventory/types";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
+import { CommandPalette } from "@/features/palette/CommandPalette";
+import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
+import { startCloseGuard } from "@/features/lifecycle/quitGuard";
 
 export { SESSION_VIEWS } from "@/app/SessionViewTabs";
 
@@ -81,6 +84,8 @@ export function App() {
   useEffect(() => {
     void ensureDeviceName();
   }, []);
+
+  useEffect(() => startCloseGuard(), []);
 
   // On the home screen the sidebar is always shown.
   useEffect(() => {
@@ -196,6 +201,8 @@ export function App() {
                   <ServersPanel onEdit={(profile) => setServerDialog((d) => ({ open: true, token: d.token + 1, profile }))} onImport={openImport} />
                 ) : visiblePanel === "forwards" ? (
                   <ForwardsPanel />
+                ) : visiblePanel === "snippets" ? (
+                  <SnippetsPanel />
                 ) : undefined
               }
             />
@@ -216,7 +223,17 @@ export function App() {
         ) : null}
       </div>
 
-      <NotAvailableDialog open={paletteOpen} onOpenChange={setPaletteOpen} title="The command palette" testId="palette-dialog" />
+      <CommandPalette
+        open={paletteOpen}
+        onOpenChange={setPaletteOpen}
+        onNewServer={() => setServerDialog((d) => ({ open: true, token: d.token + 1 }))}
+        onImport={openImport}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenVault={() => setVaultOpen(true)}
+        onOpenShortcuts={() => setShortcutsOpen(true)}
+        onOpenAgent={() => setAgentOpen(true)}
+        onNewTerminal={() => run({ type: "newTerminal" })}
+      />
       <ServerDialog
         key={`server-${serverDialog.token}`}
         profile={serverDialog.profile}

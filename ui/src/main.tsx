@@ -11,6 +11,8 @@ import { TooltipProvider } from "./components/ui/controls";
 import { applyTheme, onSystemSchemeChange } from "./features/settings/theme";
 import { applySettings } from "./features/terminal/registry";
 import { startInventoryMirroring } from "./features/inventory/store";
+import { installErrorReporting } from "./features/errors/report";
+import { startUpdateWatcher } from "./features/updates/updater";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -32,7 +34,9 @@ async function boot() {
   if (isDesktopShell()) {
     void startCoreMirrors();
     startInventoryMirroring();
+    startUpdateWatcher();
   }
+  installErrorReporting();
 
   document.addEventListener("contextmenu", (e) => {
     if (!isSelectableTarget(e.target)) e.preventDefault();

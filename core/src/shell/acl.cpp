@@ -51,8 +51,9 @@ const std::vector<ServiceGrants>& grant_table() {
         {"scene_identifier"}, {"theme"}, {"title"},
         // beyond the default set
         {"close"}, {"destroy"}, {"minimize"}, {"start_dragging"}, {"toggle_maximize"},
-        // the interface's quit guard: whether a close request goes to the page first
-        {"set_close_guard"}}},
+        // the interface's quit guard: whether a close request goes to the page first, and its answer
+        // that it took one (a page that does not answer in time cannot keep the window open)
+        {"set_close_guard"}, {"ack_close_request"}}},
       {"dialog", {{"message"}, {"ask"}, {"confirm"}, {"open"}, {"save"}}},
       {"log", {{"log"}}},
       {"notification",
@@ -66,6 +67,8 @@ const std::vector<ServiceGrants>& grant_table() {
        {{"clear"}, {"delete"}, {"entries"}, {"get"}, {"get_store"}, {"has"}, {"keys"}, {"length"}, {"load"},
         {"reload"}, {"reset"}, {"save"}, {"set"}, {"values"}}},
       {"updater", {{"check"}, {"download"}, {"download_and_install"}, {"install"}}},
+      // the vendor's cloud service, reached only through the shell at the build's address
+      {"cloud", {{"config"}, {"request"}}},
       {"window-state", {{"filename"}, {"restore_state"}, {"save_window_state"}}},
   };
   return table;
@@ -88,7 +91,7 @@ void append(ScopeSet& into, const ScopeSet& from) {
 bool is_known_service(std::string_view service) {
   static const std::set<std::string_view> services = {
       "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window", "dialog", "log",
-      "notification", "opener", "os", "process", "store", "updater", "window-state", "single-instance"};
+      "notification", "opener", "os", "process", "store", "updater", "window-state", "single-instance", "cloud"};
   return services.count(service) > 0;
 }
 

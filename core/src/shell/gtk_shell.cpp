@@ -15,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/shell_impl.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 #include "state.hpp"
 
 namespace kavrin::shell {
@@ -112,7 +113,8 @@ struct ShellGlue {
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data);
   static gboolean on_signal(gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer);
-  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<commands::Reply> reply);
 };
 
@@ -161,12 +163,39 @@ void Shell::deliver(const std::string& event, const Json& payload) {
 void Shell::request_close() {
   if (!window_) return;
   if (listener_) listener_(*this, WindowEvent{"main", WindowEventKind::CloseRequested});
-  if (close_guard_ && view_) {
-    // The interface's quit guard decides; it calls destroy when the user agrees.
-    deliver("window://close-requested", nullptr);
-    return;
+  switch (close_requests_.on_request(close_guard_ && view_, page_alive_)) {
+    case CloseRequests::Action::Close:
+      destroy_window();
+      return;
+    case CloseRequests::Action::Wait:
+      return;
+    case CloseRequests::Action::AskPage:
+      // The interface's quit guard decides and calls destroy when the user agrees; it must say it took
+      // the request, or the window closes anyway.
+      deliver("window://close-requested", nullptr);
+      if (close_timer_) g_source_remove(close_timer_);
+      close_timer_ = g_timeout_add(
+          kCloseAnswerMs,
+          [](gpointer p) -> gboolean {
+            auto* s = static_cast<Shell*>(p);
+            s->close_timer_ = 0;
+            if (s->close_requests_.on_no_answer()) {
+              log::warn(kTarget, "the page did not answer the close request; closing the window");
+              s->destroy_window();
+            }
+            return G_SOURCE_REMOVE;
+          },
+          this);
+      return;
   }
-  destroy_window();
+}
+
+void Shell::ack_close_request() {
+  close_requests_.on_ack();
+  if (close_timer_) {
+    g_source_remove(close_timer_);
+    close_timer_ = 0;
+  }
 }
 
 void Shell::destroy_window() {
@@ -438,6 +467,10 @@ void ShellGlue::on_destroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   if (!s->window_) return;
   s->save_window_state();
+  if (s->close_timer_) {
+    g_source_remove(s->close_timer_);
+    s->close_timer_ = 0;
+  }
   s->window_alive_.store(false);
   s->window_ = nullptr;
   s->view_ = nullptr;
@@ -589,9 +622,21 @@ gboolean ShellGlue::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, 
   return FALSE;
 }
 
-void ShellGlue::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void ShellGlue::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
   log::error(kTarget, reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web process crashed"
                                                             : "the web process ended (memory limit or request)");
+  // A page that is gone cannot guard the window: a waiting request closes it, later ones close at once.
+  s->page_alive_ = false;
+  if (s->close_requests_.on_no_answer()) s->destroy_window();
+}
+
+void ShellGlue::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new page starts unguarded; its own quit guard switches the guard on again.
+  s->page_alive_ = true;
+  s->close_guard_ = false;
 }
 
 // ---- Builder ----------------------------------------------------------------------------------------
@@ -644,6 +689,12 @@ Context build_context() {
   c.description = "Kavrin \xE2\x80\x94 SSH & SFTP workspace for Ubuntu servers";
   c.assets = &embedded_assets();
   c.policy = std::string(kContentSecurityPolicy);
+  c.cloud_url = KAVRIN_CLOUD_URL;
+  c.updater_pubkey = KAVRIN_UPDATER_PUBKEY;
+  if (!c.cloud_url.empty() && !c.cloud_url.starts_with("https://") && !c.cloud_url.starts_with("http://")) {
+    std::fprintf(stderr, "the configured cloud address %s is not a web address\n", c.cloud_url.c_str());
+    std::abort();
+  }
   static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
   if (!std::regex_match(c.version, semver)) {
     std::fprintf(stderr, "the configured version %s is not a semantic version\n", c.version.c_str());
@@ -674,6 +725,14 @@ int Builder::run(Context ctx) {
   }
   s.ctx_ = std::move(ctx);
   s.automation_ = automation;
+  if (automation) {
+    // Window tests point the updater and the cloud client at their own test double and key pair. Only
+    // under WebDriver, which drives the whole window anyway; a normal start uses the build's values.
+    if (const char* url = std::getenv("KAVRIN_TEST_CLOUD_URL")) s.ctx_.cloud_url = url;
+    if (const char* key = std::getenv("KAVRIN_TEST_UPDATER_PUBKEY")) s.ctx_.updater_pubkey = key;
+  }
+  // Resolved now: once an update has replaced the file, /proc/self/exe names the old one.
+  const std::filesystem::path& exe = updater::installed_executable();
   s.listener_ = impl_->window;
   s.handler_ = impl_->handler;
   s.token_ = new_launch_token();
@@ -722,6 +781,7 @@ int Builder::run(Context ctx) {
   register_opener_plugin(s.plugins_);
   register_notification_plugin(s.plugins_);
   register_window_state_plugin(s.plugins_);
+  register_updater_plugin(s.plugins_);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   g_set_application_name(s.ctx_.product_name.c_str());
@@ -784,6 +844,7 @@ int Builder::run(Context ctx) {
   g_signal_connect(view, "close", G_CALLBACK(ShellGlue::on_view_close), &s);
   g_signal_connect(view, "load-failed", G_CALLBACK(ShellGlue::on_load_failed), &s);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(ShellGlue::on_web_process_gone), &s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(ShellGlue::on_load_changed), &s);
   g_signal_connect(view, "script-dialog", G_CALLBACK(ShellGlue::on_script_dialog), &s);
   g_signal_connect(view, "permission-request", G_CALLBACK(ShellGlue::on_permission), &s);
   g_signal_connect(view, "button-press-event", G_CALLBACK(ShellGlue::on_press), &s);
@@ -829,7 +890,8 @@ int Builder::run(Context ctx) {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    ::execv("/proc/self/exe", cargv.data());
+    // The installed file, which an update may have replaced, not the image this process runs.
+    ::execv(exe.c_str(), cargv.data());
     log::error(kTarget, std::string("relaunch failed: ") + std::strerror(errno));
     return 1;
   }

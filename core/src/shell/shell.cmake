@@ -32,7 +32,16 @@ add_custom_command(
 set_source_files_properties(${KAVRIN_ASSETS_CPP} PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${KAVRIN_ASSETS_BLOB}
                             SKIP_PRECOMPILE_HEADERS ON)
 target_sources(kavrin_shell PRIVATE ${KAVRIN_ASSETS_CPP})
-target_link_libraries(kavrin_shell PUBLIC PkgConfig::KAVRIN_GTK PkgConfig::KAVRIN_BROTLI)
+# The updater and the cloud client: HTTP through libcurl, signatures through OpenSSL (Ed25519, BLAKE2b).
+pkg_check_modules(KAVRIN_NET REQUIRED IMPORTED_TARGET libcurl libcrypto)
+target_link_libraries(kavrin_shell PUBLIC PkgConfig::KAVRIN_GTK PkgConfig::KAVRIN_BROTLI PkgConfig::KAVRIN_NET)
+
+# The vendor's cloud and release server, and the updater's public key (Base64 of a minisign public-key
+# file). Both empty by default: then no update check and no error report ever leaves the computer.
+set(KAVRIN_CLOUD_URL "" CACHE STRING "base address of the cloud service and release server (https://…)")
+set(KAVRIN_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public key that signs updates")
+target_compile_definitions(kavrin_shell PRIVATE KAVRIN_CLOUD_URL="${KAVRIN_CLOUD_URL}"
+                           KAVRIN_UPDATER_PUBKEY="${KAVRIN_UPDATER_PUBKEY}")
 
 # The shell's unit tests (pure logic: assets, grants, store, single instance, bridge checks). They are
 # *.cc so the core's test glob leaves them to this binary, which links the shell.
@@ -51,6 +60,12 @@ if(KAVRIN_TESTS)
     target_precompile_headers(kavrin_shell_tests REUSE_FROM kavrin_core)
     target_compile_definitions(kavrin_shell_tests PRIVATE KAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                KAVRIN_BIN="$<TARGET_FILE:kavrin>")
+    target_compile_definitions(kavrin_shell_tests PRIVATE
+                               KAVRIN_RELEASE_DOUBLE="${CMAKE_SOURCE_DIR}/testenv/release_double.py")
     gtest_discover_tests(kavrin_shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
+
+  # A notification daemon for the window tests' private session bus: it records what it is sent.
+  add_executable(fake-notifyd ${CMAKE_SOURCE_DIR}/core/tools/fake_notifyd.cpp)
+  target_link_libraries(fake-notifyd PRIVATE PkgConfig::KAVRIN_GLIB PkgConfig::KAVRIN_GTK)
 endif()

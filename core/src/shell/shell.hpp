@@ -54,6 +54,10 @@ struct Context {
   std::string description;
   const AssetTable* assets = nullptr;
   std::string policy;  // the configured content-security policy
+  // The vendor's cloud and release server (build setting; empty: no update checks, no reports) and the
+  // updater's public key (Base64 of a minisign public-key file; build setting).
+  std::string cloud_url;
+  std::string updater_pubkey;
 };
 
 class Builder {

@@ -12,6 +12,7 @@
 
 #include "commands/dispatch.hpp"
 #include "shell/acl.hpp"
+#include "shell/close_guard.hpp"
 #include "shell/shell.hpp"
 #include "shell/store.hpp"
 #include "shell/window_state.hpp"
@@ -51,6 +52,7 @@ void register_dialog_plugin(PluginTable& t);
 void register_opener_plugin(PluginTable& t);
 void register_notification_plugin(PluginTable& t);
 void register_window_state_plugin(PluginTable& t);
+void register_updater_plugin(PluginTable& t);  // updater and cloud
 
 class Shell final : public ShellApp {
  public:
@@ -73,6 +75,8 @@ class Shell final : public ShellApp {
   void request_close();
   void destroy_window();
   void set_close_guard(bool on) { close_guard_ = on; }
+  // The page took the close request it was sent.
+  void ack_close_request();
   bool close_guard() const { return close_guard_; }
   void request_restart() { restart_ = true; }
   // Starts moving the window with the pointer's last press.
@@ -103,6 +107,9 @@ class Shell final : public ShellApp {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_alive_{false};
   bool close_guard_ = false;
+  bool page_alive_ = true;
+  CloseRequests close_requests_;
+  guint close_timer_ = 0;
   bool restart_ = false;
   bool maximized_ = false, minimized_ = false, fullscreen_ = false, focused_ = false;
   int press_button_ = 1, press_x_ = 0, press_y_ = 0;

@@ -154,6 +154,8 @@ export const windowService = {
   onCloseRequested: (handler: () => void) => listen<unknown>("window://close-requested", () => handler()),
   /** Device pixels per CSS pixel of the window. */
   scaleFactor: () => invoke<number>("plugin:window|scale_factor", { label: "main" }),
+  /** Tells the shell the page took the close request; without it the shell closes the window itself. */
+  ackCloseRequest: () => invoke<void>("plugin:window|ack_close_request", { label: "main" }),
 };
 
 /** Files dragged in from the desktop, as the shell reports them (positions in device pixels). */
@@ -195,4 +197,56 @@ export function openFileDialog(options: OpenDialogOptions = {}): Promise<string 
     defaultPath: options.defaultPath ?? null,
     filters: options.filters ?? [],
   });
+}
+
+// ---- updater and cloud services ----------------------------------------------
+
+/** An update the shell's updater found: `rid` names it for the download. */
+export interface UpdateRecord {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+
+export type UpdateProgress =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data: null };
+
+export const UPDATER_PROGRESS_EVENT = "updater://progress";
+
+export const updaterService = {
+  /** Answers the newer release, or null when there is none (or no release server is configured). */
+  check: (timeoutMs: number, headers: Record<string, string>) =>
+    invoke<UpdateRecord | null>("plugin:updater|check", { timeout: timeoutMs, headers }),
+  /** Downloads, verifies and installs the update; progress arrives as events for its rid. */
+  async downloadAndInstall(rid: number, onEvent: (e: UpdateProgress) => void): Promise<void> {
+    const stop = await listen<{ rid: number } & UpdateProgress>(UPDATER_PROGRESS_EVENT, (p) => {
+      if (p && p.rid === rid) onEvent(p);
+    });
+    try {
+      await invoke<void>("plugin:updater|download_and_install", { rid });
+    } finally {
+      stop();
+    }
+  },
+};
+
+export interface CloudResponse {
+  status: number;
+  body: string;
+}
+
+/** Requests to the vendor's cloud service, through the shell (the only origin it will talk to). */
+export const cloudService = {
+  /** The configured base address; empty when this build has no cloud service. */
+  config: () => invoke<{ baseUrl: string }>("plugin:cloud|config", {}),
+  request: (method: "GET" | "POST", path: string, headers: Record<string, string>, body: string | null) =>
+    invoke<CloudResponse>("plugin:cloud|request", { method, path, headers, body }),
+};
+
+export function osArch(): Promise<string> {
+  return invoke<string>("plugin:os|arch", {});
 }

@@ -1,5 +1,5 @@
 // Small services: application information, events, OS information, paths, the page's log records,
-// the updater (no update source in this build) and process relaunch.
+// and process relaunch.
 #include <sys/utsname.h>
 
 #include <clocale>
@@ -144,10 +144,6 @@ void log_log(PluginCall& c) {
   c.reply->resolve(nullptr);
 }
 
-// updater: this build has no update source yet, so every check finds nothing.
-void updater_check(PluginCall& c) { c.reply->resolve(nullptr); }
-void updater_install(PluginCall& c) { c.reply->reject("No update is available."); }
-
 // process
 void process_restart(PluginCall& c) {
   c.reply->resolve(nullptr);
@@ -207,10 +203,6 @@ void register_services_plugins(PluginTable& t) {
   t["path|join"] = path_join;
   t["path|resolve"] = path_resolve;
   t["log|log"] = log_log;
-  t["updater|check"] = updater_check;
-  t["updater|download"] = updater_install;
-  t["updater|download_and_install"] = updater_install;
-  t["updater|install"] = updater_install;
   t["process|restart"] = process_restart;
   t["webview|get_all_webviews"] = webview_all;
   t["webview|webview_size"] = webview_size;

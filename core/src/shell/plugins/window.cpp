@@ -71,6 +71,11 @@ void start_dragging(PluginCall& c) {
   c.shell.start_dragging();
   c.reply->resolve(nullptr);
 }
+void ack_close_request(PluginCall& c) {
+  if (!main_label(c)) return;
+  c.shell.ack_close_request();
+  c.reply->resolve(nullptr);
+}
 void set_close_guard(PluginCall& c) {
   if (!main_label(c)) return;
   c.shell.set_close_guard(c.flag("enabled", true));
@@ -163,6 +168,7 @@ void register_window_plugin(PluginTable& t) {
   t["window|internal_toggle_maximize"] = toggle_maximize;
   t["window|start_dragging"] = start_dragging;
   t["window|set_close_guard"] = set_close_guard;
+  t["window|ack_close_request"] = ack_close_request;
   t["window|scale_factor"] = scale_factor;
   t["window|is_maximized"] = is_maximized;
   t["window|is_minimized"] = is_minimized;

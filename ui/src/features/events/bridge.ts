@@ -16,6 +16,7 @@ import {
   useTransfersStore,
 } from "@/stores/jobs";
 import { useMetricsStore } from "@/stores/metrics";
+import { evaluate as evaluateAlerts } from "@/features/alerts/store";
 import { useSessionsStore } from "@/stores/sessions";
 import type { DeployRun, ServiceRun, TerminalClosedEvent, TransferJob } from "@/types/ipc";
 
@@ -114,7 +115,7 @@ export async function startEventBridge(): Promise<() => void> {
     }),
     events.metrics((e) => {
       useMetricsStore.getState().push(e.sessionId, e.sample);
-      // Alert rules evaluate the same sample once they land.
+      evaluateAlerts(e.sessionId, e.sample);
     }),
     events.metricsError((e) => useMetricsStore.getState().setError(e.sessionId, e.message)),
     events.transferUpdate((job) => {

@@ -11,7 +11,6 @@ import { cn } from "@/lib/cn";
 import { formatRelative } from "@/lib/format";
 import { errorMessage, knownHosts } from "@/lib/ipc";
 import { isDesktopShell } from "@/lib/platform";
-import { appVersion } from "@/lib/shell";
 import { applySettings } from "@/features/terminal/registry";
 import { useLoadState } from "@/stores/persist";
 import { useVaultStore, vault } from "@/features/vault";
@@ -23,6 +22,8 @@ import {
   type Settings,
   type ThemeMode,
 } from "@/stores/settings";
+import { AlertsTab } from "@/features/alerts/AlertsTab";
+import { UpdatesRow } from "@/features/updates/UpdatesRow";
 import { applyTheme, ensureDeviceName, matchTerminalFont, nearestScrollbackPreset, TERMINAL_FONTS } from "./theme";
 
 /** One update step for every control: store, then re-apply what depends on it. */
@@ -163,13 +164,6 @@ function TerminalTab() {
   );
 }
 
-function AlertsTab() {
-  return (
-    <div className="k-settings-section" data-testid="settings-alerts">
-      <p className="k-muted">Alert rules and desktop notifications are not available in this build yet.</p>
-    </div>
-  );
-}
 
 function TrustedHostKeys() {
   const qc = useQueryClient();
@@ -243,17 +237,9 @@ function VaultProtectionRow() {
 }
 
 function PrivacyTab() {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    if (!isDesktopShell()) {
-      setVersion("dev");
-      return;
-    }
-    appVersion().then(setVersion, () => setVersion(null));
-  }, []);
   return (
     <div className="k-settings-section" data-testid="settings-privacy">
-      <Row title="App updates" line={version ? `Kavrin ${version}. Updates are not available in this build yet.` : "Updates are not available in this build yet."} control={null} />
+      <UpdatesRow />
       <VaultProtectionRow />
       <Row
         title="Paranoid mode"
