@@ -4,21 +4,105 @@
 #include "archives.hpp"
 #include "commands/dispatch.hpp"
 #include "drag_out.hpp"
+#include "open_with.hpp"
 #include "remote_files.hpp"
+#include "remote_search.hpp"
+#include "sftp.hpp"
 #include "state.hpp"
+#include "util/ids.hpp"
+
+// g++ 12 reports a false mismatch between a coroutine frame's allocation and Asio's frame
+// deallocation once a small coroutine is inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kavrin::commands {
 
 namespace {
 
+Task<std::shared_ptr<sftp::SftpSource>> source_of(CallContext& c) {
+  co_return co_await sftp::session_source(*c.state, c.args.text("sessionId"));
+}
+
 Task<std::shared_ptr<SshSession>> session_of(CallContext& c) {
   co_return co_await lookup_session(*c.state, c.args.text("sessionId"));
+}
+
+std::any decode_search_options(const Json& v) { return remote::SearchOptions::from_json(v); }
+
+Json text_list(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& p : items) out.push_back(utf8_lossy(p));
+  return out;
+}
+
+Task<Json> sftp_read_file(CallContext& c) {
+  auto source = co_await source_of(c);
+  auto contents = co_await remote::read_text(*source, c.args.text("path"));
+  co_return contents.to_json();
+}
+
+Task<Json> sftp_write_file(CallContext& c) {
+  auto source = co_await source_of(c);
+  co_await remote::write_text(*source, c.args.text("path"), c.args.text("contents"));
+  co_return nullptr;
+}
+
+Task<Json> sftp_sniff(CallContext& c) {
+  auto source = co_await source_of(c);
+  bool is_text = co_await remote::sniff(*source, c.args.text("path"));
+  co_return text::file_kind_json(is_text);
+}
+
+Task<Json> sftp_create_directory(CallContext& c) {
+  auto source = co_await source_of(c);
+  co_await remote::create_directory(*source, c.args.text("path"));
+  co_return nullptr;
+}
+
+Task<Json> sftp_rename(CallContext& c) {
+  auto source = co_await source_of(c);
+  co_await remote::rename_path(*source, c.args.text("from"), c.args.text("to"));
+  co_return nullptr;
+}
+
+Task<Json> sftp_remove(CallContext& c) {
+  auto source = co_await source_of(c);
+  co_await remote::remove_path(*source, c.args.text("path"), c.args.flag("recursive"));
+  co_return nullptr;
+}
+
+Task<Json> sftp_set_permissions(CallContext& c) {
+  auto source = co_await source_of(c);
+  co_await remote::set_permissions(*source, c.args.text("path"), uint32_t(c.args.unsigned_("mode")));
+  co_return nullptr;
 }
 
 Task<Json> sftp_copy(CallContext& c) {
   auto session = co_await session_of(c);
   remote::SessionShell shell(session);
   co_await remote::copy_path(shell, c.args.text("from"), c.args.text("to"));
+  co_return nullptr;
+}
+
+Task<Json> sftp_search(CallContext& c) {
+  auto session = co_await session_of(c);
+  remote::SearchOptions options;
+  if (const auto* rec = c.args.opt_record("options")) options = std::any_cast<const remote::SearchOptions&>(rec->typed);
+  // The query is checked before the SFTP client is taken.
+  remote::checked_query(c.args.text("query"));
+  auto source = co_await source_of(c);
+  remote::SessionShell shell(session);
+  auto hits = co_await remote::search(*source, shell, c.args.text("root"), c.args.text("query"), options);
+  Json out = Json::array();
+  for (const auto& h : hits) out.push_back(h.to_json());
+  co_return out;
+}
+
+Task<Json> sftp_archive_create(CallContext& c) {
+  auto session = co_await session_of(c);
+  auto source = co_await source_of(c);
+  remote::SessionShell shell(session);
+  co_await remote::create_archive(*source, shell, c.args.texts("sources"), c.args.text("archive"));
   co_return nullptr;
 }
 
@@ -29,6 +113,22 @@ Task<Json> sftp_archive_extract(CallContext& c) {
   co_return nullptr;
 }
 
+Task<Json> sftp_open_with(CallContext& c) {
+  auto source = co_await source_of(c);
+  const std::optional<std::string> application = c.args.opt_text("application");
+  const std::filesystem::path cache = c.state->app->paths().cache_dir;
+  co_await remote::open_remote_with(*source, cache, c.args.text("path"), application);
+  co_return nullptr;
+}
+
+Task<Json> sftp_stage_drag(CallContext& c) {
+  if (c.args.texts("paths").empty()) throw CoreError::invalid("Nothing to drag.");
+  auto source = co_await source_of(c);
+  const std::filesystem::path cache = c.state->app->paths().cache_dir;
+  auto staged = co_await remote::stage_drag(*source, cache, c.args.texts("paths"));
+  co_return text_list(staged);
+}
+
 Json files_start_os_drag(CallContext& c) {
   drag_out::hand_over(c.window, c.args.texts("paths"));
   return nullptr;
@@ -37,8 +137,20 @@ Json files_start_os_drag(CallContext& c) {
 }  // namespace
 
 void bind_files(Binder& b) {
+  b.record("SearchOptions", decode_search_options);
+  b.async("sftp_read_file", sftp_read_file);
+  b.async("sftp_write_file", sftp_write_file);
+  b.async("sftp_sniff", sftp_sniff);
+  b.async("sftp_create_directory", sftp_create_directory);
+  b.async("sftp_rename", sftp_rename);
   b.async("sftp_copy", sftp_copy);
+  b.async("sftp_remove", sftp_remove);
+  b.async("sftp_set_permissions", sftp_set_permissions);
+  b.async("sftp_search", sftp_search);
+  b.async("sftp_archive_create", sftp_archive_create);
   b.async("sftp_archive_extract", sftp_archive_extract);
+  b.async("sftp_open_with", sftp_open_with);
+  b.async("sftp_stage_drag", sftp_stage_drag);
   b.sync("files_start_os_drag", files_start_os_drag);
 }
 
