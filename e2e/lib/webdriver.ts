@@ -138,17 +138,6 @@ export class Session {
     });
   }
 
-  /** The first element matching `css` whose text contains `text`. */
-  async findByText(css: string, text: string): Promise<Element> {
-    const v = (await this.execute(
-      "return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1])) || null;",
-      css,
-      text,
-    )) as Record<string, string> | null;
-    if (!v) throw new WebDriverError(404, "no such element", `no ${css} with text ${text}`);
-    return { id: v[ELEMENT] };
-  }
-
   /** Presses keys in order and releases them in reverse (W3C actions), e.g. ["\uE009", "k"] for Ctrl+K. */
   async chord(keys: string[]): Promise<void> {
     const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];

@@ -106,7 +106,7 @@ describe("the file manager on this computer", () => {
     await keysOnRow(s, "renamed.txt", KEY.del);
     const dialog = await waitFor("the delete question", () => s.find('[data-testid="confirm-dialog"]'));
     assert.match(await s.text(dialog), /Delete renamed\.txt\?/);
-    await s.click(await s.findByText('[data-testid="confirm-dialog"] button', "Delete"));
+    await s.click(await waitFor("the Delete button", () => s.findByText('[data-testid="confirm-dialog"] button', "Delete")));
     await gone(s, "renamed.txt");
     assert.ok(!existsSync(join(HOME, "renamed.txt")));
   });
