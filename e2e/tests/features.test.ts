@@ -100,7 +100,7 @@ describe("palette, snippets and the quit guard", () => {
       }
     });
 
-    // With a session active the palette lists the snippet; without a terminal it refuses to run it.
+    // With a session active the palette lists the snippet; running it asks for its placeholder.
     await s.chord([CTRL, "k"]);
     await s.sendKeys(await waitFor("the palette", () => s.find('[data-testid="palette-input"]')), "this computer");
     await s.sendKeys(await s.find('[data-testid="palette-input"]'), "\uE007");
@@ -110,7 +110,8 @@ describe("palette, snippets and the quit guard", () => {
     const entries = await s.findAll('[data-testid^="palette-entry-snippet:"]');
     assert.equal(entries.length, 1);
     await s.click(entries[0]);
-    await textShown(s, "Open a terminal first.");
+    await textShown(s, "greeting");
+    await s.chord(["\uE00C"]);
     await s.close();
   });
 
