@@ -57,7 +57,7 @@ const saved = (): PortForwardSpec[] | undefined => liveServer("p1")?.options.por
 
 function session(profileId: string | null = "p1", label = "web") {
   useSessionsStore.getState().add(snapshot("s1", profileId), label);
-  useSessionsStore.getState().setActive("s1");
+  useSessionsStore.getState().activate("s1");
 }
 
 const panel = () =>
@@ -71,7 +71,7 @@ const panel = () =>
 beforeEach(async () => {
   await whenHydrated(useInventoryStore);
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: { servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] } });
-  useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useForwardsStore.setState({ byId: {}, touched: new Set() });
   next = 0;
   saveServer({ id: "p1", label: "web", host: "web.lan", options: {} });
@@ -171,7 +171,7 @@ describe("the forwards panel", () => {
     await user.click(screen.getByTestId("forward-open"));
     await waitFor(() => expect(c.of("forward_open")).toHaveLength(1));
     unmount();
-    useSessionsStore.setState({ order: [], entries: {}, activeSessionId: null });
+    useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
     session();
     panel();
     await user.click(screen.getByTestId("forward-remember"));

@@ -81,7 +81,7 @@ function TunnelRowView({ tunnel, onForget }: { tunnel: ForwardTunnel; onForget: 
 }
 
 export function ForwardsPanel() {
-  const entry = useSessionsStore((s) => (s.activeSessionId ? s.entries[s.activeSessionId] : undefined));
+  const entry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
   const byId = useForwardsStore((s) => s.byId);
   const [form, setForm] = useState<ForwardForm>(INITIAL_FORM);
   const [busy, setBusy] = useState(false);
