@@ -52,9 +52,11 @@ class RemoteTerminal final : public SessionAttachment {
     {
       std::lock_guard lk(mu);
       if (ended) return false;
+      // Counted before it is emitted: an acknowledgement of this chunk must never arrive before
+      // its count, or the clamped difference leaves output counted that nobody will acknowledge.
+      flow.sent(bytes.size());
       emit_terminal_data(app, id, bytes, is_stderr);
     }
-    flow.sent(bytes.size());
     if (flow.paused()) {
       channel->hold_reading(true);
       // An acknowledgement may have come between the test and the hold, and its resume before it.

@@ -184,25 +184,32 @@ TerminalFlow::~TerminalFlow() {
 
 void TerminalFlow::sent(size_t bytes) {
   if (!g_flow_enabled.load(std::memory_order_relaxed)) return;
-  size_t now = unacked_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
-  if (now > kHighMark) paused_.store(true, std::memory_order_release);
+  size_t now = unacked_.fetch_add(bytes) + bytes;
+  if (now <= kHighMark) return;
+  paused_.store(true);
+  // An acknowledgement between the add and the pause found nothing to resume; without this second
+  // look the terminal would stay paused with nothing left to acknowledge.
+  if (unacked_.load() < kLowMark) resume_if_paused();
 }
 
 void TerminalFlow::acknowledged(size_t bytes) {
-  size_t cur = unacked_.load(std::memory_order_acquire);
+  size_t cur = unacked_.load();
   size_t next;
   do {
     next = cur > bytes ? cur - bytes : 0;
-  } while (!unacked_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
-  if (next < kLowMark && paused_.exchange(false, std::memory_order_acq_rel)) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      fn = resume_;
-    }
-    if (fn) fn();
-    notify_.notify_waiters();
+  } while (!unacked_.compare_exchange_weak(cur, next));
+  if (next < kLowMark) resume_if_paused();
+}
+
+void TerminalFlow::resume_if_paused() {
+  if (!paused_.exchange(false)) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = resume_;
   }
+  if (fn) fn();
+  notify_.notify_waiters();
 }
 
 bool TerminalFlow::paused() const { return paused_.load(std::memory_order_acquire); }

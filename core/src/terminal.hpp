@@ -68,8 +68,10 @@ void open_gate_after_answer(std::shared_ptr<OutputGate> gate);
 // acknowledging bridge (terminal_flow_enable never called) nothing is ever paused.
 class TerminalFlow {
  public:
-  static constexpr size_t kHighMark = 2 * 1024 * 1024;
-  static constexpr size_t kLowMark = 512 * 1024;
+  // Unacknowledged output waits in the web view's queue ahead of the user's clicks, so the window is
+  // kept to a few frames' worth of parsing: with 2 MiB a click under `yes` took seconds to land.
+  static constexpr size_t kHighMark = 256 * 1024;
+  static constexpr size_t kLowMark = 64 * 1024;
 
   // Registers the terminal id so acknowledgements find it; unregisters in the destructor.
   explicit TerminalFlow(std::string terminal_id);
@@ -86,6 +88,8 @@ class TerminalFlow {
   Task<void> wait_resumed();
 
  private:
+  void resume_if_paused();
+
   std::string id_;
   std::atomic<size_t> unacked_{0};
   std::atomic<bool> paused_{false};

@@ -11,10 +11,10 @@ import { TitleBar } from "@/app/TitleBar";
 import { Welcome } from "@/app/Welcome";
 import { Workspace } from "@/features/workspace/Workspace";
 import { ensureDeviceName } from "@/features/settings/theme";
-import { errorMessage, terminal } from "@/lib/ipc";
+import { errorMessage } from "@/lib/ipc";
 import { useSessionsStore, isLocalSession, type SessionView } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
-import * as registry from "@/features/terminal/registry";
+import { closeTerminal, openTerminal } from "@/features/terminal/actions";
 import type { SessionImportSource } from "@/types/ipc";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
 import { ServerDialog } from "@/features/inventory/ServerDialog";
@@ -34,16 +34,6 @@ export function selectSessionView(sessionId: string, view: SessionView): void {
   if (!entry) return;
   if (isLocalSession(entry) && view !== "terminal") return;
   store.setView(sessionId, view);
-}
-
-async function closeActiveTerminal(sessionId: string, terminalId: string) {
-  try {
-    await terminal.close(sessionId, terminalId);
-  } catch {
-    /* the terminal may be gone already */
-  }
-  registry.release(terminalId);
-  useSessionsStore.getState().removeTerminal(sessionId, terminalId);
 }
 
 export function App() {
@@ -125,13 +115,13 @@ export function App() {
         case "newTerminal":
           if (id) {
             sessions.setView(id, "terminal");
-            toast("Terminals are not available in this build yet.");
+            void openTerminal(id).catch((err) => toast.error("Could not open a shell", { description: errorMessage(err) }));
           }
           break;
         case "closeTerminal": {
           const entry = id ? sessions.sessions[id] : undefined;
           if (entry?.activeTerminalId) {
-            void closeActiveTerminal(entry.id, entry.activeTerminalId).catch((err) =>
+            void closeTerminal(entry.id, entry.activeTerminalId).catch((err) =>
               toast.error("Could not close the terminal", { description: errorMessage(err) }),
             );
           }

@@ -16,6 +16,7 @@
 #include "shell/shell_impl.hpp"
 #include "shell/single_instance.hpp"
 #include "state.hpp"
+#include "terminal.hpp"
 
 namespace kavrin::shell {
 
@@ -144,16 +145,41 @@ bool Shell::set_focus(std::string_view label) {
   return true;
 }
 
+namespace {
+// Terminal output is acknowledged to the core's flow control once the page's handler has settled,
+// which for a known terminal is when its emulator has parsed the chunk.
+struct DeliveredOutput {
+  Json payload;
+  static void done(GObject* view, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<DeliveredOutput> d(static_cast<DeliveredOutput*>(data));
+    GError* err = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+    if (v) g_object_unref(v);
+    if (err) g_error_free(err);
+    terminal_output_delivered(d->payload);
+  }
+};
+}  // namespace
+
 void Shell::deliver(const std::string& event, const Json& payload) {
-  if (!view_) return;
+  const bool terminal_output = event == "terminal://data";
+  if (!view_) {
+    if (terminal_output) terminal_output_delivered(payload);
+    return;
+  }
   static const char* kBody =
       "const bridge = window.__KAVRIN__;\n"
-      "if (bridge) bridge.__emit(event, JSON.parse(payload));\n";
+      "if (bridge) return bridge.__emit(event, JSON.parse(payload));\n";
   GVariantDict d;
   g_variant_dict_init(&d, nullptr);
   g_variant_dict_insert(&d, "event", "s", event.c_str());
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   g_variant_dict_insert(&d, "payload", "s", text.c_str());
+  if (terminal_output) {
+    webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
+                                                   &DeliveredOutput::done, new DeliveredOutput{payload});
+    return;
+  }
   webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
 }
@@ -778,6 +804,9 @@ int Builder::run(Context ctx) {
   g_object_unref(settings);
   s.view_ = WEBKIT_WEB_VIEW(view);
   gtk_container_add(GTK_CONTAINER(win), view);
+  // Every terminal chunk delivered to this view is acknowledged (Shell::deliver), so flow control may
+  // pause a terminal whose emulator falls behind.
+  terminal_flow_enable(true);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::on_decide_policy), &s);
   g_signal_connect(view, "create", G_CALLBACK(ShellGlue::on_create), &s);

@@ -447,7 +447,7 @@ export const sshConfig = {
 
 const sub =
   <T>(event: string) =>
-  (handler: (payload: T) => void): Promise<Unlisten> =>
+  (handler: (payload: T) => void | PromiseLike<unknown>): Promise<Unlisten> =>
     listen<T>(event, handler);
 
 export const EVENT_NAMES = {

@@ -2,13 +2,14 @@
 // interface needs from the desktop shell (commands, events, plugin services)
 // goes through here; ui/SHELL-CONTRACT.md lists the exact calls.
 
-export type EventHandler<T = unknown> = (payload: T) => void;
+/** A handler may answer a promise; the shell then treats the event as handled once it settles. */
+export type EventHandler<T = unknown> = (payload: T) => void | PromiseLike<unknown>;
 export type Unlisten = () => void;
 
 export interface KavrinBridge {
   invoke(cmd: string, args: object): Promise<unknown>;
   /** Installed by the interface; the shell calls it to deliver an event. */
-  __emit?: (event: string, payload: unknown) => void;
+  __emit?: (event: string, payload: unknown) => void | Promise<void>;
 }
 
 declare global {
@@ -47,17 +48,24 @@ export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> 
 
 const listeners = new Map<string, Set<EventHandler>>();
 
-/** Routes one event to its handlers; a throwing handler never stops the others. */
-export function emit(event: string, payload: unknown): void {
+/**
+ * Routes one event to its handlers; a throwing handler never stops the others. When handlers answer
+ * promises, the answer is a promise that settles once they all have (terminal output uses this to
+ * tell the shell when the emulator has taken a chunk).
+ */
+export function emit(event: string, payload: unknown): Promise<void> | undefined {
   const set = listeners.get(event);
-  if (!set) return;
+  if (!set) return undefined;
+  let waits: PromiseLike<unknown>[] | null = null;
   for (const handler of [...set]) {
     try {
-      handler(payload);
+      const r = handler(payload);
+      if (r && typeof (r as PromiseLike<unknown>).then === "function") (waits ??= []).push(r as PromiseLike<unknown>);
     } catch (err) {
       console.error(`handler of ${event} failed`, err);
     }
   }
+  return waits ? Promise.all(waits).then(() => undefined, () => undefined) : undefined;
 }
 
 export function listen<T>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
@@ -184,6 +192,21 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   defaultPath?: string;
   filters?: FileFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+/** The file-save dialog: the chosen path, or null when cancelled. */
+export function saveFileDialog(options: SaveDialogOptions = {}): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", {
+    title: options.title ?? null,
+    defaultPath: options.defaultPath ?? null,
+    filters: options.filters ?? [],
+  });
 }
 
 /** The file-open dialog: the chosen path(s), or null when cancelled. */

@@ -7,6 +7,8 @@ import { toast } from "sonner";
 import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
+import { openTerminal, reattachTerminal } from "@/features/terminal/actions";
+import { rekeySessionCommands } from "@/features/terminal/history";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
@@ -142,8 +144,7 @@ function expandSidebarWhenIdle(): void {
 }
 
 function removeSession(sessionId: string): void {
-  const entry = useSessionsStore.getState().sessions[sessionId];
-  for (const t of entry?.terminals ?? []) registry.release(t.id);
+  registry.disposeSession(sessionId);
   useSessionsStore.getState().remove(sessionId);
 }
 
@@ -341,14 +342,52 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
-  // The metrics sampler and terminals join here as their features land.
+  void openShells(profile, listed.id, [{ title: "Shell 1" }], 0);
+  // The metrics sampler joins here as its feature lands.
   void startAutoForwards(profile, listed.id);
 }
 
+function shellOptions(profile: ServerProfile) {
+  const o = profile.options ?? {};
+  const environment = Object.entries(o.environment ?? {}).filter((p): p is [string, string] => typeof p[1] === "string");
+  const startupCommands = Array.isArray(o.startup_commands) ? o.startup_commands.filter((c) => typeof c === "string") : [];
+  return { startupCommands, environment };
+}
+
+const shellFailed = (err: unknown) => toast.error("Could not open a shell", { description: errorMessage(err) });
+
+/** Opens the tabs one after the other and makes the one at `activeIndex` (clamped) active. */
+async function openShells(profile: ServerProfile, sessionId: string, tabs: { title: string }[], activeIndex: number): Promise<void> {
+  const opened: string[] = [];
+  try {
+    for (const t of tabs) opened.push(await openTerminal(sessionId, { ...shellOptions(profile), title: t.title }));
+  } catch (err) {
+    shellFailed(err);
+  }
+  const active = opened[Math.min(Math.max(activeIndex, 0), opened.length - 1)];
+  if (active) useSessionsStore.getState().activateTerminal(sessionId, active);
+}
+
+/** After a reconnect every kept tab gets a new shell under its old output. */
+async function reattachShells(profile: ServerProfile, sessionId: string, resume: SessionResumeState): Promise<void> {
+  const entry = useSessionsStore.getState().sessions[sessionId];
+  if (!entry) return;
+  if (entry.terminals.length === 0) return openShells(profile, sessionId, resume.terminals, resume.activeIndex);
+  for (const t of entry.terminals) {
+    try {
+      await reattachTerminal(sessionId, t.id, shellOptions(profile));
+    } catch (err) {
+      registry.writeText(t.id, `\r\n\x1b[32m— reconnected —${RESET}\r\n`);
+      shellFailed(err);
+    }
+  }
+}
+
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
-  useSessionsStore.getState().rekey(resume.droppedSessionId, snapshot);
-  const entry = useSessionsStore.getState().sessions[snapshot.id];
-  if (entry) writeLine(entry, `\x1b[32m— reconnected —`);
+  const oldId = resume.droppedSessionId;
+  useSessionsStore.getState().rekey(oldId, snapshot);
+  rekeySessionCommands(oldId, snapshot.id);
+  void reattachShells(profile, snapshot.id, resume);
   recordConnection(profile.id);
   void startAutoForwards(profile, snapshot.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
@@ -365,7 +404,7 @@ export async function openLocalSession(): Promise<string> {
   const snap = await localSession.open();
   useSessionsStore.getState().add(snap, "This computer");
   useSettingsStore.getState().set("sidebarCollapsed", true);
-  // Its terminal opens with the terminals feature.
+  await openTerminal(snap.id);
   return snap.id;
 }
 

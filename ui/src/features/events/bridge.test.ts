@@ -89,13 +89,17 @@ describe("event routing", () => {
     expect(closedLine(payload)).toBe(`\r\n\x1b[2m— session ended (${reason}) —\x1b[0m\r\n`);
   });
 
-  it("terminal://closed writes to the terminal and marks its tab exited; data flows into the registry", () => {
+  it("terminal://closed writes to the terminal and marks its tab exited; data flows into the registry", async () => {
     useSessionsStore.getState().add(snapshot("s1"), "web");
     useSessionsStore.getState().addTerminal("s1", { id: "term1", title: "Shell 1", exited: false });
     registry.acquire("s1", "term1");
-    emit("terminal://data", { terminalId: "term1", data: btoa("hello"), stderr: false });
+    // The data handler answers the emulator's receipt, which the shell waits for.
+    const receipt = emit("terminal://data", { terminalId: "term1", data: btoa("hello"), stderr: false });
+    expect(receipt).toBeInstanceOf(Promise);
     emit("terminal://closed", { terminalId: "term1", exitCode: 2, signal: null });
-    expect(registry.bufferedText("term1")).toBe("hello\r\n\x1b[2m— session ended (exit code 2) —\x1b[0m\r\n");
+    await receipt;
+    await registry.flush("term1");
+    expect(registry.bufferText("term1")).toBe("hello\n— session ended (exit code 2) —");
     expect(useSessionsStore.getState().sessions.s1.terminals[0].exited).toBe(true);
     // Unknown terminals are ignored rather than created.
     emit("terminal://data", { terminalId: "ghost", data: btoa("x"), stderr: false });

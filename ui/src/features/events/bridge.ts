@@ -107,6 +107,7 @@ function announceServiceRun(run: ServiceRun): void {
 /** Subscribes to the ten events; resolves once all are in place with a stop function. */
 export async function startEventBridge(): Promise<() => void> {
   const subs: Promise<Unlisten>[] = [
+    // The answered promise is the emulator's receipt, which the shell turns into flow control.
     events.terminalData((e) => registry.write(e.terminalId, e.data)),
     events.terminalClosed((e) => {
       registry.writeText(e.terminalId, closedLine(e));

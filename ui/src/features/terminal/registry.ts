@@ -1,45 +1,146 @@
-// One entry per open terminal, independent of whether its pane is shown, so
-// output keeps flowing while a tab is hidden. Until the emulator lands the
-// entry keeps the output in a bounded buffer.
+// One emulator per open terminal, keyed by terminal id, alive whether or not its pane is shown, so
+// output keeps flowing into a hidden tab and switching views keeps the scrollback. The emulator
+// module (xterm.js) loads with the first terminal; output that arrives meanwhile waits in order.
+//
+// Flow control: `write` answers a promise that settles once the emulator has parsed the chunk. The
+// event bridge hands it back to the shell, which acknowledges the bytes to the core only then, so a
+// shell that prints faster than the emulator parses is paused at the source instead of overrunning
+// xterm.js's write buffer (which drops data past its limit).
 
 import { fromBase64 } from "@/lib/base64";
+import { terminal } from "@/lib/ipc";
+import { openExternalUrl } from "@/lib/links";
+import { isMacOS } from "@/lib/platform";
 import { useSettingsStore } from "@/stores/settings";
+import type { Emulator, EmulatorSettings, SearchResults } from "./emulator";
+import { extractCommandFromPromptLine, forgetSessionCommands, recordSessionCommand } from "./history";
+import { binaryToBase64, textToBase64Utf8, writeBroadcast } from "./input";
+import { emulatorIgnores } from "./keys";
+import { captureOutput } from "./recording";
 
-export interface TerminalSink {
-  write(data: Uint8Array | string): void;
-  dispose(): void;
-}
+type Emu = typeof import("./emulator");
 
-const MAX_BUFFER_CHUNKS = 2000;
-
-class BufferSink implements TerminalSink {
-  chunks: (Uint8Array | string)[] = [];
-  write(data: Uint8Array | string) {
-    this.chunks.push(data);
-    if (this.chunks.length > MAX_BUFFER_CHUNKS) this.chunks.splice(0, this.chunks.length - MAX_BUFFER_CHUNKS);
-  }
-  dispose() {
-    this.chunks = [];
-  }
-  text(): string {
-    const dec = new TextDecoder();
-    return this.chunks.map((c) => (typeof c === "string" ? c : dec.decode(c))).join("");
-  }
+interface Pending {
+  data: Uint8Array | string;
+  done?: () => void;
 }
 
 export interface RegistryEntry {
   sessionId: string;
   terminalId: string;
-  sink: TerminalSink;
+  emulator: Emulator | null;
+  container: HTMLElement | null;
+  pending: Pending[];
+  searchHandlers: Set<(r: SearchResults) => void>;
+  /** Receipts of output not yet parsed; settled on dispose so no acknowledgement is lost. */
+  receipts: Set<() => void>;
+  ready: Promise<void>;
 }
 
 const entries = new Map<string, RegistryEntry>();
+let emuModule: Emu | null = null;
+let emuLoading: Promise<Emu> | null = null;
+
+function loadEmulator(): Promise<Emu> {
+  emuLoading ??= import("./emulator").then((m) => (emuModule = m));
+  return emuLoading;
+}
+
+/** Starts loading xterm.js ahead of the first terminal (the terminal view calls it on mount). */
+export function preloadEmulator(): void {
+  void loadEmulator();
+}
+
+function settings(): EmulatorSettings {
+  const s = useSettingsStore.getState();
+  return {
+    fontFamily: s.terminalFontFamily,
+    fontSize: s.terminalFontSize,
+    cursorBlink: s.terminalCursorBlink,
+    scrollback: s.terminalScrollback,
+  };
+}
+
+function onTyped(e: RegistryEntry, text: string): void {
+  if (text === "\r" && e.emulator) {
+    const command = extractCommandFromPromptLine(e.emulator.currentInputLine());
+    if (command) recordSessionCommand(e.sessionId, command);
+  }
+  writeBroadcast(e.sessionId, e.terminalId, textToBase64Utf8(text));
+}
+
+function createEmulator(m: Emu, e: RegistryEntry): void {
+  if (e.emulator || entries.get(e.terminalId) !== e) return;
+  const emu = new m.Emulator(settings(), {
+    onData: (text) => onTyped(e, text),
+    onBinary: (text) => writeBroadcast(e.sessionId, e.terminalId, binaryToBase64(text)),
+    onResize: (cols, rows) => void terminal.resize(e.sessionId, e.terminalId, cols, rows).catch(() => {}),
+    openLink: (url) => void openExternalUrl(url),
+    ignoreKey: (k) => emulatorIgnores(k, isMacOS()),
+  });
+  e.emulator = emu;
+  emu.onSearchResults((r) => e.searchHandlers.forEach((h) => h(r)));
+  for (const p of e.pending.splice(0)) emu.write(p.data, p.done);
+  if (e.container) emu.attach(e.container);
+}
+
+// Output of ids no emulator knows yet (a terminal whose open has not answered, a deploy hook not
+// adopted yet) is held briefly and handed over when the id is acquired.
+const EARLY_TTL_MS = 5000;
+const EARLY_MAX_IDS = 32;
+const EARLY_MAX_BYTES = 256 * 1024;
+const early = new Map<string, { at: number; bytes: number; chunks: Uint8Array[] }>();
+
+function holdEarly(terminalId: string, bytes: Uint8Array): void {
+  const now = Date.now();
+  for (const [id, h] of early) if (now - h.at > EARLY_TTL_MS) early.delete(id);
+  let h = early.get(terminalId);
+  if (!h) {
+    if (early.size >= EARLY_MAX_IDS) early.delete(early.keys().next().value as string);
+    h = { at: now, bytes: 0, chunks: [] };
+    early.set(terminalId, h);
+  }
+  if (h.bytes + bytes.length > EARLY_MAX_BYTES) return;
+  h.bytes += bytes.length;
+  h.chunks.push(bytes);
+}
+
+function enqueue(e: RegistryEntry, data: Uint8Array | string, done?: () => void): void {
+  if (e.emulator) e.emulator.write(data, done);
+  else e.pending.push({ data, done });
+}
 
 export function acquire(sessionId: string, terminalId: string): RegistryEntry {
-  let e = entries.get(terminalId);
-  if (!e) {
-    e = { sessionId, terminalId, sink: new BufferSink() };
-    entries.set(terminalId, e);
+  const existing = entries.get(terminalId);
+  if (existing) return existing;
+  let resolveReady!: () => void;
+  const e: RegistryEntry = {
+    sessionId,
+    terminalId,
+    emulator: null,
+    container: null,
+    pending: [],
+    searchHandlers: new Set(),
+    receipts: new Set(),
+    ready: new Promise((r) => (resolveReady = r)),
+  };
+  entries.set(terminalId, e);
+  const held = early.get(terminalId);
+  if (held) {
+    early.delete(terminalId);
+    for (const c of held.chunks) e.pending.push({ data: c });
+  }
+  if (emuModule) {
+    createEmulator(emuModule, e);
+    resolveReady();
+  } else {
+    loadEmulator().then(
+      (m) => {
+        createEmulator(m, e);
+        resolveReady();
+      },
+      (err) => console.error("the terminal emulator could not be loaded", err),
+    );
   }
   return e;
 }
@@ -48,39 +149,165 @@ export function lookup(terminalId: string): RegistryEntry | undefined {
   return entries.get(terminalId);
 }
 
-export function release(terminalId: string): void {
-  entries.get(terminalId)?.sink.dispose();
-  entries.delete(terminalId);
+/** Resolves once the terminal's emulator exists (immediately for unknown ids). */
+export function whenReady(terminalId: string): Promise<void> {
+  return entries.get(terminalId)?.ready ?? Promise.resolve();
 }
 
-/** Hands a Base64 chunk of output to the terminal; unknown ids are ignored. */
-export function write(terminalId: string, base64: string): void {
-  const e = entries.get(terminalId);
-  if (!e) return;
+/** Moves an entry to a new id and session, keeping its emulator and scrollback. */
+export function rebind(oldTerminalId: string, sessionId: string, terminalId: string): RegistryEntry {
+  const e = entries.get(oldTerminalId);
+  if (!e) return acquire(sessionId, terminalId);
+  entries.delete(oldTerminalId);
+  e.sessionId = sessionId;
+  e.terminalId = terminalId;
+  entries.set(terminalId, e);
+  return e;
+}
+
+/**
+ * Hands one Base64 chunk of output to the terminal (and its recording). The promise settles once
+ * the emulator has parsed it; nothing is answered for chunks that are held or refused.
+ */
+export function write(terminalId: string, base64: string): Promise<void> | undefined {
   let bytes: Uint8Array;
   try {
     bytes = fromBase64(base64);
   } catch {
-    return;
+    return undefined;
   }
-  e.sink.write(bytes);
+  const e = entries.get(terminalId);
+  if (!e) {
+    holdEarly(terminalId, bytes);
+    return undefined;
+  }
+  captureOutput(terminalId, bytes);
+  return new Promise<void>((resolve) => {
+    const done = () => {
+      e.receipts.delete(done);
+      resolve();
+    };
+    e.receipts.add(done);
+    enqueue(e, bytes, done);
+  });
 }
 
+/** Writes text (escape sequences included) to the emulator only. */
 export function writeText(terminalId: string, text: string): void {
-  entries.get(terminalId)?.sink.write(text);
+  const e = entries.get(terminalId);
+  if (e) enqueue(e, text);
 }
 
-/** Buffered output as text (tests, and the emulator's first attach). */
-export function bufferedText(terminalId: string): string {
-  const sink = entries.get(terminalId)?.sink;
-  return sink instanceof BufferSink ? sink.text() : "";
+export function attach(terminalId: string, container: HTMLElement): void {
+  const e = entries.get(terminalId);
+  if (!e) return;
+  e.container = container;
+  e.emulator?.attach(container);
+}
+
+export function detach(terminalId: string): void {
+  const e = entries.get(terminalId);
+  if (!e) return;
+  e.container = null;
+  e.emulator?.detach();
+}
+
+export function refit(terminalId: string): void {
+  entries.get(terminalId)?.emulator?.refit();
+}
+
+export function focus(terminalId: string): void {
+  entries.get(terminalId)?.emulator?.term.focus();
+}
+
+export function dimensions(terminalId: string): { cols: number; rows: number } {
+  const t = entries.get(terminalId)?.emulator?.term;
+  return t ? { cols: t.cols, rows: t.rows } : { cols: 80, rows: 24 };
+}
+
+export function findNext(terminalId: string, query: string, incremental = false): void {
+  entries.get(terminalId)?.emulator?.findNext(query, incremental);
+}
+
+export function findPrevious(terminalId: string, query: string): void {
+  entries.get(terminalId)?.emulator?.findPrevious(query);
+}
+
+export function clearSearch(terminalId: string): void {
+  entries.get(terminalId)?.emulator?.search.clearDecorations();
+}
+
+export function onSearchResults(terminalId: string, handler: (r: SearchResults) => void): () => void {
+  const e = entries.get(terminalId);
+  if (!e) return () => {};
+  e.searchHandlers.add(handler);
+  return () => e.searchHandlers.delete(handler);
+}
+
+export function clear(terminalId: string): void {
+  entries.get(terminalId)?.emulator?.term.clear();
+}
+
+export function selection(terminalId: string): string {
+  return entries.get(terminalId)?.emulator?.term.getSelection() ?? "";
+}
+
+export function selectAll(terminalId: string): void {
+  entries.get(terminalId)?.emulator?.term.selectAll();
+}
+
+/** Sends text as if typed, bracketed when the shell asked for it. */
+export function paste(terminalId: string, text: string): void {
+  entries.get(terminalId)?.emulator?.term.paste(text);
+}
+
+export function terminalTail(terminalId: string, maxLines = 80): string {
+  return entries.get(terminalId)?.emulator?.tail(maxLines) ?? "";
+}
+
+/** Settles once everything written so far has been parsed. */
+export async function flush(terminalId: string): Promise<void> {
+  const e = entries.get(terminalId);
+  if (!e) return;
+  await e.ready;
+  await new Promise<void>((resolve) => enqueue(e, "", resolve));
+}
+
+/** Every line of the emulator's buffer, trailing blanks removed (tests and diagnostics). */
+export function bufferText(terminalId: string): string {
+  const t = entries.get(terminalId)?.emulator?.term;
+  if (!t) return "";
+  const buf = t.buffer.active;
+  const rows: string[] = [];
+  for (let r = 0; r < buf.length; r++) rows.push(buf.getLine(r)?.translateToString(true) ?? "");
+  return rows.join("\n").trimEnd();
+}
+
+export function dispose(terminalId: string): void {
+  const e = entries.get(terminalId);
+  if (!e) return;
+  entries.delete(terminalId);
+  // Output the emulator will never parse still counts as delivered.
+  e.pending.length = 0;
+  for (const done of [...e.receipts]) done();
+  e.emulator?.dispose();
+  e.emulator = null;
+}
+
+/** The older name of `dispose`. */
+export const release = dispose;
+
+export function disposeSession(sessionId: string): void {
+  for (const e of [...entries.values()]) if (e.sessionId === sessionId) dispose(e.terminalId);
+  forgetSessionCommands(sessionId);
 }
 
 export function applySettings(): void {
   try {
-    const s = useSettingsStore.getState();
-    document.documentElement.style.setProperty("--font-mono", s.terminalFontFamily);
+    document.documentElement.style.setProperty("--font-mono", useSettingsStore.getState().terminalFontFamily);
   } catch {
     /* never fails the caller */
   }
+  const s = settings();
+  for (const e of entries.values()) e.emulator?.apply(s);
 }

@@ -3,7 +3,7 @@
 // session's status line. The tab and everything in it stay through a drop;
 // only the banner and the status change until the connection is back.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
 import { CloudOff, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -73,9 +73,15 @@ function TerminalSurface({ entry }: { entry: SessionEntry }) {
   );
 }
 
-/** The terminals feature's `TerminalPane` (sessionId, session) takes this place. */
-function TerminalPaneSlot({ session }: { sessionId: string; session: SessionEntry }) {
-  return <NotAvailablePanel title="The terminal pane" detail={`${session.label || session.snapshot.host} is connected.`} />;
+// The terminal pane brings xterm.js; it loads with the first session, not at start.
+const TerminalPane = lazy(() => import("@/features/terminal/TerminalPane").then((m) => ({ default: m.TerminalPane })));
+
+function TerminalPaneSlot({ sessionId, session }: { sessionId: string; session: SessionEntry }) {
+  return (
+    <Suspense fallback={null}>
+      <TerminalPane sessionId={sessionId} entry={session} />
+    </Suspense>
+  );
 }
 
 function ServicesSurface({ entry }: { entry: SessionEntry }) {

@@ -1,0 +1,88 @@
+// What the window does with terminals: open, split, close, restart, reattach after a reconnect,
+// send text, activate. Each keeps the core, the emulator registry and both stores in step.
+
+import { terminal } from "@/lib/ipc";
+import { useSessionsStore } from "@/stores/sessions";
+import { layoutContains, type SplitOrientation } from "./layout";
+import { textToBase64Utf8 } from "./input";
+import * as registry from "./registry";
+
+export interface OpenOptions {
+  startupCommands?: string[];
+  environment?: [string, string][];
+  title?: string;
+}
+
+export async function openTerminal(sessionId: string, options: OpenOptions = {}): Promise<string> {
+  const index = (useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1;
+  // 80 by 24 until the pane attaches; the fit add-on then sends the real size.
+  const id = await terminal.open(sessionId, {
+    cols: 80,
+    rows: 24,
+    startupCommands: options.startupCommands ?? [],
+    environment: options.environment ?? [],
+  });
+  registry.acquire(sessionId, id);
+  useSessionsStore.getState().addTerminal(sessionId, { id, title: options.title ?? `Shell ${index}`, exited: false });
+  return id;
+}
+
+export async function splitTerminal(sessionId: string, orientation: SplitOrientation): Promise<string> {
+  const active = useSessionsStore.getState().sessions[sessionId]?.activeTerminalId;
+  if (!active) return openTerminal(sessionId);
+  const id = await openTerminal(sessionId);
+  useSessionsStore.getState().applySplit(sessionId, active, id, orientation);
+  return id;
+}
+
+/** Makes the terminal active; outside the current split the split is left so it shows. */
+export function activateTerminal(sessionId: string, terminalId: string): void {
+  useSessionsStore.getState().activateTerminal(sessionId, terminalId);
+}
+
+export async function closeTerminal(sessionId: string, terminalId: string): Promise<void> {
+  try {
+    await terminal.close(sessionId, terminalId);
+  } catch {
+    // Already gone in the core: the tab goes all the same.
+  }
+  registry.dispose(terminalId);
+  const sessions = useSessionsStore.getState();
+  sessions.removeTerminal(sessionId, terminalId);
+  // The tab that becomes active may lie outside the split; it must still be the one shown.
+  const e = useSessionsStore.getState().sessions[sessionId];
+  if (e?.activeTerminalId && e.terminalLayout && !layoutContains(e.terminalLayout, e.activeTerminalId)) sessions.setTerminalLayout(sessionId, null);
+}
+
+function replaceTab(sessionId: string, oldId: string, newId: string, fallbackTitle: string): void {
+  const old = useSessionsStore.getState().sessions[sessionId]?.terminals.find((t) => t.id === oldId);
+  useSessionsStore.getState().replaceTerminal(sessionId, oldId, { id: newId, title: old?.title || fallbackTitle, exited: false });
+}
+
+/** After a reconnect: a new shell under the old output, with a green "— reconnected —" line. */
+export async function reattachTerminal(sessionId: string, terminalId: string, options: OpenOptions = {}): Promise<string> {
+  const { cols, rows } = registry.dimensions(terminalId);
+  const id = await terminal.open(sessionId, { cols, rows, startupCommands: options.startupCommands ?? [], environment: options.environment ?? [] });
+  registry.rebind(terminalId, sessionId, id);
+  registry.writeText(id, "\r\n\x1b[32m— reconnected —\x1b[0m\r\n");
+  replaceTab(sessionId, terminalId, id, "Shell");
+  return id;
+}
+
+/** A fresh shell in the tab's place; the old scrollback goes with the old shell. */
+export async function restartTerminal(sessionId: string, terminalId: string): Promise<string> {
+  const { cols, rows } = registry.dimensions(terminalId);
+  const id = await terminal.open(sessionId, { cols, rows, startupCommands: [], environment: [] });
+  await terminal.close(sessionId, terminalId).catch(() => {});
+  registry.acquire(sessionId, id);
+  registry.dispose(terminalId);
+  replaceTab(sessionId, terminalId, id, "Shell");
+  return id;
+}
+
+/** Writes text to one terminal (never broadcast), with a line feed when it is to run. */
+export function sendToTerminal(sessionId: string, terminalId: string, text: string, execute = false): void {
+  const data = execute && !text.endsWith("\n") ? `${text}\n` : text;
+  terminal.write(sessionId, terminalId, textToBase64Utf8(data)).catch(() => {});
+  registry.focus(terminalId);
+}

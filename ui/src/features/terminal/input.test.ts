@@ -1,0 +1,87 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { fromBase64 } from "@/lib/base64";
+import { installScriptedCore } from "@/test/scriptedCore";
+import { useSessionsStore } from "@/stores/sessions";
+import type { SessionSnapshot } from "@/types/ipc";
+import { commandsTypedInSession } from "./history";
+import { broadcastTargets } from "./input";
+import * as registry from "./registry";
+
+const snap = (id: string) => ({ id, profileId: "p", host: "h", username: "u" }) as unknown as SessionSnapshot;
+const text = (b64: unknown) => new TextDecoder().decode(fromBase64(String(b64)));
+
+function sessions(spec: Record<string, { active: string; exited?: boolean; status?: "live" | "offline" | "reconnecting" }>) {
+  const s = useSessionsStore.getState();
+  for (const [id, v] of Object.entries(spec)) {
+    s.add(snap(id), id);
+    s.addTerminal(id, { id: v.active, title: "Shell 1", exited: !!v.exited });
+    if (v.status) s.setConnectionState(id, v.status);
+  }
+}
+
+beforeEach(() => {
+  useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null, broadcastEnabled: false, broadcastTargets: [] });
+});
+
+describe("broadcast", () => {
+  it.each([
+    ["off: only the source", false, [], ["A:a"]],
+    ["on, no targets: every live session, the source once", true, [], ["A:a", "B:b"]],
+    ["on, targets [B]: B and the source", true, ["B"], ["B:b", "A:a"]],
+    ["on, only skipped targets: still the source", true, ["C", "D", "gone"], ["A:a"]],
+  ])("%s", (_what, enabled, targets, expected) => {
+    sessions({ A: { active: "a" }, B: { active: "b" }, C: { active: "c", exited: true }, D: { active: "d", status: "reconnecting" } });
+    useSessionsStore.setState({ broadcastEnabled: enabled as boolean, broadcastTargets: targets as string[] });
+    expect(broadcastTargets("A", "a").map((t) => `${t.sessionId}:${t.terminalId}`)).toEqual(expected);
+  });
+});
+
+describe("typing into an emulator", () => {
+  let core: ReturnType<typeof installScriptedCore>;
+  afterEach(() => {
+    registry.dispose("a");
+    core.uninstall();
+  });
+
+  it("sends each keystroke as Base64 of its UTF-8 bytes and records the command on Enter", async () => {
+    core = installScriptedCore({ terminal_write: () => null, terminal_resize: () => null });
+    sessions({ A: { active: "a" } });
+    registry.acquire("A", "a");
+    await registry.whenReady("a");
+    registry.writeText("a", "web:~/app$ ");
+    await registry.flush("a");
+    const term = registry.lookup("a")!.emulator!.term;
+    for (const key of ["g", "s", "é"]) term.input(key);
+    // The shell's echo puts the typed text on the prompt line before Enter.
+    registry.writeText("a", "gsé");
+    await registry.flush("a");
+    term.input("\r");
+    const writes = core.of("terminal_write");
+    expect(writes.map((w) => text(w.data))).toEqual(["g", "s", "é", "\r"]);
+    expect(fromBase64(String(writes[2].data))).toEqual(new Uint8Array([0xc3, 0xa9]));
+    expect(writes.every((w) => w.sessionId === "A" && w.terminalId === "a")).toBe(true);
+    expect(commandsTypedInSession("A")).toEqual(["gsé"]);
+  });
+
+  it("holds output of an id not acquired yet and shows it once it is; answers 80x24 for unknown ids", async () => {
+    core = installScriptedCore({});
+    expect(registry.dimensions("a")).toEqual({ cols: 80, rows: 24 });
+    expect(registry.write("a", btoa("login banner\r\n"))).toBeUndefined();
+    registry.acquire("A", "a");
+    await registry.flush("a");
+    expect(registry.bufferText("a")).toBe("login banner");
+  });
+
+  it("answers a receipt per chunk that settles once the emulator parsed it, also when disposed first", async () => {
+    core = installScriptedCore({});
+    registry.acquire("A", "a");
+    const early = registry.write("a", btoa("x".repeat(4096)))!;
+    await registry.whenReady("a");
+    const parsed = registry.write("a", btoa("y"))!;
+    await expect(Promise.all([early, parsed])).resolves.toBeDefined();
+    const big = btoa("z".repeat(3 * 1024 * 1024));
+    const receipts = [registry.write("a", big)!, registry.write("a", big)!];
+    registry.dispose("a");
+    await expect(Promise.all(receipts)).resolves.toBeDefined();
+  });
+});
