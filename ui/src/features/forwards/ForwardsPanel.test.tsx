@@ -6,24 +6,15 @@ import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
 import { whenHydrated } from "@/stores/persist";
 import { useSessionsStore } from "@/stores/sessions";
 import { installScriptedCore } from "@/test/scriptedCore";
-import type { ForwardRequest, SessionSnapshot } from "@/types/ipc";
+import { sessionSnapshot } from "@/test/snapshots";
+import type { ForwardRequest } from "@/types/ipc";
 import { liveServer, saveServer } from "@/features/inventory/store";
 import type { PortForwardSpec } from "@/features/inventory/types";
 import { ForwardsPanel } from "./ForwardsPanel";
 import { tunnel } from "./testKit";
 import { useForwardsStore } from "./store";
 
-const snapshot = (id: string, profileId: string | null): SessionSnapshot => ({
-  id,
-  profileId,
-  host: "web.lan",
-  port: 22,
-  username: "root",
-  banner: null,
-  connectedAt: "2026-01-01T00:00:00+00:00",
-  jumpCount: 0,
-  environment: { hostname: "w", os: "Ubuntu", kernel: "6", homeDir: "/root", shell: "/bin/bash", cpuCores: 1 },
-});
+const snapshot = (id: string, profileId: string | null) => sessionSnapshot(id, profileId);
 
 
 let core: ReturnType<typeof installScriptedCore> | undefined;

@@ -76,7 +76,7 @@ export function specOf(request: ForwardRequest): PortForwardSpec {
 
 const bindHostOf = (s: { bindHost?: string | null }) => s.bindHost || DEFAULT_BIND_HOST;
 
-/** The list with the spec added at the end, or null when one of the same kind, bind host and port is there. */
+/** The list with the forward added at the end, or null when one of the same kind, bind host and port is there. */
 export function withSpec(list: PortForwardSpec[] | undefined, spec: PortForwardSpec): PortForwardSpec[] | null {
   const current = list ?? [];
   const same = current.some((s) => s.kind === spec.kind && s.bindPort === spec.bindPort && bindHostOf(s) === bindHostOf(spec));
