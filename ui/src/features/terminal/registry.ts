@@ -51,6 +51,11 @@ export function preloadEmulator(): void {
   void loadEmulator();
 }
 
+/** Settles once a load of xterm.js that has begun has finished (at once when none has begun). */
+export async function emulatorSettled(): Promise<void> {
+  if (emuLoading) await emuLoading;
+}
+
 function settings(): EmulatorSettings {
   const s = useSettingsStore.getState();
   return {

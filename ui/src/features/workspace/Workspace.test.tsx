@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { QueryClientProvider } from "@tanstack/react-query";
@@ -11,6 +11,7 @@ import { resetConnectionState } from "@/features/connection/connect";
 import { sessionSnapshot } from "@/test/snapshots";
 import { Workspace } from "./Workspace";
 import { filesPaneStart, serviceLabel } from "./model";
+import { emulatorSettled } from "@/features/terminal/registry";
 
 const snap = (id: string, profileId: string | null, host = "web.lan") =>
   sessionSnapshot(id, profileId, { host, port: 2222, username: "deploy", jumpCount: 1, environment: { hostname: "w", os: "Debian", kernel: "6", homeDir: "/home/deploy", shell: "/bin/bash", cpuCores: 1 } });
@@ -27,6 +28,10 @@ beforeEach(() => {
   useSessionsStore.setState({ sessions: {}, order: [], activeSessionId: null, broadcastEnabled: false, broadcastTargets: [] });
   useConnectionStore.setState({ reconnecting: [], retryAt: {} });
 });
+// The terminal view starts loading xterm.js on mount; the file must not end while that import is
+// still in flight, or the torn-down worker reports it as an unhandled error.
+afterAll(() => emulatorSettled());
+
 afterEach(() => {
   core.uninstall();
   vi.useRealTimers();
