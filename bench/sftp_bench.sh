@@ -1,3 +1,4 @@
 #!/usr/bin/env bash
-# SFTP benchmarks against OpenSSH's sftp on loopback; the build folder is the first argument.
-exec python3 "$(dirname "$0")/sftp_bench.py" "${1:-build}"
+# SFTP over real SSH sessions against OpenSSH's sftp -b on loopback sshd; the build folder is the
+# first argument. SFTP_BENCH_MIB, SFTP_BENCH_ROUNDS and SFTP_BENCH_ONLY narrow it down.
+exec "${1:-build}/sftp_session_bench"

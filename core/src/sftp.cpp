@@ -309,8 +309,9 @@ class BlockReader {
     fd_ = fd;
     block_.resize(kLocalBlock);
   }
-  // Up to 64 KiB of the file at `off`, not past `limit`; empty at the end of the file.
-  Task<std::span<const std::byte>> piece(uint64_t off, uint64_t limit) {
+  // The file from `off` up to the end of the block read there, not past `limit`; empty at the end
+  // of the file. The streams send it as 64 KiB requests in one batch.
+  Task<std::span<const std::byte>> block(uint64_t off, uint64_t limit) {
     if (off < start_ || off >= start_ + len_) {
       uint64_t want = std::min<uint64_t>(kLocalBlock, limit - off);
       std::span<std::byte> into(block_.data(), size_t(want));
@@ -318,7 +319,7 @@ class BlockReader {
       start_ = off;
     }
     if (off >= start_ + len_) co_return std::span<const std::byte>();
-    size_t n = size_t(std::min<uint64_t>({kCopyBuffer, start_ + len_ - off, limit - off}));
+    size_t n = size_t(std::min<uint64_t>(start_ + len_ - off, limit - off));
     co_return std::span<const std::byte>(block_.data() + (off - start_), n);
   }
 
@@ -479,7 +480,7 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::string handle = co_await client->open(run.remote, sftp::fx::WRITE_ | sftp::fx::CREAT);
   std::exception_ptr failure;
   try {
-    sftp::FileWriter writer(client, handle, kStreamDepth, AckToRun{&run});
+    sftp::FileWriter writer(client, handle, kWriteDepth, AckToRun{&run});
     BlockReader in;
     in.attach(fd.get());
     while (auto idx = run.take()) {
@@ -487,9 +488,9 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
       uint64_t off = r.start;
       while (off < r.end) {
         co_await run.gate();
-        std::span<const std::byte> piece = co_await in.piece(off, r.end);
+        std::span<const std::byte> piece = co_await in.block(off, r.end);
         if (piece.empty()) break;
-        co_await writer.write(off, piece);
+        co_await writer.write_pieces(off, piece, kCopyBuffer);
         off += piece.size();
       }
     }
@@ -714,15 +715,15 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   uint64_t total = 0;
   std::exception_ptr failure;
   try {
-    sftp::FileWriter writer(client, handle, kStreamDepth, AckToProgress{&progress, &total});
+    sftp::FileWriter writer(client, handle, kWriteDepth, AckToProgress{&progress, &total});
     BlockReader in;
     in.attach(fd.get());
     uint64_t off = 0;
     for (;;) {
       co_await control.wait_if_paused();
-      std::span<const std::byte> piece = co_await in.piece(off, UINT64_MAX);
+      std::span<const std::byte> piece = co_await in.block(off, UINT64_MAX);
       if (piece.empty()) break;
-      co_await writer.write(off, piece);
+      co_await writer.write_pieces(off, piece, kCopyBuffer);
       off += piece.size();
     }
     co_await writer.finish();

@@ -1,4 +1,5 @@
 #include "ssh/reactor.hpp"
+#include "ssh/channel_sink.hpp"
 
 #include <libssh/server.h>  // ssh_set_message_callback serves clients too
 #include <poll.h>
@@ -250,14 +251,28 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     if (holding) unheld();
   }
 
+  std::weak_ptr<ChannelSink> sink;  // reactor thread
+  bool has_sink = false;
+
   void push(ChannelEvent e) {
     std::function<void(ChannelEvent)> w;
     ChannelEvent give;
+    bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
+    if (has_sink && terminal) {
+      if (auto s = sink.lock()) {
+        {
+          std::lock_guard lk(mu);
+          if (end) return;
+          end = e;
+        }
+        s->on_end(e.kind == ChannelEvent::Kind::Closed ? "Channel closed" : "the connection to the server was lost");
+        return;
+      }
+    }
     {
       std::lock_guard lk(mu);
       if (end) return;
       if (e.kind == ChannelEvent::Kind::ExitStatus) exit_status = e.status;
-      bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
       if (terminal) end = e;
       if (!terminal) {
         if (e.kind == ChannelEvent::Kind::Data) read_queued += e.bytes.size();
@@ -368,6 +383,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 namespace {
 int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* c = static_cast<ChannelCore*>(user);
+  if (c->has_sink) {
+    auto s = c->sink.lock();
+    if (is_stderr || !s) return static_cast<int>(len);
+    return static_cast<int>(s->on_data(static_cast<const char*>(data), len));
+  }
   if (c->hold.load()) {
     c->holding = true;
     return 0;
@@ -451,6 +471,36 @@ Channel::~Channel() {
 }
 
 ssh_channel Channel::raw() const { return core_->ch; }
+
+// ---- Channels driven on the reactor thread (ssh/channel_sink.hpp) ----------------------------------
+
+std::shared_ptr<ChannelCore> channel_core(ConnState& conn, ssh_channel ch) {
+  if (!ch) return nullptr;
+  for (auto& w : conn.channels)
+    if (auto c = w.lock(); c && c->ch == ch) return c;
+  return nullptr;
+}
+
+void attach_sink(ChannelCore& c, std::weak_ptr<ChannelSink> sink) {
+  c.sink = std::move(sink);
+  c.has_sink = true;
+}
+
+bool send_now(ChannelCore& c, std::string& bytes) {
+  if (!c.ch || c.close_requested || !c.write_error.empty()) return false;
+  size_t n = bytes.size();
+  if (c.woff == c.wbuf.size()) {
+    // Nothing of ours is waiting: take the caller's buffer whole and hand back the spent one.
+    c.wbuf.swap(bytes);
+    c.woff = 0;
+  } else {
+    c.wbuf.append(bytes);
+  }
+  bytes.clear();
+  c.queued += n;
+  c.flush();
+  return c.write_error.empty();
+}
 
 std::optional<int> Channel::exit_status() const {
   std::lock_guard lk(core_->mu);

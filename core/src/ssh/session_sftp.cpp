@@ -1,62 +1,97 @@
 #include "ssh/session_sftp.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "sftp.hpp"
+#include "ssh/channel_sink.hpp"
 #include "state.hpp"
 
 namespace kavrin {
 
 namespace {
 
-// A session channel carrying the "sftp" subsystem, as the client's byte stream.
-class ChannelTransport final : public sftp::SftpTransport {
+// A session channel carrying the "sftp" subsystem, driven on the session's reactor thread: replies
+// are taken apart in the channel's data callback, straight from libssh's buffer, and requests are
+// handed to libssh in batches there, so a packet costs no thread hop.
+class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_from_this<ChannelPipe> {
  public:
-  explicit ChannelTransport(std::shared_ptr<ssh::Channel> ch) : ch_(std::move(ch)) {}
+  ChannelPipe(std::shared_ptr<ssh::Channel> ch, std::shared_ptr<ssh::ConnState> conn)
+      : ch_(std::move(ch)), conn_(std::move(conn)) {}
 
-  Task<size_t> read_some(std::span<std::byte> buf) override {
-    while (at_ >= pending_.size()) {
-      if (ended_) co_return 0;
-      auto ev = co_await ch_->next();
-      using K = ssh::ChannelEvent::Kind;
-      switch (ev.kind) {
-        case K::Data:
-          pending_ = std::move(ev.bytes);
-          at_ = 0;
-          break;
-        case K::Lost:
-          ended_ = true;
-          throw CoreError::ssh("the connection to the server was lost");
-        case K::Closed:
-        case K::Eof:
-        case K::Interrupted:
-          ended_ = true;
-          co_return 0;
-        default:
-          break;  // the server's diagnostics on stderr, exit status: not part of the stream
-      }
+  ssh::Reactor& reactor() const { return ch_->reactor(); }
+  const std::shared_ptr<ssh::Channel>& channel() const { return ch_; }
+
+  // Reactor thread.
+  void attach(std::weak_ptr<sftp::SftpLink::Peer> peer) {
+    peer_ = std::move(peer);
+    core_ = ssh::channel_core(*conn_, ch_->raw());
+    if (core_) {
+      ssh::attach_sink(*core_, weak_from_this());
+    } else if (auto p = peer_.lock()) {
+      ended_ = true;
+      p->ended("Channel closed");
     }
-    size_t n = std::min(buf.size(), pending_.size() - at_);
-    std::memcpy(buf.data(), pending_.data() + at_, n);
-    at_ += n;
-    co_return n;
   }
 
-  Task<void> write_all(std::span<const std::byte> data) override {
-    std::string bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    co_await ch_->write(std::move(bytes));
+  size_t on_data(const char* data, size_t len) override {
+    auto p = peer_.lock();
+    if (!p) return len;
+    return p->received(std::as_bytes(std::span(data, len)));
   }
 
-  Task<void> close() override {
-    ch_->interrupt();
-    co_await ch_->close();
+  void on_end(const std::string& why) override {
+    ended_ = true;
+    if (auto p = peer_.lock()) p->ended(why);
+  }
+
+  // Reactor thread: hands what the client has queued to the channel.
+  void drain() {
+    posted_.store(false);
+    auto p = peer_.lock();
+    if (!p || ended_) return;
+    p->take_output(spare_);
+    if (spare_.empty()) return;
+    if (!core_ || !ssh::send_now(*core_, spare_)) {
+      spare_.clear();
+      ended_ = true;
+      p->ended("Channel closed");
+    }
+  }
+
+  // Any thread.
+  void output_ready() {
+    if (reactor().on_thread()) {
+      drain();
+      return;
+    }
+    if (posted_.exchange(true)) return;  // a drain is on its way and takes this batch too
+    reactor().post([self = shared_from_this()] { self->drain(); });
   }
 
  private:
   std::shared_ptr<ssh::Channel> ch_;
-  std::string pending_;
-  size_t at_ = 0;
-  bool ended_ = false;
+  std::shared_ptr<ssh::ConnState> conn_;
+  std::shared_ptr<ssh::ChannelCore> core_;    // reactor thread
+  std::weak_ptr<sftp::SftpLink::Peer> peer_;  // reactor thread
+  std::string spare_;                         // reactor thread
+  bool ended_ = false;                        // reactor thread
+  std::atomic<bool> posted_{false};
+};
+
+class ChannelLink final : public sftp::SftpLink {
+ public:
+  ChannelLink(std::shared_ptr<ssh::Channel> ch, std::shared_ptr<ssh::ConnState> conn)
+      : pipe_(std::make_shared<ChannelPipe>(std::move(ch), std::move(conn))) {}
+
+  void start(std::weak_ptr<Peer> peer) override {
+    pipe_->reactor().post([pipe = pipe_, peer = std::move(peer)]() mutable { pipe->attach(std::move(peer)); });
+  }
+  void output_ready() override { pipe_->output_ready(); }
+  Task<void> close() override { co_await pipe_->channel()->close(); }
+
+ private:
+  std::shared_ptr<ChannelPipe> pipe_;
 };
 
 // The subsystem request goes out with want-reply set; its answer is not awaited: a server without
@@ -96,8 +131,8 @@ Task<std::shared_ptr<sftp::SftpClient>> open_sftp(std::shared_ptr<SshSession> se
   auto ch = co_await session->open_channel(wait_for_slot);
   std::function<int(ssh_channel)> request = SubsystemRequest{};
   co_await ch->request(std::move(request));
-  std::unique_ptr<sftp::SftpTransport> transport = std::make_unique<ChannelTransport>(std::move(ch));
-  co_return co_await sftp::SftpClient::start(std::move(transport));
+  std::unique_ptr<sftp::SftpLink> link = std::make_unique<ChannelLink>(std::move(ch), session->target());
+  co_return co_await sftp::SftpClient::start(std::move(link));
 }
 
 Task<std::shared_ptr<sftp::SftpClient>> session_sftp(std::shared_ptr<SshSession> session) {

@@ -28,20 +28,33 @@ constexpr size_t kReadChunk = 256 * 1024;
 
 // ---- Wire encoding ------------------------------------------------------------------------------
 
+void put_be32(char* p, uint32_t x) {
+  p[0] = char(x >> 24);
+  p[1] = char(x >> 16);
+  p[2] = char(x >> 8);
+  p[3] = char(x);
+}
+uint32_t get_be32(const std::byte* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Packets are built straight into the bytes the link sends.
 struct Out {
-  std::vector<std::byte>& v;
-  void u8(uint8_t x) { v.push_back(std::byte{x}); }
+  std::string& v;
+  void u8(uint8_t x) { v.push_back(char(x)); }
   void u32(uint32_t x) {
-    std::byte b[4] = {std::byte(x >> 24), std::byte(x >> 16), std::byte(x >> 8), std::byte(x)};
-    v.insert(v.end(), b, b + 4);
+    char b[4];
+    put_be32(b, x);
+    v.append(b, 4);
   }
   void u64(uint64_t x) {
     u32(uint32_t(x >> 32));
     u32(uint32_t(x));
   }
+  void raw(std::span<const std::byte> d) { v.append(reinterpret_cast<const char*>(d.data()), d.size()); }
   void bytes(std::span<const std::byte> d) {
     u32(uint32_t(d.size()));
-    v.insert(v.end(), d.begin(), d.end());
+    raw(d);
   }
   void str(std::string_view s) { bytes(std::as_bytes(std::span(s.data(), s.size()))); }
   void attrs(const FileAttrs& a) {
@@ -80,7 +93,7 @@ struct In {
   }
   uint32_t u32() {
     need(4);
-    uint32_t x = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    uint32_t x = get_be32(p);
     p += 4, n -= 4;
     return x;
   }
@@ -125,8 +138,8 @@ struct In {
 
 // Variadic rather than an initializer list: g++ 12 rejects list temporaries inside co_await.
 template <typename... S>
-std::vector<std::byte> payload_of(const S&... strings) {
-  std::vector<std::byte> v;
+std::string payload_of(const S&... strings) {
+  std::string v;
   Out o{v};
   (o.str(std::string_view(strings)), ...);
   return v;
@@ -160,14 +173,30 @@ void expect_ok(const Reply& r) {
 }
 
 namespace {
-// A status reply as the sftp error callers report; any other unexpected type as "Unexpected packet".
-[[noreturn]] void fail_reply(const Reply& r) {
+// The one reading of status replies. Requests on paths report the sftp error; reads and writes of
+// an open handle report I/O errors with the server's text (a lost stream stays the sftp error).
+using MakeError = CoreError (*)(std::string);
+
+// A status reply as the error `make` builds with the server's text; any other type "Unexpected packet".
+[[noreturn]] void fail_reply(const Reply& r, MakeError make = &CoreError::sftp) {
   try {
     expect_ok(r);
   } catch (const StatusError& e) {
-    throw CoreError::sftp(e.text());
+    throw make(e.text());
   }
-  throw CoreError::sftp("Unexpected packet");
+  throw make("Unexpected packet");
+}
+
+void require_ok(const Reply& r, MakeError make = &CoreError::sftp) {
+  if (r.type != fx::STATUS) fail_reply(r, make);
+  if (In(r.body).u32() != fx::OK) fail_reply(r, make);
+}
+
+// True for the end-of-file status; false for a reply of `type`; anything else throws.
+bool is_eof(const Reply& r, uint8_t type, MakeError make = &CoreError::sftp) {
+  if (r.type == type) return false;
+  if (r.type == fx::STATUS && In(r.body).u32() == fx::EOF_) return true;
+  fail_reply(r, make);
 }
 }  // namespace
 
@@ -217,6 +246,16 @@ struct WaitInit {
 
 Task<Reply> PendingReply::get() {
   if (!s_) throw CoreError::sftp("no request");
+  bool ready;
+  {
+    std::lock_guard lk(s_->mu);
+    ready = s_->done;
+  }
+  if (ready) {
+    // Already here (a pipeline's later replies usually are): no trip through the executor.
+    if (!s_->error.empty()) throw CoreError::sftp(s_->error);
+    co_return std::move(s_->reply);
+  }
   // A named initiation: g++ 12 destroys a braced temporary inside a co_await expression twice.
   WaitInit init{s_};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
@@ -224,13 +263,12 @@ Task<Reply> PendingReply::get() {
   co_return std::move(s_->reply);
 }
 
-// ---- The client's core: shared by the user-facing handle, the reader and the writer --------------
+// ---- The client's core: shared by the user-facing handle and the link ---------------------------
 
-struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
-  explicit Core(std::unique_ptr<SftpTransport> t) : transport(std::move(t)), ex(Runtime::get().executor()) {}
+struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClient::Core> {
+  explicit Core(std::unique_ptr<SftpLink> l) : link(std::move(l)) {}
 
-  std::unique_ptr<SftpTransport> transport;
-  asio::any_io_executor ex;
+  std::unique_ptr<SftpLink> link;
 
   mutable std::mutex mu;
   std::unordered_map<uint32_t, std::shared_ptr<PendingReply::State>> pending;
@@ -238,8 +276,9 @@ struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
   bool dead = false;
   bool closing = false;
   std::string dead_reason;
-  std::vector<std::byte> out;
-  bool writing = false;
+  // Requests not yet taken by the link; one wake-up of the link per batch.
+  std::string out;
+  bool signalled = false;
 
   Extensions ext;
   Limits lim;
@@ -248,51 +287,67 @@ struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
   uint32_t max_write = uint32_t(kFallbackIo);
 
   // Registers a reply slot and appends one packet, built by `fill` after the header, to the queue;
-  // starts the writer when it is idle. Never waits.
+  // wakes the link when the queue was idle. Never waits.
   template <typename Fill>
   PendingReply enqueue(uint8_t type, bool with_id, Fill&& fill) {
-    auto st = std::make_shared<PendingReply::State>();
-    bool start_writer = false;
-    std::string refused;
+    PendingReply r;
+    bool wake;
     {
       std::lock_guard lk(mu);
-      if (dead) {
-        refused = dead_reason.empty() ? "Connection lost" : dead_reason;
-      } else {
-      uint32_t id = 0;
-      if (with_id) {
-        id = next_id++;
-        if (next_id == 0) next_id = 1;
-      }
-      pending.emplace(id, st);
-      size_t at = out.size();
-      Out o{out};
-      o.u32(0);
-      o.u8(type);
-      if (with_id) o.u32(id);
-      fill(o);
-      uint32_t len = uint32_t(out.size() - at - 4);
-      out[at] = std::byte(len >> 24);
-      out[at + 1] = std::byte(len >> 16);
-      out[at + 2] = std::byte(len >> 8);
-      out[at + 3] = std::byte(len);
-      if (!writing) {
-        writing = true;
-        start_writer = true;
-      }
-      }
+      r = append_locked(type, with_id, fill);
+      wake = take_wake_locked();
     }
-    if (!refused.empty()) {
+    if (wake) link->output_ready();
+    return r;
+  }
+
+  // Several requests in one batch: one lock and at most one wake-up of the link.
+  template <typename Fill>
+  void enqueue_many(size_t count, uint8_t type, std::vector<PendingReply>& into, Fill&& fill) {
+    bool wake;
+    {
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < count; ++i) {
+        into.push_back(append_locked(type, true, [&](Out& o) { fill(o, i); }));
+      }
+      wake = take_wake_locked();
+    }
+    if (wake) link->output_ready();
+  }
+
+  template <typename Fill>
+  PendingReply append_locked(uint8_t type, bool with_id, Fill&& fill) {
+    auto st = std::make_shared<PendingReply::State>();
+    if (dead) {
       st->done = true;
-      st->error = std::move(refused);
+      st->error = dead_reason.empty() ? "Connection lost" : dead_reason;
       return PendingReply(st);
     }
-    if (start_writer) asio::co_spawn(ex, writer(shared_from_this()), asio::detached);
+    uint32_t id = 0;
+    if (with_id) {
+      id = next_id++;
+      if (next_id == 0) next_id = 1;
+    }
+    pending.emplace(id, st);
+    size_t at = out.size();
+    Out o{out};
+    o.u32(0);
+    o.u8(type);
+    if (with_id) o.u32(id);
+    fill(o);
+    put_be32(out.data() + at, uint32_t(out.size() - at - 4));
     return PendingReply(st);
+  }
+
+  bool take_wake_locked() {
+    if (dead || signalled || out.empty()) return false;
+    signalled = true;
+    return true;
   }
 
   void fail_all(const std::string& why) {
     std::unordered_map<uint32_t, std::shared_ptr<PendingReply::State>> lost;
+    std::string reason;
     {
       std::lock_guard lk(mu);
       if (!dead) {
@@ -301,13 +356,9 @@ struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
       }
       lost.swap(pending);
       out.clear();
+      reason = dead_reason;
     }
-    std::string reason = dead_reason_copy();
     for (auto& [id, st] : lost) st->complete({}, reason);
-  }
-  std::string dead_reason_copy() const {
-    std::lock_guard lk(mu);
-    return dead_reason;
   }
 
   void deliver(std::span<const std::byte> packet) {
@@ -320,7 +371,7 @@ struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
       std::lock_guard lk(mu);
       auto it = pending.find(id);
       if (it == pending.end()) {
-        log::warn(kLog, "reply for an unknown request id dropped");
+        if (!dead) log::warn(kLog, "reply for an unknown request id dropped");
         return;
       }
       st = std::move(it->second);
@@ -332,78 +383,128 @@ struct SftpClient::Core : std::enable_shared_from_this<SftpClient::Core> {
     st->complete(std::move(r), {});
   }
 
-  static Task<void> writer(std::shared_ptr<Core> self) {
-    std::vector<std::byte> buf;
-    for (;;) {
-      {
-        std::lock_guard lk(self->mu);
-        if (self->out.empty() || self->dead) {
-          self->writing = false;
-          co_return;
-        }
-        buf.clear();
-        std::swap(buf, self->out);
-      }
-      std::string failure;
-      try {
-        co_await self->transport->write_all(buf);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        self->fail_all("Connection lost: " + failure);
-        std::lock_guard lk(self->mu);
-        self->writing = false;
-        co_return;
-      }
-    }
-  }
+  // ---- SftpLink::Peer: on the link's thread ----
 
-  static Task<void> reader(std::shared_ptr<Core> self) {
-    std::vector<std::byte> buf(kReadChunk);
-    size_t have = 0;
-    std::string why = "Connection lost";
+  size_t received(std::span<const std::byte> bytes) override {
+    size_t at = 0;
     try {
-      for (;;) {
-        if (buf.size() - have < 4096) buf.resize(buf.size() * 2);
-        size_t n = co_await self->transport->read_some(std::span(buf).subspan(have));
-        if (n == 0) break;
-        have += n;
-        size_t at = 0;
-        while (have - at >= 4) {
-          const std::byte* p = buf.data() + at;
-          size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-          if (len == 0 || len > kMaxReply) throw CoreError::sftp("Bad message: reply of " + std::to_string(len) + " bytes");
-          if (have - at - 4 < len) {
-            if (buf.size() < len + 4) buf.resize(len + 4 + 4096);
-            break;
-          }
-          self->deliver(std::span<const std::byte>(buf.data() + at + 4, len));
-          at += 4 + len;
-        }
-        if (at > 0) {
-          std::memmove(buf.data(), buf.data() + at, have - at);
-          have -= at;
-        }
+      while (bytes.size() - at >= 4) {
+        size_t len = get_be32(bytes.data() + at);
+        if (len == 0 || len > kMaxReply) throw CoreError::sftp("Bad message: reply of " + std::to_string(len) + " bytes");
+        if (bytes.size() - at - 4 < len) break;
+        deliver(bytes.subspan(at + 4, len));
+        at += 4 + len;
       }
     } catch (const std::exception& e) {
-      why = std::string("Connection lost: ") + e.what();
+      fail_all(std::string("Connection lost: ") + e.what());
+      return bytes.size();
     }
-    {
-      std::lock_guard lk(self->mu);
-      if (self->closing) why = "SFTP session closed";
-    }
-    self->fail_all(why);
+    return at;
   }
 
-  static Task<void> close_transport(std::shared_ptr<Core> self) {
+  void take_output(std::string& into) override {
+    std::lock_guard lk(mu);
+    signalled = false;
+    if (into.empty())
+      into.swap(out);
+    else
+      into.append(out);
+    out.clear();
+  }
+
+  void ended(const std::string& why) override {
+    bool was_closing;
+    {
+      std::lock_guard lk(mu);
+      was_closing = closing;
+    }
+    if (was_closing)
+      fail_all("SFTP session closed");
+    else
+      fail_all(why.empty() ? std::string("Connection lost") : "Connection lost: " + why);
+  }
+
+  static Task<void> close_link(std::shared_ptr<Core> self) {
     try {
-      co_await self->transport->close();
+      co_await self->link->close();
     } catch (const std::exception& e) {
       log::debug(kLog, std::string("closing the SFTP stream: ") + e.what());
     }
   }
 };
+
+// ---- Links over task-driven byte streams --------------------------------------------------------
+
+void SftpTransport::start(std::weak_ptr<Peer> peer) {
+  peer_ = peer;
+  // The reader holds the client's core until the stream ends, so neither goes while a read is in flight.
+  if (auto p = peer.lock()) asio::co_spawn(Runtime::get().executor(), read_loop(this, std::move(p)), asio::detached);
+}
+
+void SftpTransport::output_ready() {
+  auto p = peer_.lock();
+  if (!p) return;
+  {
+    std::lock_guard lk(mu_);
+    if (writing_) {
+      again_ = true;
+      return;
+    }
+    writing_ = true;
+  }
+  asio::co_spawn(Runtime::get().executor(), write_loop(this, std::move(p)), asio::detached);
+}
+
+Task<void> SftpTransport::read_loop(SftpTransport* self, std::shared_ptr<Peer> peer) {
+  std::vector<std::byte> buf(kReadChunk);
+  size_t have = 0;
+  std::string why;
+  try {
+    for (;;) {
+      if (buf.size() - have < 4096) buf.resize(buf.size() * 2);
+      size_t n = co_await self->read_some(std::span(buf).subspan(have));
+      if (n == 0) break;
+      have += n;
+      size_t used = peer->received(std::span<const std::byte>(buf.data(), have));
+      if (used > 0) {
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+      }
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  peer->ended(why);
+}
+
+Task<void> SftpTransport::write_loop(SftpTransport* self, std::shared_ptr<Peer> peer) {
+  std::string buf;
+  for (;;) {
+    buf.clear();
+    peer->take_output(buf);
+    if (buf.empty()) {
+      std::lock_guard lk(self->mu_);
+      if (self->again_) {
+        self->again_ = false;
+        continue;
+      }
+      self->writing_ = false;
+      co_return;
+    }
+    std::string failure;
+    try {
+      co_await self->write_all(std::as_bytes(std::span(buf.data(), buf.size())));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      peer->ended(failure);
+      std::lock_guard lk(self->mu_);
+      self->writing_ = false;
+      co_return;
+    }
+  }
+}
 
 // ---- Start-up -----------------------------------------------------------------------------------
 
@@ -452,11 +553,11 @@ PendingReply send_limits(SftpClient::Core& c) {
 }
 }  // namespace
 
-Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<SftpTransport> transport) {
-  auto core = std::make_shared<Core>(std::move(transport));
+Task<std::shared_ptr<SftpClient>> SftpClient::start(std::unique_ptr<SftpLink> link) {
+  auto core = std::make_shared<Core>(std::move(link));
+  core->link->start(core);
   // INIT carries the version where other requests carry their id.
   auto version = send_init(*core);
-  asio::co_spawn(core->ex, Core::reader(core), asio::detached);
   // Owned from the start: when the start-up fails, dropping it closes the stream.
   std::shared_ptr<SftpClient> client(new SftpClient(core));
   Reply v = co_await version.get();
@@ -476,7 +577,7 @@ SftpClient::~SftpClient() {
     was_open = !core_->dead && !core_->closing;
     core_->closing = true;
   }
-  if (was_open) asio::co_spawn(core_->ex, Core::close_transport(core_), asio::detached);
+  if (was_open) asio::co_spawn(Runtime::get().executor(), Core::close_link(core_), asio::detached);
 }
 
 const Extensions& SftpClient::extensions() const { return core_->ext; }
@@ -501,14 +602,14 @@ Task<void> SftpClient::close() {
     if (core_->closing) co_return;
     core_->closing = true;
   }
-  co_await Core::close_transport(core_);
+  co_await Core::close_link(core_);
   core_->fail_all("SFTP session closed");
 }
 
 // ---- Requests -----------------------------------------------------------------------------------
 
 PendingReply SftpClient::send_raw(uint8_t type, std::span<const std::byte> payload) {
-  return core_->enqueue(type, true, [&](Out& o) { o.v.insert(o.v.end(), payload.begin(), payload.end()); });
+  return core_->enqueue(type, true, [&](Out& o) { o.raw(payload); });
 }
 
 PendingReply SftpClient::send_read(std::string_view handle, uint64_t offset, uint32_t len) {
@@ -527,21 +628,31 @@ PendingReply SftpClient::send_write(std::string_view handle, uint64_t offset, st
   });
 }
 
+std::vector<PendingReply> SftpClient::send_writes(std::string_view handle, uint64_t offset,
+                                                  std::span<const std::byte> data, size_t piece) {
+  piece = std::max<size_t>(1, std::min<size_t>(piece, max_write()));
+  std::vector<PendingReply> out;
+  size_t count = (data.size() + piece - 1) / piece;
+  out.reserve(count);
+  core_->enqueue_many(count, fx::WRITE, out, [&](Out& o, size_t i) {
+    size_t at = i * piece;
+    o.str(handle);
+    o.u64(offset + at);
+    o.bytes(data.subspan(at, std::min(piece, data.size() - at)));
+  });
+  return out;
+}
+
 namespace {
 // Requests are sent by plain functions and their replies awaited afterwards, so no temporary of a
 // request's body lives inside a co_await expression (g++ 12 destroys such temporaries twice).
-PendingReply request(SftpClient& c, uint8_t type, const std::vector<std::byte>& payload) {
-  return c.send_raw(type, payload);
+PendingReply request(SftpClient& c, uint8_t type, const std::string& payload) {
+  return c.send_raw(type, std::as_bytes(std::span(payload.data(), payload.size())));
 }
 
 Task<void> await_ok(PendingReply& p) {
   Reply r = co_await p.get();
-  if (r.type != fx::STATUS) fail_reply(r);
-  try {
-    expect_ok(r);
-  } catch (const StatusError& e) {
-    throw CoreError::sftp(e.text());
-  }
+  require_ok(r);
 }
 
 std::string first_name(const Reply& r) {
@@ -565,8 +676,8 @@ std::string handle_of(const Reply& r) {
   return in.str();
 }
 
-std::vector<std::byte> path_attrs(std::string_view path, const FileAttrs& a) {
-  std::vector<std::byte> v;
+std::string path_attrs(std::string_view path, const FileAttrs& a) {
+  std::string v;
   Out o{v};
   o.str(path);
   o.attrs(a);
@@ -609,7 +720,7 @@ Task<void> SftpClient::fsetstat(std::string_view handle, FileAttrs attrs) {
 }
 
 Task<std::string> SftpClient::open(std::string_view path, uint32_t pflags, FileAttrs attrs) {
-  std::vector<std::byte> v;
+  std::string v;
   Out o{v};
   o.str(path);
   o.u32(pflags);
@@ -634,12 +745,7 @@ Task<std::vector<NameEntry>> SftpClient::readdir(std::string_view handle) {
   auto p = request(*this, fx::READDIR, payload_of(handle));
   Reply r = co_await p.get();
   std::vector<NameEntry> out;
-  if (r.type == fx::STATUS) {
-    In in(r.body);
-    if (in.u32() == fx::EOF_) co_return out;
-    fail_reply(r);
-  }
-  if (r.type != fx::NAME) throw CoreError::sftp("Unexpected packet");
+  if (is_eof(r, fx::NAME)) co_return out;
   In in(r.body);
   uint32_t count = in.u32();
   out.reserve(count);
@@ -683,12 +789,7 @@ Task<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path) {
 Task<std::vector<std::byte>> SftpClient::read(std::string_view handle, uint64_t offset, uint32_t len) {
   auto p = send_read(handle, offset, len);
   Reply r = co_await p.get();
-  if (r.type == fx::STATUS) {
-    In in(r.body);
-    if (in.u32() == fx::EOF_) co_return std::vector<std::byte>{};
-    fail_reply(r);
-  }
-  if (r.type != fx::DATA) throw CoreError::sftp("Unexpected packet");
+  if (is_eof(r, fx::DATA)) co_return std::vector<std::byte>{};
   In in(r.body);
   auto d = in.bytes();
   co_return std::vector<std::byte>(d.begin(), d.end());
@@ -696,17 +797,17 @@ Task<std::vector<std::byte>> SftpClient::read(std::string_view handle, uint64_t 
 
 Task<void> SftpClient::write(std::string_view handle, uint64_t offset, std::span<const std::byte> data) {
   std::vector<PendingReply> parts;
-  for (size_t at = 0; at < data.size() || (data.empty() && parts.empty()); at += max_write()) {
-    parts.push_back(send_write(handle, offset + at, data.subspan(at, std::min<size_t>(max_write(), data.size() - at))));
-    if (data.empty()) break;
-  }
+  if (data.empty())
+    parts.push_back(send_write(handle, offset, data));
+  else
+    parts = send_writes(handle, offset, data, max_write());
   std::optional<CoreError> failure;
   for (auto& p : parts) {
     Reply r = co_await p.get();
     try {
-      expect_ok(r);
-    } catch (const StatusError& e) {
-      if (!failure) failure = CoreError::sftp(e.text());
+      require_ok(r);
+    } catch (const CoreError& e) {
+      if (!failure) failure = e;
     }
   }
   if (failure) throw *failure;
@@ -794,19 +895,6 @@ Task<std::string> SftpClient::expand_path(std::string_view path) {
 
 // ---- Pipelined streams --------------------------------------------------------------------------
 
-namespace {
-// Errors of an open file handle's reads and writes are reported as I/O errors with the server's
-// text; a lost stream stays the sftp error it is.
-[[noreturn]] void handle_failure(const Reply& r) {
-  try {
-    expect_ok(r);
-  } catch (const StatusError& e) {
-    throw CoreError::io(e.text());
-  }
-  throw CoreError::io("Unexpected packet");
-}
-}  // namespace
-
 FileWriter::FileWriter(std::shared_ptr<SftpClient> client, std::string handle, size_t depth,
                        std::function<void(uint64_t)> on_ack)
     : client_(std::move(client)), handle_(std::move(handle)), depth_(std::max<size_t>(1, depth)),
@@ -816,11 +904,21 @@ Task<void> FileWriter::write(uint64_t offset, std::span<const std::byte> data) {
   if (data.empty()) co_return;
   Group g;
   g.bytes = data.size();
-  const size_t piece = client_->max_write();
-  for (size_t at = 0; at < data.size(); at += piece) {
-    g.replies.push_back(client_->send_write(handle_, offset + at, data.subspan(at, std::min(piece, data.size() - at))));
-  }
+  g.replies = client_->send_writes(handle_, offset, data, client_->max_write());
   groups_.push_back(std::move(g));
+  while (groups_.size() > depth_) co_await settle_front();
+}
+
+Task<void> FileWriter::write_pieces(uint64_t offset, std::span<const std::byte> data, size_t piece) {
+  if (data.empty()) co_return;
+  piece = std::max<size_t>(1, std::min<size_t>(piece, client_->max_write()));
+  auto replies = client_->send_writes(handle_, offset, data, piece);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    Group g;
+    g.bytes = std::min(piece, data.size() - i * piece);
+    g.replies.push_back(std::move(replies[i]));
+    groups_.push_back(std::move(g));
+  }
   while (groups_.size() > depth_) co_await settle_front();
 }
 
@@ -829,9 +927,7 @@ Task<void> FileWriter::settle_front() {
   groups_.pop_front();
   for (auto& p : g.replies) {
     Reply r = co_await p.get();
-    if (r.type != fx::STATUS) handle_failure(r);
-    In in(r.body);
-    if (in.u32() != fx::OK) handle_failure(r);
+    require_ok(r, &CoreError::io);
   }
   acked_ += g.bytes;
   if (on_ack_) on_ack_(g.bytes);
@@ -871,15 +967,12 @@ Task<size_t> FileReader::read(std::span<std::byte> buf) {
   Req req = std::move(queue_.front());
   queue_.pop_front();
   Reply r = co_await req.reply.get();
-  if (r.type == fx::STATUS) {
-    In in(r.body);
-    if (in.u32() != fx::EOF_) handle_failure(r);
+  if (is_eof(r, fx::DATA, &CoreError::io)) {
     // Later reads are past the end too; their replies are dropped with the queue.
     eof_ = true;
     queue_.clear();
     co_return 0;
   }
-  if (r.type != fx::DATA) handle_failure(r);
   In in(r.body);
   auto data = in.bytes();
   if (data.empty()) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,16 +22,49 @@
 
 namespace kavrin::sftp {
 
-// The byte stream under the client. One read and one write may be in flight at the same time;
-// the client never starts two of the same kind at once.
-class SftpTransport {
+// The byte stream under the client, as the client drives it: the link delivers incoming bytes and
+// collects outgoing ones on a thread of its own choosing (the session's reactor thread for an SSH
+// channel, so a packet costs no thread hop), and the client's protocol work runs right there.
+class SftpLink {
  public:
-  virtual ~SftpTransport() = default;
+  // The client, as a link sees it. Calls come from the link's thread, one at a time.
+  class Peer {
+   public:
+    virtual ~Peer() = default;
+    // Incoming bytes; answers how many it consumed (whole packets). The rest is offered again,
+    // followed by what arrives next.
+    virtual size_t received(std::span<const std::byte> bytes) = 0;
+    // Moves the bytes waiting to be sent into `out` (which comes back empty or with what it had).
+    virtual void take_output(std::string& out) = 0;
+    // The stream has ended or failed.
+    virtual void ended(const std::string& why) = 0;
+  };
+  virtual ~SftpLink() = default;
+  // Starts delivering to `peer`, held weakly (a link that needs it alive while it reads may hold it).
+  virtual void start(std::weak_ptr<Peer> peer) = 0;
+  // Any thread: output is waiting; the link calls take_output soon.
+  virtual void output_ready() = 0;
+  // Ends the stream; the peer then hears ended().
+  virtual Task<void> close() = 0;
+};
+
+// A link over a byte stream that runtime tasks read and write (a child process's pipes, a test's
+// script). One read and one write may be in flight at the same time; never two of the same kind.
+class SftpTransport : public SftpLink {
+ public:
   // Some bytes into `buf`; 0 means the stream has ended.
   virtual Task<size_t> read_some(std::span<std::byte> buf) = 0;
   virtual Task<void> write_all(std::span<const std::byte> data) = 0;
-  // Ends the stream; a read in flight then completes with 0 or an error.
-  virtual Task<void> close() = 0;
+
+  void start(std::weak_ptr<Peer> peer) final;
+  void output_ready() final;
+
+ private:
+  static Task<void> read_loop(SftpTransport* self, std::shared_ptr<Peer> peer);
+  static Task<void> write_loop(SftpTransport* self, std::shared_ptr<Peer> peer);
+  std::weak_ptr<Peer> peer_;
+  std::mutex mu_;
+  bool writing_ = false, again_ = false;
 };
 
 // A child process (sftp-server, or `ssh -s host sftp`) spoken to over its standard input and output.
@@ -128,7 +162,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   // Sends INIT (version 3, no extension pairs), reads VERSION, and when limits@openssh.com "1" is
   // announced asks for the limits before answering. Failures are CoreError sftp.
-  static Task<std::shared_ptr<SftpClient>> start(std::unique_ptr<SftpTransport> transport);
+  static Task<std::shared_ptr<SftpClient>> start(std::unique_ptr<SftpLink> link);
   ~SftpClient();
 
   const Extensions& extensions() const;
@@ -178,6 +212,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // ---- Raw access for pipelining: send now, await the reply later. ----
   PendingReply send_read(std::string_view handle, uint64_t offset, uint32_t len);
   PendingReply send_write(std::string_view handle, uint64_t offset, std::span<const std::byte> data);
+  // `data` as WRITE requests of `piece` bytes (at most max_write()), sent as one batch.
+  std::vector<PendingReply> send_writes(std::string_view handle, uint64_t offset, std::span<const std::byte> data,
+                                        size_t piece);
   // Sends one request of `type` whose body (after the id) is `payload`.
   PendingReply send_raw(uint8_t type, std::span<const std::byte> payload);
 
@@ -204,6 +241,9 @@ class FileWriter {
   FileWriter(std::shared_ptr<SftpClient> client, std::string handle, size_t depth,
              std::function<void(uint64_t)> on_ack);
   Task<void> write(uint64_t offset, std::span<const std::byte> data);
+  // A larger block as requests of `piece` bytes sent in one batch; each piece is acknowledged (and
+  // counted towards the depth) on its own.
+  Task<void> write_pieces(uint64_t offset, std::span<const std::byte> data, size_t piece);
   // Waits for every request in flight.
   Task<void> finish();
   // Bytes whose writes were acknowledged so far.

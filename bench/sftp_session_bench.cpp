@@ -1,0 +1,307 @@
+// SFTP over real SSH sessions against OpenSSH's `sftp -b` in the same run, on loopback sshd servers
+// started here (internal-sftp, the test user of testenv/):
+//   512 MiB upload and download, server limited to aes256-gcm@openssh.com   bar 1.3 x sftp's rate
+//   the same with chacha20-poly1305@openssh.com                               bar 1.1 x
+//   512 MiB upload and download through one jump host  vs sftp -J           bar 1.0 x
+//   a 10,000-entry directory listing                      vs sftp -b ls -l     at most 1.2 x the time
+//   peak memory growth during each of our 512 MiB copies                       at most 64 MiB
+// Our copies are timed from the first byte to the last: the session and its SFTP client are set up
+// before the clock starts. OpenSSH's connection time is measured with an empty batch and taken off.
+// Rounds alternate which tool goes first; figures are medians. Run by bench/sftp_bench.sh.
+//   SFTP_BENCH_MIB (512), SFTP_BENCH_ROUNDS (3), SFTP_BENCH_ONLY (aes|chacha|jump|list: one part)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "../testenv/ssh_env.hpp"
+#include "app.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "sftp.hpp"
+#include "ssh/connect.hpp"
+#include "ssh/session_sftp.hpp"
+#include "state.hpp"
+
+using namespace kavrin;
+namespace te = kavrin::testenv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long status_kb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+  return 0;
+}
+
+// Resets the peak to the current size, so each copy's own peak can be read afterwards.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+Task<std::vector<std::string>> no_prompter(InteractiveRequest) {
+  throw CoreError::auth("bench", "no prompts here");
+  co_return std::vector<std::string>{};
+}
+
+struct Ignore {
+  void operator()(uint64_t) const {}
+};
+
+struct Op {
+  std::string mode;  // up, down, list
+  std::string local, remote;
+};
+
+struct Timed {
+  double seconds = 0;
+  uint64_t count = 0;
+  long peak_growth_kb = 0;
+};
+
+Task<Timed> run_op(std::shared_ptr<SshSession> session, Op op) {
+  SessionSftpSource src(session);
+  auto client = co_await src.sftp();  // the session's client is up before the clock starts
+  auto control = JobControl::create();
+  Progress progress = Ignore{};
+  long rss0 = status_kb("VmRSS:");
+  auto t0 = Clock::now();
+  Timed t;
+  if (op.mode == "up") {
+    t.count = co_await upload_file(src, op.local, op.remote, *control, progress);
+  } else if (op.mode == "down") {
+    t.count = co_await download_file(src, op.remote, op.local, 0, *control, progress, true);
+  } else {
+    auto listing = co_await list_remote_dir(*client, op.remote);
+    t.count = listing.entries.size();
+  }
+  t.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  t.peak_growth_kb = status_kb("VmHWM:") - rss0;
+  co_return t;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) { return te::run({"cmp", "-s", a.string(), b.string()}) == 0; }
+
+struct Bench {
+  Runtime& rt;
+  std::shared_ptr<AppState> state;
+  te::Key key;
+  fs::path cfg;
+  fs::path work;
+  int rounds = 3;
+
+  // A session to `s`, through `jump` when given.
+  std::shared_ptr<SshSession> connect(const te::Sshd& s, const te::Sshd* jump) {
+    ConnectRequest r;
+    r.host = "127.0.0.1";
+    r.port = s.port();
+    r.username = te::kBashUser;
+    r.credentials.type = Credentials::Type::PrivateKey;
+    r.credentials.private_key = key.private_text();
+    if (jump) {
+      JumpHop hop;
+      hop.host = r.host;
+      hop.port = jump->port();
+      hop.username = r.username;
+      hop.credentials = r.credentials;
+      r.jumps.push_back(hop);
+    }
+    InteractivePrompter p = no_prompter;
+    return rt.block_on(connect_chain(std::move(r), state->known_hosts, std::move(p)));
+  }
+
+  Timed ours(std::shared_ptr<SshSession> s, Op op) {
+    reset_peak();
+    return rt.block_on(run_op(std::move(s), std::move(op)));
+  }
+
+  // Seconds of one `sftp -b` run with `batch`; the empty batch's time is taken off by the caller.
+  double theirs(const te::Sshd& s, const std::string& batch, const te::Sshd* jump) {
+    fs::path file = work / "batch";
+    te::spit(file, batch);
+    std::vector<std::string> argv = {"sftp", "-q", "-F", cfg.string(), "-P", std::to_string(s.port()), "-b", file.string()};
+    if (jump) argv.insert(argv.end(), {"-J", std::string(te::kBashUser) + "@127.0.0.1:" + std::to_string(jump->port())});
+    argv.push_back(std::string(te::kBashUser) + "@127.0.0.1");
+    auto t0 = Clock::now();
+    int rc = te::run(argv);
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) std::printf("  (sftp exited with %d for: %s)\n", rc, batch.c_str());
+    return t;
+  }
+
+  struct Copies {
+    double up_ours = 0, up_theirs = 0, down_ours = 0, down_theirs = 0;  // MB/s, medians
+    long peak_kb = 0;                                                    // our largest peak growth
+    bool same = true;                                                    // our copies equal the original
+  };
+
+  // Rounds of the 512 MiB upload and download, ours and sftp's, alternating which goes first.
+  Copies copies(std::shared_ptr<SshSession> session, const te::Sshd& s, const te::Sshd* jump, const std::string& tag) {
+    fs::path big = work / "local" / "big", remote_big = work / "remote" / "big";
+    fs::path up = work / "remote" / ("up-" + tag), down = work / "local" / ("down-" + tag);
+    std::vector<double> up_o, up_t, down_o, down_t;
+    Copies f;
+    double mb = double(fs::file_size(big)) / 1e6;
+    for (int r = 0; r < rounds; ++r) {
+      double empty = theirs(s, "", jump);
+      auto go_ours = [&] {
+        auto u = ours(session, {"up", big.string(), up.string()});
+        up_o.push_back(mb / u.seconds);
+        auto d = ours(session, {"down", down.string(), remote_big.string()});
+        down_o.push_back(mb / d.seconds);
+        f.peak_kb = std::max({f.peak_kb, u.peak_growth_kb, d.peak_growth_kb});
+      };
+      auto go_theirs = [&] {
+        up_t.push_back(mb / (theirs(s, "put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", jump) - empty));
+        down_t.push_back(mb / (theirs(s, "get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", jump) - empty));
+      };
+      if (r % 2 == 0) {
+        go_ours();
+        go_theirs();
+      } else {
+        go_theirs();
+        go_ours();
+      }
+    }
+    f.up_ours = median(up_o), f.up_theirs = median(up_t), f.down_ours = median(down_o), f.down_theirs = median(down_t);
+    f.same = same_file(big, up) && same_file(big, down);
+    return f;
+  }
+};
+
+void line(const std::string& label, double ours, double theirs, const char* unit, double bar, bool higher_better) {
+  double ratio = ours / theirs;
+  bool ok = higher_better ? ratio >= bar : ratio <= bar;
+  std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %s\n", label.c_str(), ours, theirs, unit,
+              ratio, higher_better ? ">=" : "<=", bar, ok ? "ok" : "NOT MET");
+}
+
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::printf("sftp_session_bench: needs root for the test users; skipped\n");
+    return 0;
+  }
+  const char* only_env = std::getenv("SFTP_BENCH_ONLY");
+  std::string only = only_env ? only_env : "";
+  auto want = [&](const char* part) { return only.empty() || only == part; };
+  const uint64_t mib = std::getenv("SFTP_BENCH_MIB") ? std::stoull(std::getenv("SFTP_BENCH_MIB")) : 512;
+
+  Runtime rt;
+  Runtime::install(&rt);
+  te::TempDirGuard home;
+  // libssh's chatter goes to a log file of the run, not between the figures.
+  log::init(home.path / "logs", false);
+  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  Bench b{rt, setup_app(app), te::make_key(home.path, "bench_ed25519", "ed25519"), home.path / "ssh_config", home.path};
+  if (const char* r = std::getenv("SFTP_BENCH_ROUNDS")) b.rounds = std::max(1, std::atoi(r));
+  te::spit(b.cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
+                      b.key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n");
+
+  // The remote side's folder belongs to the test user; the local side's files stay root's.
+  fs::path remote = home.path / "remote", local = home.path / "local";
+  fs::create_directories(remote / "many");
+  fs::create_directories(local);
+  ::chmod(home.path.c_str(), 0755);
+  if (struct passwd* pw = ::getpwnam(te::kBashUser)) {
+    (void)::chown(remote.c_str(), pw->pw_uid, pw->pw_gid);
+    (void)::chown((remote / "many").c_str(), pw->pw_uid, pw->pw_gid);
+  }
+  fs::path big = local / "big";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block((1 << 20) / 8);
+    for (auto& x : block) x = rng();
+    for (uint64_t i = 0; i < mib; ++i) {
+      block[0] = i;  // no two MiB alike
+      f.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    }
+  }
+  fs::copy_file(big, remote / "big");
+  ::chmod((remote / "big").c_str(), 0644);
+  for (int i = 0; i < 10000; ++i) std::ofstream(remote / "many" / ("f" + std::to_string(10000 + i)));
+
+  double load0[1];
+  ::getloadavg(load0, 1);
+  std::printf("SFTP over SSH on loopback: ours vs OpenSSH sftp -b, %llu MiB, medians of %d rounds\n",
+              static_cast<unsigned long long>(mib), b.rounds);
+  std::fflush(stdout);
+
+  struct Cipher {
+    const char* part;
+    const char* name;
+    double bar;
+  };
+  const Cipher ciphers[] = {{"aes", "aes256-gcm@openssh.com", 1.3}, {"chacha", "chacha20-poly1305@openssh.com", 1.1}};
+  bool all_same = true;
+  for (const auto& c : ciphers) {
+    bool copies = want(c.part), listing = want("list") && std::string(c.part) == "chacha",
+         jump = want("jump") && std::string(c.part) == "chacha";
+    if (!copies && !listing && !jump) continue;
+    te::SshdOptions o;
+    o.extra = std::string("Ciphers ") + c.name + "\n";
+    te::Sshd sshd(o);
+    sshd.authorize(te::kBashUser, b.key);
+    b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
+    auto session = b.connect(sshd, nullptr);
+    if (copies) {
+      std::string cn = std::string(c.part) == "aes" ? "aes256-gcm" : "chacha20";
+      auto f = b.copies(session, sshd, nullptr, "ours");
+      all_same = all_same && f.same;
+      line(std::to_string(mib) + " MiB upload " + cn, f.up_ours, f.up_theirs, "MB/s", c.bar, true);
+      line(std::to_string(mib) + " MiB download " + cn, f.down_ours, f.down_theirs, "MB/s", c.bar, true);
+      std::printf("  %-34s %8.1f MiB (bar <= 64) %s\n", ("peak memory growth " + cn).c_str(), double(f.peak_kb) / 1024,
+                  f.peak_kb <= 64 * 1024 ? "ok" : "NOT MET");
+      std::fflush(stdout);
+    }
+    if (listing) {
+      std::vector<double> o_s, t_s;
+      for (int r = 0; r < b.rounds; ++r) {
+        double empty = b.theirs(sshd, "", nullptr);
+        auto l = b.ours(session, {"list", "", (remote / "many").string()});
+        if (l.count != 10000) std::printf("  (our listing has %llu entries)\n", static_cast<unsigned long long>(l.count));
+        o_s.push_back(l.seconds * 1000);
+        t_s.push_back((b.theirs(sshd, "ls -l " + (remote / "many").string() + "\n", nullptr) - empty) * 1000);
+      }
+      line("10,000-entry listing", median(o_s), median(t_s), "ms", 1.2, false);
+      std::fflush(stdout);
+    }
+    rt.block_on(session->close());
+    if (jump) {
+      // A second server as the jump host (ssh refuses a jump host that is its own target).
+      te::Sshd jumpd;
+      jumpd.authorize(te::kBashUser, b.key);
+      b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", jumpd.port(), "ssh-ed25519", jumpd.host_fingerprint(), "now"});
+      auto via = b.connect(sshd, &jumpd);
+      auto f = b.copies(via, sshd, &jumpd, "jump");
+      all_same = all_same && f.same;
+      line(std::to_string(mib) + " MiB upload via one jump", f.up_ours, f.up_theirs, "MB/s", 1.0, true);
+      line(std::to_string(mib) + " MiB download via one jump", f.down_ours, f.down_theirs, "MB/s", 1.0, true);
+      rt.block_on(via->close());
+    }
+  }
+  double load1[1];
+  ::getloadavg(load1, 1);
+  std::printf("  copies identical to the original: %s; load average %.1f at the start, %.1f at the end (%u cores)\n",
+              all_same ? "yes" : "NO", load0[0], load1[0], std::thread::hardware_concurrency());
+  rt.block_on(exit_cleanup(b.state));
+  rt.stop();
+  return all_same ? 0 : 1;
+}
