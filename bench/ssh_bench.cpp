@@ -14,21 +14,15 @@
 #include "ssh/connect.hpp"
 #include "state.hpp"
 #include "util/format.hpp"
+#include "timing.hpp"
 
 using namespace kavrin;
 namespace te = kavrin::testenv;
-using Clock = std::chrono::steady_clock;
+using kavrin::bench::Clock;
+using kavrin::bench::median;
+using kavrin::bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Task<std::vector<std::string>> no_prompter(InteractiveRequest) {
   throw CoreError::auth("bench", "no prompts here");

@@ -25,20 +25,17 @@
 #include "lib.hpp"
 #include "state.hpp"
 #include "util/ids.hpp"
+#include "timing.hpp"
 
 using namespace kavrin;
 using kavrin::bench::call;
 namespace te = kavrin::testenv;
-using Clock = std::chrono::steady_clock;
+using kavrin::bench::Clock;
+using kavrin::bench::median;
+using kavrin::bench::ms_since;
+using kavrin::bench::loadavg;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -51,11 +48,6 @@ double cpu_seconds(int who) {
   ::getrusage(who, &u);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return sec(u.ru_utime) + sec(u.ru_stime);
-}
-
-std::string loadavg() {
-  std::string s = te::slurp("/proc/loadavg");
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 // Throws the output away; counts it, keeps only a short tail (for echoes) and hears the end.

@@ -319,6 +319,33 @@ class Sshd {
   pid_t pid_ = -1;
 };
 
+// Starts argv (looked up on PATH) in a process group of its own, its input and output on /dev/null;
+// answers its pid.
+inline pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a child started with spawn_quiet and reaps it.
+inline void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
 // An ssh-agent on its own socket with the given keys loaded.
 class Agent {
  public:
@@ -326,25 +353,12 @@ class Agent {
     char tmpl[] = "/tmp/kavrin-agent-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     sock_ = dir_ / "agent.sock";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execlp("ssh-agent", "ssh-agent", "-D", "-a", sock_.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
+    pid_ = spawn_quiet({"ssh-agent", "-D", "-a", sock_.string()});
     for (int i = 0; i < 300 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& k : keys) run({"ssh-add", k.path.string()}, nullptr, {}, {"SSH_AUTH_SOCK=" + sock_.string()});
   }
   ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    stop_child(pid_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -1,6 +1,7 @@
 #include "forward.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -15,8 +16,10 @@ namespace kavrin {
 namespace {
 
 constexpr std::string_view kTarget = "kavrin_lib::forward";
-// One copy buffer per direction of a relayed connection.
-constexpr size_t kRelayBuffer = 8192;
+// The most one read from a client's socket takes before it goes to the channel. The read waits for
+// the channel write before it, so this plus the server's window is all a connection holds from its
+// client; at 8 KiB the hand-over to the reactor, not the link, set the rate.
+constexpr size_t kRelayBuffer = 128 * 1024;
 // Data of a tunnel channel queued ahead of a slow TCP peer; beyond it the channel's window closes.
 constexpr size_t kChannelReadLimit = 256 * 1024;
 
@@ -103,9 +106,14 @@ struct Relay {
 // TCP to channel. The channel write completes only within the peer's window, so a slow server
 // holds back our reads.
 Task<void> pump_up(std::shared_ptr<Relay> r) {
-  std::vector<char> buf(kRelayBuffer);
   for (;;) {
-    auto [ec, n] = co_await r->socket->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    // The buffer is sized to what has arrived, so an idle connection holds none.
+    auto [wec] = co_await r->socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (r->aborted) co_return;
+    asio::error_code aec;
+    size_t ready = wec ? 0 : r->socket->available(aec);
+    std::string chunk(std::clamp<size_t>(ready, 1, kRelayBuffer), '\0');
+    auto [ec, n] = co_await r->socket->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
     if (r->aborted) co_return;
     bool failed = false;
     if (ec == asio::error::eof) {
@@ -121,7 +129,7 @@ Task<void> pump_up(std::shared_ptr<Relay> r) {
       r->abort();
       co_return;
     }
-    std::string chunk(buf.data(), n);
+    chunk.resize(n);
     try {
       co_await r->channel->write(std::move(chunk));
     } catch (const CoreError&) {

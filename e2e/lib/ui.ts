@@ -19,14 +19,14 @@ async function gone(s: Session, css: string, what: string, ms = 15_000): Promise
   await waitFor(what, async () => (await s.findAll(css)).length === 0, ms);
 }
 
-async function typeInto(s: Session, css: string, text: string): Promise<void> {
+export async function typeInto(s: Session, css: string, text: string): Promise<void> {
   const e = await waitFor(css, () => s.find(css));
   await s.clear(e);
   if (text) await s.sendKeys(e, text);
 }
 
 /** Picks the option containing `text` in the list labelled `label`. */
-async function choose(s: Session, label: string, text: string): Promise<void> {
+export async function choose(s: Session, label: string, text: string): Promise<void> {
   const trigger = await waitFor(`the ${label} list`, () => s.find(`button[aria-label="${label}"]`));
   await s.sendKeys(trigger, KEY_ARROW_DOWN);
   const option = await waitFor(`the option ${text}`, () => s.findByText('[role="option"]', text));

@@ -390,14 +390,50 @@ TEST(Forward, Socks5Tunnel) {
   EXPECT_FALSE(core.wait_update(id, [&](const Json& u) { return u["connections"] == connections; }).is_null());
 }
 
+namespace {
+
+// Waits until a sender stalls (its count stays put for two seconds) or has sent everything; answers
+// what it had sent.
+uint64_t sent_when_stalled(const std::atomic<uint64_t>& sent, uint64_t total) {
+  uint64_t last = ~0ull;
+  int still = 0;
+  for (int i = 0; i < 240 && still < 8 && sent < total; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    uint64_t now = sent;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return sent;
+}
+
+// Reads the firehose's pattern to the end of the stream: the byte count, or where it went wrong.
+struct PatternRead {
+  uint64_t bytes = 0;
+  bool intact = true;
+};
+PatternRead read_pattern(int fd) {
+  PatternRead r;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    for (ssize_t i = 0; i < n && r.intact; ++i) r.intact = buf[i] == te::pattern_byte(r.bytes + static_cast<uint64_t>(i));
+    if (!r.intact) break;
+    r.bytes += static_cast<uint64_t>(n);
+  }
+  return r;
+}
+
+constexpr uint64_t kFlood = 128ull << 20;
+
+}  // namespace
+
 // A reader that takes nothing holds the sender back instead of filling our memory; once it reads,
-// every byte arrives in order.
+// every byte arrives in order. Here the reader is the tunnel's client and the server behind it sends.
 TEST(Forward, SlowReaderHoldsTheSenderBack) {
   te::Sshd sshd;
   TunnelCore core;
   std::string sid = core.connect(sshd);
-  constexpr uint64_t kTotal = 128ull << 20;
-  te::Firehose hose{kTotal};
+  te::Firehose hose{kFlood};
   auto sent = hose.sent;
   te::TcpServer source(hose);
 
@@ -407,30 +443,51 @@ TEST(Forward, SlowReaderHoldsTheSenderBack) {
   int fd = te::connect_tcp(port);
   ASSERT_GE(fd, 0);
 
-  // Wait until the source stalls (its count stays put for two seconds) or has sent everything.
-  uint64_t last = ~0ull;
-  int still = 0;
-  for (int i = 0; i < 240 && still < 8 && *sent < kTotal; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    uint64_t now = *sent;
-    still = now == last ? still + 1 : 0;
-    last = now;
-  }
   // What the source got rid of sits in socket buffers, the channel window and our short queue.
-  EXPECT_LT(sent->load(), kTotal / 2) << "the tunnel buffered without bound";
-
-  uint64_t off = 0;
-  bool intact = true;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    for (ssize_t i = 0; i < n && intact; ++i) intact = buf[i] == te::pattern_byte(off + static_cast<uint64_t>(i));
-    off += static_cast<uint64_t>(n);
-    if (!intact) break;
-  }
+  EXPECT_LT(sent_when_stalled(*sent, kFlood), kFlood / 2) << "the tunnel buffered without bound";
+  auto got = read_pattern(fd);
   ::close(fd);
-  EXPECT_TRUE(intact) << "bytes out of order near offset " << off;
-  EXPECT_EQ(off, kTotal);
+  EXPECT_TRUE(got.intact) << "bytes out of order near offset " << got.bytes;
+  EXPECT_EQ(got.bytes, kFlood);
+}
+
+// The other way: the tunnel's client sends and the server behind takes nothing until told to.
+TEST(Forward, SlowTargetHoldsTheClientBack) {
+  te::Sshd sshd;
+  TunnelCore core;
+  std::string sid = core.connect(sshd);
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::optional<PatternRead> arrived;
+  te::TcpServer sink([&](int fd) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = read_pattern(fd);
+    std::lock_guard lk(mu);
+    arrived = r;
+  });
+
+  auto t = core.open(sid, local_to(sink.port()));
+  uint16_t port = core.listening_port(t["id"]);
+  ASSERT_NE(port, 0);
+  int fd = te::connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  te::Firehose hose{kFlood};
+  std::thread sender([hose, fd] {
+    hose(fd);
+    ::shutdown(fd, SHUT_WR);
+  });
+
+  uint64_t stalled_at = sent_when_stalled(*hose.sent, kFlood);
+  go = true;
+  sender.join();
+  EXPECT_LT(stalled_at, kFlood / 2) << "the tunnel buffered without bound";
+  ASSERT_TRUE(core.wait_for([&] {
+    std::lock_guard lk(mu);
+    return arrived.has_value();
+  }, 60000));
+  ::close(fd);
+  EXPECT_TRUE(arrived->intact) << "bytes out of order near offset " << arrived->bytes;
+  EXPECT_EQ(arrived->bytes, kFlood);
 }
 
 // Every tunnel of a session closes with it: on ssh_disconnect and when the server drops the session;
