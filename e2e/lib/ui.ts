@@ -15,6 +15,17 @@ export async function frame(s: Session): Promise<void> {
   await waitFor("the bridge", () => s.execute<boolean>("return !!(window.__KAVRIN__ && window.__KAVRIN__.invoke);"), 30_000);
 }
 
+/** Clicks the button labelled exactly `label` inside `scope` (from the page, so covered buttons work too). */
+export async function clickButton(s: Session, scope: string, label: string): Promise<void> {
+  const found = await s.execute<boolean>(
+    `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1]);
+     if (b) b.click(); return !!b;`,
+    scope,
+    label,
+  );
+  if (!found) throw new Error(`no button ${label} in ${scope}`);
+}
+
 async function gone(s: Session, css: string, what: string, ms = 15_000): Promise<void> {
   await waitFor(what, async () => (await s.findAll(css)).length === 0, ms);
 }

@@ -1,6 +1,7 @@
 // The window's own features in the real application: the command palette and snippets, the quit guard
-// (also against a page that hangs), a desktop alert reaching a notification daemon on the test bus, and
-// a signed update from a local release server that is verified, installed and relaunched — or refused.
+// (also against a page that hangs or whose web process crashed), a desktop alert reaching a
+// notification daemon on the test bus, and a signed update from a local release server that is
+// verified, installed and relaunched — or refused.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, unlinkSync, writeFileSync } from "node:fs";
@@ -8,7 +9,9 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, describe, it } from "node:test";
 import { APP, Driver, waitFor } from "../lib/harness.js";
+import { clickButton } from "../lib/ui.js";
 import type { Session } from "../lib/webdriver.js";
+import { descendants, findWindow, requestClose, windowExists } from "../lib/x11.js";
 
 const CTRL = "\uE009";
 const DATA = () => join(process.env.XDG_DATA_HOME ?? "", "app.kavrin.desktop");
@@ -31,16 +34,6 @@ async function confirmDialog(s: Session, title: string): Promise<void> {
     const els = await s.findAll('[data-testid="confirm-dialog"]');
     return els.length > 0 && (await s.text(els[0])).includes(title);
   });
-}
-
-async function clickButton(s: Session, scope: string, label: string): Promise<void> {
-  const found = await s.execute<boolean>(
-    `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1]);
-     if (b) b.click(); return !!b;`,
-    scope,
-    label,
-  );
-  assert.ok(found, `button ${label} in ${scope}`);
 }
 
 const windowGone = (s: Session) => s.execute("return 1;").then(() => false, () => true);
@@ -150,6 +143,38 @@ describe("palette, snippets and the quit guard", () => {
     // The shell waits 5 s for an answer, then destroys the window (which saves its state).
     await waitFor("the window to close", async () => existsSync(stateFile), 20_000);
     await s.close().catch(() => {});
+  });
+
+  it("closes the window on request once the page's web process has crashed", async () => {
+    // A log folder of its own, to read what the shell did.
+    const stateHome = mkdtempSync(join(tmpdir(), "kavrin-crash-"));
+    const own = await Driver.start({ XDG_STATE_HOME: stateHome });
+    try {
+      const s = await own.session();
+      await frame(s);
+      await emit(s, "transfer://update", transfer("running"));
+      const win = await findWindow("Kavrin");
+      // Asked from outside the page, the guard still asks while the page lives.
+      await requestClose(win.id);
+      await confirmDialog(s, "Quit Kavrin?");
+      await clickButton(s, '[data-testid="confirm-dialog"]', "Cancel");
+      await waitFor("the question to go", async () => (await s.findAll('[data-testid="confirm-dialog"]')).length === 0);
+
+      const web = descendants(win.pid, "WebKitWebProces");
+      assert.equal(web.length, 1, "one web process below the application");
+      process.kill(web[0], "SIGKILL");
+      const log = join(stateHome, "app.kavrin.desktop", "logs", "kavrin.log");
+      await waitFor("the shell to notice", async () => existsSync(log) && readFileSync(log, "utf8").includes("the web process crashed"));
+      assert.ok(windowExists(win.id), "the crash alone leaves the window open");
+      await requestClose(win.id);
+      await waitFor("the window to close", async () => !windowExists(win.id), 20_000);
+      // Closed at once, not after waiting for an answer from the dead page.
+      assert.ok(!readFileSync(log, "utf8").includes("did not answer the close request"));
+      await s.close().catch(() => {});
+    } finally {
+      own.stop();
+      rmSync(stateHome, { recursive: true, force: true });
+    }
   });
 });
 

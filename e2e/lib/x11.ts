@@ -1,0 +1,90 @@
+// The window as the X server sees it, for steps that must come from outside the page: finding the
+// application's window and its process, and asking the window to close the way a window manager does
+// (WM_DELETE_WINDOW). The display of e2e/run runs no window manager, so the request is sent here.
+import { execFile, execFileSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+// libX11 through ctypes: xdotool's windowclose destroys the window instead of asking it to close.
+const DELETE_REQUEST = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+win = int(sys.argv[1])
+e = Event()
+e.xclient.type = 33  # ClientMessage
+e.xclient.window = win
+e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.xclient.format = 32
+e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+e.xclient.data[1] = 0  # CurrentTime
+if not x.XSendEvent(d, win, 0, 0, ctypes.byref(e)):
+    sys.exit("XSendEvent failed")
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+
+/** The visible top-level window titled exactly `title`, and the process that owns it. */
+export async function findWindow(title: string): Promise<{ id: number; pid: number }> {
+  const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: 20_000 });
+  const ids = stdout.trim().split("\n").filter(Boolean);
+  if (ids.length !== 1) throw new Error(`expected one window titled ${title}, found ${ids.length}`);
+  const id = Number(ids[0]);
+  const { stdout: pidText } = await run("xdotool", ["getwindowpid", String(id)]);
+  return { id, pid: Number(pidText.trim()) };
+}
+
+/** Whether the X window still exists. */
+export function windowExists(id: number): boolean {
+  try {
+    execFileSync("xwininfo", ["-id", String(id)], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Asks the window to close, as a click on a window manager's close button does. */
+export async function requestClose(id: number): Promise<void> {
+  await run("python3", ["-c", DELETE_REQUEST, String(id)], { timeout: 10_000 });
+}
+
+/** The pids of the processes below `root` whose command name starts with `name`. */
+export function descendants(root: number, name: string): number[] {
+  const parents = new Map<number, number>();
+  const names = new Map<number, string>();
+  for (const entry of readdirSync("/proc")) {
+    const pid = Number(entry);
+    if (!Number.isInteger(pid) || pid <= 0) continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      names.set(pid, stat.slice(stat.indexOf("(") + 1, close));
+      parents.set(pid, Number(stat.slice(close + 2).split(" ")[1]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const below = (pid: number): boolean => {
+    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === root) return true;
+    return false;
+  };
+  return [...names].filter(([pid, comm]) => comm.startsWith(name) && below(pid)).map(([pid]) => pid);
+}
