@@ -244,7 +244,7 @@ describe("updates", () => {
     return exe;
   }
 
-  it("refuses a tampered package, keeps the program and reports the failure", async () => {
+  it("refuses a tampered package and keeps the program; that failure and one of the page reach the error reports", async () => {
     const server = await releaseServer("tampered");
     const pkg = join(folder, "kavrin-2.4.0-tampered");
     writeFileSync(pkg, "#!/bin/sh\nexit 0\n" + "x".repeat(4096), { mode: 0o755 });
@@ -270,6 +270,18 @@ describe("updates", () => {
     assert.equal(report.body.app_version, "2.3.0");
     assert.equal(report.body.platform, "linux");
     assert.equal(report.authorization, null);
+
+    // A failure nobody waits for in the page is reported too.
+    await s.execute(`setTimeout(() => Promise.reject(new Error("e2e unhandled failure")), 0);`);
+    const rejection = await waitFor("the unhandled rejection's report", async () =>
+      readFileSync(join(server.dir, "errors.jsonl"), "utf8")
+        .trim()
+        .split("\n")
+        .map((l) => JSON.parse(l))
+        .find((l) => l.body?.message === "e2e unhandled failure"),
+    );
+    assert.equal(rejection.body.context.source, "unhandledrejection");
+    assert.equal(typeof rejection.body.stack, "string");
     await s.close();
   });
 

@@ -14,6 +14,7 @@
 #include "shell/close_guard.hpp"
 #include "shell/updater.hpp"
 #include "test_support.hpp"
+#include "util/process.hpp"
 
 namespace kavrin::shell::updater {
 namespace {
@@ -59,6 +60,33 @@ class ReleaseDouble {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string pubkey_;
+};
+
+// A folder this process cannot write: mode 0555, and as root also the immutable attribute (where the
+// file system and the process's capabilities allow it). Released on destruction, also when a test fails.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+    fs::permissions(dir_, fs::perms(0555));
+    if (::geteuid() == 0) {
+      auto r = process::run_capture({"chattr", "+i", dir_.string()});
+      immutable_ = r && r->status == 0;
+    }
+  }
+  ~ReadOnlyFolder() { release(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool held() const { return ::geteuid() != 0 || immutable_; }
+  void release() {
+    if (immutable_) process::run_capture({"chattr", "-i", dir_.string()});
+    immutable_ = false;
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms(0755), ec);
+  }
+
+ private:
+  fs::path dir_;
+  bool immutable_ = false;
 };
 
 struct Install {
@@ -208,15 +236,16 @@ TEST(Updater, AnInstallItCannotReplaceIsRefusedBeforeDownloading) {
   missing.executable = app.dir / "nowhere" / "kavrin";
   EXPECT_THROW(download_and_install(missing, *update, {}), UpdateError);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder; the permission refusal needs a normal user";
-  fs::permissions(app.exe.parent_path(), fs::perms(0555));
+  // Root writes any folder whatever its mode; an immutable folder it cannot write either.
+  ReadOnlyFolder locked(app.exe.parent_path());
+  if (!locked.held()) GTEST_SKIP() << "this file system lets root write every folder here";
   try {
     download_and_install(cfg, *update, {});
     ADD_FAILURE() << "installed into a folder it may not write";
   } catch (const UpdateError& e) {
     EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
   }
-  fs::permissions(app.exe.parent_path(), fs::perms(0755));
+  locked.release();
   for (const auto& r : server.requests()) EXPECT_EQ(r.find("/packages/"), std::string::npos) << r;
   EXPECT_EQ(read_file(app.exe), "old program");
 }
