@@ -1,13 +1,14 @@
-// The window's own features on a real session of this computer: a snippet with placeholders run from
-// the palette into the session's shell, and the quit guard holding the window while a file has unsaved
-// edits in the editor.
+// The window's own features on a real session of a loopback OpenSSH server: a snippet with
+// placeholders run from the palette into the server's shell, and the quit guard holding the window
+// while a file of that server has unsaved edits in the editor.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
+import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { byTestId, clickButton, openWindow, type Window } from "../lib/ui.js";
+import { addServer, byTestId, clickButton, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
 
 const KEY = { enter: "\uE007", ctrl: "\uE009", end: "\uE010" };
 
@@ -37,37 +38,43 @@ async function promptFor(s: Session, label: string): Promise<{ title: string; de
   );
 }
 
-describe("features on the session of this computer", () => {
+describe("features on a session of a loopback server", () => {
   let w: Window;
   let s: Session;
-  // A file in the home folder the local pane starts in; its name is this run's own.
+  let server: Sshd;
+  // A file in the test user's home, where the server's file pane starts; its name is this run's own.
   const fileName = `kavrin-guard-${process.pid}.txt`;
-  const filePath = join(process.env.HOME ?? "", fileName);
+  const filePath = `/home/${TEST_USER}/${fileName}`;
 
   before(async () => {
+    server = await Sshd.start();
     writeFileSync(filePath, "first line\n");
+    execFileSync("chown", [`${TEST_USER}:`, filePath]);
     w = await openWindow();
     s = w.s;
   });
 
   after(async () => {
     await w?.close();
+    await server?.close();
     rmSync(filePath, { force: true });
   });
 
-  it("runs a snippet from the palette in the session's shell after asking for each placeholder", async () => {
+  it("runs a snippet from the palette in the server's shell after asking for each placeholder", async () => {
     // The snippet first, while the sidebar shows its panels.
     await s.click(await s.find(byTestId("rail-snippets")));
     await s.click(await waitFor("New snippet", () => s.find(byTestId("snippet-new"))));
     await s.sendKeys(await waitFor("the snippet dialog", () => s.find(byTestId("snippet-name"))), "greet");
-    const command = "echo {{word}}-{{ count }}-$((6*7))";
+    const command = "echo {{word}}-{{ count }}-$(whoami)";
     await s.sendKeys(await s.find(byTestId("snippet-command")), command);
     await s.click(await s.find(byTestId("snippet-save")));
     await waitFor("the snippet dialog to close", async () => (await dialogCount(s, "snippet-dialog")) === 0);
 
-    // The session of this computer opens with a shell.
-    await s.click(await s.find(byTestId("rail-servers")));
-    await s.click(await waitFor("the row of this computer", () => s.find(byTestId("server-row-local"))));
+    // The server's session opens with a shell.
+    await addServer(s, { label: "box", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
+    await connectRow(s, "box");
+    await trustHostKey(s);
+    assert.equal((await openSessionState(s, "box")).connection, "live");
     const terminal = await waitFor("the shell's prompt", async () => {
       const id = await s.execute<string | null>(`return document.querySelector('[data-testid="terminal-tab"]')?.getAttribute("data-terminal-id") ?? null;`);
       return id && (await screen(s, id)).trim() ? id : null;
@@ -89,17 +96,17 @@ describe("features on the session of this computer", () => {
     await s.sendKeys(await s.find(`${byTestId("prompt-dialog")} input`), `7${KEY.enter}`);
     await waitFor("the prompt to close", async () => (await dialogCount(s, "prompt-dialog")) === 0);
 
-    // The filled command ran in the shell: its output holds the sum, which the typed line does not.
+    // The filled command ran on the server: its output names the server's user, which the typed line does not.
     try {
-      await waitFor("the snippet's output", async () => (await screen(s, terminal)).includes("kavrin-7-42"), 20_000);
+      await waitFor("the snippet's output", async () => (await screen(s, terminal)).includes(`kavrin-7-${TEST_USER}`), 20_000);
     } catch (err) {
       throw new Error(`${(err as Error).message}; the terminal shows ${JSON.stringify((await screen(s, terminal)).slice(-600))}`);
     }
-    assert.ok((await screen(s, terminal)).includes("echo kavrin-7-$((6*7))"), "the filled command was typed into the shell");
+    assert.ok((await screen(s, terminal)).includes("echo kavrin-7-$(whoami)"), "the filled command was typed into the shell");
   });
 
-  it("holds the window while a file has unsaved edits in the editor, until the user confirms", async () => {
-    const row = `${byTestId("file-pane-local")} [data-testid="file-row"][data-name="${fileName}"]`;
+  it("holds the window while a server file has unsaved edits in the editor, until the user confirms", async () => {
+    const row = `${byTestId("file-pane-remote")} [data-testid="file-row"][data-name="${fileName}"]`;
     await s.contextClick(await waitFor(`the row ${fileName}`, () => s.find(row), 20_000));
     await s.click(await waitFor("the Edit item", () => s.findByText('[role="menuitem"]', "Edit")));
     const content = await waitFor("the editor", () => s.find(`${byTestId("file-editor")} .cm-content`), 30_000);
@@ -126,7 +133,7 @@ describe("features on the session of this computer", () => {
     assert.ok((await s.text(await s.find(`${byTestId("file-editor")} .cm-content`))).includes("unsaved words"), "the edit stays in the editor");
     assert.equal(await dialogCount(s, "editor-dirty"), 1);
 
-    // Asked again on the next close; Quit then closes the window, and nothing was written to the file.
+    // Asked again on the next close; Quit then closes the window, and nothing was written to the server.
     await ask();
     // The window goes at once, so the click's own answer may be lost with it.
     await clickButton(s, byTestId("confirm-dialog"), "Quit").catch(() => {});
