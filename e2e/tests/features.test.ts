@@ -244,6 +244,24 @@ describe("updates", () => {
     return exe;
   }
 
+  it("says updates are unavailable when the build names no release server", async () => {
+    const data = mkdtempSync(join(folder, "plain-data-"));
+    const driver = await Driver.start({ XDG_DATA_HOME: data });
+    drivers.push(driver);
+    const s = await driver.session();
+    await frame(s);
+    await s.click(await s.find('[data-testid="titlebar-settings"]'));
+    await s.click(await waitFor("the Privacy tab", () => s.find('[data-testid="settings-tab-privacy"]')));
+    const line = await waitFor("the updates line", async () => {
+      const found = await s.findAll('[data-testid="settings-updates-line"]');
+      const text = found.length ? await s.text(found[0]) : "";
+      return text.includes("Kavrin 2.3.0") ? text : null;
+    });
+    assert.equal(line, "Kavrin 2.3.0. Updates are not available in this build.");
+    assert.equal((await s.findAll('[data-testid="settings-check-updates"]')).length, 0, "no check to start");
+    await s.close();
+  });
+
   it("refuses a tampered package and keeps the program; that failure and one of the page reach the error reports", async () => {
     const server = await releaseServer("tampered");
     const pkg = join(folder, "kavrin-2.4.0-tampered");
