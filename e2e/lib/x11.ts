@@ -43,7 +43,7 @@ x.XCloseDisplay(d)
 
 /** The visible top-level window titled exactly `title`, and the process that owns it. */
 export async function findWindow(title: string): Promise<{ id: number; pid: number }> {
-  const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: 20_000 });
+  const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]);
   const ids = stdout.trim().split("\n").filter(Boolean);
   if (ids.length !== 1) throw new Error(`expected one window titled ${title}, found ${ids.length}`);
   const id = Number(ids[0]);

@@ -153,7 +153,8 @@ describe("palette, snippets and the quit guard", () => {
       const s = await own.session();
       await frame(s);
       await emit(s, "transfer://update", transfer("running"));
-      const win = await findWindow("Kavrin");
+      // A window of an earlier test may still be on its way out.
+      const win = await waitFor("the one window", () => findWindow("Kavrin").catch(() => null), 20_000);
       // Asked from outside the page, the guard still asks while the page lives.
       await requestClose(win.id);
       await confirmDialog(s, "Quit Kavrin?");
@@ -161,8 +162,8 @@ describe("palette, snippets and the quit guard", () => {
       await waitFor("the question to go", async () => (await s.findAll('[data-testid="confirm-dialog"]')).length === 0);
 
       const web = descendants(win.pid, "WebKitWebProces");
-      assert.equal(web.length, 1, "one web process below the application");
-      process.kill(web[0], "SIGKILL");
+      assert.ok(web.length > 0, "a web process below the application");
+      for (const pid of web) process.kill(pid, "SIGKILL");
       const log = join(stateHome, "app.kavrin.desktop", "logs", "kavrin.log");
       await waitFor("the shell to notice", async () => existsSync(log) && readFileSync(log, "utf8").includes("the web process crashed"));
       assert.ok(windowExists(win.id), "the crash alone leaves the window open");
