@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
@@ -44,10 +45,12 @@ describe("features on a session of a loopback server", () => {
   let server: Sshd;
   // A file in the test user's home, where the server's file pane starts; its name is this run's own.
   const fileName = `kavrin-guard-${process.pid}.txt`;
-  const filePath = `/home/${TEST_USER}/${fileName}`;
+  let filePath = "";
 
   before(async () => {
     server = await Sshd.start();
+    const home = execFileSync("getent", ["passwd", TEST_USER], { encoding: "utf8" }).split(":")[5];
+    filePath = join(home, fileName);
     writeFileSync(filePath, "first line\n");
     execFileSync("chown", [`${TEST_USER}:`, filePath]);
     w = await openWindow();
@@ -57,7 +60,7 @@ describe("features on a session of a loopback server", () => {
   after(async () => {
     await w?.close();
     await server?.close();
-    rmSync(filePath, { force: true });
+    if (filePath) rmSync(filePath, { force: true });
   });
 
   it("runs a snippet from the palette in the server's shell after asking for each placeholder", async () => {
