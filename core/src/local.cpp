@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <type_traits>
 
 #include "error.hpp"
 #include "util/files.hpp"
@@ -144,27 +146,36 @@ void copy_file(const std::string& from, const std::string& to) {
   if (::close(out.release()) != 0) throw_errno();
 }
 
+// Calls `fn` with each entry of a folder other than "." and "..", and with the folder's descriptor
+// when it takes two arguments. The folder is closed also when `fn` throws, and a read error part
+// way is raised rather than taken for the end of the folder.
+template <class Fn>
+void each_entry(const char* path, Fn&& fn) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
+  if (!d) throw_errno();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno) throw_errno();
+      return;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if constexpr (std::is_invocable_v<Fn&, const dirent&, int>)
+      fn(*e, ::dirfd(d.get()));
+    else
+      fn(*e);
+  }
+}
+
 void copy_dir_recursive(const std::string& from, const std::string& to) {
   struct stat st {};
   // A link where the folder goes is replaced by the folder, never followed.
   if (lstat_ok(to, st) && S_ISLNK(st.st_mode) && ::unlink(to.c_str()) != 0) throw_errno();
   if (auto ec = files::create_dirs(to, 0777)) throw CoreError::from_io(ec);
-  DIR* d = ::opendir(from.c_str());
-  if (!d) throw_errno();
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) throw_errno(err);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
+  each_entry(from.c_str(), [&](const dirent& e) { names.emplace_back(e.d_name); });
   for (const auto& name : names) {
     std::string src = join(from, name), dst = join(to, name);
     if (::lstat(src.c_str(), &st) != 0) throw_errno();
@@ -227,24 +238,12 @@ DirectoryListing list_dir(const std::string& path_text) {
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0) throw_errno();
   if (!S_ISDIR(st.st_mode)) throw CoreError::invalid(format("{} is not a directory.", shown(*canonical)));
-  DIR* d = ::opendir(canonical->c_str());
-  if (!d) throw_errno();
-  int dfd = ::dirfd(d);
   DirectoryListing out;
   out.path = shown(*canonical);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) throw_errno(err);
-      break;
-    }
-    std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
+  each_entry(canonical->c_str(), [&](const dirent& e, int dfd) {
+    std::string_view raw = e.d_name;
     struct stat es {};
-    if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished or unreadable
+    if (::fstatat(dfd, e.d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished or unreadable
     FsEntry entry;
     entry.name = shown(raw);
     entry.path = shown(join(*canonical, raw));
@@ -257,7 +256,7 @@ DirectoryListing list_dir(const std::string& path_text) {
       entry.modified_at = static_cast<int64_t>(es.st_mtim.tv_sec);
     finish_entry(entry);
     out.entries.push_back(std::move(entry));
-  }
+  });
   sort_entries(out.entries);
   return out;
 }
