@@ -9,6 +9,8 @@
 
 #include "local_pty.hpp"
 #include "log.hpp"
+#include "remote_files.hpp"
+#include "ssh/session_sftp.hpp"
 #include "ssh/session.hpp"
 #include "util/format.hpp"
 #include "util/ids.hpp"
@@ -331,6 +333,18 @@ Task<ShellHistory> read_remote_history(std::shared_ptr<SshSession> session) {
     log::debug("kavrin_lib::shell_history", format("history script on {} failed: {}", session->id(), e.message()));
   }
   if (found) co_return std::move(*found);
+  // The whole file of the first candidate SFTP can read (at most 4 MiB; links followed): a missing,
+  // special or larger file moves on to the next.
+  SessionSftpSource source(session);
+  for (const auto& [kind, path] : candidates) {
+    std::optional<text::TextContents> contents;
+    try {
+      contents = co_await remote::read_text(source, path);
+    } catch (const CoreError& e) {
+      log::debug("kavrin_lib::shell_history", format("{} over SFTP on {}: {}", path, session->id(), e.message()));
+    }
+    if (contents) co_return parse_history(kind, path, contents->text);
+  }
   co_return empty_history(shell_kind(shell));
 }
 

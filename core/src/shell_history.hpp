@@ -48,8 +48,9 @@ std::optional<std::string> read_local_history_file(const std::string& path);
 // The one script that finds and prints a server's history between marker lines.
 std::string history_script(const std::vector<std::pair<ShellKind, std::string>>& candidates);
 
-// A server's history: the script over one exec channel; the empty history when nothing can be read
-// (never fails).
+// A server's history: the script over one exec channel; when it cannot run or prints no kind marker
+// (an SFTP-only account, a forced command), the candidates read over the session's SFTP client; the
+// empty history when nothing can be read (never fails).
 Task<ShellHistory> read_remote_history(std::shared_ptr<SshSession> session);
 
 }  // namespace kavrin

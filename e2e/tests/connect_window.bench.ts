@@ -1,16 +1,17 @@
 // Connect time in the real window against OpenSSH's own client, same loopback sshd, same key, same
-// run. Window: from the click on Connect to the session tab being live, timed inside the page. ssh:
-// from spawning `ssh -tt` to its first shell prompt. Prints the medians, their ratio and the load.
+// run. Window: from the click on Connect to the shell's first prompt drawn in the terminal pane (and,
+// on the way, to the session tab being live), timed inside the page. ssh: from spawning `ssh -tt` to
+// its first shell prompt. Prints the medians, their ratio and the load.
 // Run through bench/window_connect.sh (not part of the e2e suite).
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
+import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { waitFor } from "../lib/harness.js";
-import { makeKey, Sshd, TEST_USER } from "../lib/sshd.js";
+import { TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { addServer, byTestId, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
+import { byTestId } from "../lib/ui.js";
 
 const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 7);
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -42,18 +43,29 @@ function sshToPrompt(key: string, port: number, knownHosts: string): Promise<num
   });
 }
 
-/** Clicks Connect on the row inside the page and times it until the workspace is live. */
-async function windowConnect(s: Session, label: string): Promise<number> {
-  return s.executeAsync<number>(
+interface WindowTimes {
+  /** To the session tab being live. */
+  live: number;
+  /** To the shell's first prompt drawn in the terminal pane (xterm's rows show it). */
+  prompt: number;
+}
+
+/** Clicks Connect on the row inside the page and times it until the pane shows the shell's prompt. */
+async function windowConnect(s: Session, label: string): Promise<WindowTimes> {
+  return s.executeAsync<WindowTimes>(
     `const done = arguments[arguments.length - 1];
      const row = [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]);
      const t0 = performance.now();
+     let live = null;
      const check = () => {
        const w = document.querySelector('[data-testid="workspace"]');
-       if (w && w.dataset.connectionState === 'live') { obs.disconnect(); done(performance.now() - t0); }
+       if (live === null && w && w.dataset.connectionState === 'live') live = performance.now() - t0;
+       const rows = w?.querySelector('[data-testid="terminal-surface"] .xterm-rows');
+       const text = rows ? [...rows.children].map((r) => r.textContent).join('').trimEnd() : '';
+       if (live !== null && /[$#]$/.test(text)) { obs.disconnect(); done({ live, prompt: performance.now() - t0 }); }
      };
      const obs = new MutationObserver(check);
-     obs.observe(document.body, { subtree: true, childList: true, attributes: true });
+     obs.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
      row.querySelector('.k-server-connect').click();`,
     label,
   );
@@ -66,41 +78,37 @@ async function disconnectAll(s: Session): Promise<void> {
 }
 
 describe("connect time", () => {
-  const tmp = mkdtempSync("/tmp/kavrin-bench-connect-");
-  let w: Window | undefined;
-  let sshd: Sshd | undefined;
+  let rig: BenchRig | undefined;
 
   after(async () => {
-    await w?.close();
-    await sshd?.close();
-    rmSync(tmp, { recursive: true, force: true });
+    await rig?.close();
   });
 
   it("window versus ssh", async () => {
-    sshd = await Sshd.start({ passwordAuth: false });
-    const key = makeKey(tmp, "id_ed25519");
-    sshd.authorize(TEST_USER, key);
-    w = await openWindow();
-    const s = w.s;
-    await addServer(s, { label: "bench", host: "127.0.0.1", port: sshd.port, username: TEST_USER, keyFile: key.path });
-    await connectRow(s, "bench");
-    await trustHostKey(s);
-    await openSessionState(s, "bench");
+    rig = await connectedRig("bench");
+    const { s } = rig.w;
+    const { key, sshd } = rig;
     await disconnectAll(s);
 
-    const knownHosts = join(tmp, "known_hosts");
+    const knownHosts = join(rig.tmp, "known_hosts");
     await sshToPrompt(key.path, sshd.port, knownHosts); // trusts the key; not timed
-    const win: number[] = [];
+    const win: WindowTimes[] = [];
     const ssh: number[] = [];
     for (let i = 0; i < ROUNDS; i++) {
       ssh.push(await sshToPrompt(key.path, sshd.port, knownHosts));
       win.push(await windowConnect(s, "bench"));
       await disconnectAll(s);
     }
-    const mw = median(win);
+    const ms = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(" ");
+    const live = median(win.map((w) => w.live));
+    const prompt = median(win.map((w) => w.prompt));
     const mo = median(ssh);
-    console.log(`window connect (click to live tab), ms: ${win.map((x) => x.toFixed(0)).join(" ")}`);
-    console.log(`ssh to first prompt, ms:             ${ssh.map((x) => x.toFixed(0)).join(" ")}`);
-    console.log(`median window ${mw.toFixed(0)} ms, ssh ${mo.toFixed(0)} ms, ratio ${(mw / mo).toFixed(2)} (bar 1.5); load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+    console.log(`window, click to live tab, ms:         ${ms(win.map((w) => w.live))}`);
+    console.log(`window, click to prompt in pane, ms:   ${ms(win.map((w) => w.prompt))}`);
+    console.log(`ssh -tt to first prompt, ms:           ${ms(ssh)}`);
+    console.log(
+      `median to prompt: window ${prompt.toFixed(0)} ms, ssh ${mo.toFixed(0)} ms, ratio ${(prompt / mo).toFixed(2)} (bar 1.5); ` +
+        `to live tab ${live.toFixed(0)} ms (${(live / mo).toFixed(2)}); load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+    );
   });
 });

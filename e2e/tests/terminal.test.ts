@@ -8,74 +8,10 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { Driver, waitFor } from "../lib/harness.js";
+import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 
 const run = promisify(execFile);
-const RETURN = "\uE006";
-
-/**
- * The visible text of a terminal's rows (xterm's DOM renderer), rows joined without breaks: a narrow
- * pane wraps a command line across rows.
- */
-function screen(s: Session, terminalId: string): Promise<string> {
-  return s.execute<string>(
-    `const el = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     return el ? [...el.children].map((row) => row.textContent).join("") : "";`,
-    terminalId,
-  );
-}
-
-function terminalIds(s: Session): Promise<string[]> {
-  return s.execute<string[]>(
-    `return [...document.querySelectorAll('[data-testid="terminal-tab"]')].map((e) => e.getAttribute("data-terminal-id"));`,
-  );
-}
-
-async function typeInto(s: Session, terminalId: string, text: string): Promise<void> {
-  const area = await s.find(`[data-testid="terminal-surface"][data-terminal-id="${terminalId}"] textarea`);
-  await s.sendKeys(area, text);
-}
-
-/**
- * Types a command, waits for the shell's echo (the history reads the command from the prompt line
- * when Enter is pressed), presses Enter and waits for the output, which differs from the command.
- */
-async function runAndSee(s: Session, terminalId: string, command: string, output: string): Promise<void> {
-  const see = async (what: string, text: string) => {
-    try {
-      await waitFor(what, async () => (await screen(s, terminalId)).includes(text), 20_000);
-    } catch (err) {
-      throw new Error(`${(err as Error).message}; the terminal shows ${JSON.stringify((await screen(s, terminalId)).slice(-600))}`);
-    }
-  };
-  await typeInto(s, terminalId, command);
-  await see(`the echo of "${command}"`, command);
-  await typeInto(s, terminalId, RETURN);
-  await see(`"${output}" in ${terminalId}`, output);
-}
-
-/**
- * How long a click takes to show `selector`: around the WebDriver call, and in the page from the
- * click event's own time stamp to the first frame that has the element.
- */
-async function clickTakesEffect(s: Session, target: string, selector: string): Promise<{ driver: number; page: number }> {
-  await s.execute(
-    `window.__clickAt = null;
-     document.addEventListener("click", (e) => { window.__clickAt = e.timeStamp; }, { capture: true, once: true });`,
-  );
-  const el = await s.find(target);
-  const t0 = performance.now();
-  await s.click(el);
-  const shownAt = await s.executeAsync<number>(
-    `const done = arguments[arguments.length - 1];
-     const look = (t) => (document.querySelector(arguments[0]) ? done(t) : requestAnimationFrame(look));
-     requestAnimationFrame(look);`,
-    selector,
-  );
-  const driver = performance.now() - t0;
-  const clickAt = await s.execute<number | null>(`return window.__clickAt;`);
-  return { driver, page: clickAt === null ? NaN : shownAt - clickAt };
-}
 
 describe("terminals in the window", () => {
   let driver: Driver;
@@ -167,7 +103,7 @@ describe("terminals in the window", () => {
     await waitFor("the flood", async () => (await screen(s, first)).split("kavrin-flood").length > 10, 20_000);
     await clicks("under yes");
     // Ctrl+C ends the flood and the prompt comes back.
-    await typeInto(s, first, "\uE009c\uE000");
+    await typeInto(s, first, CTRL_C);
     await runAndSee(s, first, "echo done-$((5*5))", "done-25");
   });
 });

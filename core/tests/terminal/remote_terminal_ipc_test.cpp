@@ -267,3 +267,38 @@ TEST(RemoteTerminal, ShellHistory) {
                              {"path", h + "/.bash_history"},
                              {"commands", {"make test", "#", "git status", "'quoted' \"x\""}}}));
 }
+
+// A server whose forced command refuses multi-line commands (a guard against injected command
+// separators): the one-line environment probe runs, the history script is refused, so the history
+// files are read over SFTP. A file over 4 MiB is passed over for the next candidate.
+TEST(RemoteTerminal, ShellHistoryOverSftp) {
+  te::TempDirGuard tools;
+  ::chmod(tools.path.c_str(), 0755);
+  const std::string guard = tools.path.string() + "/one-line-only";
+  te::spit(guard,
+           "#!/bin/sh\n"
+           "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+           "  internal-sftp) exec /usr/lib/openssh/sftp-server ;;\n"
+           "  *'\n'*) echo 'Refused: one command per line.'; exit 1 ;;\n"
+           "esac\n"
+           "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+           0755);
+  Remote r("ForceCommand " + guard + "\n");
+  const std::string h = r.remote_home.path();
+  auto history = [&] { return r.ipc.call("shell_history", {{"sessionId", r.sid}}, 30s); };
+  EXPECT_EQ(history()["ok"], Json({{"source", "bash"}, {"path", ""}, {"commands", Json::array()}}));
+
+  te::spit(h + "/.zsh_history", ": 1700000000:0;ls -la\n: 1700000001:0;ls -la\n: 1700000002:0;exit\n");
+  EXPECT_EQ(history()["ok"], Json({{"source", "zsh"}, {"path", h + "/.zsh_history"}, {"commands", {"ls -la", "exit"}}}));
+
+  // A bash user's own file comes first; at 4 MiB it is still read whole.
+  std::string bash = "#1700000000\nuptime\n";
+  bash.resize(4 * 1024 * 1024 - 4, ' ');
+  bash += "\ndf\n";
+  te::spit(h + "/.bash_history", bash);
+  EXPECT_EQ(history()["ok"], Json({{"source", "bash"}, {"path", h + "/.bash_history"}, {"commands", {"uptime", "df"}}}));
+
+  te::spit(h + "/.bash_history", bash + "w\n");
+  Json reply = history();
+  EXPECT_EQ(reply["ok"]["path"], h + "/.zsh_history") << reply.dump();
+}

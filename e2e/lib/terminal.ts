@@ -1,0 +1,78 @@
+// Reading and typing into the terminal panes of the window, shared by the window tests and benches.
+import { waitFor } from "./harness.js";
+import type { Session } from "./webdriver.js";
+
+export const RETURN = "\uE006";
+/** Ctrl+C as WebDriver keys: the control key, c, then all modifiers released. */
+export const CTRL_C = "\uE009c\uE000";
+
+/**
+ * The visible text of a terminal's rows (xterm's DOM renderer), rows joined without breaks: a narrow
+ * pane wraps a command line across rows.
+ */
+export function screen(s: Session, terminalId: string): Promise<string> {
+  return s.execute<string>(
+    `const el = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
+     return el ? [...el.children].map((row) => row.textContent).join("") : "";`,
+    terminalId,
+  );
+}
+
+/** The terminal tabs of the session shown, in order. */
+export function terminalIds(s: Session): Promise<string[]> {
+  return s.execute<string[]>(
+    `return [...document.querySelectorAll('[data-testid="terminal-tab"]')].map((e) => e.getAttribute("data-terminal-id"));`,
+  );
+}
+
+export async function typeInto(s: Session, terminalId: string, text: string): Promise<void> {
+  const area = await s.find(`[data-testid="terminal-surface"][data-terminal-id="${terminalId}"] textarea`);
+  await s.sendKeys(area, text);
+}
+
+/** Waits until the terminal shows `text`; a timeout tells what it shows instead. */
+export async function see(s: Session, terminalId: string, what: string, text: string | RegExp, ms = 20_000): Promise<string> {
+  const has = (shown: string) => (typeof text === "string" ? shown.includes(text) : text.test(shown));
+  try {
+    return await waitFor(what, async () => {
+      const shown = await screen(s, terminalId);
+      return has(shown) ? shown : null;
+    }, ms);
+  } catch (err) {
+    throw new Error(`${(err as Error).message}; the terminal shows ${JSON.stringify((await screen(s, terminalId)).slice(-600))}`);
+  }
+}
+
+/**
+ * Types a command, waits for the shell's echo (the history reads the command from the prompt line
+ * when Enter is pressed), presses Enter and waits for the output, which differs from the command.
+ */
+export async function runAndSee(s: Session, terminalId: string, command: string, output: string | RegExp): Promise<string> {
+  await typeInto(s, terminalId, command);
+  await see(s, terminalId, `the echo of "${command}"`, command);
+  await typeInto(s, terminalId, RETURN);
+  return see(s, terminalId, `${String(output)} in ${terminalId}`, output);
+}
+
+/**
+ * How long a click takes to show `selector`: around the WebDriver call, and in the page from the
+ * click event's own time stamp to the first frame that has the element.
+ */
+export async function clickTakesEffect(s: Session, target: string, selector: string): Promise<{ driver: number; page: number }> {
+  await s.execute(
+    `window.__clickAt = null;
+     document.addEventListener("click", (e) => { window.__clickAt = e.timeStamp; }, { capture: true, once: true });`,
+  );
+  const el = await s.find(target);
+  const t0 = performance.now();
+  await s.click(el);
+  const shownAt = await s.executeAsync<number>(
+    `const done = arguments[arguments.length - 1];
+     const look = (t) => (document.querySelector(arguments[0]) ? done(t) : requestAnimationFrame(look));
+     requestAnimationFrame(look);`,
+    selector,
+  );
+  const driver = performance.now() - t0;
+  const clickAt = await s.execute<number | null>(`return window.__clickAt;`);
+  return { driver, page: clickAt === null ? NaN : shownAt - clickAt };
+}

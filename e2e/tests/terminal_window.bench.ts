@@ -1,0 +1,105 @@
+// Whether the window keeps answering while a remote terminal floods it: `yes` runs in the shell of a
+// session on a loopback sshd, and clicks on the home tab and back on the session tab are timed from
+// the click event to the first frame that shows their effect (bar: 200 ms). The same clicks on the
+// idle terminal first give the machine's own figure in the same run. Also reported: the output rate
+// the pane took and the longest stall of the page's main thread while flooded.
+// Run through bench/window_terminal.sh (not part of the e2e suite).
+import { loadavg } from "node:os";
+import { after, describe, it } from "node:test";
+import { connectedRig, type BenchRig } from "../lib/bench.js";
+import { waitFor } from "../lib/harness.js";
+import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto } from "../lib/terminal.js";
+import type { Session } from "../lib/webdriver.js";
+
+const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 10);
+const BAR_MS = 200;
+
+interface Stats {
+  median: number;
+  p90: number;
+  max: number;
+}
+
+function stats(xs: number[]): Stats {
+  const x = [...xs].sort((a, b) => a - b);
+  return { median: x[Math.floor(x.length / 2)], p90: x[Math.min(x.length - 1, Math.floor(x.length * 0.9))], max: x[x.length - 1] };
+}
+
+const show = (s: Stats) => `median ${s.median.toFixed(0)} ms, p90 ${s.p90.toFixed(0)} ms, max ${s.max.toFixed(0)} ms`;
+
+/** Both clicks, `ROUNDS` times: page-side times (click event to the frame that shows it). */
+async function clicks(s: Session, sessionTab: string): Promise<number[]> {
+  const page: number[] = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    page.push((await clickTakesEffect(s, '[data-testid="tab-home"]', '[data-testid="welcome"]')).page);
+    page.push((await clickTakesEffect(s, `[data-testid="${sessionTab}"]`, '[data-testid="terminal-pane"] .xterm')).page);
+  }
+  return page;
+}
+
+/** Starts counting terminal output and main-thread stalls in the page. */
+async function startProbe(s: Session): Promise<void> {
+  await s.execute(`
+    const b = window.__KAVRIN__;
+    const sink = b.__emit;
+    const p = (window.__probe = { events: 0, base64: 0, gap: 0, since: performance.now(), stop: false });
+    b.__emit = (event, payload) => {
+      if (event === "terminal://data") { p.events += 1; p.base64 += payload.data.length; }
+      return sink(event, payload);
+    };
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      p.gap = Math.max(p.gap, now - last);
+      last = now;
+      if (!p.stop) setTimeout(tick, 0);
+    };
+    tick();`);
+}
+
+async function readProbe(s: Session): Promise<{ events: number; mib: number; seconds: number; gap: number }> {
+  return s.execute(`
+    const p = window.__probe;
+    p.stop = true;
+    const seconds = (performance.now() - p.since) / 1000;
+    return { events: p.events, mib: (p.base64 * 3) / 4 / 1048576, seconds, gap: p.gap };`);
+}
+
+describe("window under terminal output", () => {
+  let rig: BenchRig | undefined;
+
+  after(async () => {
+    await rig?.close();
+  });
+
+  it("clicks while `yes` floods a remote terminal", async () => {
+    rig = await connectedRig("bench");
+    const s = rig.w.s;
+    const [term] = await waitFor("the shell", async () => {
+      const ids = await terminalIds(s);
+      return ids.length === 1 && (await screen(s, ids[0])).includes("$") ? ids : null;
+    }, 30_000);
+    await runAndSee(s, term, "echo ready-$((6*7))", "ready-42");
+    const sessionTab = await s.execute<string>(`return document.querySelector('[data-testid^="session-tab-"]').getAttribute("data-testid");`);
+
+    const idle = stats(await clicks(s, sessionTab));
+    await typeInto(s, term, "yes kavrin-flood" + RETURN);
+    await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
+    await startProbe(s);
+    const flooded = stats(await clicks(s, sessionTab));
+    const probe = await readProbe(s);
+    await typeInto(s, term, CTRL_C);
+    await runAndSee(s, term, "echo done-$((5*5))", "done-25");
+
+    console.log(`clicks on the idle terminal (${2 * ROUNDS}):  ${show(idle)}`);
+    console.log(`clicks under yes (${2 * ROUNDS}):              ${show(flooded)}`);
+    console.log(
+      `under yes: ${probe.events} output events, ${(probe.mib / probe.seconds).toFixed(1)} MiB/s into the pane, ` +
+        `${(probe.events / probe.seconds).toFixed(0)} events/s; longest main-thread stall ${probe.gap.toFixed(0)} ms`,
+    );
+    console.log(
+      `median click under yes ${flooded.median.toFixed(0)} ms, max ${flooded.max.toFixed(0)} ms (bar ${BAR_MS} ms; idle median ${idle.median.toFixed(0)} ms); ` +
+        `load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+    );
+  });
+});
