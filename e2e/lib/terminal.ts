@@ -55,24 +55,26 @@ export async function runAndSee(s: Session, terminalId: string, command: string,
 }
 
 /**
- * How long a click takes to show `selector`: around the WebDriver call, and in the page from the
- * click event's own time stamp to the first frame that has the element.
+ * How long a click takes to show `selector`, timed inside the page: from the click event's own time
+ * stamp (taken when the window system's event reached the web view, so a busy page's queue counts)
+ * to the first frame that has the element, found by a frame loop armed before the click. Also the
+ * time around the WebDriver call, which adds the driver's own round trips.
  */
 export async function clickTakesEffect(s: Session, target: string, selector: string): Promise<{ driver: number; page: number }> {
   await s.execute(
-    `window.__clickAt = null;
-     document.addEventListener("click", (e) => { window.__clickAt = e.timeStamp; }, { capture: true, once: true });`,
+    `const sel = arguments[0];
+     window.__clickTook = null;
+     document.addEventListener("click", (e) => {
+       const at = e.timeStamp;
+       const look = (t) => (document.querySelector(sel) ? (window.__clickTook = t - at) : requestAnimationFrame(look));
+       requestAnimationFrame(look);
+     }, { capture: true, once: true });`,
+    selector,
   );
   const el = await s.find(target);
   const t0 = performance.now();
   await s.click(el);
-  const shownAt = await s.executeAsync<number>(
-    `const done = arguments[arguments.length - 1];
-     const look = (t) => (document.querySelector(arguments[0]) ? done(t) : requestAnimationFrame(look));
-     requestAnimationFrame(look);`,
-    selector,
-  );
-  const driver = performance.now() - t0;
-  const clickAt = await s.execute<number | null>(`return window.__clickAt;`);
-  return { driver, page: clickAt === null ? NaN : shownAt - clickAt };
+  const took = await waitFor("the click's effect", () =>
+    s.execute<{ ms: number } | null>(`return window.__clickTook === null ? null : { ms: window.__clickTook };`), 30_000);
+  return { driver: performance.now() - t0, page: took.ms };
 }

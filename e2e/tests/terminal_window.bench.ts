@@ -88,9 +88,6 @@ describe("window under terminal output", () => {
     await startProbe(s);
     const flooded = stats(await clicks(s, sessionTab));
     const probe = await readProbe(s);
-    await typeInto(s, term, CTRL_C);
-    await runAndSee(s, term, "echo done-$((5*5))", "done-25");
-
     console.log(`clicks on the idle terminal (${2 * ROUNDS}):  ${show(idle)}`);
     console.log(`clicks under yes (${2 * ROUNDS}):              ${show(flooded)}`);
     console.log(
@@ -101,5 +98,11 @@ describe("window under terminal output", () => {
       `median click under yes ${flooded.median.toFixed(0)} ms, max ${flooded.max.toFixed(0)} ms (bar ${BAR_MS} ms; idle median ${idle.median.toFixed(0)} ms); ` +
         `load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
     );
+    // Ctrl+C ends the flood; what the server had sent already drains first.
+    const stopped = Date.now();
+    await typeInto(s, term, CTRL_C);
+    await waitFor("the flood to drain", async () => /\$ $/.test((await screen(s, term)).trimEnd() + " "), 120_000);
+    console.log(`the prompt was back ${((Date.now() - stopped) / 1000).toFixed(1)} s after Ctrl+C`);
+    await runAndSee(s, term, "echo done-$((5*5))", "done-25");
   });
 });

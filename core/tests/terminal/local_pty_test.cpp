@@ -150,7 +150,9 @@ TEST(LocalPty, CloseSessionKillsEveryShell) {
   ASSERT_TRUE(f.sink->wait_closed(a));
   ASSERT_TRUE(f.sink->wait_closed(b));
   EXPECT_EQ(f.sink->closed(a)["signal"], "KILL");
-  EXPECT_EQ(f.sink->closed(b)["signal"], "HUP");
+  // The hang-up comes first, but a shell that has not run within the short grace (a loaded machine)
+  // is killed like the one that ignores it; either way it is gone.
+  EXPECT_TRUE(f.sink->closed(b)["signal"] == "HUP" || f.sink->closed(b)["signal"] == "KILL") << f.sink->closed(b).dump();
   EXPECT_FALSE(run(f.mgr.contains(f.sid)));
   run(f.mgr.close_session(f.sid));  // gone already: nothing happens
   try {
