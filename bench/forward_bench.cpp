@@ -4,7 +4,7 @@
 //   256 MiB uploaded through it (the client sends, the server behind reads)   vs  the same, ssh -L
 //   200 concurrent connections through one SOCKS5 tunnel, each echoing 64 KiB of its own bytes: all
 //   must complete with the right data (timed, and ssh -D for reference)
-// Median of three, interleaved. The machine's load average is printed with the figures: the machine
+// Median of five, interleaved. The machine's load average is printed with the figures: the machine
 // may be shared.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,7 +173,7 @@ int main() {
   for (auto [name, ours_port, theirs_port, fn] :
        {std::tuple{"download", down_port, ssh_down, &download}, std::tuple{"upload", up_port, ssh_up, &upload}}) {
     std::vector<double> ours, theirs;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
       ours.push_back(fn(ours_port));
       theirs.push_back(fn(theirs_port));
     }

@@ -16,9 +16,8 @@ namespace kavrin {
 namespace {
 
 constexpr std::string_view kTarget = "kavrin_lib::forward";
-// The most one read from a client's socket takes before it goes to the channel. The read waits for
-// the channel write before it, so this plus the server's window is all a connection holds from its
-// client; at 8 KiB the hand-over to the reactor, not the link, set the rate.
+// The most one read from a client's socket takes before it goes to the channel, and the most one
+// write to the client gathers; at 8 KiB the hand-overs to the reactor, not the link, set the rate.
 constexpr size_t kRelayBuffer = 128 * 1024;
 // Data of a tunnel channel queued ahead of a slow TCP peer; beyond it the channel's window closes.
 constexpr size_t kChannelReadLimit = 256 * 1024;
@@ -94,6 +93,9 @@ struct Relay {
   bool aborted = false;
   std::atomic<bool> down_done{false};
   Notify done;
+  // The client's chunk the reactor is handing to the channel, if any.
+  bool up_busy = false, up_failed = false;
+  Notify up_done;
 
   void abort() {
     aborted = true;
@@ -103,54 +105,109 @@ struct Relay {
   }
 };
 
-// TCP to channel. The channel write completes only within the peer's window, so a slow server
-// holds back our reads.
-Task<void> pump_up(std::shared_ptr<Relay> r) {
+Task<void> write_up(std::shared_ptr<Relay> r, std::string chunk) {
+  bool failed = false;
+  try {
+    co_await r->channel->write(std::move(chunk));
+  } catch (const CoreError&) {
+    failed = true;
+  }
+  if (failed) r->up_failed = true;
+  r->up_busy = false;
+  r->up_done.notify_waiters();
+}
+
+// Waits for the chunk in flight to be taken; false when its write failed.
+Task<bool> up_settled(const std::shared_ptr<Relay>& r) {
   for (;;) {
-    // The buffer is sized to what has arrived, so an idle connection holds none.
-    auto [wec] = co_await r->socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (r->aborted) co_return;
-    asio::error_code aec;
-    size_t ready = wec ? 0 : r->socket->available(aec);
-    std::string chunk(std::clamp<size_t>(ready, 1, kRelayBuffer), '\0');
-    auto [ec, n] = co_await r->socket->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-    if (r->aborted) co_return;
-    bool failed = false;
-    if (ec == asio::error::eof) {
-      try {
-        co_await r->channel->send_eof();
-      } catch (const CoreError&) {
-        failed = true;
-      }
-      if (failed) r->abort();
-      co_return;
-    }
-    if (ec) {
-      r->abort();
-      co_return;
-    }
-    chunk.resize(n);
-    try {
-      co_await r->channel->write(std::move(chunk));
-    } catch (const CoreError&) {
-      failed = true;
-    }
-    if (failed) {
-      r->abort();
-      co_return;
-    }
+    auto t = r->up_done.ticket();
+    if (!r->up_busy) co_return !r->up_failed;
+    co_await r->up_done.wait(t);
   }
 }
 
-// Channel to TCP. We ask for the next chunk only after the previous one was written, and the
-// channel's read limit keeps the rest in the server's hands.
+// Reads what has arrived into a buffer shared by the connections of this thread (nothing suspends
+// between the read and the copy out of it), so an idle connection holds no buffer at all.
+size_t read_ready(tcp::socket& socket, std::string& chunk, asio::error_code& ec) {
+  thread_local std::vector<char> scratch(kRelayBuffer);
+  size_t n = socket.read_some(asio::buffer(scratch), ec);
+  chunk.assign(scratch.data(), n);
+  return n;
+}
+
+// TCP to channel, one chunk ahead: while the reactor hands a chunk to the channel, the next one is
+// read here. A write starts only once the one before it was taken within the server's window, so a
+// connection holds at most two chunks of its client besides the window, and a slow server holds
+// back our reads.
+Task<void> pump_up(std::shared_ptr<Relay> r) {
+  asio::error_code ec;
+  r->socket->non_blocking(true, ec);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [wec] = co_await r->socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (r->aborted) break;
+    std::string chunk;
+    if (wec)
+      ec = wec;
+    else
+      read_ready(*r->socket, chunk, ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec == asio::error::eof) {
+      bool failed = !co_await up_settled(r);
+      if (!failed && !r->aborted) {
+        try {
+          co_await r->channel->send_eof();
+        } catch (const CoreError&) {
+          failed = true;
+        }
+      }
+      if (failed && !r->aborted) r->abort();
+      co_return;
+    }
+    if (ec || !co_await up_settled(r)) {
+      if (!r->aborted) r->abort();
+      break;
+    }
+    if (r->aborted) break;
+    r->up_busy = true;
+    asio::co_spawn(ex, write_up(r, std::move(chunk)), AbortOnEscape{"tunnel relay"});
+  }
+  // Nothing of ours may still be on its way to the channel when the relay closes it.
+  co_await up_settled(r);
+}
+
+// Channel to TCP. We ask for more only after what we had was written, and the channel's read limit
+// keeps the rest in the server's hands. What has queued meanwhile goes out in one write.
 Task<void> pump_down(std::shared_ptr<Relay> r) {
   using K = ssh::ChannelEvent::Kind;
+  std::optional<ssh::ChannelEvent> held;
   for (;;) {
-    auto ev = co_await r->channel->next();
+    ssh::ChannelEvent ev;
+    if (held) {
+      ev = std::move(*held);
+      held.reset();
+    } else {
+      ev = co_await r->channel->next();
+    }
     if (r->aborted) co_return;
     if (ev.kind == K::Data) {
-      auto [ec, n] = co_await asio::async_write(*r->socket, asio::buffer(ev.bytes), as_tuple(use_awaitable));
+      std::vector<std::string> batch;
+      size_t total = ev.bytes.size();
+      batch.push_back(std::move(ev.bytes));
+      while (total < kRelayBuffer) {
+        auto more = r->channel->try_next();
+        if (!more) break;
+        if (more->kind != K::Data) {
+          held = std::move(more);
+          break;
+        }
+        total += more->bytes.size();
+        batch.push_back(std::move(more->bytes));
+      }
+      std::vector<asio::const_buffer> out;
+      out.reserve(batch.size());
+      for (auto& b : batch) out.push_back(asio::buffer(b));
+      auto [ec, n] = co_await asio::async_write(*r->socket, out, as_tuple(use_awaitable));
       (void)n;
       if (ec) {
         if (!r->aborted) r->abort();

@@ -194,6 +194,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   // bytes stays in libssh until the reader has taken half of the queue. Under mu.
   size_t read_limit = 0;
   size_t read_queued = 0;
+  bool wake_pending = false;
   bool limit_held = false, release_posted = false;
 
   // Reactor thread: a non-data message from the peer, kept behind held data.
@@ -278,13 +279,33 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
         if (e.kind == ChannelEvent::Kind::Data) read_queued += e.bytes.size();
         events.push_back(std::move(e));
       }
-      if (waiter) {
+      // A reader of a read-limited (bulk) channel is woken once a turn of the reactor rather than
+      // for every packet: each wake-up is a thread hop, and a turn reads up to 64 socket buffers.
+      if (waiter && e.kind == ChannelEvent::Kind::Data && read_limit > 0) {
+        wake_pending = true;
+      } else if (waiter) {
         w = std::move(waiter);
         waiter = nullptr;
         give = take_locked();
       }
     }
     if (w) w(std::move(give));
+  }
+
+  // Reactor thread, at the end of a turn: the reader whose wake-up push() put off gets its data.
+  void wake_deferred() {
+    std::function<void(ChannelEvent)> w;
+    ChannelEvent give;
+    {
+      std::lock_guard lk(mu);
+      if (!wake_pending) return;
+      wake_pending = false;
+      if (!waiter || events.empty()) return;
+      w = std::move(waiter);
+      waiter = nullptr;
+      give = take_locked();
+    }
+    w(std::move(give));
   }
 
   // Under mu, with something to give: the next event; once the reader has taken half of a queue
@@ -551,9 +572,8 @@ struct NextOp {
 std::optional<ChannelEvent> Channel::try_next() {
   std::lock_guard lk(core_->mu);
   if (core_->events.empty()) return std::nullopt;
-  ChannelEvent e = std::move(core_->events.front());
-  core_->events.pop_front();
-  return e;
+  // Taken like next() does, so a read limit counts it and lets go of its hold.
+  return core_->take_locked();
 }
 
 Task<ChannelEvent> Channel::next() {
@@ -572,8 +592,15 @@ struct WriteStep {
   std::optional<bool> operator()() {
     if (bytes) {
       if (!core->ch || core->close_requested) std::rethrow_exception(channel_gone());
-      core->wbuf.append(*bytes);
-      core->queued += bytes->size();
+      const size_t n = bytes->size();
+      if (core->woff == core->wbuf.size()) {
+        // Nothing else is waiting: take the caller's bytes without a copy.
+        core->wbuf.swap(*bytes);
+        core->woff = 0;
+      } else {
+        core->wbuf.append(*bytes);
+      }
+      core->queued += n;
       target = core->queued;
       bytes.reset();
     }
@@ -665,6 +692,7 @@ void flush_channels(ConnState& conn) {
       continue;
     }
     c->flush();
+    c->wake_deferred();
     ++it;
   }
 }
