@@ -213,7 +213,15 @@ struct HandshakeStep {
       ssh_event_add_session(chain->reactor->event(), conn->session);
     }
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc == SSH_OK) return true;
+    if (rc == SSH_OK) {
+      // libssh turns its socket blocking once connected and then sends its whole output buffer in
+      // one call. Behind a jump host that socket is our socket pair, read by this same thread: a
+      // blocking send larger than the pair's buffer would wait for ever. Non-blocking, the send
+      // takes what fits and libssh sends the rest on the next write-readiness.
+      int fd = ssh_get_fd(conn->session);
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      return true;
+    }
     std::string text = ssh::error_text(conn->session);
     if (looks_like_io(text)) throw CoreError::connect(hop.host, hop.port, text);
     throw CoreError::ssh(text);

@@ -1,6 +1,6 @@
 // SFTP on live sessions against loopback OpenSSH sshd: the listing commands through the command frame,
 // copies over the session's channels (range workers included), servers that refuse extra channels,
-// and the session's cached client across a dead channel and the session's close.
+// copies through a jump host, and the session's cached client across a dead channel and the session's close.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -28,7 +28,8 @@ struct Live {
   fs::path dir = td / "home";
   std::string id;
 
-  explicit Live(te::SshdOptions o = {}) : sshd(std::move(o)) {
+  // Through `jump` when given.
+  explicit Live(te::SshdOptions o = {}, const te::Sshd* jump = nullptr) : sshd(std::move(o)) {
     fs::create_directories(dir);
     struct passwd* pw = ::getpwnam(te::kBashUser);
     if (pw) {
@@ -37,7 +38,12 @@ struct Live {
       ::chmod(td.path().c_str(), 0755);
     }
     core.trust(sshd);
-    auto snap = core.ok("ssh_connect", {{"request", request_for(sshd, te::kBashUser, password_creds(te::kBashPassword))}});
+    auto req = request_for(sshd, te::kBashUser, password_creds(te::kBashPassword));
+    if (jump) {
+      core.trust(*jump);
+      req["jumps"] = {request_for(*jump, te::kBashUser, password_creds(te::kBashPassword))};
+    }
+    auto snap = core.ok("ssh_connect", {{"request", req}});
     id = snap.value("id", "");
   }
   std::shared_ptr<sftp::SftpSource> source() { return run(sftp::session_source(*core.state, id)); }
@@ -130,6 +136,16 @@ TEST(SftpSession, FilesGoUpAndDownOverTheSessionsChannels) {
   Live live;
   ASSERT_FALSE(live.id.empty());
   for (uint64_t size : {uint64_t(0), MiB + 1, 37 * MiB + 3}) round_trip(live, size);
+}
+
+// Behind a jump host the session's bytes go through a socket pair that the reactor's own thread
+// reads: a chunked upload fills it faster than it drains, which must hold the writer back, not the
+// thread.
+TEST(SftpSession, FilesGoUpAndDownThroughAJumpHost) {
+  te::Sshd jump;
+  Live live({}, &jump);
+  ASSERT_FALSE(live.id.empty());
+  round_trip(live, 9 * MiB + 5);
 }
 
 // A server at its channel limit refuses the range workers' channels: the copy goes on with the
