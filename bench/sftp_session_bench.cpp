@@ -251,51 +251,57 @@ int main() {
   };
   const Cipher ciphers[] = {{"aes", "aes256-gcm@openssh.com", 1.3}, {"chacha", "chacha20-poly1305@openssh.com", 1.1}};
   bool all_same = true;
-  for (const auto& c : ciphers) {
-    bool copies = want(c.part), listing = want("list") && std::string(c.part) == "chacha",
-         jump = want("jump") && std::string(c.part) == "chacha";
-    if (!copies && !listing && !jump) continue;
-    te::SshdOptions o;
-    o.extra = std::string("Ciphers ") + c.name + "\n";
-    te::Sshd sshd(o);
-    sshd.authorize(te::kBashUser, b.key);
-    b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
-    auto session = b.connect(sshd, nullptr);
-    if (copies) {
-      std::string cn = std::string(c.part) == "aes" ? "aes256-gcm" : "chacha20";
-      auto f = b.copies(session, sshd, nullptr, "ours");
-      all_same = all_same && f.same;
-      line(std::to_string(mib) + " MiB upload " + cn, f.up_ours, f.up_theirs, "MB/s", c.bar, true);
-      line(std::to_string(mib) + " MiB download " + cn, f.down_ours, f.down_theirs, "MB/s", c.bar, true);
-      std::printf("  %-34s %8.1f MiB (bar <= 64) %s\n", ("peak memory growth " + cn).c_str(), double(f.peak_kb) / 1024,
-                  f.peak_kb <= 64 * 1024 ? "ok" : "NOT MET");
-      std::fflush(stdout);
-    }
-    if (listing) {
-      std::vector<double> o_s, t_s;
-      for (int r = 0; r < b.rounds; ++r) {
-        double empty = b.theirs(sshd, "", nullptr);
-        auto l = b.ours(session, {"list", "", (remote / "many").string()});
-        if (l.count != 10000) std::printf("  (our listing has %llu entries)\n", static_cast<unsigned long long>(l.count));
-        o_s.push_back(l.seconds * 1000);
-        t_s.push_back((b.theirs(sshd, "ls -l " + (remote / "many").string() + "\n", nullptr) - empty) * 1000);
+  // A failed copy ends the run through here, so the servers of this run are stopped on the way.
+  try {
+    for (const auto& c : ciphers) {
+      bool copies = want(c.part), listing = want("list") && std::string(c.part) == "chacha",
+           jump = want("jump") && std::string(c.part) == "chacha";
+      if (!copies && !listing && !jump) continue;
+      te::SshdOptions o;
+      o.extra = std::string("Ciphers ") + c.name + "\n";
+      te::Sshd sshd(o);
+      sshd.authorize(te::kBashUser, b.key);
+      b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
+      auto session = b.connect(sshd, nullptr);
+      if (copies) {
+        std::string cn = std::string(c.part) == "aes" ? "aes256-gcm" : "chacha20";
+        auto f = b.copies(session, sshd, nullptr, "ours");
+        all_same = all_same && f.same;
+        line(std::to_string(mib) + " MiB upload " + cn, f.up_ours, f.up_theirs, "MB/s", c.bar, true);
+        line(std::to_string(mib) + " MiB download " + cn, f.down_ours, f.down_theirs, "MB/s", c.bar, true);
+        std::printf("  %-34s %8.1f MiB (bar <= 64) %s\n", ("peak memory growth " + cn).c_str(), double(f.peak_kb) / 1024,
+                    f.peak_kb <= 64 * 1024 ? "ok" : "NOT MET");
+        std::fflush(stdout);
       }
-      line("10,000-entry listing", median(o_s), median(t_s), "ms", 1.2, false);
-      std::fflush(stdout);
+      if (listing) {
+        std::vector<double> o_s, t_s;
+        for (int r = 0; r < b.rounds; ++r) {
+          double empty = b.theirs(sshd, "", nullptr);
+          auto l = b.ours(session, {"list", "", (remote / "many").string()});
+          if (l.count != 10000) std::printf("  (our listing has %llu entries)\n", static_cast<unsigned long long>(l.count));
+          o_s.push_back(l.seconds * 1000);
+          t_s.push_back((b.theirs(sshd, "ls -l " + (remote / "many").string() + "\n", nullptr) - empty) * 1000);
+        }
+        line("10,000-entry listing", median(o_s), median(t_s), "ms", 1.2, false);
+        std::fflush(stdout);
+      }
+      rt.block_on(session->close());
+      if (jump) {
+        // A second server as the jump host (ssh refuses a jump host that is its own target).
+        te::Sshd jumpd;
+        jumpd.authorize(te::kBashUser, b.key);
+        b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", jumpd.port(), "ssh-ed25519", jumpd.host_fingerprint(), "now"});
+        auto via = b.connect(sshd, &jumpd);
+        auto f = b.copies(via, sshd, &jumpd, "jump");
+        all_same = all_same && f.same;
+        line(std::to_string(mib) + " MiB upload via one jump", f.up_ours, f.up_theirs, "MB/s", 1.0, true);
+        line(std::to_string(mib) + " MiB download via one jump", f.down_ours, f.down_theirs, "MB/s", 1.0, true);
+        rt.block_on(via->close());
+      }
     }
-    rt.block_on(session->close());
-    if (jump) {
-      // A second server as the jump host (ssh refuses a jump host that is its own target).
-      te::Sshd jumpd;
-      jumpd.authorize(te::kBashUser, b.key);
-      b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", jumpd.port(), "ssh-ed25519", jumpd.host_fingerprint(), "now"});
-      auto via = b.connect(sshd, &jumpd);
-      auto f = b.copies(via, sshd, &jumpd, "jump");
-      all_same = all_same && f.same;
-      line(std::to_string(mib) + " MiB upload via one jump", f.up_ours, f.up_theirs, "MB/s", 1.0, true);
-      line(std::to_string(mib) + " MiB download via one jump", f.down_ours, f.down_theirs, "MB/s", 1.0, true);
-      rt.block_on(via->close());
-    }
+  } catch (const std::exception& e) {
+    std::printf("  FAILED: %s\n", e.what());
+    all_same = false;
   }
   double load1[1];
   ::getloadavg(load1, 1);

@@ -217,9 +217,12 @@ struct HandshakeStep {
       // libssh turns its socket blocking once connected and then sends its whole output buffer in
       // one call. Behind a jump host that socket is our socket pair, read by this same thread: a
       // blocking send larger than the pair's buffer would wait for ever. Non-blocking, the send
-      // takes what fits and libssh sends the rest on the next write-readiness.
-      int fd = ssh_get_fd(conn->session);
-      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      // takes what fits and libssh sends the rest on the next write-readiness. (A TCP socket stays
+      // as libssh wants it: there a send that finds no room at all fails the connection.)
+      if (conn->via) {
+        int fd = ssh_get_fd(conn->session);
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
       return true;
     }
     std::string text = ssh::error_text(conn->session);
@@ -259,11 +262,8 @@ struct ForwardStep {
     conn->to_fd = ssh_connector_new(via->session);
     ssh_connector_set_in_channel(conn->to_fd, ch, SSH_CONNECTOR_STDINOUT);
     ssh_connector_set_out_fd(conn->to_fd, sv[0]);
-    conn->from_fd = ssh_connector_new(via->session);
-    ssh_connector_set_in_fd(conn->from_fd, sv[0]);
-    ssh_connector_set_out_channel(conn->from_fd, ch, SSH_CONNECTOR_STDINOUT);
     ssh_event_add_connector(chain->reactor->event(), conn->to_fd);
-    ssh_event_add_connector(chain->reactor->event(), conn->from_fd);
+    ssh::start_hop_pump(*conn, chain->reactor->event());
     ch = nullptr;
     return sv[1];
   }

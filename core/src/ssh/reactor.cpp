@@ -2,11 +2,13 @@
 #include "ssh/channel_sink.hpp"
 
 #include <libssh/server.h>  // ssh_set_message_callback serves clients too
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 
 #include "log.hpp"
@@ -450,12 +452,18 @@ void ConnState::release(ssh_event ev) {
     ssh_free(session);  // also frees the channels it still has; closes its end of the socket pair
     session = nullptr;
   }
-  for (auto* c : {&to_fd, &from_fd}) {
-    if (*c) {
-      ssh_event_remove_connector(ev, *c);
-      ssh_connector_free(*c);
-      *c = nullptr;
-    }
+  if (hop_watching) {
+    ssh_event_remove_fd(ev, pair_rd);
+    hop_watching = false;
+  }
+  if (pair_rd >= 0) {
+    ::close(pair_rd);
+    pair_rd = -1;
+  }
+  if (to_fd) {
+    ssh_event_remove_connector(ev, to_fd);
+    ssh_connector_free(to_fd);
+    to_fd = nullptr;
   }
   if (hop_channel) {
     if (via && via->session) ssh_channel_free(hop_channel);
@@ -683,8 +691,71 @@ void lose_channels(ConnState& conn) {
     if (auto c = w.lock()) c->push(ChannelEvent{ChannelEvent::Kind::Lost, {}, 0});
 }
 
+// ---- The way back from a hop behind a jump host -----------------------------------------------------
+
+namespace {
+// What may wait between the pair and the channel's window; beyond it the pair is not read, so the
+// inner session's own writes wait in libssh.
+constexpr size_t kHopBuffer = 256 * 1024;
+
+int on_pair_readable(socket_t, int, void* user) {
+  pump_hop(*static_cast<ConnState*>(user));
+  return 0;
+}
+
+// The read side is a second descriptor of our end: removing it from the event leaves the
+// connector's own watch on pair_fd alone.
+void watch_pair(ConnState& c, bool on) {
+  if (on == c.hop_watching || !c.hop_event || c.pair_rd < 0) return;
+  if (on)
+    ssh_event_add_fd(c.hop_event, c.pair_rd, POLLIN, on_pair_readable, &c);
+  else
+    ssh_event_remove_fd(c.hop_event, c.pair_rd);
+  c.hop_watching = on;
+}
+}  // namespace
+
+void start_hop_pump(ConnState& c, ssh_event ev) {
+  c.pair_rd = ::fcntl(c.pair_fd, F_DUPFD_CLOEXEC, 0);
+  c.hop_event = ev;
+  watch_pair(c, true);
+}
+
+void pump_hop(ConnState& c) {
+  if (!c.hop_channel || c.pair_rd < 0 || !ssh_channel_is_open(c.hop_channel)) return;
+  for (;;) {
+    while (c.hop_out_at < c.hop_out.size()) {
+      uint32_t win = ssh_channel_window_size(c.hop_channel);
+      if (win == 0) break;
+      size_t n = std::min<size_t>({c.hop_out.size() - c.hop_out_at, win, 32768});
+      int rc = ssh_channel_write(c.hop_channel, c.hop_out.data() + c.hop_out_at, static_cast<uint32_t>(n));
+      if (rc <= 0) break;  // an error ends the outer session, which the turn hook notices
+      c.hop_out_at += static_cast<size_t>(rc);
+    }
+    if (c.hop_out_at > 0) {
+      c.hop_out.erase(0, c.hop_out_at);
+      c.hop_out_at = 0;
+    }
+    if (c.hop_in_eof || c.hop_out.size() >= kHopBuffer) break;
+    char buf[65536];
+    ssize_t n = ::read(c.pair_rd, buf, sizeof buf);
+    if (n > 0) {
+      c.hop_out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.hop_in_eof = true;
+    break;
+  }
+  if (c.hop_in_eof && c.hop_out.empty() && !c.hop_eof_sent) {
+    ssh_channel_send_eof(c.hop_channel);
+    c.hop_eof_sent = true;
+  }
+  watch_pair(c, !c.hop_in_eof && c.hop_out.size() < kHopBuffer);
+}
+
 // Called by the connection's turn hook: flushes writes and answers the peer's closes.
 void flush_channels(ConnState& conn) {
+  pump_hop(conn);
   for (auto it = conn.channels.begin(); it != conn.channels.end();) {
     auto c = it->lock();
     if (!c || !c->ch) {

@@ -189,11 +189,19 @@ struct ConnState {
   bool established = false;        // handshake and authentication done
   bool dead = false;               // the connection (or one it runs through) ended
   std::shared_ptr<ConnState> via;  // the hop this one is tunnelled through
-  // The tunnel of a hop behind a jump host: the direct-tcpip channel, its two connectors and our end
-  // of the socket pair.
+  // The tunnel of a hop behind a jump host: the direct-tcpip channel, the connector that writes what
+  // it carries into our end of the socket pair, and the way back (pump_hop), which is ours: libssh's
+  // connector reads the pair even when the channel's window is closed, takes the empty read for the
+  // end of the stream and sends EOF, which ended every large upload through a jump host.
   ssh_channel hop_channel = nullptr;
-  ssh_connector to_fd = nullptr, from_fd = nullptr;
+  ssh_connector to_fd = nullptr;
   int pair_fd = -1;
+  int pair_rd = -1;        // pair_fd again, watched for reading while hop_out has room
+  ssh_event hop_event = nullptr;
+  bool hop_watching = false;
+  std::string hop_out;     // read from the pair, not yet taken by the channel's window
+  size_t hop_out_at = 0;
+  bool hop_in_eof = false, hop_eof_sent = false;
   // Open channels (for the Lost event) and what the server allows at once.
   std::list<std::weak_ptr<ChannelCore>> channels;
   unsigned open_count = 0;
@@ -225,6 +233,12 @@ struct ConnState {
 // Reactor thread: routes the session's unhandled messages to conn.on_message (conn must outlive its
 // libssh session, which it does: it frees it).
 void install_message_hook(ConnState& conn);
+
+// Reactor thread: starts carrying what the next hop's session writes into the socket pair (pair_fd)
+// over hop_channel, within its window.
+void start_hop_pump(ConnState& conn, ssh_event ev);
+// Reactor thread: moves what it can from the socket pair into hop_channel (also run every turn).
+void pump_hop(ConnState& conn);
 
 // Reactor thread: hands queued channel writes to libssh and answers the peer's channel closes.
 void flush_channels(ConnState& conn);

@@ -139,13 +139,13 @@ TEST(SftpSession, FilesGoUpAndDownOverTheSessionsChannels) {
 }
 
 // Behind a jump host the session's bytes go through a socket pair that the reactor's own thread
-// reads: a chunked upload fills it faster than it drains, which must hold the writer back, not the
-// thread.
+// reads: a chunked upload fills it, and the jump host's channel window, faster than they drain,
+// which must hold the writer back, neither the thread nor the tunnel's end.
 TEST(SftpSession, FilesGoUpAndDownThroughAJumpHost) {
   te::Sshd jump;
   Live live({}, &jump);
   ASSERT_FALSE(live.id.empty());
-  round_trip(live, 9 * MiB + 5);
+  round_trip(live, 37 * MiB + 3);
 }
 
 // A server at its channel limit refuses the range workers' channels: the copy goes on with the
