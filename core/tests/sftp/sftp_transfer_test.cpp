@@ -112,7 +112,9 @@ std::future<T> start(Task<T> t) {
 TEST(SftpTransfer, PauseHoldsAChunkedCopyAndResumeFinishesIt) {
   Fixture f;
   ServerSource src(f.remote);
-  std::string data = pattern(12 * MiB + 5, 9);
+  // Larger than what may still arrive after the pause: four range workers, each with up to 3 MiB
+  // sent (an upload's 1 MiB block on top of the 2 MiB it keeps in flight).
+  std::string data = pattern(24 * MiB + 5, 9);
   write_file(f.remote / "big", data);
   write_file(f.local / "big-up", data);
   for (bool upload : {false, true}) {
