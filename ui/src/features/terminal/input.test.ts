@@ -6,6 +6,7 @@ import type { SessionSnapshot } from "@/types/ipc";
 import { commandsTypedInSession } from "./history";
 import { broadcastTargets } from "./input";
 import * as registry from "./registry";
+import { repiece } from "./registry";
 
 const snap = (id: string) => ({ id, profileId: "p", host: "h", username: "u" }) as unknown as SessionSnapshot;
 const text = (b64: unknown) => new TextDecoder().decode(fromBase64(String(b64)));
@@ -72,6 +73,17 @@ describe("typing into an emulator", () => {
     expect(registry.bufferText("a")).toBe("login banner");
   });
 
+  it("keeps coalesced output ahead of a line written after it, settling every chunk's receipt", async () => {
+    core = installScriptedCore({});
+    registry.acquire("A", "a");
+    await registry.whenReady("a");
+    const receipts = ["one ", "two ", "three"].map((c) => registry.write("a", btoa(c))!);
+    registry.writeText("a", "\r\n— session ended —");
+    await registry.flush("a");
+    await expect(Promise.all(receipts)).resolves.toBeDefined();
+    expect(registry.bufferText("a")).toBe("one two three\n— session ended —");
+  });
+
   it("answers a receipt per chunk that settles once the emulator parsed it, also when disposed first", async () => {
     core = installScriptedCore({});
     registry.acquire("A", "a");
@@ -83,5 +95,18 @@ describe("typing into an emulator", () => {
     const receipts = [registry.write("a", big)!, registry.write("a", big)!];
     registry.dispose("a");
     await expect(Promise.all(receipts)).resolves.toBeDefined();
+  });
+});
+
+describe("repiece", () => {
+  const bytes = (...xs: number[][]) => xs.map((x) => new Uint8Array(x));
+  it.each([
+    ["small chunks joined", bytes([1], [2, 3], [4]), 3, [[1, 2, 3], [4]]],
+    ["a large chunk cut", bytes([1, 2, 3, 4, 5, 6, 7]), 3, [[1, 2, 3], [4, 5, 6], [7]]],
+    ["exact fits", bytes([1, 2], [3]), 3, [[1, 2, 3]]],
+    ["empty chunks skipped", bytes([], [1], []), 3, [[1]]],
+    ["nothing at all", bytes([]), 3, []],
+  ])("%s", (_, chunks, size, want) => {
+    expect(repiece(chunks, size).map((p) => [...p])).toEqual(want);
   });
 });

@@ -6,6 +6,11 @@
 // event bridge hands it back to the shell, which acknowledges the bytes to the core only then, so a
 // shell that prints faster than the emulator parses is paused at the source instead of overrunning
 // xterm.js's write buffer (which drops data past its limit).
+//
+// Output is coalesced: chunks that arrive between two frames go to the emulator as one write with
+// one parse receipt, handed over at the next animation frame (or after a short timer where frames
+// do not come, a hidden window). Under a flood the page then writes once a frame instead of once
+// an event, and the window's own input is handled between those writes.
 
 import { fromBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
@@ -34,7 +39,74 @@ export interface RegistryEntry {
   searchHandlers: Set<(r: SearchResults) => void>;
   /** Receipts of output not yet parsed; settled on dispose so no acknowledgement is lost. */
   receipts: Set<() => void>;
+  /** Output waiting for the next frame, with the receipts it settles once parsed. */
+  coalesced: { chunks: Uint8Array[]; receipts: (() => void)[] };
   ready: Promise<void>;
+}
+
+const FLUSH_FALLBACK_MS = 50;
+// xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
+// small enough to parse within a frame's slice.
+const WRITE_PIECE_BYTES = 16 * 1024;
+let flushScheduled = false;
+
+/** The chunks joined and cut again into pieces of at most `size` bytes. */
+export function repiece(chunks: Uint8Array[], size: number): Uint8Array[] {
+  let total = 0;
+  for (const c of chunks) total += c.length;
+  const pieces: Uint8Array[] = [];
+  let piece = new Uint8Array(Math.min(size, total));
+  let at = 0;
+  for (const c of chunks) {
+    for (let from = 0; from < c.length; ) {
+      const n = Math.min(c.length - from, piece.length - at);
+      piece.set(c.subarray(from, from + n), at);
+      at += n;
+      from += n;
+      total -= n;
+      if (at === piece.length) {
+        pieces.push(piece);
+        piece = new Uint8Array(Math.min(size, total));
+        at = 0;
+      }
+    }
+  }
+  return pieces;
+}
+
+/** Hands an entry's coalesced output to the emulator; the last piece's parse settles the receipts. */
+function flushCoalesced(e: RegistryEntry): void {
+  const { chunks, receipts } = e.coalesced;
+  if (chunks.length === 0) return;
+  e.coalesced = { chunks: [], receipts: [] };
+  const pieces = repiece(chunks, WRITE_PIECE_BYTES);
+  const settle = () => {
+    for (const done of receipts) done();
+  };
+  if (pieces.length === 0) {
+    enqueue(e, "", settle);
+    return;
+  }
+  pieces.forEach((p, i) => enqueue(e, p, i === pieces.length - 1 ? settle : undefined));
+}
+
+function flushAll(): void {
+  flushScheduled = false;
+  for (const e of entries.values()) flushCoalesced(e);
+}
+
+function scheduleFlush(): void {
+  if (flushScheduled) return;
+  flushScheduled = true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let frame = 0;
+  const run = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    if (frame) cancelAnimationFrame(frame);
+    if (flushScheduled) flushAll();
+  };
+  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(run);
+  timer = setTimeout(run, FLUSH_FALLBACK_MS);
 }
 
 const entries = new Map<string, RegistryEntry>();
@@ -127,6 +199,7 @@ export function acquire(sessionId: string, terminalId: string): RegistryEntry {
     pending: [],
     searchHandlers: new Set(),
     receipts: new Set(),
+    coalesced: { chunks: [], receipts: [] },
     ready: new Promise((r) => (resolveReady = r)),
   };
   entries.set(terminalId, e);
@@ -193,14 +266,18 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
       resolve();
     };
     e.receipts.add(done);
-    enqueue(e, bytes, done);
+    e.coalesced.chunks.push(bytes);
+    e.coalesced.receipts.push(done);
+    scheduleFlush();
   });
 }
 
-/** Writes text (escape sequences included) to the emulator only. */
+/** Writes text (escape sequences included) to the emulator only, after the output before it. */
 export function writeText(terminalId: string, text: string): void {
   const e = entries.get(terminalId);
-  if (e) enqueue(e, text);
+  if (!e) return;
+  flushCoalesced(e);
+  enqueue(e, text);
 }
 
 export function attach(terminalId: string, container: HTMLElement): void {
@@ -275,6 +352,7 @@ export async function flush(terminalId: string): Promise<void> {
   const e = entries.get(terminalId);
   if (!e) return;
   await e.ready;
+  flushCoalesced(e);
   await new Promise<void>((resolve) => enqueue(e, "", resolve));
 }
 
@@ -294,6 +372,7 @@ export function dispose(terminalId: string): void {
   entries.delete(terminalId);
   // Output the emulator will never parse still counts as delivered.
   e.pending.length = 0;
+  e.coalesced = { chunks: [], receipts: [] };
   for (const done of [...e.receipts]) done();
   e.emulator?.dispose();
   e.emulator = null;
