@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fromBase64 } from "@/lib/base64";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { useSessionsStore } from "@/stores/sessions";
@@ -57,9 +57,11 @@ describe("typing into an emulator", () => {
     registry.writeText("a", "gsé");
     await registry.flush("a");
     term.input("\r");
+    // One write in flight at a time: the first key goes at once, what follows goes once it answered.
+    await vi.waitFor(() => expect(core.of("terminal_write").map((w) => text(w.data)).join("")).toBe("gsé\r"));
     const writes = core.of("terminal_write");
-    expect(writes.map((w) => text(w.data))).toEqual(["g", "s", "é", "\r"]);
-    expect(fromBase64(String(writes[2].data))).toEqual(new Uint8Array([0xc3, 0xa9]));
+    expect(text(writes[0].data)).toBe("g");
+    expect(writes.flatMap((w) => [...fromBase64(String(w.data))]).slice(2, 4)).toEqual([0xc3, 0xa9]);
     expect(writes.every((w) => w.sessionId === "A" && w.terminalId === "a")).toBe(true);
     expect(commandsTypedInSession("A")).toEqual(["gsé"]);
   });

@@ -1,7 +1,7 @@
 // Typed input on its way to the core: Base64 of the bytes, fanned out to other sessions while
 // broadcast is on.
 
-import { toBase64 } from "@/lib/base64";
+import { fromBase64, toBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
 import { useSessionsStore } from "@/stores/sessions";
 
@@ -26,9 +26,43 @@ export function broadcastTargets(sessionId: string, terminalId: string): { sessi
   return out;
 }
 
+// Each write is a command of its own, and the core runs commands side by side, so two keystrokes
+// in flight at once could reach the shell swapped. A terminal has one write in flight at a time;
+// what is typed meanwhile goes next, as one write.
+const outgoing = new Map<string, { sessionId: string; queued: Uint8Array[] }>();
+
+function send(sessionId: string, terminalId: string, base64: string): void {
+  const line = outgoing.get(terminalId);
+  if (line) {
+    line.queued.push(fromBase64(base64));
+    return;
+  }
+  outgoing.set(terminalId, { sessionId, queued: [] });
+  const next = () => {
+    const l = outgoing.get(terminalId);
+    if (!l || l.queued.length === 0) {
+      outgoing.delete(terminalId);
+      return;
+    }
+    const bytes = joinBytes(l.queued.splice(0));
+    terminal.write(l.sessionId, terminalId, toBase64(bytes)).then(next, next);
+  };
+  terminal.write(sessionId, terminalId, base64).then(next, next);
+}
+
+function joinBytes(chunks: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.length;
+  }
+  return out;
+}
+
 /** Sends the Base64 input to the source terminal and, with broadcast on, to the targets; never awaited. */
 export function writeBroadcast(sessionId: string, terminalId: string, base64: string): void {
-  for (const t of broadcastTargets(sessionId, terminalId)) terminal.write(t.sessionId, t.terminalId, base64).catch(() => {});
+  for (const t of broadcastTargets(sessionId, terminalId)) send(t.sessionId, t.terminalId, base64);
 }
 
 export const textToBase64Utf8 = (text: string) => toBase64(new TextEncoder().encode(text));
