@@ -119,6 +119,13 @@ export class Session {
     return this.call("POST", `/element/${e.id}/value`, { text });
   }
 
+  /** Moves the pointer over an element without pressing (notices stay while the pointer is over them). */
+  hover(e: Element): Promise<unknown> {
+    return this.call("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [ELEMENT]: e.id }, x: 0, y: 0 }] }],
+    });
+  }
+
   /** Presses and releases the right mouse button over an element (opens context menus). */
   contextClick(e: Element): Promise<unknown> {
     const origin = { [ELEMENT]: e.id };

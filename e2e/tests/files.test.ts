@@ -1,6 +1,6 @@
 // The file manager and the editor in the real window, on this computer's files: browse the local
 // pane, create a folder and a file, rename and delete a file, open a text file in the editor, edit
-// and save it.
+// and save it; show a folder of 10,000 entries and keep working after it.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -37,7 +37,8 @@ async function answerPrompt(s: Session, value: string) {
 
 /** Selects a row with a tap and hands keys to the list. */
 async function keysOnRow(s: Session, name: string, keys: string) {
-  // Notices sit over the bottom of the file column for a few seconds.
+  // Notices sit over the bottom of the file column for a few seconds, longer while the pointer is on them.
+  await s.hover(await s.find(`[data-testid="titlebar"]`));
   await waitFor("the notices to go", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-sonner-toast]");')));
   await s.click(await row(s, name));
   await waitFor(`${name} selected`, () => s.execute<boolean>(`return document.querySelector(arguments[0])?.getAttribute("aria-selected") === "true";`, rowSel(name)));
@@ -52,6 +53,8 @@ describe("the file manager on this computer", () => {
     writeFileSync(join(HOME, "notes.txt"), "hello");
     mkdirSync(join(HOME, "docs"), { recursive: true });
     writeFileSync(join(HOME, "docs", "readme.md"), "# docs");
+    mkdirSync(join(HOME, "many"), { recursive: true });
+    for (let i = 0; i < 10_000; i++) writeFileSync(join(HOME, "many", `f${String(i).padStart(5, "0")}.txt`), "");
     driver = await Driver.start();
     s = await driver.session();
     await waitFor("the servers panel", () => s.find('[data-testid="server-row-local"]'), 30_000);
@@ -81,6 +84,28 @@ describe("the file manager on this computer", () => {
     assert.equal(await s.execute<string>(`return document.querySelector(arguments[0]).dataset.panePath;`, pane), join(HOME, "docs"));
     await s.click(await s.find(`${pane} button[aria-label="Parent directory"]`));
     await row(s, "notes.txt");
+  });
+
+  it("shows a folder of 10,000 entries, scrolls through it and keeps working after it", async () => {
+    const list = `${pane} [data-testid="file-list"]`;
+    // In and out twice: every visit is a fresh 10,000-entry answer through the bridge.
+    for (let visit = 0; visit < 2; visit++) {
+      await keysOnRow(s, "many", KEY.enter);
+      await row(s, "f00000.txt");
+      await waitFor("the count", async () => (await s.text(await s.find(`${pane} [data-testid="file-pane-footer"]`))) === "10000 items");
+      // Only the rows in view are in the page.
+      assert.ok((await s.findAll(`${pane} [data-testid="file-row"]`)).length < 200);
+      await s.execute(`const l = document.querySelector(arguments[0]); l.scrollTop = l.scrollHeight;`, list);
+      await row(s, "f09999.txt");
+      await s.execute(`document.querySelector(arguments[0]).scrollTop = 0;`, list);
+      await s.click(await s.find(`${pane} button[aria-label="Parent directory"]`));
+      await row(s, "notes.txt");
+    }
+    // The window still answers: a new folder appears on disk and in the list.
+    await paneMenu(s, "New folder");
+    await answerPrompt(s, "after-many");
+    await row(s, "after-many");
+    assert.ok(statSync(join(HOME, "after-many")).isDirectory());
   });
 
   it("creates a folder, renames a file and deletes it after confirming", async () => {

@@ -41,21 +41,49 @@ std::string user_script(std::string_view token) {
   let sink = null;
   const early = [];
   const bridge = {};
+  // Calls waiting for their answer, by number. The shell answers each through __answer with the
+  // answer as JSON text; the message's own promise only says whether the call was taken.
+  const pending = new Map();
+  let next = 1;
   Object.defineProperty(bridge, 'invoke', {
     enumerable: true,
     value: function invoke(cmd, args) {
       let message;
+      const id = next++;
       try {
-        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)), token: token };
+        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)), token: token, id: id };
       } catch (err) {
         return Promise.reject(String(err));
       }
-      return post(message).then(function (text) {
-        // Answers travel as JSON text: one string crosses processes instead of a large object graph.
-        const answer = typeof text === 'string' ? JSON.parse(text) : text;
-        if (answer && Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-        return answer ? answer.ok : null;
+      return new Promise(function (resolve, reject) {
+        pending.set(id, { resolve: resolve, reject: reject });
+        post(message).then(function (text) {
+          if (typeof text !== 'string') return;  // taken: the answer follows
+          pending.delete(id);
+          const refusal = JSON.parse(text);
+          reject(refusal && Object.prototype.hasOwnProperty.call(refusal, 'err') ? refusal.err : refusal);
+        }, function (err) {
+          pending.delete(id);
+          reject(String(err));
+        });
       });
+    },
+  });
+  Object.defineProperty(bridge, '__answer', {
+    enumerable: false,
+    value: function (id, text) {
+      const waiting = pending.get(id);
+      if (!waiting) return;
+      pending.delete(id);
+      let answer;
+      try {
+        answer = JSON.parse(text);
+      } catch (err) {
+        waiting.reject(String(err));
+        return;
+      }
+      if (answer && Object.prototype.hasOwnProperty.call(answer, 'err')) waiting.reject(answer.err);
+      else waiting.resolve(answer ? answer.ok : null);
     },
   });
   // Events that arrive before the interface installs its sink are kept and handed over then.
@@ -99,6 +127,7 @@ std::optional<BridgeCall> parse_call(const Json& m) {
   c.cmd = cmd->get<std::string>();
   if (auto a = m.find("args"); a != m.end() && !a->is_null()) c.args = *a;
   if (auto t = m.find("token"); t != m.end() && t->is_string()) c.token = t->get<std::string>();
+  if (auto i = m.find("id"); i != m.end() && i->is_number_unsigned()) c.id = i->get<uint64_t>();
   return c;
 }
 

@@ -1,6 +1,7 @@
 // The bridge between the page and the core: the user script that defines window.__KAVRIN__ in the
 // top frame, and the checks every call passes before anything runs.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ struct BridgeCall {
   std::string cmd;
   Json args = Json::object();
   std::string token;
+  std::optional<uint64_t> id;  // the page's number for the call; its answer comes back under it
 };
 
-// The posted message {cmd, args, token}; nullopt when it is not that shape.
+// The posted message {cmd, args, token, id}; nullopt when it is not that shape.
 std::optional<BridgeCall> parse_call(const Json& message);
 
 struct Caller {

@@ -54,10 +54,13 @@ class PageSink final : public EventSink {
 };
 
 // The answer to one page call: wrapped as {ok} or {err} so the user script can reject with the value
-// unchanged (a CoreError object or a refusal text).
+// unchanged (a CoreError object or a refusal text). It reaches the page as JSON text through a call
+// of the bridge's answer function, the way events travel: no JavaScript value of the answer is ever
+// made in this process (large answers built as values here broke WebKit's allocator in this process
+// within seconds of showing a 10,000-entry folder).
 class PageReply final : public commands::Reply {
  public:
-  PageReply(WebKitScriptMessageReply* r, JSCContext* jsc) : reply_(webkit_script_message_reply_ref(r)), jsc_(jsc) {}
+  PageReply(Shell* s, uint64_t id, uint64_t page) : shell_(s), id_(id), page_(page) {}
   ~PageReply() override {
     if (!done_.exchange(true)) send(Json{{"err", "The command ended without an answer."}});
   }
@@ -70,24 +73,14 @@ class PageReply final : public commands::Reply {
 
  private:
   void send(Json envelope) {
-    WebKitScriptMessageReply* r = reply_;
-    JSCContext* jsc = jsc_;
+    Shell* s = shell_;
+    uint64_t id = id_, page = page_;
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Runtime::get().post_main([r, jsc, text = std::move(text)] {
-      // The page parses the text: building a large answer as JavaScript values in this process broke
-      // WebKit's allocator (a 10,000-entry listing crashed the window on its second reply).
-      JSCValue* v = jsc_value_new_string(jsc, text.c_str());
-      if (v) {
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(r, "The answer could not be encoded.");
-      }
-      webkit_script_message_reply_unref(r);
-    });
+    Runtime::get().post_main([s, id, page, text = std::move(text)] { s->answer_page(id, page, text); });
   }
-  WebKitScriptMessageReply* reply_;
-  JSCContext* jsc_;
+  Shell* shell_;
+  uint64_t id_;
+  uint64_t page_;  // the page the call came from; a reloaded page never sees an older page's answers
   std::atomic<bool> done_{false};
 };
 
@@ -182,6 +175,19 @@ void Shell::deliver(const std::string& event, const Json& payload) {
                                                    &DeliveredOutput::done, new DeliveredOutput{payload});
     return;
   }
+  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void Shell::answer_page(uint64_t id, uint64_t page, const std::string& text) {
+  if (!view_ || page != page_generation_) return;
+  static const char* kBody =
+      "const bridge = window.__KAVRIN__;\n"
+      "if (bridge) bridge.__answer(id, text);\n";
+  GVariantDict d;
+  g_variant_dict_init(&d, nullptr);
+  g_variant_dict_insert(&d, "id", "t", static_cast<guint64>(id));
+  g_variant_dict_insert(&d, "text", "s", text.c_str());
   webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
 }
@@ -416,24 +422,36 @@ void ShellGlue::handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<co
 gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* s = static_cast<Shell*>(data);
-  // Made on first use: a JavaScriptCore context created before the web context stalls every load.
-  if (!s->jsc_) s->jsc_ = jsc_context_new();
-  auto answer = std::make_shared<PageReply>(reply, s->jsc_);
   char* text = jsc_value_to_json(value, 0);
   std::optional<Json> message = text ? json::parse_strict(text) : std::nullopt;
   g_free(text);
   std::optional<BridgeCall> call = message ? parse_call(*message) : std::nullopt;
+  // The message's own promise settles at once, with a small value made in the message's context:
+  // null when the call was taken (its answer follows under its id), the refusal otherwise.
+  JSCContext* jsc = jsc_value_get_context(value);
+  auto settle = [&](const Json& envelope) {
+    std::string t = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* v = envelope.is_null() ? jsc_value_new_null(jsc) : jsc_value_new_string(jsc, t.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  };
   if (!call) {
-    answer->reject("The call is not of the form {cmd, args, token}.");
+    settle(Json{{"err", "The call is not of the form {cmd, args, token, id}."}});
     return TRUE;
   }
   const char* uri = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
   Caller caller{"main", uri ? uri : ""};
   if (auto refusal = check_caller(*call, s->token_, caller)) {
     log::warn(kTarget, *refusal);
-    answer->reject(*refusal);
+    settle(Json{{"err", *refusal}});
     return TRUE;
   }
+  if (!call->id) {
+    settle(Json{{"err", "The call is not of the form {cmd, args, token, id}."}});
+    return TRUE;
+  }
+  settle(Json());
+  auto answer = std::make_shared<PageReply>(s, *call->id, s->page_generation_);
   handle_call(*s, *call, std::move(answer));
   return TRUE;
 }
@@ -662,6 +680,7 @@ void ShellGlue::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new page starts unguarded; its own quit guard switches the guard on again.
   s->page_alive_ = true;
+  ++s->page_generation_;
   s->close_guard_ = false;
 }
 

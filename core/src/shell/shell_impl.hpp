@@ -93,6 +93,8 @@ class Shell final : public ShellApp {
   void schedule_store_save(uint64_t rid, unsigned ms);
   void flush_stores();
   bool automation() const { return automation_; }
+  // Hands one call's answer (JSON text) to the page that made the call, if it is still shown.
+  void answer_page(uint64_t id, uint64_t page, const std::string& text);
 
  private:
   friend class Builder;
@@ -117,7 +119,7 @@ class Shell final : public ShellApp {
   StoreRegistry stores_;
   std::map<uint64_t, guint> store_timers_;
   PluginTable plugins_;
-  JSCContext* jsc_ = nullptr;
+  uint64_t page_generation_ = 0;  // counts committed page loads (main thread)
   WindowListener listener_;
   CommandHandler handler_;
   std::vector<std::string> drop_paths_;

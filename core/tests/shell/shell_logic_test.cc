@@ -223,6 +223,11 @@ TEST(Bridge, CallerChecks) {
   auto p = parse_call(Json::parse(R"({"cmd":"x","args":null,"token":"t"})"));
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->args.is_object());
+  EXPECT_FALSE(p->id);  // without its number a call cannot be answered
+  auto numbered = parse_call(Json::parse(R"({"cmd":"x","token":"t","id":42})"));
+  ASSERT_TRUE(numbered && numbered->id);
+  EXPECT_EQ(*numbered->id, 42u);
+  EXPECT_FALSE(parse_call(Json::parse(R"({"cmd":"x","id":-1})"))->id);
   auto name = split_plugin_name("plugin:window-state|save_window_state");
   ASSERT_TRUE(name);
   EXPECT_EQ(name->service, "window-state");
