@@ -1,0 +1,129 @@
+// The file manager on a session of a loopback OpenSSH server: browse the server's pane and, beside
+// it, this computer's; edit a file of the server in the editor and save it; and the question before
+// saving over a copy that changed on the server meanwhile.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { waitFor } from "../lib/harness.js";
+import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
+import type { Session } from "../lib/webdriver.js";
+import { addServer, byTestId, clickButton, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
+
+const KEY = { enter: "\uE007", ctrl: "\uE009", end: "\uE010" };
+const paneOf = (side: string) => `[data-testid="file-pane-${side}"]`;
+const rowSel = (side: string, name: string) => `${paneOf(side)} [data-testid="file-row"][data-name="${name}"]`;
+const editorContent = '[data-testid="file-editor"] .cm-content';
+
+describe("the file manager on a loopback server", () => {
+  let w: Window;
+  let s: Session;
+  let server: Sshd;
+  // A folder in the test user's home (where the server's pane starts), this run's own.
+  const folder = `kavrin-files-${process.pid}`;
+  let remoteDir = "";
+
+  const row = (side: string, name: string) => waitFor(`the ${side} row ${name}`, () => s.find(rowSel(side, name)), 20_000);
+  const panePath = (side: string) => s.execute<string>(`return document.querySelector(arguments[0])?.dataset.panePath ?? "";`, paneOf(side));
+
+  /** Selects a row with a tap and hands keys to its list. */
+  async function keysOnRow(side: string, name: string, keys: string) {
+    // Notices cover the foot of the file column while the pointer is on them.
+    await s.hover(await s.find(byTestId("titlebar")));
+    await waitFor("the notices to go", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-sonner-toast]");')));
+    await s.click(await row(side, name));
+    await waitFor(`${name} selected`, () => s.execute<boolean>(`return document.querySelector(arguments[0])?.getAttribute("aria-selected") === "true";`, rowSel(side, name)));
+    await s.sendKeys(await s.find(`${paneOf(side)} [data-testid="file-list"]`), keys);
+  }
+
+  async function openEditor(name: string, expected: string) {
+    await s.contextClick(await row("remote", name));
+    await s.click(await waitFor("the Edit item", () => s.findByText('[role="menuitem"]', "Edit")));
+    const content = await waitFor("the editor", () => s.find(editorContent), 30_000);
+    await waitFor("the file's text", async () => (await s.text(content)).includes(expected));
+    return content;
+  }
+
+  async function typeAtEnd(text: string) {
+    const content = await s.find(editorContent);
+    await s.click(content);
+    await s.sendKeys(content, `${KEY.ctrl}${KEY.end}`);
+    await s.sendKeys(content, text);
+    await waitFor("the unsaved dot", () => s.find(byTestId("editor-dirty")));
+    return content;
+  }
+
+  async function closeEditor() {
+    await s.click(await s.find('button[aria-label="Close editor"]'));
+    await waitFor("the editor to close", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-testid=file-editor]");')));
+  }
+
+  before(async () => {
+    server = await Sshd.start();
+    const home = execFileSync("getent", ["passwd", TEST_USER], { encoding: "utf8" }).split(":")[5];
+    remoteDir = join(home, folder);
+    mkdirSync(remoteDir, { recursive: true });
+    writeFileSync(join(remoteDir, "notes.txt"), "on the server\n");
+    writeFileSync(join(remoteDir, "shared.txt"), "first\n");
+    execFileSync("chown", ["-R", `${TEST_USER}:`, remoteDir]);
+    writeFileSync(join(process.env.HOME ?? "", "here.txt"), "on this computer\n");
+    w = await openWindow();
+    s = w.s;
+  });
+
+  after(async () => {
+    await w?.close();
+    await server?.close();
+    if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
+  });
+
+  it("browses the server's folder and this computer's folder beside it", async () => {
+    await addServer(s, { label: "files", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
+    await connectRow(s, "files");
+    await trustHostKey(s);
+    assert.equal((await openSessionState(s, "files")).connection, "live");
+    await keysOnRow("remote", folder, KEY.enter);
+    await row("remote", "notes.txt");
+    assert.equal(await panePath("remote"), remoteDir);
+
+    // The local pane opens from the server pane's menu, above it.
+    await s.sendKeys(await s.find('[data-testid="file-pane-menu-remote"]'), KEY.enter);
+    await s.click(await waitFor("Show local pane", () => s.findByText('[role="menuitem"]', "Show local pane")));
+    await row("local", "here.txt");
+    assert.equal(await panePath("local"), process.env.HOME);
+    // The server pane kept its folder.
+    assert.equal(await panePath("remote"), remoteDir);
+  });
+
+  it("edits a file of the server and saves it with Ctrl+S", async () => {
+    await openEditor("notes.txt", "on the server");
+    const content = await typeAtEnd("edited here");
+    await s.sendKeys(content, `${KEY.ctrl}s`);
+    await waitFor("the saved file on the server", async () => readFileSync(join(remoteDir, "notes.txt"), "utf8") === "on the server\nedited here");
+    await waitFor("the dot to clear", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-testid=editor-dirty]");')));
+    await closeEditor();
+  });
+
+  it("says when the open file changed on the server and asks before saving over it", async () => {
+    await openEditor("shared.txt", "first");
+    // Someone else writes the file meanwhile (another size, so the change shows within a second's mtime).
+    writeFileSync(join(remoteDir, "shared.txt"), "first\nfrom elsewhere\n");
+    await waitFor("the changed-on-server notice", () => s.findByText("[data-sonner-toast]", "This file changed on the server"), 20_000);
+    const content = await typeAtEnd("mine");
+    await s.sendKeys(content, `${KEY.ctrl}s`);
+    const dialog = await waitFor("the overwrite question", () => s.find(byTestId("confirm-dialog")));
+    assert.match(await s.text(dialog), /Overwrite the newer copy on the server\?/);
+    // Refusing writes nothing; the edits stay.
+    await clickButton(s, byTestId("confirm-dialog"), "Cancel");
+    await waitFor("the question to close", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-testid=confirm-dialog]");')));
+    assert.equal(readFileSync(join(remoteDir, "shared.txt"), "utf8"), "first\nfrom elsewhere\n");
+    assert.ok(await s.find(byTestId("editor-dirty")));
+    // Saving anyway writes this copy.
+    await s.sendKeys(await s.find(editorContent), `${KEY.ctrl}s`);
+    await waitFor("the overwrite question", () => s.find(byTestId("confirm-dialog")));
+    await clickButton(s, byTestId("confirm-dialog"), "Save anyway");
+    await waitFor("the saved file on the server", async () => readFileSync(join(remoteDir, "shared.txt"), "utf8") === "first\nmine");
+    await closeEditor();
+  });
+});
