@@ -196,7 +196,7 @@ TEST(Bridge, CallerChecks) {
   const std::string token = new_launch_token();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_NE(token, new_launch_token());
-  BridgeCall call{"device_hostname", Json::object(), token};
+  BridgeCall call{"device_hostname", Json::object(), token, 1};
   EXPECT_FALSE(check_caller(call, token, {"main", "kavrin://app/"}));
   // The last digit changed, whatever it was.
   const std::string wrong = token.substr(0, 63) + (token.back() == '0' ? "1" : "0");
@@ -214,7 +214,7 @@ TEST(Bridge, CallerChecks) {
       {token, "main", "kavrinx://app/", "a look-alike scheme"},
   };
   for (const auto& c : refused) {
-    BridgeCall bad{"device_hostname", Json::object(), c.token};
+    BridgeCall bad{"device_hostname", Json::object(), c.token, 1};
     auto r = check_caller(bad, token, {c.window, c.uri});
     ASSERT_TRUE(r) << c.why;
     EXPECT_TRUE(r->starts_with("Command device_hostname not allowed: ")) << *r;
