@@ -23,6 +23,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "state.hpp"
+#include "clients.hpp"
 #include "timing.hpp"
 
 using namespace kavrin;
@@ -135,8 +136,7 @@ int main() {
   sshd.authorize(te::kBashUser, key);
   state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
   auto cfg = home.path / "ssh_config";
-  te::spit(cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
-                    key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n  ExitOnForwardFailure yes\n");
+  kavrin::bench::write_ssh_config(cfg, key, "  ExitOnForwardFailure yes\n");
   auto ssh_with = [&](std::vector<std::string> forward) {
     std::vector<std::string> argv = {"ssh", "-F", cfg.string(), "-N", "-p", std::to_string(sshd.port())};
     argv.insert(argv.end(), forward.begin(), forward.end());

@@ -13,6 +13,7 @@
 #include "ssh/connect.hpp"
 #include "state.hpp"
 #include "util/format.hpp"
+#include "clients.hpp"
 #include "timing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,15 +22,11 @@ using namespace kavrin;
 namespace te = kavrin::testenv;
 namespace fs = std::filesystem;
 using kavrin::bench::Clock;
+using kavrin::bench::no_prompter;
 using kavrin::bench::median;
 using kavrin::bench::ms_since;
 
 namespace {
-
-Task<std::vector<std::string>> no_prompter(InteractiveRequest) {
-  throw CoreError::auth("bench", "no prompts here");
-  co_return std::vector<std::string>{};
-}
 
 // The session's SFTP client for the realpath, as an `ssh -s sftp` child multiplexed onto the same
 // ControlMaster connection: one request per search, whichever channel carries it.
@@ -92,20 +89,14 @@ int main() {
   sshd.authorize(te::kBashUser, key);
   state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
 
-  ConnectRequest req;
-  req.host = "127.0.0.1";
-  req.port = sshd.port();
-  req.username = te::kBashUser;
-  req.credentials.type = Credentials::Type::PrivateKey;
-  req.credentials.private_key = key.private_text();
+  ConnectRequest req = kavrin::bench::key_request(sshd.port(), key.private_text());
   InteractivePrompter p = no_prompter;
   auto session = rt.block_on(connect_chain(std::move(req), state->known_hosts, p));
   remote::SessionShell shell(session);
 
   auto cfg = home.path / "ssh_config";
   auto ctl = home.path / "ctl";
-  te::spit(cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
-                    key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n  ControlPath " + ctl.string() + "\n");
+  kavrin::bench::write_ssh_config(cfg, key, "  ControlPath " + ctl.string() + "\n");
   std::string user_at = std::string(te::kBashUser) + "@127.0.0.1";
   std::string port = std::to_string(sshd.port());
   std::vector<std::string> master = {"ssh", "-F", cfg.string(), "-p", port, "-o", "ControlMaster=yes", "-o",

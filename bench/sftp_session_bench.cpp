@@ -28,18 +28,17 @@
 #include "ssh/connect.hpp"
 #include "ssh/session_sftp.hpp"
 #include "state.hpp"
+#include "clients.hpp"
+#include "timing.hpp"
 
 using namespace kavrin;
 namespace te = kavrin::testenv;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kavrin::bench::Clock;
+using kavrin::bench::median;
+using kavrin::bench::no_prompter;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 long status_kb(const char* field) {
   std::ifstream f("/proc/self/status");
@@ -52,11 +51,6 @@ long status_kb(const char* field) {
 
 // Resets the peak to the current size, so each copy's own peak can be read afterwards.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-Task<std::vector<std::string>> no_prompter(InteractiveRequest) {
-  throw CoreError::auth("bench", "no prompts here");
-  co_return std::vector<std::string>{};
-}
 
 struct Ignore {
   void operator()(uint64_t) const {}
@@ -106,12 +100,7 @@ struct Bench {
 
   // A session to `s`, through `jump` when given.
   std::shared_ptr<SshSession> connect(const te::Sshd& s, const te::Sshd* jump) {
-    ConnectRequest r;
-    r.host = "127.0.0.1";
-    r.port = s.port();
-    r.username = te::kBashUser;
-    r.credentials.type = Credentials::Type::PrivateKey;
-    r.credentials.private_key = key.private_text();
+    ConnectRequest r = kavrin::bench::key_request(s.port(), key.private_text());
     if (jump) {
       JumpHop hop;
       hop.host = r.host;
@@ -211,8 +200,7 @@ int main() {
   auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   Bench b{rt, setup_app(app), te::make_key(home.path, "bench_ed25519", "ed25519"), home.path / "ssh_config", home.path};
   if (const char* r = std::getenv("SFTP_BENCH_ROUNDS")) b.rounds = std::max(1, std::atoi(r));
-  te::spit(b.cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
-                      b.key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n");
+  kavrin::bench::write_ssh_config(b.cfg, b.key);
 
   // The remote side's folder belongs to the test user; the local side's files stay root's.
   fs::path remote = home.path / "remote", local = home.path / "local";

@@ -14,30 +14,18 @@
 #include "ssh/connect.hpp"
 #include "state.hpp"
 #include "util/format.hpp"
+#include "clients.hpp"
 #include "timing.hpp"
 
 using namespace kavrin;
 namespace te = kavrin::testenv;
 using kavrin::bench::Clock;
+using kavrin::bench::key_request;
+using kavrin::bench::no_prompter;
 using kavrin::bench::median;
 using kavrin::bench::ms_since;
 
 namespace {
-
-Task<std::vector<std::string>> no_prompter(InteractiveRequest) {
-  throw CoreError::auth("bench", "no prompts here");
-  co_return std::vector<std::string>{};
-}
-
-ConnectRequest request_for(const te::Sshd& s, const std::string& key_text) {
-  ConnectRequest r;
-  r.host = "127.0.0.1";
-  r.port = s.port();
-  r.username = te::kBashUser;
-  r.credentials.type = Credentials::Type::PrivateKey;
-  r.credentials.private_key = key_text;
-  return r;
-}
 
 Task<void> connect_and_exec(std::shared_ptr<AppState> state, ConnectRequest req) {
   InteractivePrompter p = no_prompter;
@@ -122,8 +110,7 @@ int main() {
   }
   std::string key_text = key.private_text();
   auto cfg = home.path / "ssh_config";
-  te::spit(cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
-                    key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n");
+  kavrin::bench::write_ssh_config(cfg, key);
   std::string user_at = std::string(te::kBashUser) + "@127.0.0.1";
 
   const int runs = 9;
@@ -147,12 +134,12 @@ int main() {
   };
 
   // Direct.
-  double a = ours(request_for(target, key_text));
+  double a = ours(key_request(target.port(), key_text));
   double b = openssh({"ssh", "-F", cfg.string(), "-p", std::to_string(target.port()), user_at, "true"});
   std::printf("ssh_connect+exec direct:     kavrin %.1f ms, OpenSSH ssh %.1f ms, ratio %.2f (bar 1.20)\n", a, b, a / b);
 
   // One jump host.
-  auto jreq = request_for(target, key_text);
+  auto jreq = key_request(target.port(), key_text);
   JumpHop hop;
   hop.host = "127.0.0.1";
   hop.port = jump.port();
@@ -167,7 +154,7 @@ int main() {
 
   // 200 concurrent execs with a terminal on the same session.
   InteractivePrompter p = no_prompter;
-  auto s = rt.block_on(connect_chain(request_for(big, key_text), state->known_hosts, p));
+  auto s = rt.block_on(connect_chain(key_request(big.port(), key_text), state->known_hosts, p));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<std::vector<double>> echo_p;
   auto echo_f = echo_p.get_future();
@@ -192,7 +179,7 @@ int main() {
   rt.block_on(s->close());
 
   // 30 concurrent against MaxSessions 10.
-  auto s10 = rt.block_on(connect_chain(request_for(target, key_text), state->known_hosts, p));
+  auto s10 = rt.block_on(connect_chain(key_request(target.port(), key_text), state->known_hosts, p));
   t0 = Clock::now();
   auto outs10 = rt.block_on(many_execs(s10, 30));
   good = 0;

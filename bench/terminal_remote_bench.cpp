@@ -25,6 +25,7 @@
 #include "lib.hpp"
 #include "state.hpp"
 #include "util/ids.hpp"
+#include "clients.hpp"
 #include "timing.hpp"
 
 using namespace kavrin;
@@ -214,8 +215,7 @@ int main() {
   sshd.authorize(te::kBashUser, key);
   state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", sshd.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
   auto cfg = home.path / "ssh_config";
-  te::spit(cfg, "Host *\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  IdentityFile " +
-                    key.path.string() + "\n  IdentitiesOnly yes\n  LogLevel ERROR\n");
+  kavrin::bench::write_ssh_config(cfg, key);
   std::vector<std::string> ssh_argv = {"ssh", "-F", cfg.string(), "-p", std::to_string(sshd.port()),
                                        std::string(te::kBashUser) + "@127.0.0.1"};
   Json request = {{"host", "127.0.0.1"},
