@@ -8,7 +8,8 @@
 // Our copies are timed from the first byte to the last: the session and its SFTP client are set up
 // before the clock starts. OpenSSH's connection time is measured with an empty batch and taken off.
 // Rounds alternate which tool goes first; figures are medians. Run by bench/sftp_bench.sh.
-//   SFTP_BENCH_MIB (512), SFTP_BENCH_ROUNDS (3), SFTP_BENCH_ONLY (aes|chacha|jump|list: one part)
+//   SFTP_BENCH_MIB (512), SFTP_BENCH_ROUNDS (3), SFTP_BENCH_ONLY (aes|chacha|jump|list: one part),
+//   SFTP_BENCH_DIR (up|down: one direction of the copies)
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ struct Bench {
   fs::path cfg;
   fs::path work;
   int rounds = 3;
+  std::string dir = {};  // "up" or "down": that direction only
 
   // A session to `s`, through `jump` when given.
   std::shared_ptr<SshSession> connect(const te::Sshd& s, const te::Sshd* jump) {
@@ -148,15 +150,22 @@ struct Bench {
     for (int r = 0; r < rounds; ++r) {
       double empty = theirs(s, "", jump);
       auto go_ours = [&] {
-        auto u = ours(session, {"up", big.string(), up.string()});
-        up_o.push_back(mb / u.seconds);
-        auto d = ours(session, {"down", down.string(), remote_big.string()});
-        down_o.push_back(mb / d.seconds);
-        f.peak_kb = std::max({f.peak_kb, u.peak_growth_kb, d.peak_growth_kb});
+        if (dir != "down") {
+          auto u = ours(session, {"up", big.string(), up.string()});
+          up_o.push_back(mb / u.seconds);
+          f.peak_kb = std::max(f.peak_kb, u.peak_growth_kb);
+        }
+        if (dir != "up") {
+          auto d = ours(session, {"down", down.string(), remote_big.string()});
+          down_o.push_back(mb / d.seconds);
+          f.peak_kb = std::max(f.peak_kb, d.peak_growth_kb);
+        }
       };
       auto go_theirs = [&] {
-        up_t.push_back(mb / (theirs(s, "put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", jump) - empty));
-        down_t.push_back(mb / (theirs(s, "get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", jump) - empty));
+        if (dir != "down")
+          up_t.push_back(mb / (theirs(s, "put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", jump) - empty));
+        if (dir != "up")
+          down_t.push_back(mb / (theirs(s, "get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", jump) - empty));
       };
       if (r % 2 == 0) {
         go_ours();
@@ -167,12 +176,13 @@ struct Bench {
       }
     }
     f.up_ours = median(up_o), f.up_theirs = median(up_t), f.down_ours = median(down_o), f.down_theirs = median(down_t);
-    f.same = same_file(big, up) && same_file(big, down);
+    f.same = (dir == "down" || same_file(big, up)) && (dir == "up" || same_file(big, down));
     return f;
   }
 };
 
 void line(const std::string& label, double ours, double theirs, const char* unit, double bar, bool higher_better) {
+  if (ours == 0 && theirs == 0) return;  // a direction left out of this run
   double ratio = ours / theirs;
   bool ok = higher_better ? ratio >= bar : ratio <= bar;
   std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %s\n", label.c_str(), ours, theirs, unit,
@@ -200,6 +210,7 @@ int main() {
   auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   Bench b{rt, setup_app(app), te::make_key(home.path, "bench_ed25519", "ed25519"), home.path / "ssh_config", home.path};
   if (const char* r = std::getenv("SFTP_BENCH_ROUNDS")) b.rounds = std::max(1, std::atoi(r));
+  if (const char* d = std::getenv("SFTP_BENCH_DIR")) b.dir = d;
   kavrin::bench::write_ssh_config(b.cfg, b.key);
 
   // The remote side's folder belongs to the test user; the local side's files stay root's.

@@ -17,6 +17,7 @@ inline double ms_since(Clock::time_point t0) {
 }
 
 inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
