@@ -1,49 +1,12 @@
-import { ArrowDownUp, Minus, Settings as SettingsIcon, Shield, ShieldAlert, ShieldCheck, Square, User, X } from "lucide-react";
+import { Minus, Settings as SettingsIcon, Shield, ShieldAlert, ShieldCheck, Square, User, X } from "lucide-react";
 import { Button } from "@/components/ui/Button";
-import { Popover, PopoverContent, PopoverTrigger, ProgressBar, Tooltip } from "@/components/ui/controls";
-import { formatBytes } from "@/lib/format";
+import { Tooltip } from "@/components/ui/controls";
 import { isDesktopShell, isMacOS } from "@/lib/platform";
 import { windowService } from "@/lib/shell";
-import { isFinished, useTransfersStore } from "@/stores/jobs";
+import { TransfersPanel } from "@/features/transfers/TransfersPanel";
 import { useVaultStore, vault } from "@/features/vault";
 import { vaultButtonState } from "./vaultButton";
 import { SessionTabs } from "./SessionTabs";
-
-function TransfersButton() {
-  const jobs = useTransfersStore((s) => s.byId);
-  const list = Object.values(jobs);
-  const active = list.filter((j) => !isFinished(j)).length;
-  return (
-    <Popover>
-      <Tooltip content="Transfers">
-        <PopoverTrigger asChild>
-          <Button variant="ghost" size="icon-sm" aria-label="Transfers" data-testid="titlebar-transfers">
-            <ArrowDownUp size={15} />
-            {active > 0 ? <span className="k-count-badge">{active}</span> : null}
-          </Button>
-        </PopoverTrigger>
-      </Tooltip>
-      <PopoverContent className="k-transfers">
-        {list.length === 0 ? (
-          <div className="k-muted">No transfers</div>
-        ) : (
-          list.map((j) => (
-            <div key={j.id} className="k-transfer-row">
-              <div className="k-transfer-head">
-                <span className="k-ellipsis">{j.label}</span>
-                <span className="k-muted">{j.status}</span>
-              </div>
-              <ProgressBar percent={j.bytesTotal > 0 ? (j.bytesDone / j.bytesTotal) * 100 : 0} />
-              <div className="k-muted k-small">
-                {formatBytes(j.bytesDone)} of {formatBytes(j.bytesTotal)}
-              </div>
-            </div>
-          ))
-        )}
-      </PopoverContent>
-    </Popover>
-  );
-}
 
 function VaultButton({ onOpen }: { onOpen: () => void }) {
   // Re-render on every vault change; the queries read the same store.
@@ -94,7 +57,7 @@ export function TitleBar(p: TitleBarProps) {
       <div style={{ width: isMacOS() ? 78 : 12, flex: "none", alignSelf: "stretch" }} data-kavrin-drag-region />
       <SessionTabs onGoHome={p.onGoHome} onNewSession={p.onNewSession} />
       <div className="k-titlebar-actions">
-        <TransfersButton />
+        <TransfersPanel />
         <VaultButton onOpen={p.onOpenVault} />
         <Tooltip content="Account">
           <Button variant="ghost" size="icon-sm" aria-label="Account" data-testid="titlebar-account" onClick={p.onOpenAccount}>

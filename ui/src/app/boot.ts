@@ -2,7 +2,8 @@
 // their order can be tested.
 
 import { startEventBridge } from "@/features/events/bridge";
-import { hydrateDeploys, hydrateForwards, hydrateServiceRuns, hydrateTransfers } from "@/stores/jobs";
+import { hydrateDeploys, hydrateForwards, hydrateServiceRuns } from "@/stores/jobs";
+import { hydrateTransfers } from "@/stores/transfers";
 
 /**
  * Subscribes to the core's events first and only then fetches the job and

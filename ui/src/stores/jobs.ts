@@ -1,16 +1,15 @@
 // Mirrors of the core's long jobs and tunnels, fed by the event bridge and
-// filled once at start from the core's lists.
+// filled once at start from the core's lists. Transfers have a store of their own.
 
-import { deploy, forward, services, transfers } from "@/lib/ipc";
-import type { DeployRun, ForwardTunnel, ServiceRun, TransferJob } from "@/types/ipc";
+import { deploy, forward, services } from "@/lib/ipc";
+import type { DeployRun, ForwardTunnel, ServiceRun } from "@/types/ipc";
 import { createMirrorStore } from "./mirror";
+import { isFinished } from "./transfers";
 
-const FINISHED = new Set(["completed", "failed", "cancelled"]);
-
-export const isFinished = (job: { status: string }) => FINISHED.has(job.status);
+// Deploy and service runs end in the same three states as transfer jobs.
+export { isFinished };
 export const isServiceRunFinished = isFinished;
 
-export const useTransfersStore = createMirrorStore<TransferJob>(() => transfers.list());
 export const useDeployStore = createMirrorStore<DeployRun>(() => deploy.runs());
 export const useServicesStore = createMirrorStore<ServiceRun>(() => services.runs());
 /**
@@ -28,7 +27,6 @@ export function clearSessionForwards(sessionId: string): void {
   for (const t of Object.values(s.byId)) if (t.sessionId === sessionId) s.remove(t.id);
 }
 
-export const hydrateTransfers = () => useTransfersStore.getState().hydrate();
 export const hydrateDeploys = () => useDeployStore.getState().hydrate();
 export const hydrateServiceRuns = () => useServicesStore.getState().hydrate();
 export const hydrateForwards = () => useForwardsStore.getState().hydrate();

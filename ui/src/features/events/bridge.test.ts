@@ -1,12 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { toast } from "sonner";
 import { emit, listenerCount } from "@/lib/shell";
+import { queryClient } from "@/lib/queryClient";
 import { EVENT_NAMES } from "@/lib/ipc";
 import * as registry from "@/features/terminal/registry";
 import { startCoreMirrors } from "@/app/boot";
-import { useForwardsStore, useTransfersStore } from "@/stores/jobs";
+import { useForwardsStore } from "@/stores/jobs";
+import { useTransfersStore } from "@/stores/transfers";
+import { transferJob as job } from "@/test/transferJob";
 import { useSessionsStore } from "@/stores/sessions";
 import { useMetricsStore } from "@/stores/metrics";
-import type { DeployRun, ForwardTunnel, SessionSnapshot, TransferJob } from "@/types/ipc";
+import type { DeployRun, ForwardTunnel, SessionSnapshot } from "@/types/ipc";
 import { closedLine, deployToast, startEventBridge, transferToast } from "./bridge";
 
 const snapshot = (id: string): SessionSnapshot => ({
@@ -19,30 +23,6 @@ const snapshot = (id: string): SessionSnapshot => ({
   connectedAt: "2026-01-01T00:00:00+00:00",
   jumpCount: 0,
   environment: { hostname: "web", os: "Ubuntu", kernel: "6", homeDir: "/home/deploy", shell: "/bin/bash", cpuCores: 2 },
-});
-
-const job = (over: Partial<TransferJob>): TransferJob => ({
-  id: "j1",
-  sessionId: "s1",
-  profileId: null,
-  host: null,
-  username: null,
-  kind: "upload",
-  label: "site",
-  source: "/tmp/site",
-  destination: "/srv/site",
-  status: "running",
-  filesTotal: 1,
-  filesDone: 0,
-  skipped: 0,
-  bytesTotal: 10,
-  bytesDone: 0,
-  bytesPerSecond: 0,
-  currentPath: null,
-  error: null,
-  queuedAt: "2026-01-01T00:00:00+00:00",
-  finishedAt: null,
-  ...over,
 });
 
 const tunnel = (over: Partial<ForwardTunnel>): ForwardTunnel => ({
@@ -64,7 +44,7 @@ afterEach(() => {
   stop?.();
   stop = null;
   delete window.__KAVRIN__;
-  useTransfersStore.setState({ byId: {}, touched: new Set() });
+  useTransfersStore.setState({ jobs: {}, touched: new Set() });
   useForwardsStore.setState({ byId: {}, touched: new Set() });
   useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
 });
@@ -120,6 +100,31 @@ describe("event routing", () => {
     expect(useSessionsStore.getState().sessions.s2.connectionState).toBe("offline");
   });
 
+  it("transfer://update mirrors the job, announces its end once and marks that side's listings stale", () => {
+    const success = vi.spyOn(toast, "success");
+    const error = vi.spyOn(toast, "error");
+    const keys = [["sftp", "s1", "/srv"], ["sftp", "s2", "/srv"], ["local", "/home/me"]];
+    for (const k of keys) queryClient.setQueryData(k, { path: k[k.length - 1], entries: [] });
+    const stale = () => keys.filter((k) => queryClient.getQueryState(k)?.isInvalidated).map((k) => k.join(":"));
+
+    emit("transfer://update", job({ id: "up", status: "running" }));
+    expect(useTransfersStore.getState().jobs.up.status).toBe("running");
+    expect(stale()).toEqual([]);
+    emit("transfer://update", job({ id: "up", status: "completed", filesTotal: 2 }));
+    expect(success).toHaveBeenCalledWith("Uploaded site", { description: "2 files" });
+    expect(stale()).toEqual(["sftp:s1:/srv"]);
+    // A late control request makes the core send the finished job again: no second notice.
+    emit("transfer://update", job({ id: "up", status: "completed", filesTotal: 2 }));
+    expect(success).toHaveBeenCalledTimes(1);
+
+    emit("transfer://update", job({ id: "down", kind: "download", status: "failed", error: "No space left on device" }));
+    expect(error).toHaveBeenCalledWith("Download of site failed", { description: "No space left on device" });
+    expect(stale()).toEqual(["sftp:s1:/srv", "local:/home/me"]);
+    success.mockRestore();
+    error.mockRestore();
+    queryClient.clear();
+  });
+
   it("metrics events feed the metrics store", () => {
     const sample = { timestamp: "t" } as never;
     emit("metrics://error", { sessionId: "s1", message: "sampler died" });
@@ -173,7 +178,7 @@ describe("start-up order", () => {
     emit("forward://update", tunnel({ id: "gone", status: "closed" }));
     releaseList();
     await done;
-    const jobs = useTransfersStore.getState().byId;
+    const jobs = useTransfersStore.getState().jobs;
     expect(jobs.j1.status).toBe("completed");
     expect(jobs.j2.status).toBe("queued");
     expect(useForwardsStore.getState().byId.gone).toBeUndefined();

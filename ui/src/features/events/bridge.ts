@@ -7,14 +7,8 @@ import type { Unlisten } from "@/lib/shell";
 import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
 import { handleSessionDisconnected, useConnectionStore } from "@/features/connection/store";
-import {
-  clearSessionForwards,
-  isFinished,
-  useDeployStore,
-  useForwardsStore,
-  useServicesStore,
-  useTransfersStore,
-} from "@/stores/jobs";
+import { clearSessionForwards, isFinished, useDeployStore, useForwardsStore, useServicesStore } from "@/stores/jobs";
+import { useTransfersStore } from "@/stores/transfers";
 import { useMetricsStore } from "@/stores/metrics";
 import { evaluate as evaluateAlerts } from "@/features/alerts/store";
 import { useSessionsStore } from "@/stores/sessions";
@@ -120,8 +114,10 @@ export async function startEventBridge(): Promise<() => void> {
     }),
     events.metricsError((e) => useMetricsStore.getState().setError(e.sessionId, e.message)),
     events.transferUpdate((job) => {
+      const before = useTransfersStore.getState().jobs[job.id];
       useTransfersStore.getState().apply(job);
-      if (isFinished(job)) announceTransfer(job);
+      // The core sends a finished job again when a control request reaches it late; say so once.
+      if (isFinished(job) && !(before && isFinished(before))) announceTransfer(job);
     }),
     events.deployUpdate((run) => {
       useDeployStore.getState().apply(run);

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { usePromptsStore } from "@/stores/prompts";
-import { useDeployStore, useServicesStore, useTransfersStore } from "@/stores/jobs";
+import { useDeployStore, useServicesStore } from "@/stores/jobs";
+import { useTransfersStore } from "@/stores/transfers";
 import { useSessionFilesStore } from "@/features/files/sessionFiles";
 import { installScriptedCore } from "@/test/scriptedCore";
 import type { DeployRun, ServiceRun, TransferJob } from "@/types/ipc";
@@ -10,7 +11,7 @@ const none = { unsavedFiles: 0, transfers: 0, deploys: 0, serviceRuns: 0 };
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 function seed(transfers: string[], deploys: string[] = [], runs: string[] = [], dirty: boolean[] = []) {
-  useTransfersStore.setState({ byId: Object.fromEntries(transfers.map((status, i) => [`t${i}`, { id: `t${i}`, status } as TransferJob])) });
+  useTransfersStore.setState({ jobs: Object.fromEntries(transfers.map((status, i) => [`t${i}`, { id: `t${i}`, status } as TransferJob])) });
   useDeployStore.setState({ byId: Object.fromEntries(deploys.map((status, i) => [`d${i}`, { id: `d${i}`, status } as DeployRun])) });
   useServicesStore.setState({ byId: Object.fromEntries(runs.map((status, i) => [`r${i}`, { id: `r${i}`, status } as ServiceRun])) });
   useSessionFilesStore.setState({

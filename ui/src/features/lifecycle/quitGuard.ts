@@ -5,7 +5,8 @@
 import { isDesktopShell } from "@/lib/platform";
 import { processService, windowService } from "@/lib/shell";
 import { askConfirm } from "@/stores/prompts";
-import { isServiceRunFinished, useDeployStore, useServicesStore, useTransfersStore } from "@/stores/jobs";
+import { isServiceRunFinished, useDeployStore, useServicesStore } from "@/stores/jobs";
+import { useTransfersStore } from "@/stores/transfers";
 import { useSessionFilesStore } from "@/features/files/sessionFiles";
 
 export interface QuitRisks {
@@ -22,7 +23,7 @@ export function collectQuitRisks(): QuitRisks {
   const count = <T>(m: Record<string, T>, f: (x: T) => boolean) => Object.values(m).filter(f).length;
   return {
     unsavedFiles: count(useSessionFilesStore.getState().bySession, (f) => f.editorDirty),
-    transfers: count(useTransfersStore.getState().byId, (j) => ACTIVE_TRANSFER.has(j.status)),
+    transfers: count(useTransfersStore.getState().jobs, (j) => ACTIVE_TRANSFER.has(j.status)),
     deploys: count(useDeployStore.getState().byId, (r) => ACTIVE_DEPLOY.has(r.status)),
     serviceRuns: count(useServicesStore.getState().byId, (r) => !isServiceRunFinished(r)),
   };
