@@ -145,6 +145,31 @@ export class Session {
     });
   }
 
+  /**
+   * Presses the left button over `from`, moves in small steps (past any drag threshold) onto `to`
+   * and releases there: the page sees the pointer events a hand would make.
+   */
+  drag(from: Element, to: Element): Promise<unknown> {
+    const steps = Array.from({ length: 4 }, () => ({ type: "pointerMove", origin: "pointer", x: 4, y: 4, duration: 50 }));
+    return this.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [
+            { type: "pointerMove", origin: { [ELEMENT]: from.id }, x: 0, y: 0 },
+            { type: "pointerDown", button: 0 },
+            ...steps,
+            { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 0, y: 0, duration: 200 },
+            { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 2, y: 2, duration: 50 },
+            { type: "pointerUp", button: 0 },
+          ],
+        },
+      ],
+    });
+  }
+
   /** Presses keys in order and releases them in reverse (W3C actions), e.g. ["\uE009", "k"] for Ctrl+K. */
   async chord(keys: string[]): Promise<void> {
     const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...[...keys].reverse().map((value) => ({ type: "keyUp", value }))];

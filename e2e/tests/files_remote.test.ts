@@ -9,11 +9,9 @@ import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
+import { KEY, keysOnRow as keysOn, paneMenu, panePath as pathOf, row as rowOf, rowMenu } from "../lib/files.js";
 import { addServer, byTestId, clickButton, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
 
-const KEY = { enter: "\uE007", ctrl: "\uE009", end: "\uE010" };
-const paneOf = (side: string) => `[data-testid="file-pane-${side}"]`;
-const rowSel = (side: string, name: string) => `${paneOf(side)} [data-testid="file-row"][data-name="${name}"]`;
 const editorContent = '[data-testid="file-editor"] .cm-content';
 
 describe("the file manager on a loopback server", () => {
@@ -24,22 +22,12 @@ describe("the file manager on a loopback server", () => {
   const folder = `kavrin-files-${process.pid}`;
   let remoteDir = "";
 
-  const row = (side: string, name: string) => waitFor(`the ${side} row ${name}`, () => s.find(rowSel(side, name)), 20_000);
-  const panePath = (side: string) => s.execute<string>(`return document.querySelector(arguments[0])?.dataset.panePath ?? "";`, paneOf(side));
-
-  /** Selects a row with a tap and hands keys to its list. */
-  async function keysOnRow(side: string, name: string, keys: string) {
-    // Notices cover the foot of the file column while the pointer is on them.
-    await s.hover(await s.find(byTestId("titlebar")));
-    await waitFor("the notices to go", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-sonner-toast]");')));
-    await s.click(await row(side, name));
-    await waitFor(`${name} selected`, () => s.execute<boolean>(`return document.querySelector(arguments[0])?.getAttribute("aria-selected") === "true";`, rowSel(side, name)));
-    await s.sendKeys(await s.find(`${paneOf(side)} [data-testid="file-list"]`), keys);
-  }
+  const row = (side: string, name: string) => rowOf(s, side, name);
+  const panePath = (side: string) => pathOf(s, side);
+  const keysOnRow = (side: string, name: string, keys: string) => keysOn(s, side, name, keys);
 
   async function openEditor(name: string, expected: string) {
-    await s.contextClick(await row("remote", name));
-    await s.click(await waitFor("the Edit item", () => s.findByText('[role="menuitem"]', "Edit")));
+    await rowMenu(s, "remote", name, "Edit");
     const content = await waitFor("the editor", () => s.find(editorContent), 30_000);
     await waitFor("the file's text", async () => (await s.text(content)).includes(expected));
     return content;
@@ -88,8 +76,7 @@ describe("the file manager on a loopback server", () => {
     assert.equal(await panePath("remote"), remoteDir);
 
     // The local pane opens from the server pane's menu, above it.
-    await s.sendKeys(await s.find('[data-testid="file-pane-menu-remote"]'), KEY.enter);
-    await s.click(await waitFor("Show local pane", () => s.findByText('[role="menuitem"]', "Show local pane")));
+    await paneMenu(s, "remote", "Show local pane");
     await row("local", "here.txt");
     assert.equal(await panePath("local"), process.env.HOME);
     // The server pane kept its folder.
