@@ -63,6 +63,7 @@ Task<Json> ssh_connect(CallContext& c) {
     rx = std::move(session->disconnect_rx);
   }
   if (rx) Runtime::get().spawn(watch_disconnect(state, session->id(), session->info().profile_id, rx));
+  state->transfers->adopt_jobs(session);
   auto snap = co_await session->snapshot();
   co_return snap.to_json();
 }
