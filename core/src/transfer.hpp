@@ -21,6 +21,9 @@
 namespace kavrin {
 
 class SshSession;
+namespace sftp {
+class SftpSource;
+}
 
 enum class TransferStatus : uint8_t { Queued, Planning, Running, Paused, Interrupted, Completed, Failed, Cancelled };
 enum class TransferKind : uint8_t { Upload, Download };
@@ -180,5 +183,8 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
 // Plans and carries out one run of a job; throws CoreError.
 Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
                             std::shared_ptr<SshSession> session, std::shared_ptr<JobControl> control);
+// The same over any source of SFTP clients (the session's, or a test's server).
+Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
+                            std::shared_ptr<sftp::SftpSource> src, std::shared_ptr<JobControl> control);
 
 }  // namespace kavrin

@@ -485,6 +485,12 @@ struct StoreTotals {
 
 Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
                             std::shared_ptr<SshSession> session, std::shared_ptr<JobControl> control) {
+  std::shared_ptr<sftp::SftpSource> src = std::make_shared<SessionSftpSource>(std::move(session));
+  co_await run_transfer_job(std::move(manager), std::move(job_id), std::move(src), std::move(control));
+}
+
+Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
+                            std::shared_ptr<sftp::SftpSource> src, std::shared_ptr<JobControl> control) {
   std::optional<TransferJob> job = manager->find(job_id);
   if (!job) throw CoreError::invalid("Transfer disappeared.");
   if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Planning);
@@ -493,7 +499,7 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
   run->manager = manager;
   run->job_id = job_id;
   run->kind = job->kind;
-  run->src = std::make_shared<SessionSftpSource>(session);
+  run->src = std::move(src);
   run->control = control;
 
   TransferPlan plan;

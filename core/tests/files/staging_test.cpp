@@ -5,6 +5,7 @@
 #include "../local/local_support.hpp"
 #include "../sftp/server.hpp"
 #include "files_support.hpp"
+#include "scripted_source.hpp"
 #include "open_with.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -92,26 +93,6 @@ TEST(Staging, RefusesSelectionsOverTheLimit) {
 }
 
 // A server listing "../x" (or any name with a "/") must not make the staging write outside its folder.
-class ScriptedSource final : public sftp::SftpSource {
- public:
-  explicit ScriptedSource(std::vector<std::string> names) : names_(std::move(names)) {}
-  Task<std::shared_ptr<sftp::SftpClient>> sftp() override { return slot_.get(Opener{this}); }
-  Task<std::shared_ptr<sftp::SftpClient>> open_sftp() override { return start(this); }
-
- private:
-  struct Opener {
-    ScriptedSource* self;
-    Task<std::shared_ptr<sftp::SftpClient>> operator()() const { return start(self); }
-  };
-  static Task<std::shared_ptr<sftp::SftpClient>> start(ScriptedSource* self) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(KAVRIN_SOURCE_DIR) + "/core/tests/files/scripted_sftp.py"};
-    for (auto& n : self->names_) argv.push_back(n);
-    co_return co_await sftp::SftpClient::start(sftp::spawn_process_transport(argv));
-  }
-  std::vector<std::string> names_;
-  sftp::SftpSlot slot_;
-};
-
 TEST(Staging, RefusesServerNamesThatLeaveTheFolder) {
   TempDir td;
   fs::path cache = td / "cache";

@@ -74,6 +74,22 @@ TEST(TransferLive, UploadsAFolderWithoutItsJunkAndRecreatesItsLinks) {
   EXPECT_EQ(read_file(copy / "a.txt"), "again");
 }
 
+TEST(TransferLive, AFailingFileEndsItsJobWithThatFilesError) {
+  TransferLive live;
+  fs::path site = live.local / "site";
+  fs::create_directories(site);
+  for (auto name : {"big1", "big2", "big3"}) write_file(site / name, pattern(5 * MiB, 11));
+  write_file(site / "blocked", "x");
+  // Where the file should go, the server holds a folder: that one copy fails.
+  fs::create_directories(live.remote / "site" / "blocked");
+  hand_to_test_user(live.remote);
+  Json job = live.upload({site.string()}, live.remote.string())[0];
+  Json done = live.wait_job(job["id"]);
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["error"].get<std::string>().rfind("SFTP error: ", 0), 0u) << done.dump();
+  EXPECT_LT(done["filesDone"], 4);
+}
+
 TEST(TransferLive, OneFileUploadSendsItsStepsInOrderAndRemovesAStaleCompanion) {
   TransferLive live;
   write_file(live.local / "report.pdf", "pdf");

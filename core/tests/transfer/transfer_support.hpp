@@ -32,7 +32,8 @@ struct TransferLive {
   std::mutex mu;
   std::vector<Json> updates;
 
-  TransferLive() {
+  // `connect_now` false: the test restores jobs first (see restart), then connects.
+  explicit TransferLive(bool connect_now = true) {
     fs::create_directories(remote);
     fs::create_directories(local);
     ::chmod(td.path().c_str(), 0755);
@@ -42,7 +43,26 @@ struct TransferLive {
       updates.push_back(j);
     });
     core.trust(sshd);
-    id = connect();
+    if (connect_now) id = connect();
+  }
+
+  // As after a restart of the application whose transfers.json held `records`.
+  void restart(const Json& records) {
+    fs::path file = core.dir / "data" / "transfers.json";
+    write_file(file, records.dump(2));
+    core.state->transfers = TransferManager::load(core.app, file);
+  }
+
+  // A paused upload of this server's user, as transfers.json keeps it: taken over on connect, it
+  // holds its session's worker at its first gate until it is cancelled. Its id sorts first.
+  Json blocker() {
+    write_file(local / "held.txt", "held");
+    return {{"id", "00000000-0000-4000-8000-000000000000"}, {"sessionId", ""}, {"profileId", nullptr},
+            {"host", "127.0.0.1"}, {"username", te::kBashUser}, {"kind", "upload"}, {"label", "held.txt"},
+            {"source", (local / "held.txt").string()}, {"destination", (remote / "held.txt").string()},
+            {"status", "paused"}, {"filesTotal", 0}, {"filesDone", 0}, {"skipped", 0}, {"bytesTotal", 0},
+            {"bytesDone", 0}, {"bytesPerSecond", 0}, {"currentPath", nullptr}, {"error", nullptr},
+            {"queuedAt", "2026-01-01T00:00:00+00:00"}, {"finishedAt", nullptr}};
   }
 
   std::string connect() {

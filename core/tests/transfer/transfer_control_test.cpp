@@ -1,0 +1,187 @@
+// Job control on live sessions: a paused job holding its session's queue, pause, resume, cancel and
+// retry of queued jobs, a dropped session's jobs interrupted and taken over by the next session, and
+// jobs restored at start-up.
+#include <gtest/gtest.h>
+
+#include "transfer_support.hpp"
+
+namespace kavrin::testing {
+namespace {
+
+const std::string kHeld = "00000000-0000-4000-8000-000000000000";
+
+std::string refusal(TransferLive& live, const std::string& cmd, Json args) {
+  auto r = live.core.call(cmd, std::move(args));
+  EXPECT_FALSE(r.ok) << cmd;
+  return r.value.value("message", r.value.dump());
+}
+
+// The status transfers.json keeps for a job (empty when it is not there).
+std::string stored_status(TransferLive& live, const std::string& id) {
+  for (auto& j : Json::parse(live.transfers_json()))
+    if (j["id"] == id) return j["status"];
+  return "";
+}
+
+TEST(TransferControl, APausedJobHoldsItsQueueUntilItIsCancelled) {
+  TransferLive live(false);
+  live.restart(Json::array({live.blocker()}));
+  live.id = live.connect();
+  // Taken over by the new session at connect, still paused.
+  Json held = live.job(kHeld);
+  EXPECT_EQ(held["status"], "paused");
+  EXPECT_EQ(held["sessionId"], live.id);
+  EXPECT_EQ(held["error"], nullptr);
+
+  write_file(live.local / "next.txt", "next");
+  std::string next = live.upload({(live.local / "next.txt").string()}, live.remote.string())[0]["id"];
+  EXPECT_EQ(live.job(next)["status"], "queued");
+
+  live.core.ok("transfer_pause", {{"transferId", next}});
+  EXPECT_EQ(live.job(next)["status"], "paused");
+  EXPECT_EQ(stored_status(live, next), "paused");
+  // Resumed before it starts, it shows running while it still waits; the file keeps it resumable.
+  live.core.ok("transfer_resume", {{"transferId", next}});
+  EXPECT_EQ(live.job(next)["status"], "running");
+  EXPECT_EQ(stored_status(live, next), "interrupted");
+
+  // A job that a live queue holds is never given a second run.
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", next}, {"sessionId", live.id}}),
+            "This transfer is already running.");
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", kHeld}, {"sessionId", live.id}}),
+            "This transfer is already queued.");
+  live.core.ok("transfer_pause", {{"transferId", next}});
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", next}, {"sessionId", live.id}}),
+            "This transfer is already queued.");
+  live.core.ok("transfer_resume", {{"transferId", next}});
+
+  live.core.ok("transfer_cancel", {{"transferId", kHeld}});
+  Json cancelled = live.wait_job(kHeld);
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["error"], nullptr);
+  Json done = live.wait_job(next);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(read_file(live.remote / "next.txt"), "next");
+  EXPECT_FALSE(fs::exists(live.remote / "held.txt"));
+
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", kHeld}, {"sessionId", live.id}}),
+            "This transfer has already finished.");
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", "nope"}, {"sessionId", live.id}}),
+            "Transfer nope is unknown.");
+  for (auto cmd : {"transfer_pause", "transfer_resume", "transfer_cancel"})
+    EXPECT_EQ(refusal(live, cmd, {{"transferId", "nope"}}), "Transfer nope is unknown.");
+
+  live.core.ok("transfer_clear_finished", Json::object());
+  EXPECT_EQ(live.core.ok("transfer_list", Json::object()), Json::array());
+  EXPECT_EQ(live.transfers_json(), "[]");
+}
+
+TEST(TransferControl, ADroppedSessionsJobsAreInterruptedAndTheNextSessionTakesThemOver) {
+  TransferLive live(false);
+  live.restart(Json::array({live.blocker()}));
+  live.id = live.connect();
+  write_file(live.local / "next.txt", "next");
+  std::string next = live.upload({(live.local / "next.txt").string()}, live.remote.string())[0]["id"];
+
+  live.core.ok("ssh_disconnect", {{"sessionId", live.id}});
+  // Neither was moving data: both are interrupted at once.
+  for (const auto& id : {next, kHeld}) {
+    Json j = live.job(id);
+    EXPECT_EQ(j["status"], "interrupted") << id;
+    EXPECT_EQ(j["error"], std::string(kInterruptedText));
+    EXPECT_EQ(stored_status(live, id), "interrupted");
+  }
+
+  std::string again = live.connect();
+  ASSERT_NE(again, live.id);
+  Json held = live.job(kHeld);
+  EXPECT_EQ(held["sessionId"], again);
+  EXPECT_EQ(held["status"], "paused");  // it was paused: it stays paused
+  Json queued = live.job(next);
+  EXPECT_EQ(queued["sessionId"], again);
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["error"], nullptr);
+
+  live.core.ok("transfer_cancel", {{"transferId", kHeld}});
+  EXPECT_EQ(live.wait_job(next)["status"], "completed");
+  EXPECT_EQ(read_file(live.remote / "next.txt"), "next");
+}
+
+TEST(TransferControl, RestoredJobsOfAnotherLoginWaitUntilRetriedOnAGivenSession) {
+  TransferLive live(false);
+  Json older = live.blocker();
+  older["id"] = "ffffffff-0000-4000-8000-000000000000";
+  older["username"] = "someone-else";
+  older["status"] = "queued";
+  older["label"] = "site";
+  older["source"] = (live.local / "site").string();
+  older["destination"] = (live.remote / "site").string();
+  older["queuedAt"] = "2026-01-01T00:00:00+00:00";
+  older["filesDone"] = 2;
+  Json newer = older;
+  newer["id"] = "11111111-0000-4000-8000-000000000000";
+  newer["queuedAt"] = "2026-01-02T00:00:00+00:00";
+  Json finished = older;
+  finished["id"] = "22222222-0000-4000-8000-000000000000";
+  finished["status"] = "completed";
+  fs::create_directories(live.local / "site" / "inner");
+  write_file(live.local / "site" / "inner" / "f", "f");
+  live.restart(Json::array({newer, finished, older}));
+
+  // Listed oldest first; the finished one is gone.
+  auto listed = live.core.ok("transfer_list", Json::object());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], older["id"]);
+  EXPECT_EQ(listed[1]["id"], newer["id"]);
+  EXPECT_EQ(listed[0]["status"], "interrupted");
+  EXPECT_EQ(listed[0]["sessionId"], "");
+  EXPECT_EQ(listed[0]["filesDone"], 2);
+
+  live.id = live.connect();
+  EXPECT_EQ(live.job(older["id"])["status"], "interrupted");  // another login: not taken over
+
+  EXPECT_EQ(refusal(live, "transfer_retry", {{"transferId", older["id"]}, {"sessionId", "nope"}}),
+            "Session nope is not connected.");
+  live.core.ok("transfer_retry", {{"transferId", older["id"]}, {"sessionId", live.id}});
+  Json done = live.wait_job(older["id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["sessionId"], live.id);
+  EXPECT_EQ(done["username"], te::kBashUser);
+  EXPECT_EQ(done["queuedAt"], older["queuedAt"]);
+  EXPECT_EQ(done["filesTotal"], 1);
+  EXPECT_EQ(read_file(live.remote / "site" / "inner" / "f"), "f");
+  EXPECT_EQ(live.core.ok("transfer_list", Json::object())[0]["id"], older["id"]);
+}
+
+// A link left in the destination (by the user, or by an earlier download of a server's link) is
+// never written through: the server's files would land wherever it points.
+TEST(TransferControl, DownloadsDoNotWriteThroughLocalLinks) {
+  TransferLive live;
+  fs::create_directories(live.remote / "tree" / "sub");
+  write_file(live.remote / "tree" / "sub" / "f", "server");
+  write_file(live.remote / "flat" / "x.txt", "server");
+  hand_to_test_user(live.remote);
+  fs::create_directories(live.local / "outside");
+  write_file(live.local / "outside.txt", "mine");
+  fs::create_directories(live.local / "tree");
+  fs::create_directory_symlink(live.local / "outside", live.local / "tree" / "sub");
+  fs::create_directories(live.local / "flat");
+  fs::create_symlink(live.local / "outside.txt", live.local / "flat" / "x.txt");
+
+  struct {
+    const char* name;
+    fs::path link;
+  } cases[] = {{"tree", live.local / "tree" / "sub"}, {"flat", live.local / "flat" / "x.txt"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json job = live.download({(live.remote / c.name).string()}, live.local.string())[0];
+    Json done = live.wait_job(job["id"]);
+    EXPECT_EQ(done["status"], "failed");
+    EXPECT_EQ(done["error"], c.link.string() + " already exists.");
+  }
+  EXPECT_TRUE(fs::is_empty(live.local / "outside"));
+  EXPECT_EQ(read_file(live.local / "outside.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace kavrin::testing
