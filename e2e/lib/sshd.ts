@@ -185,6 +185,23 @@ export class Sshd {
     throw new Error(`sshd did not start listening on ${port}:\n${this.log}`);
   }
 
+  /** The per-connection server processes (sshd forks one for every client connection). */
+  connectionProcesses(): number[] {
+    const pid = this.child?.pid;
+    return pid ? childrenOf(pid) : [];
+  }
+
+  /** How many TCP connections to the server's port are established, as the kernel lists them. */
+  establishedConnections(): number {
+    // /proc/net/tcp: "sl local_address rem_address st ..."; addresses are hex "IP:PORT", state 01 is ESTABLISHED.
+    const port = this.port.toString(16).toUpperCase().padStart(4, "0");
+    return readFileSync("/proc/net/tcp", "utf8")
+      .split("\n")
+      .slice(1)
+      .map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length > 3 && f[1].endsWith(`:${port}`) && f[3] === "01").length;
+  }
+
   /** Ends every client connection by killing the per-connection server processes; the listener stays. */
   killConnections(): void {
     const pid = this.child?.pid;

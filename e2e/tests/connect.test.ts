@@ -1,7 +1,8 @@
 // Connecting in the real window against a loopback OpenSSH server started here: a master password,
 // a server added in the dialog with its password sealed by the vault, the host-key question, the
-// session tab, reconnecting after a drop and after a server restart without losing the tab, and the
-// saved password read back after a restart of the window and an unlock.
+// session tab, reconnecting after a drop and after a server restart without losing the tab, the
+// saved password read back after a restart of the window and an unlock, and disconnecting, after
+// which neither the core nor the server holds the connection.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -12,6 +13,7 @@ import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, connectRow, frame, openSessionState, openWindow, sessionTabs, setMasterPassword, trustHostKey, unlockVault, type Window } from "../lib/ui.js";
 
 const MASTER = "correct horse battery";
+const INVOKE = "return window.__KAVRIN__.invoke(arguments[0], arguments[1]);";
 
 describe("connecting in the window", () => {
   let w: Window;
@@ -83,5 +85,16 @@ describe("connecting in the window", () => {
     await unlockVault(s, MASTER);
     const state = await openSessionState(s, "target");
     assert.equal(state.connection, "live");
+  });
+
+  it("disconnects on request: the tab goes, the core lists no session and the server's connection is closed", async () => {
+    const [tab] = await sessionTabs(s);
+    assert.ok(tab, "a session tab to close");
+    assert.equal((await s.execute<unknown[]>(INVOKE, "ssh_sessions", {})).length, 1);
+    assert.ok(target.connectionProcesses().length > 0 && target.establishedConnections() > 0, "the server holds the connection before");
+    await s.click(await s.find(`${byTestId(`session-tab-${tab.id}`)} .k-tab-close`));
+    await waitFor("the tab to go", async () => (await sessionTabs(s)).length === 0);
+    await waitFor("the core to list no session", async () => (await s.execute<unknown[]>(INVOKE, "ssh_sessions", {})).length === 0);
+    await waitFor("the server's connection to end", async () => target.connectionProcesses().length === 0 && target.establishedConnections() === 0, 15_000);
   });
 });

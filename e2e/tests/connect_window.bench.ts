@@ -1,7 +1,8 @@
 // Connect time in the real window against OpenSSH's own client, same loopback sshd, same key, same
-// run. Window: from the click on Connect to the shell's first prompt drawn in the terminal pane (and,
-// on the way, to the session tab being live), timed inside the page. ssh: from spawning `ssh -tt` to
-// its first shell prompt. Prints the medians, their ratio and the load.
+// run. Window: from the click on Connect to the shell's first prompt drawn in the terminal pane, timed
+// inside the page, with the phases on the way: the connect answered, the session tab live, the shell
+// opened, its first output in the page. ssh: from spawning `ssh -tt` to its first shell prompt.
+// Prints every round, the medians, their ratio and the load.
 // Run through bench/window_connect.sh (not part of the e2e suite).
 import { spawn } from "node:child_process";
 import { loadavg } from "node:os";
@@ -43,26 +44,51 @@ function sshToPrompt(key: string, port: number, knownHosts: string): Promise<num
   });
 }
 
+/** Milliseconds after the click. */
 interface WindowTimes {
-  /** To the session tab being live. */
+  /** ssh_connect answered (the page's mark). */
+  connected: number;
+  /** The session tab is live. */
   live: number;
-  /** To the shell's first prompt drawn in the terminal pane (xterm's rows show it). */
+  /** terminal_open answered (the page's mark). */
+  shell: number;
+  /** The shell's first output reached the page. */
+  output: number;
+  /** The shell's first prompt is drawn in the terminal pane (xterm's rows show it). */
   prompt: number;
 }
+
+const PHASES: (keyof WindowTimes)[] = ["connected", "live", "shell", "output", "prompt"];
 
 /** Clicks Connect on the row inside the page and times it until the pane shows the shell's prompt. */
 async function windowConnect(s: Session, label: string): Promise<WindowTimes> {
   return s.executeAsync<WindowTimes>(
     `const done = arguments[arguments.length - 1];
      const row = [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]);
+     const marks = ['kavrin:connected', 'kavrin:shell-opened'];
+     for (const m of marks) performance.clearMarks(m);
      const t0 = performance.now();
+     // The bridge's event sink can be swapped (its invoke cannot): wrapped, it sees the first output.
+     const bridge = window.__KAVRIN__;
+     const sink = bridge.__emit;
+     let output = null;
+     bridge.__emit = function (event, payload) {
+       if (output === null && event === 'terminal://data') output = performance.now() - t0;
+       return sink.call(bridge, event, payload);
+     };
+     const mark = (name) => (performance.getEntriesByName(name, 'mark')[0]?.startTime ?? NaN) - t0;
      let live = null;
      const check = () => {
        const w = document.querySelector('[data-testid="workspace"]');
        if (live === null && w && w.dataset.connectionState === 'live') live = performance.now() - t0;
        const rows = w?.querySelector('[data-testid="terminal-surface"] .xterm-rows');
        const text = rows ? [...rows.children].map((r) => r.textContent).join('').trimEnd() : '';
-       if (live !== null && /[$#]$/.test(text)) { obs.disconnect(); done({ live, prompt: performance.now() - t0 }); }
+       if (live !== null && /[$#]$/.test(text)) {
+         const prompt = performance.now() - t0;
+         obs.disconnect();
+         bridge.__emit = sink;
+         done({ connected: mark(marks[0]), live, shell: mark(marks[1]), output: output ?? NaN, prompt });
+       }
      };
      const obs = new MutationObserver(check);
      obs.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -100,15 +126,16 @@ describe("connect time", () => {
       await disconnectAll(s);
     }
     const ms = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(" ");
-    const live = median(win.map((w) => w.live));
-    const prompt = median(win.map((w) => w.prompt));
+    const phases = (w: WindowTimes) => PHASES.map((p) => `${p} ${w[p].toFixed(0)}`).join(", ");
+    for (const [i, w] of win.entries()) console.log(`round ${i + 1}, ms after the click: ${phases(w)}; ssh ${ssh[i].toFixed(0)}`);
+    const med = Object.fromEntries(PHASES.map((p) => [p, median(win.map((w) => w[p]))])) as unknown as WindowTimes;
     const mo = median(ssh);
-    console.log(`window, click to live tab, ms:         ${ms(win.map((w) => w.live))}`);
     console.log(`window, click to prompt in pane, ms:   ${ms(win.map((w) => w.prompt))}`);
     console.log(`ssh -tt to first prompt, ms:           ${ms(ssh)}`);
+    console.log(`window medians, ms: ${phases(med)}`);
     console.log(
-      `median to prompt: window ${prompt.toFixed(0)} ms, ssh ${mo.toFixed(0)} ms, ratio ${(prompt / mo).toFixed(2)} (bar 1.5); ` +
-        `to live tab ${live.toFixed(0)} ms (${(live / mo).toFixed(2)}); load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+      `median to prompt: window ${med.prompt.toFixed(0)} ms, ssh ${mo.toFixed(0)} ms, ratio ${(med.prompt / mo).toFixed(2)} (bar 1.5); ` +
+        `to live tab ${med.live.toFixed(0)} ms (${(med.live / mo).toFixed(2)}); load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
     );
   });
 });

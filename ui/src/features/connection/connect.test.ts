@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { emit } from "@/lib/shell";
 import { EVENT_NAMES } from "@/lib/ipc";
 import { startEventBridge } from "@/features/events/bridge";
@@ -11,6 +11,8 @@ import type { ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { provideVault } from "@/features/inventory/vault";
 import { CYCLE_MESSAGE, MISSING_HOP_MESSAGE, SEALED_PROFILE_MESSAGE, connectToServer, handleSessionDisconnected, resetConnectionState } from "./connect";
 import { useConnectionStore } from "./store";
+import { preloadSettled } from "@/features/terminal/preload";
+import * as registry from "@/features/terminal/registry";
 
 const snapshot = (id: string, over: Partial<SessionSnapshot> = {}): SessionSnapshot => ({
   id,
@@ -86,6 +88,9 @@ function answerDialogs(opts: { hostKey?: boolean; credentials?: ServerSecret | n
   });
   return { asked: () => asked.filter((a) => !a.startsWith("cred#")), stop: unsub };
 }
+
+// A connect starts loading the terminal pane and xterm.js; the file must not end with those in flight.
+afterAll(() => preloadSettled());
 
 let core: ReturnType<typeof installScriptedCore>;
 let dialogs: ReturnType<typeof answerDialogs> | null = null;
@@ -274,6 +279,49 @@ describe("the attempt loop", () => {
       { id: "r2", answers: null },
     ]);
     stop();
+  });
+});
+
+describe("finalising a new session", () => {
+  it("asks for the first shell before the session listing answers, at the size the last terminal was fitted to", async () => {
+    server("p", { options: { startup_commands: ["uptime"], environment: { LANG: "C" } } });
+    let listed!: (v: SessionSnapshot[]) => void;
+    coreWith(connectScript([snapshot("s1")]));
+    core.handlers.ssh_sessions = () => new Promise<SessionSnapshot[]>((r) => (listed = r));
+    core.handlers.terminal_open = () => "t1";
+    core.handlers.terminal_resize = () => null;
+    // A terminal fitted earlier in this window sets the size new shells open at.
+    registry.acquire("old", "t0");
+    await registry.whenReady("t0");
+    registry.lookup("t0")?.emulator?.term.resize(132, 41);
+    const connecting = connectToServer(useInventoryStore.getState().servers.p as ServerProfile);
+    await vi.waitFor(() => expect(core.of("terminal_open")).toHaveLength(1));
+    // The listing is still out: no tab yet.
+    expect(core.of("ssh_sessions")).toHaveLength(1);
+    expect(useSessionsStore.getState().order).toEqual([]);
+    expect(core.of("terminal_open")[0]).toEqual({ sessionId: "s1", options: { cols: 132, rows: 41, startupCommands: ["uptime"], environment: [["LANG", "C"]] } });
+    listed([snapshot("s1")]);
+    expect(await connecting).toBe("s1");
+    await vi.waitFor(() => expect(useSessionsStore.getState().sessions.s1?.activeTerminalId).toBe("t1"));
+    expect(useSessionsStore.getState().sessions.s1.terminals).toEqual([{ id: "t1", title: "Shell 1", exited: false }]);
+    // The emulator starts at the shell's size, so fitting it into a pane of that shape sends no resize.
+    await registry.whenReady("t1");
+    expect(registry.dimensions("t1")).toEqual({ cols: 132, rows: 41 });
+    expect(core.of("terminal_resize")).toEqual([{ sessionId: "old", terminalId: "t0", cols: 132, rows: 41 }]);
+    registry.disposeSession("old");
+    registry.disposeSession("s1");
+  });
+
+  it("closes the shell of a session the listing no longer shows, and adds no tab", async () => {
+    server("p");
+    coreWith(connectScript([snapshot("s1")]));
+    core.handlers.ssh_sessions = () => [];
+    core.handlers.terminal_open = () => "t1";
+    core.handlers.terminal_close = () => null;
+    await connectToServer(useInventoryStore.getState().servers.p as ServerProfile);
+    await vi.waitFor(() => expect(core.of("terminal_close")).toEqual([{ sessionId: "s1", terminalId: "t1" }]));
+    expect(useSessionsStore.getState().order).toEqual([]);
+    expect(registry.lookup("t1")).toBeUndefined();
   });
 });
 

@@ -4,10 +4,11 @@
 // link never opens parallel sessions).
 
 import { toast } from "sonner";
-import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh } from "@/lib/ipc";
+import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh, terminal } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
-import { openTerminal, reattachTerminal } from "@/features/terminal/actions";
+import { adoptTerminal, openTerminal, reattachTerminal, startTerminal } from "@/features/terminal/actions";
+import { preloadTerminal } from "@/features/terminal/preload";
 import { rekeySessionCommands } from "@/features/terminal/history";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
@@ -192,6 +193,8 @@ async function attemptConnect(
   resume: SessionResumeState | undefined,
   signal: AbortSignal | undefined,
 ): Promise<string | null> {
+  // What the session's terminal pane needs loads while the handshake runs.
+  preloadTerminal();
   const target = { profile, credentials: await resolveCredentials(profile, interactive) };
   if (!target.credentials) return null;
   const hops: { profile: ServerProfile; credentials: Credentials }[] = [];
@@ -332,19 +335,34 @@ async function adopt(profile: ServerProfile, snapshot: SessionSnapshot, resume: 
 }
 
 async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Promise<void> {
+  // Window benches time the phases of a connect from these marks.
+  performance.mark?.("kavrin:connected");
+  // The first shell is asked for together with the listing, so that its login runs on the server
+  // while the tab is built rather than after it.
+  const first = startTerminal(snapshot.id, shellOptions(profile));
+  first.catch(() => {});
   let listed: SessionSnapshot | undefined;
   try {
     listed = (await ssh.sessions()).find((s) => s.id === snapshot.id);
   } catch {
     listed = undefined;
   }
-  if (!listed) return;
+  if (!listed) {
+    void first.then((id) => discardTerminal(snapshot.id, id), () => {});
+    return;
+  }
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
-  void openShells(profile, listed.id, [{ title: "Shell 1" }], 0);
+  void openShells(profile, listed.id, [{ title: "Shell 1" }], 0, first);
   // The metrics sampler joins here as its feature lands.
   void startAutoForwards(profile, listed.id);
+}
+
+/** A shell started for a session that did not make it into the window. */
+function discardTerminal(sessionId: string, terminalId: string): void {
+  registry.dispose(terminalId);
+  terminal.close(sessionId, terminalId).catch(() => {});
 }
 
 function shellOptions(profile: ServerProfile) {
@@ -356,11 +374,24 @@ function shellOptions(profile: ServerProfile) {
 
 const shellFailed = (err: unknown) => toast.error("Could not open a shell", { description: errorMessage(err) });
 
-/** Opens the tabs one after the other and makes the one at `activeIndex` (clamped) active. */
-async function openShells(profile: ServerProfile, sessionId: string, tabs: { title: string }[], activeIndex: number): Promise<void> {
+/**
+ * Opens the tabs one after the other and makes the one at `activeIndex` (clamped) active. `first`,
+ * when given, is the first tab's shell, already asked for.
+ */
+async function openShells(
+  profile: ServerProfile,
+  sessionId: string,
+  tabs: { title: string }[],
+  activeIndex: number,
+  first?: Promise<string>,
+): Promise<void> {
   const opened: string[] = [];
   try {
-    for (const t of tabs) opened.push(await openTerminal(sessionId, { ...shellOptions(profile), title: t.title }));
+    for (const [i, t] of tabs.entries()) {
+      const id = i === 0 && first ? await first : await startTerminal(sessionId, shellOptions(profile));
+      adoptTerminal(sessionId, id, t.title);
+      opened.push(id);
+    }
   } catch (err) {
     shellFailed(err);
   }

@@ -13,17 +13,34 @@ export interface OpenOptions {
   title?: string;
 }
 
-export async function openTerminal(sessionId: string, options: OpenOptions = {}): Promise<string> {
-  const index = (useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1;
-  // 80 by 24 until the pane attaches; the fit add-on then sends the real size.
+/**
+ * Asks the core for a shell and readies its emulator, without a tab yet. The shell opens at the
+ * size this window's terminals were last fitted to, so in a pane of that shape it never needs a
+ * resize, and its first prompt is not drawn twice.
+ */
+export async function startTerminal(sessionId: string, options: OpenOptions = {}): Promise<string> {
+  const size = registry.preferredSize();
   const id = await terminal.open(sessionId, {
-    cols: 80,
-    rows: 24,
+    ...size,
     startupCommands: options.startupCommands ?? [],
     environment: options.environment ?? [],
   });
-  registry.acquire(sessionId, id);
-  useSessionsStore.getState().addTerminal(sessionId, { id, title: options.title ?? `Shell ${index}`, exited: false });
+  // Window benches time the phases of a connect from these marks.
+  performance.mark?.("kavrin:shell-opened");
+  registry.acquire(sessionId, id, size);
+  return id;
+}
+
+/** The tab of a started shell (the given title, else "Shell " and its number), made active. */
+export function adoptTerminal(sessionId: string, terminalId: string, title?: string): void {
+  const index = (useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1;
+  useSessionsStore.getState().addTerminal(sessionId, { id: terminalId, title: title ?? `Shell ${index}`, exited: false });
+}
+
+export async function openTerminal(sessionId: string, options: OpenOptions = {}): Promise<string> {
+  const title = options.title ?? `Shell ${(useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1}`;
+  const id = await startTerminal(sessionId, options);
+  adoptTerminal(sessionId, id, title);
   return id;
 }
 
@@ -74,7 +91,7 @@ export async function restartTerminal(sessionId: string, terminalId: string): Pr
   const { cols, rows } = registry.dimensions(terminalId);
   const id = await terminal.open(sessionId, { cols, rows, startupCommands: [], environment: [] });
   await terminal.close(sessionId, terminalId).catch(() => {});
-  registry.acquire(sessionId, id);
+  registry.acquire(sessionId, id, { cols, rows });
   registry.dispose(terminalId);
   replaceTab(sessionId, terminalId, id, "Shell");
   return id;

@@ -79,8 +79,9 @@ export class Emulator {
   readonly host: HTMLDivElement;
   opened = false;
 
-  constructor(settings: EmulatorSettings, handlers: EmulatorHandlers) {
+  constructor(settings: EmulatorSettings, handlers: EmulatorHandlers, size?: { cols: number; rows: number }) {
     this.term = new Terminal({
+      ...size,
       fontFamily: settings.fontFamily,
       fontSize: settings.fontSize,
       cursorBlink: settings.cursorBlink,

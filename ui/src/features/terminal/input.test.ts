@@ -86,6 +86,28 @@ describe("typing into an emulator", () => {
     expect(registry.bufferText("a")).toBe("one two three\n— session ended —");
   });
 
+  it("hands output to an idle terminal at once, and what follows within a frame at the frame, in order", async () => {
+    core = installScriptedCore({});
+    registry.acquire("A", "a");
+    await registry.whenReady("a");
+    const emu = registry.lookup("a")!.emulator!;
+    const handed: string[] = [];
+    const write = emu.write.bind(emu);
+    emu.write = (data, done) => {
+      handed.push(typeof data === "string" ? data : new TextDecoder().decode(data));
+      write(data, done);
+    };
+    const shown = registry.sessionOutputShown("A");
+    const receipts = [registry.write("a", btoa("Last login\r\n"))!];
+    expect(handed).toEqual(["Last login\r\n"]);
+    receipts.push(registry.write("a", btoa("$ "))!, registry.write("a", btoa("ls"))!);
+    expect(handed).toHaveLength(1);
+    await Promise.all([...receipts, shown]);
+    expect(handed).toEqual(["Last login\r\n", "$ ls"]);
+    expect(registry.bufferText("a")).toBe("Last login\n$ ls");
+    registry.disposeSession("A");
+  });
+
   it("answers a receipt per chunk that settles once the emulator parsed it, also when disposed first", async () => {
     core = installScriptedCore({});
     registry.acquire("A", "a");

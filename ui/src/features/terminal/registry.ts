@@ -10,7 +10,9 @@
 // Output is coalesced: chunks that arrive between two frames go to the emulator as one write with
 // one parse receipt, handed over at the next animation frame (or after a short timer where frames
 // do not come, a hidden window). Under a flood the page then writes once a frame instead of once
-// an event, and the window's own input is handled between those writes.
+// an event, and the window's own input is handled between those writes. A chunk that finds its
+// terminal idle (nothing waiting, no write for a frame's time) goes at once: a prompt or an echo
+// then shows a frame sooner.
 
 import { fromBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
@@ -41,10 +43,20 @@ export interface RegistryEntry {
   receipts: Set<() => void>;
   /** Output waiting for the next frame, with the receipts it settles once parsed. */
   coalesced: { chunks: Uint8Array[]; receipts: (() => void)[] };
+  /** When output last went to the emulator (performance.now()). */
+  flushedAt: number;
   ready: Promise<void>;
+  /** The size the shell was opened at; the emulator starts at it. */
+  size?: TerminalSize;
+}
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
 }
 
 const FLUSH_FALLBACK_MS = 50;
+const FRAME_MS = 16;
 // xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
@@ -79,15 +91,40 @@ function flushCoalesced(e: RegistryEntry): void {
   const { chunks, receipts } = e.coalesced;
   if (chunks.length === 0) return;
   e.coalesced = { chunks: [], receipts: [] };
+  e.flushedAt = performance.now();
   const pieces = repiece(chunks, WRITE_PIECE_BYTES);
   const settle = () => {
     for (const done of receipts) done();
+    outputShown(e.sessionId);
   };
   if (pieces.length === 0) {
     enqueue(e, "", settle);
     return;
   }
   pieces.forEach((p, i) => enqueue(e, p, i === pieces.length - 1 ? settle : undefined));
+}
+
+// Sessions waiting for their first parsed output (the workspace holds its files pane back until then).
+const firstOutput = new Map<string, { seen: Promise<void>; resolve: () => void }>();
+const sessionsWithOutput = new Set<string>();
+
+function outputShown(sessionId: string): void {
+  sessionsWithOutput.add(sessionId);
+  firstOutput.get(sessionId)?.resolve();
+  firstOutput.delete(sessionId);
+}
+
+/** Settles once a terminal of the session has parsed output (at once when one has; also when the session goes). */
+export function sessionOutputShown(sessionId: string): Promise<void> {
+  if (sessionsWithOutput.has(sessionId)) return Promise.resolve();
+  let w = firstOutput.get(sessionId);
+  if (!w) {
+    let resolve!: () => void;
+    const seen = new Promise<void>((r) => (resolve = r));
+    w = { seen, resolve };
+    firstOutput.set(sessionId, w);
+  }
+  return w.seen;
 }
 
 function flushAll(): void {
@@ -146,15 +183,26 @@ function onTyped(e: RegistryEntry, text: string): void {
   writeBroadcast(e.sessionId, e.terminalId, textToBase64Utf8(text));
 }
 
+// The size the last fitted terminal of this window took; a new shell opens at it, as its pane will
+// most likely have the same shape (80 by 24 before any terminal was fitted).
+let lastFit: TerminalSize | null = null;
+
+export function preferredSize(): TerminalSize {
+  return lastFit ? { ...lastFit } : { cols: 80, rows: 24 };
+}
+
 function createEmulator(m: Emu, e: RegistryEntry): void {
   if (e.emulator || entries.get(e.terminalId) !== e) return;
   const emu = new m.Emulator(settings(), {
     onData: (text) => onTyped(e, text),
     onBinary: (text) => writeBroadcast(e.sessionId, e.terminalId, binaryToBase64(text)),
-    onResize: (cols, rows) => void terminal.resize(e.sessionId, e.terminalId, cols, rows).catch(() => {}),
+    onResize: (cols, rows) => {
+      lastFit = { cols, rows };
+      void terminal.resize(e.sessionId, e.terminalId, cols, rows).catch(() => {});
+    },
     openLink: (url) => void openExternalUrl(url),
     ignoreKey: (k) => emulatorIgnores(k, isMacOS()),
-  });
+  }, e.size);
   e.emulator = emu;
   emu.onSearchResults((r) => e.searchHandlers.forEach((h) => h(r)));
   for (const p of e.pending.splice(0)) emu.write(p.data, p.done);
@@ -187,7 +235,8 @@ function enqueue(e: RegistryEntry, data: Uint8Array | string, done?: () => void)
   else e.pending.push({ data, done });
 }
 
-export function acquire(sessionId: string, terminalId: string): RegistryEntry {
+/** The terminal's entry, made when new; `size` is what its shell was opened at (80 by 24 when not given). */
+export function acquire(sessionId: string, terminalId: string, size?: TerminalSize): RegistryEntry {
   const existing = entries.get(terminalId);
   if (existing) return existing;
   let resolveReady!: () => void;
@@ -200,7 +249,9 @@ export function acquire(sessionId: string, terminalId: string): RegistryEntry {
     searchHandlers: new Set(),
     receipts: new Set(),
     coalesced: { chunks: [], receipts: [] },
+    flushedAt: -Infinity,
     ready: new Promise((r) => (resolveReady = r)),
+    size,
   };
   entries.set(terminalId, e);
   const held = early.get(terminalId);
@@ -266,9 +317,11 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
       resolve();
     };
     e.receipts.add(done);
+    const idle = e.coalesced.chunks.length === 0 && performance.now() - e.flushedAt >= FRAME_MS;
     e.coalesced.chunks.push(bytes);
     e.coalesced.receipts.push(done);
-    scheduleFlush();
+    if (idle) flushCoalesced(e);
+    else scheduleFlush();
   });
 }
 
@@ -383,6 +436,8 @@ export const release = dispose;
 
 export function disposeSession(sessionId: string): void {
   for (const e of [...entries.values()]) if (e.sessionId === sessionId) dispose(e.terminalId);
+  outputShown(sessionId);
+  sessionsWithOutput.delete(sessionId);
   forgetSessionCommands(sessionId);
 }
 

@@ -11,6 +11,7 @@ import { resetConnectionState } from "@/features/connection/connect";
 import { sessionSnapshot } from "@/test/snapshots";
 import { Workspace } from "./Workspace";
 import { filesPaneStart, serviceLabel } from "./model";
+import * as registry from "@/features/terminal/registry";
 import { emulatorSettled } from "@/features/terminal/registry";
 
 const snap = (id: string, profileId: string | null, host = "web.lan") =>
@@ -98,6 +99,32 @@ describe("the session workspace", () => {
     expect(screen.getByTestId("session-status")).toHaveTextContent("Offline");
     act(() => useSessionsStore.getState().setConnectionState("s1", "live"));
     expect(screen.queryByTestId("connection-banner")).not.toBeInTheDocument();
+  });
+});
+
+describe("the files pane of a new session", () => {
+  it("joins once the session's first shell has shown output, and at once when the session is shown again", async () => {
+    act(() => {
+      useSessionsStore.getState().add(snap("f1", "p1"), "web");
+      useSessionsStore.getState().addTerminal("f1", { id: "ft", title: "Shell 1", exited: false });
+    });
+    registry.acquire("f1", "ft");
+    await registry.whenReady("ft");
+    const first = show("f1");
+    expect(screen.queryByTestId("file-manager")).not.toBeInTheDocument();
+    registry.write("ft", btoa("$ "));
+    expect(await screen.findByTestId("file-manager")).toBeInTheDocument();
+    first.unmount();
+    show("f1");
+    expect(screen.getByTestId("file-manager")).toBeInTheDocument();
+    registry.disposeSession("f1");
+  });
+
+  it("joins after a short wait when no shell shows output", async () => {
+    act(() => useSessionsStore.getState().add(snap("f2", "p1"), "web"));
+    show("f2");
+    expect(screen.queryByTestId("file-manager")).not.toBeInTheDocument();
+    expect(await screen.findByTestId("file-manager", {}, { timeout: 3000 })).toBeInTheDocument();
   });
 });
 

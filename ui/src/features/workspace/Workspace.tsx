@@ -3,7 +3,7 @@
 // session's status line. The tab and everything in it stay through a drop;
 // only the banner and the status change until the connection is back.
 
-import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { lazy, startTransition, Suspense, useEffect, useState, type ReactNode } from "react";
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
 import { CloudOff, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -16,6 +16,8 @@ import "@/features/files/files.css";
 import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/connect";
 import { useConnectionStore } from "@/features/connection/store";
 import { useInventoryStore } from "@/features/inventory/store";
+import { loadTerminalPane } from "@/features/terminal/preload";
+import * as registry from "@/features/terminal/registry";
 import { isLocalSession, useSessionsStore, type SessionEntry, type SessionView } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import { filesPaneStart, FILES_PANE_MAX, FILES_PANE_MIN, TERMINALS_PANE_MIN, serviceLabel, statusText } from "./model";
@@ -47,8 +49,38 @@ export function Workspace({ sessionId, onSelectView }: WorkspaceProps) {
   );
 }
 
+// Sessions whose files pane has been shown in this window.
+const filesShown = new Set<string>();
+const FILES_PANE_WAIT_MS = 400;
+
+/**
+ * Whether the files pane renders yet. A new session's pane joins once its first shell has shown
+ * output (or after a short wait), in a transition: the prompt is what the user waits for, and
+ * building the pane meanwhile would hold the page.
+ */
+function useFilesPane(sessionId: string): boolean {
+  const [ready, setReady] = useState(() => filesShown.has(sessionId));
+  useEffect(() => {
+    if (ready) return;
+    let mounted = true;
+    const show = () => {
+      if (!mounted) return;
+      filesShown.add(sessionId);
+      startTransition(() => setReady(true));
+    };
+    const timer = setTimeout(show, FILES_PANE_WAIT_MS);
+    void registry.sessionOutputShown(sessionId).then(show);
+    return () => {
+      mounted = false;
+      clearTimeout(timer);
+    };
+  }, [ready, sessionId]);
+  return ready;
+}
+
 /** Files and terminals side by side; the files pane's width is the setting `filePanelSize`. */
 function TerminalSurface({ entry }: { entry: SessionEntry }) {
+  const files = useFilesPane(entry.id);
   // Read once: the group owns the size while it is shown.
   const [start] = useState(() => filesPaneStart(useSettingsStore.getState().filePanelSize));
   const onLayoutChanged = (layout: Layout, meta: { isUserInteraction: boolean }) => {
@@ -60,7 +92,7 @@ function TerminalSurface({ entry }: { entry: SessionEntry }) {
     <Group orientation="horizontal" className="k-terminal-surface" onLayoutChanged={onLayoutChanged}>
       <Panel id="files" defaultSize={`${start}`} minSize={`${FILES_PANE_MIN}`} maxSize={`${FILES_PANE_MAX}`} className="k-files-pane">
         <aside className="k-file-column" aria-label="Files" data-testid="workspace-files">
-          <FileManager sessionId={entry.id} session={entry} />
+          {files ? <FileManager sessionId={entry.id} session={entry} /> : null}
         </aside>
       </Panel>
       <Separator className="k-surface-divider" />
@@ -74,7 +106,7 @@ function TerminalSurface({ entry }: { entry: SessionEntry }) {
 }
 
 // The terminal pane brings xterm.js; it loads with the first session, not at start.
-const TerminalPane = lazy(() => import("@/features/terminal/TerminalPane").then((m) => ({ default: m.TerminalPane })));
+const TerminalPane = lazy(() => loadTerminalPane().then((m) => ({ default: m.TerminalPane })));
 
 function TerminalPaneSlot({ sessionId, session }: { sessionId: string; session: SessionEntry }) {
   return (
