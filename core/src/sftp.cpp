@@ -505,6 +505,11 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   co_await close_remote_file(*client, handle);
 }
 
+std::unique_ptr<sftp::FileReader> range_reader(const std::shared_ptr<SftpClient>& client, const std::string& handle,
+                                               ByteRange r) {
+  return std::make_unique<sftp::FileReader>(client, handle, r.start, r.end, kStreamDepth);
+}
+
 Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::string handle = co_await client->open(run.remote, sftp::fx::READ_);
   std::exception_ptr failure;
@@ -513,13 +518,24 @@ Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
     BlockWriter out;
     out.attach(fd.get());
     std::vector<std::byte> buf(kCopyBuffer);
-    while (auto idx = run.take()) {
+    // The next range's reads go out once the current range's have all been sent, so the stream
+    // never drains to nothing between two ranges.
+    std::optional<size_t> idx = run.take(), ahead;
+    std::unique_ptr<sftp::FileReader> reader, ahead_reader;
+    if (idx) reader = range_reader(client, handle, run.ranges[*idx]);
+    while (idx) {
       ByteRange r = run.ranges[*idx];
-      sftp::FileReader reader(client, handle, r.start, r.end, kStreamDepth);
       uint64_t off = r.start;
       while (off < r.end) {
         co_await run.gate();
-        size_t n = co_await reader.read(buf);
+        if (!ahead_reader && reader->all_sent()) {
+          ahead = run.take();
+          if (ahead) {
+            ahead_reader = range_reader(client, handle, run.ranges[*ahead]);
+            ahead_reader->start();
+          }
+        }
+        size_t n = co_await reader->read(buf);
         if (n == 0) break;
         co_await out.put(off, std::span<const std::byte>(buf.data(), n));
         off += n;
@@ -528,6 +544,13 @@ Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
       // A range counts as present once it is in the file.
       co_await out.flush();
       run.written[*idx] = off - r.start;
+      if (!ahead_reader) {
+        ahead = run.take();
+        if (ahead) ahead_reader = range_reader(client, handle, run.ranges[*ahead]);
+      }
+      idx = ahead;
+      reader = std::move(ahead_reader);
+      ahead.reset();
     }
   } catch (...) {
     failure = std::current_exception();

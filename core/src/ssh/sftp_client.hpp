@@ -273,6 +273,11 @@ class FileReader {
   // Up to buf.size() bytes at the stream's position; 0 at the end.
   Task<size_t> read(std::span<std::byte> buf);
   uint64_t position() const { return pos_; }
+  // Sends the first requests now rather than at the first read, so a stream can be under way
+  // while the one before it drains.
+  void start() { fill(); }
+  // Every request up to the end has been sent (a stream with an end only).
+  bool all_sent() const { return end_ && next_ >= *end_; }
 
  private:
   void fill();
