@@ -1,7 +1,12 @@
-// Steps in the file manager's panes that the window tests share: finding rows, reading a pane's
-// folder and handing keys to a selected row.
+// Steps in the file manager's panes that the window tests share: folders of files on both sides, a
+// session on the loopback server, finding rows, reading a pane's folder and the panes' menus.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { waitFor } from "./harness.js";
-import { byTestId } from "./ui.js";
+import { TEST_PASSWORD, TEST_USER, type Sshd } from "./sshd.js";
+import { addServer, byTestId, connectRow, openSessionState, trustHostKey } from "./ui.js";
 import type { Element, Session } from "./webdriver.js";
 
 export const KEY = { enter: "\uE007", ctrl: "\uE009", end: "\uE010" };
@@ -40,4 +45,30 @@ export async function paneMenu(s: Session, side: string, item: string): Promise<
 export async function rowMenu(s: Session, side: string, name: string, item: string): Promise<void> {
   await s.contextClick(await row(s, side, name));
   await s.click(await waitFor(`the ${item} item`, () => s.findByText('[role="menuitem"]', item)));
+}
+
+/** Writes `files` (names may hold folders) under `dir`. */
+export function writeTree(dir: string, files: Record<string, string | Buffer>): void {
+  mkdirSync(dir, { recursive: true });
+  for (const [name, data] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), data);
+  }
+}
+
+/** A folder `name` in the test user's home (where the server's pane starts), owned by that user. */
+export function serverFolder(name: string, files: Record<string, string | Buffer>): string {
+  const home = execFileSync("getent", ["passwd", TEST_USER], { encoding: "utf8" }).split(":")[5];
+  const dir = join(home, name);
+  writeTree(dir, files);
+  execFileSync("chown", ["-R", `${TEST_USER}:`, dir]);
+  return dir;
+}
+
+/** Adds the loopback server as `label`, connects, trusts its key and waits until the session is live. */
+export async function connectLoopback(s: Session, label: string, server: Sshd): Promise<void> {
+  await addServer(s, { label, host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
+  await connectRow(s, label);
+  await trustHostKey(s);
+  assert.equal((await openSessionState(s, label)).connection, "live");
 }

@@ -119,30 +119,23 @@ export class Session {
     return this.call("POST", `/element/${e.id}/value`, { text });
   }
 
+  /** One sequence of mouse actions (W3C pointer actions). */
+  private mouse(actions: Record<string, unknown>[]): Promise<unknown> {
+    return this.call("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] });
+  }
+
   /** Moves the pointer over an element without pressing (notices stay while the pointer is over them). */
   hover(e: Element): Promise<unknown> {
-    return this.call("POST", "/actions", {
-      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [ELEMENT]: e.id }, x: 0, y: 0 }] }],
-    });
+    return this.mouse([{ type: "pointerMove", origin: { [ELEMENT]: e.id }, x: 0, y: 0 }]);
   }
 
   /** Presses and releases the right mouse button over an element (opens context menus). */
   contextClick(e: Element): Promise<unknown> {
-    const origin = { [ELEMENT]: e.id };
-    return this.call("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", origin, x: 0, y: 0 },
-            { type: "pointerDown", button: 2 },
-            { type: "pointerUp", button: 2 },
-          ],
-        },
-      ],
-    });
+    return this.mouse([
+      { type: "pointerMove", origin: { [ELEMENT]: e.id }, x: 0, y: 0 },
+      { type: "pointerDown", button: 2 },
+      { type: "pointerUp", button: 2 },
+    ]);
   }
 
   /**
@@ -151,23 +144,14 @@ export class Session {
    */
   drag(from: Element, to: Element): Promise<unknown> {
     const steps = Array.from({ length: 4 }, () => ({ type: "pointerMove", origin: "pointer", x: 4, y: 4, duration: 50 }));
-    return this.call("POST", "/actions", {
-      actions: [
-        {
-          type: "pointer",
-          id: "mouse",
-          parameters: { pointerType: "mouse" },
-          actions: [
-            { type: "pointerMove", origin: { [ELEMENT]: from.id }, x: 0, y: 0 },
-            { type: "pointerDown", button: 0 },
-            ...steps,
-            { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 0, y: 0, duration: 200 },
-            { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 2, y: 2, duration: 50 },
-            { type: "pointerUp", button: 0 },
-          ],
-        },
-      ],
-    });
+    return this.mouse([
+      { type: "pointerMove", origin: { [ELEMENT]: from.id }, x: 0, y: 0 },
+      { type: "pointerDown", button: 0 },
+      ...steps,
+      { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 0, y: 0, duration: 200 },
+      { type: "pointerMove", origin: { [ELEMENT]: to.id }, x: 2, y: 2, duration: 50 },
+      { type: "pointerUp", button: 0 },
+    ]);
   }
 
   /** Presses keys in order and releases them in reverse (W3C actions), e.g. ["\uE009", "k"] for Ctrl+K. */

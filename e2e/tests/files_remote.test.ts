@@ -2,15 +2,14 @@
 // it, this computer's; edit a file of the server in the editor and save it; and the question before
 // saving over a copy that changed on the server meanwhile.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
-import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
+import { Sshd } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { KEY, keysOnRow as keysOn, paneMenu, panePath as pathOf, row as rowOf, rowMenu } from "../lib/files.js";
-import { addServer, byTestId, clickButton, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
+import { connectLoopback, KEY, keysOnRow as keysOn, paneMenu, panePath as pathOf, row as rowOf, rowMenu, serverFolder } from "../lib/files.js";
+import { byTestId, clickButton, openWindow, type Window } from "../lib/ui.js";
 
 const editorContent = '[data-testid="file-editor"] .cm-content';
 
@@ -49,12 +48,7 @@ describe("the file manager on a loopback server", () => {
 
   before(async () => {
     server = await Sshd.start();
-    const home = execFileSync("getent", ["passwd", TEST_USER], { encoding: "utf8" }).split(":")[5];
-    remoteDir = join(home, folder);
-    mkdirSync(remoteDir, { recursive: true });
-    writeFileSync(join(remoteDir, "notes.txt"), "on the server\n");
-    writeFileSync(join(remoteDir, "shared.txt"), "first\n");
-    execFileSync("chown", ["-R", `${TEST_USER}:`, remoteDir]);
+    remoteDir = serverFolder(folder, { "notes.txt": "on the server\n", "shared.txt": "first\n" });
     writeFileSync(join(process.env.HOME ?? "", "here.txt"), "on this computer\n");
     w = await openWindow();
     s = w.s;
@@ -67,10 +61,7 @@ describe("the file manager on a loopback server", () => {
   });
 
   it("browses the server's folder and this computer's folder beside it", async () => {
-    await addServer(s, { label: "files", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
-    await connectRow(s, "files");
-    await trustHostKey(s);
-    assert.equal((await openSessionState(s, "files")).connection, "live");
+    await connectLoopback(s, "files", server);
     await keysOnRow("remote", folder, KEY.enter);
     await row("remote", "notes.txt");
     assert.equal(await panePath("remote"), remoteDir);

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { Toaster } from "sonner";
+import { toast, Toaster } from "sonner";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { TooltipProvider } from "@/components/ui/controls";
 import { queryClient } from "@/lib/queryClient";
@@ -99,7 +99,12 @@ describe("the file manager against a scripted core", () => {
     resetDropMemory();
     useSettingsStore.setState({ dualPane: false, localStartPath: "", localPaneSize: 40, showHiddenFiles: false });
   });
-  afterEach(() => scripted?.uninstall());
+  afterEach(() => {
+    // Notices left over from one case would hold back the next case's in the toaster's queue.
+    cleanup();
+    toast.dismiss();
+    scripted?.uninstall();
+  });
 
   it("offers archive actions by row and creates an archive with a checked name", async () => {
     scripted = core();
@@ -191,6 +196,83 @@ describe("the file manager against a scripted core", () => {
       expect(scripted.of("transfer_download")).toEqual([{ sessionId: "s1", remotePaths: ["/home/u/notes.txt"], localDir: "/home/me" }]),
     );
     expect(await screen.findByText("Queued 1 entry")).toBeInTheDocument();
+  });
+
+  // Each way a copy crosses between the sides, through the shell's dialog where it asks for places.
+  it.each([
+    {
+      what: "Download to… (local pane hidden) into the chosen folder",
+      dualPane: false,
+      open: { menu: "row", side: "remote", name: "notes.txt" },
+      item: "Download to…",
+      picked: "/mnt/usb",
+      dialog: { title: "Save notes.txt into", directory: true, multiple: false },
+      cmd: "transfer_download",
+      args: { sessionId: "s1", remotePaths: ["/home/u/notes.txt"], localDir: "/mnt/usb" },
+      notice: "Queued 1 entry",
+    },
+    {
+      what: "Upload files from the server pane's menu",
+      dualPane: false,
+      open: { menu: "pane", side: "remote" },
+      item: "Upload files",
+      picked: ["/home/me/a.txt", "/home/me/.DS_Store", "/home/me/b.txt"],
+      dialog: { title: "Upload files to server", directory: false, multiple: true },
+      cmd: "transfer_upload",
+      args: { sessionId: "s1", localPaths: ["/home/me/a.txt", "/home/me/b.txt"], remoteDir: "/home/u" },
+      notice: "Queued 2 entries",
+    },
+    {
+      what: "Upload folders from the server pane's menu",
+      dualPane: true,
+      open: { menu: "pane", side: "remote" },
+      item: "Upload folders",
+      picked: ["/home/me/site"],
+      dialog: { title: "Upload folders to server", directory: true, multiple: true },
+      cmd: "transfer_upload",
+      args: { sessionId: "s1", localPaths: ["/home/me/site"], remoteDir: "/home/u" },
+      notice: "Queued 1 entry",
+    },
+    {
+      what: "Upload to server from a local row",
+      dualPane: true,
+      open: { menu: "row", side: "local", name: "report.pdf" },
+      item: "Upload to server",
+      picked: null,
+      dialog: null,
+      cmd: "transfer_upload",
+      args: { sessionId: "s1", localPaths: ["/home/me/report.pdf"], remoteDir: "/home/u" },
+      notice: "Queued 1 entry",
+    },
+  ] as const)("$what", async ({ dualPane, open, item, picked, dialog, cmd, args, notice }) => {
+    scripted = core({ "plugin:dialog|open": () => picked });
+    useSettingsStore.setState({ dualPane });
+    const user = userEvent.setup();
+    mount(session("s1", "p1"));
+    await waitFor(() => expect(rowsOf("remote")).toHaveLength(3));
+    if (dualPane) await waitFor(() => expect(rowsOf("local")).toHaveLength(1));
+    let menu: HTMLElement;
+    if (open.menu === "row") menu = await menuOf(user, row(open.side, open.name));
+    else {
+      screen.getByTestId(`file-pane-menu-${open.side}`).focus();
+      await user.keyboard("{Enter}");
+      menu = await screen.findByRole("menu");
+    }
+    if (!dualPane) expect(within(menu).queryByText("Download to this computer")).toBeNull();
+    await user.click(within(menu).getByText(item));
+    await waitFor(() => expect(scripted.of(cmd)).toEqual([args]));
+    if (dialog) expect(scripted.of("plugin:dialog|open")).toEqual([expect.objectContaining(dialog)]);
+    expect(await screen.findByText(notice)).toBeInTheDocument();
+  });
+
+  it("queues nothing when the folder dialog is dismissed", async () => {
+    scripted = core({ "plugin:dialog|open": () => null });
+    const user = userEvent.setup();
+    mount(session("s1", "p1"));
+    await waitFor(() => expect(rowsOf("remote")).toHaveLength(3));
+    await user.click(within(await menuOf(user, row("remote", "notes.txt"))).getByText("Download to…"));
+    await waitFor(() => expect(scripted.of("plugin:dialog|open")).toHaveLength(1));
+    expect(scripted.of("transfer_download")).toEqual([]);
   });
 
   it("runs moves within a pane in order and stops at the first failure", async () => {
