@@ -300,15 +300,42 @@ describe("finalising a new session", () => {
     expect(core.of("ssh_sessions")).toHaveLength(1);
     expect(useSessionsStore.getState().order).toEqual([]);
     expect(core.of("terminal_open")[0]).toEqual({ sessionId: "s1", options: { cols: 132, rows: 41, startupCommands: ["uptime"], environment: [["LANG", "C"]] } });
+    // The tab arrives with its shell in the same turn (the window renders them together), so the
+    // pane is never built empty.
+    const firstSeen: unknown[] = [];
+    const unsub = useSessionsStore.subscribe((st) => {
+      if (st.sessions.s1 && firstSeen.length === 0) {
+        firstSeen.push(null);
+        queueMicrotask(() => (firstSeen[0] = useSessionsStore.getState().sessions.s1.terminals));
+      }
+    });
     listed([snapshot("s1")]);
     expect(await connecting).toBe("s1");
-    await vi.waitFor(() => expect(useSessionsStore.getState().sessions.s1?.activeTerminalId).toBe("t1"));
-    expect(useSessionsStore.getState().sessions.s1.terminals).toEqual([{ id: "t1", title: "Shell 1", exited: false }]);
+    unsub();
+    expect(firstSeen).toEqual([[{ id: "t1", title: "Shell 1", exited: false }]]);
+    expect(useSessionsStore.getState().sessions.s1.activeTerminalId).toBe("t1");
     // The emulator starts at the shell's size, so fitting it into a pane of that shape sends no resize.
     await registry.whenReady("t1");
     expect(registry.dimensions("t1")).toEqual({ cols: 132, rows: 41 });
     expect(core.of("terminal_resize")).toEqual([{ sessionId: "old", terminalId: "t0", cols: 132, rows: 41 }]);
     registry.disposeSession("old");
+    registry.disposeSession("s1");
+  });
+
+  it("shows the tab without waiting long for a slow shell, which joins it when it answers", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    server("p");
+    let answer!: (id: string) => void;
+    coreWith(connectScript([snapshot("s1")]));
+    core.handlers.terminal_open = () => new Promise<string>((r) => (answer = r));
+    const connecting = connectToServer(useInventoryStore.getState().servers.p as ServerProfile);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(useSessionsStore.getState().order).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await connecting).toBe("s1");
+    expect(useSessionsStore.getState().sessions.s1.terminals).toEqual([]);
+    answer("t1");
+    await vi.waitFor(() => expect(useSessionsStore.getState().sessions.s1.terminals).toEqual([{ id: "t1", title: "Shell 1", exited: false }]));
     registry.disposeSession("s1");
   });
 

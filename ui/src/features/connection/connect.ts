@@ -351,12 +351,31 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
     void first.then((id) => discardTerminal(snapshot.id, id), () => {});
     return;
   }
+  // The tab comes with its shell, so the workspace is built once (in one render), not first with an
+  // empty terminal pane; a shell slow to answer does not hold the tab back for long.
+  const shell = await within(first, SHELL_WAIT_MS);
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
-  void openShells(profile, listed.id, [{ title: "Shell 1" }], 0, first);
+  const tabs = [{ title: "Shell 1" }];
+  if (shell) adoptTerminal(listed.id, shell, tabs[0].title);
+  else void openShells(profile, listed.id, tabs, 0, first);
   // The metrics sampler joins here as its feature lands.
   void startAutoForwards(profile, listed.id);
+}
+
+const SHELL_WAIT_MS = 1000;
+
+/** The promise's value, or null when it fails or takes longer than `ms`. */
+function within<T>(p: Promise<T>, ms: number): Promise<T | null> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), ms);
+    const done = (v: T | null) => {
+      clearTimeout(timer);
+      resolve(v);
+    };
+    p.then(done, () => done(null));
+  });
 }
 
 /** A shell started for a session that did not make it into the window. */

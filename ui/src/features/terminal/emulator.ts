@@ -110,6 +110,15 @@ export class Emulator {
     this.term.write(data, done);
   }
 
+  /** Opens the terminal in `holder` without fitting it there (a spare waiting for its pane). */
+  openIn(holder: HTMLElement): void {
+    holder.appendChild(this.host);
+    if (!this.opened) {
+      this.term.open(this.host);
+      this.opened = true;
+    }
+  }
+
   attach(container: HTMLElement): void {
     if (this.host.parentElement !== container) container.appendChild(this.host);
     if (!this.opened) {

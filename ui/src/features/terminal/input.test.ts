@@ -86,7 +86,21 @@ describe("typing into an emulator", () => {
     expect(registry.bufferText("a")).toBe("one two three\n— session ended —");
   });
 
-  it("hands output to an idle terminal at once, and what follows within a frame at the frame, in order", async () => {
+  it("gives a new terminal the emulator readied ahead: open already, at its shell's size, its input routed to it", async () => {
+    core = installScriptedCore({ terminal_write: () => null, terminal_resize: () => null });
+    registry.prepareEmulator();
+    await registry.emulatorSettled();
+    registry.acquire("A", "a", { cols: 100, rows: 30 });
+    const emu = registry.lookup("a")!.emulator!;
+    expect(emu.opened).toBe(true);
+    expect(registry.dimensions("a")).toEqual({ cols: 100, rows: 30 });
+    emu.term.input("x");
+    await vi.waitFor(() => expect(core.of("terminal_write")).toEqual([{ sessionId: "A", terminalId: "a", data: btoa("x") }]));
+    expect(core.of("terminal_resize")).toEqual([]);
+    registry.dispose("a");
+  });
+
+  it("hands small output to the emulator at once, and a flood at the frame, in order", async () => {
     core = installScriptedCore({});
     registry.acquire("A", "a");
     await registry.whenReady("a");
@@ -98,13 +112,14 @@ describe("typing into an emulator", () => {
       write(data, done);
     };
     const shown = registry.sessionOutputShown("A");
-    const receipts = [registry.write("a", btoa("Last login\r\n"))!];
-    expect(handed).toEqual(["Last login\r\n"]);
-    receipts.push(registry.write("a", btoa("$ "))!, registry.write("a", btoa("ls"))!);
-    expect(handed).toHaveLength(1);
+    const receipts = [registry.write("a", btoa("Last login\r\n"))!, registry.write("a", btoa("$ "))!];
+    expect(handed).toEqual(["Last login\r\n", "$ "]);
+    const flood = "x".repeat(5000);
+    receipts.push(registry.write("a", btoa(flood))!, registry.write("a", btoa("ls"))!);
+    expect(handed).toHaveLength(2);
     await Promise.all([...receipts, shown]);
-    expect(handed).toEqual(["Last login\r\n", "$ ls"]);
-    expect(registry.bufferText("a")).toBe("Last login\n$ ls");
+    expect(handed).toEqual(["Last login\r\n", "$ ", `${flood}ls`]);
+    expect(registry.bufferText("a").replace(/\n/g, "")).toBe(`Last login$ ${flood}ls`);
     registry.disposeSession("A");
   });
 

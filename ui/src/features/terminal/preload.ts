@@ -1,7 +1,7 @@
 // The terminal pane's code and xterm.js load on first use; a connect starts both while its
-// handshake runs, so the first session's pane does not wait for them.
+// handshake runs (and readies an emulator), so the session's pane does not wait for them.
 
-import { emulatorSettled, preloadEmulator } from "./registry";
+import { emulatorSettled, prepareEmulator } from "./registry";
 
 type PaneModule = typeof import("./TerminalPane");
 let pane: Promise<PaneModule> | null = null;
@@ -16,7 +16,7 @@ export function loadTerminalPane(): Promise<PaneModule> {
 }
 
 export function preloadTerminal(): void {
-  preloadEmulator();
+  prepareEmulator();
   loadTerminalPane().catch(() => {});
 }
 

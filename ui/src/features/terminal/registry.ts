@@ -10,9 +10,9 @@
 // Output is coalesced: chunks that arrive between two frames go to the emulator as one write with
 // one parse receipt, handed over at the next animation frame (or after a short timer where frames
 // do not come, a hidden window). Under a flood the page then writes once a frame instead of once
-// an event, and the window's own input is handled between those writes. A chunk that finds its
-// terminal idle (nothing waiting, no write for a frame's time) goes at once: a prompt or an echo
-// then shows a frame sooner.
+// an event, and the window's own input is handled between those writes. Small output goes at once
+// (up to a few KiB in a frame's time, while nothing waits): a prompt or an echo then shows without
+// waiting a frame to be handed over, and a flood is still written once a frame.
 
 import { fromBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
@@ -43,8 +43,8 @@ export interface RegistryEntry {
   receipts: Set<() => void>;
   /** Output waiting for the next frame, with the receipts it settles once parsed. */
   coalesced: { chunks: Uint8Array[]; receipts: (() => void)[] };
-  /** When output last went to the emulator (performance.now()). */
-  flushedAt: number;
+  /** Output handed over at once in the current frame's time: since when (performance.now()), how much. */
+  direct: { since: number; bytes: number };
   ready: Promise<void>;
   /** The size the shell was opened at; the emulator starts at it. */
   size?: TerminalSize;
@@ -57,6 +57,7 @@ export interface TerminalSize {
 
 const FLUSH_FALLBACK_MS = 50;
 const FRAME_MS = 16;
+const DIRECT_BYTES = 4096;
 // xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
@@ -91,7 +92,6 @@ function flushCoalesced(e: RegistryEntry): void {
   const { chunks, receipts } = e.coalesced;
   if (chunks.length === 0) return;
   e.coalesced = { chunks: [], receipts: [] };
-  e.flushedAt = performance.now();
   const pieces = repiece(chunks, WRITE_PIECE_BYTES);
   const settle = () => {
     for (const done of receipts) done();
@@ -191,18 +191,78 @@ export function preferredSize(): TerminalSize {
   return lastFit ? { ...lastFit } : { cols: 80, rows: 24 };
 }
 
+/** The entry an emulator's input and size changes go to; a spare's is set when a terminal takes it. */
+interface Route {
+  e: RegistryEntry | null;
+}
+
+function buildEmulator(m: Emu, route: Route, size?: TerminalSize): Emulator {
+  return new m.Emulator(
+    settings(),
+    {
+      onData: (text) => route.e && onTyped(route.e, text),
+      onBinary: (text) => route.e && writeBroadcast(route.e.sessionId, route.e.terminalId, binaryToBase64(text)),
+      onResize: (cols, rows) => {
+        const e = route.e;
+        if (!e) return;
+        lastFit = { cols, rows };
+        void terminal.resize(e.sessionId, e.terminalId, cols, rows).catch(() => {});
+      },
+      openLink: (url) => void openExternalUrl(url),
+      ignoreKey: (k) => emulatorIgnores(k, isMacOS()),
+    },
+    size,
+  );
+}
+
+// One emulator built and opened ahead of need, while a connect's handshake leaves the page idle:
+// building and opening xterm.js costs the page tens of milliseconds, which then no longer stand
+// between a shell's answer and its first output on screen. It waits in a holder that is laid out
+// (xterm.js measures its cells) but never seen, and moves into the pane of the terminal that takes it.
+let spare: { emu: Emulator; route: Route } | null = null;
+let spareHolder: HTMLElement | null = null;
+
+function hiddenHolder(): HTMLElement {
+  const el = document.createElement("div");
+  el.setAttribute("aria-hidden", "true");
+  el.style.cssText = "position:fixed;left:0;top:0;width:960px;height:600px;visibility:hidden;pointer-events:none;overflow:hidden;z-index:-1";
+  document.body.appendChild(el);
+  return el;
+}
+
+function makeSpare(m: Emu): void {
+  if (spare || typeof document === "undefined") return;
+  try {
+    spareHolder ??= hiddenHolder();
+    const route: Route = { e: null };
+    const emu = buildEmulator(m, route, preferredSize());
+    emu.openIn(spareHolder);
+    spare = { emu, route };
+  } catch (err) {
+    // The next terminal builds its own.
+    console.error("the spare terminal emulator could not be made", err);
+  }
+}
+
+/** Loads xterm.js and readies one emulator ahead of the next terminal (a connect calls it as it starts). */
+export function prepareEmulator(): void {
+  loadEmulator().then(makeSpare, () => {});
+}
+
+function takeSpare(e: RegistryEntry): Emulator | null {
+  const s = spare;
+  if (!s) return null;
+  spare = null;
+  const want = e.size ?? { cols: 80, rows: 24 };
+  // Still without a route, so this resize goes nowhere: the shell was opened at `want` already.
+  if (s.emu.term.cols !== want.cols || s.emu.term.rows !== want.rows) s.emu.term.resize(want.cols, want.rows);
+  s.route.e = e;
+  return s.emu;
+}
+
 function createEmulator(m: Emu, e: RegistryEntry): void {
   if (e.emulator || entries.get(e.terminalId) !== e) return;
-  const emu = new m.Emulator(settings(), {
-    onData: (text) => onTyped(e, text),
-    onBinary: (text) => writeBroadcast(e.sessionId, e.terminalId, binaryToBase64(text)),
-    onResize: (cols, rows) => {
-      lastFit = { cols, rows };
-      void terminal.resize(e.sessionId, e.terminalId, cols, rows).catch(() => {});
-    },
-    openLink: (url) => void openExternalUrl(url),
-    ignoreKey: (k) => emulatorIgnores(k, isMacOS()),
-  }, e.size);
+  const emu = takeSpare(e) ?? buildEmulator(m, { e }, e.size);
   e.emulator = emu;
   emu.onSearchResults((r) => e.searchHandlers.forEach((h) => h(r)));
   for (const p of e.pending.splice(0)) emu.write(p.data, p.done);
@@ -249,7 +309,7 @@ export function acquire(sessionId: string, terminalId: string, size?: TerminalSi
     searchHandlers: new Set(),
     receipts: new Set(),
     coalesced: { chunks: [], receipts: [] },
-    flushedAt: -Infinity,
+    direct: { since: -Infinity, bytes: 0 },
     ready: new Promise((r) => (resolveReady = r)),
     size,
   };
@@ -317,11 +377,17 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
       resolve();
     };
     e.receipts.add(done);
-    const idle = e.coalesced.chunks.length === 0 && performance.now() - e.flushedAt >= FRAME_MS;
+    const now = performance.now();
+    if (now - e.direct.since >= FRAME_MS) e.direct = { since: now, bytes: 0 };
+    const direct = e.coalesced.chunks.length === 0 && e.direct.bytes + bytes.length <= DIRECT_BYTES;
     e.coalesced.chunks.push(bytes);
     e.coalesced.receipts.push(done);
-    if (idle) flushCoalesced(e);
-    else scheduleFlush();
+    if (direct) {
+      e.direct.bytes += bytes.length;
+      flushCoalesced(e);
+    } else {
+      scheduleFlush();
+    }
   });
 }
 
@@ -449,4 +515,5 @@ export function applySettings(): void {
   }
   const s = settings();
   for (const e of entries.values()) e.emulator?.apply(s);
+  spare?.emu.apply(s);
 }
