@@ -7,12 +7,14 @@
 // Median of five, interleaved. The machine's load average is printed with the figures: the machine
 // may be shared.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -74,19 +76,52 @@ double upload(uint16_t port) {
 
 void count_and_answer(int fd) { te::send_all(fd, std::to_string(drain(fd))); }
 
-// An OpenSSH client holding a forward open until it is dropped.
+// An OpenSSH client holding a forward open until it is dropped. It counts as started once `answers`
+// holds for its port: ssh listens only after it has logged in, and a busy machine may take a while.
+// When ssh exits (its port was taken meanwhile) or never answers, it is tried on another port.
 class SshForward {
  public:
-  SshForward(const std::vector<std::string>& argv, uint16_t listen_port) : pid_(te::spawn_quiet(argv)) {
-    for (int i = 0; i < 1000 && !te::port_open(listen_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SshForward(const std::function<std::vector<std::string>(uint16_t)>& argv_for, bool (*answers)(uint16_t)) {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      port_ = te::free_port();
+      pid_ = te::spawn_quiet(argv_for(port_));
+      auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!ready_ && Clock::now() < deadline) {
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        ready_ = answers(port_);
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!ready_) stop();
+    }
   }
-  ~SshForward() { te::stop_child(pid_); }
+  ~SshForward() { stop(); }
   SshForward(const SshForward&) = delete;
   SshForward& operator=(const SshForward&) = delete;
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
 
  private:
+  void stop() {
+    te::stop_child(pid_);
+    pid_ = -1;
+  }
   pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
 };
+
+// A SOCKS5 proxy answers a greeting (a listening port alone could still be someone else's).
+bool socks_answers(uint16_t port) {
+  int fd = te::connect_tcp(port);
+  if (fd < 0) return false;
+  bool ok = te::send_all(fd, std::string("\x05\x01\x00", 3)) && te::recv_exact(fd, 2) == std::string("\x05\x00", 2);
+  ::close(fd);
+  return ok;
+}
 
 // 200 clients at once through a SOCKS5 proxy to the echo server; answers how many got their own
 // bytes back.
@@ -162,11 +197,21 @@ int main() {
   };
   uint16_t down_port = open_local(source.port());
   uint16_t up_port = open_local(counter.port());
-  uint16_t ssh_down = te::free_port(), ssh_up = te::free_port();
-  SshForward ref(ssh_with({"-L", std::to_string(ssh_down) + ":127.0.0.1:" + std::to_string(source.port()), "-L",
-                           std::to_string(ssh_up) + ":127.0.0.1:" + std::to_string(counter.port())}),
-                 ssh_up);
-
+  // One ssh for both: its upload forward listens on the chosen port (probed: the counter behind it
+  // answers a probe cheaply), its download forward on another free one found before it starts.
+  uint16_t ssh_down = 0;
+  SshForward ref(
+      [&](uint16_t up) {
+        ssh_down = te::free_port();
+        return ssh_with({"-L", std::to_string(ssh_down) + ":127.0.0.1:" + std::to_string(source.port()), "-L",
+                         std::to_string(up) + ":127.0.0.1:" + std::to_string(counter.port())});
+      },
+      &te::port_open);
+  if (!ref.ready()) {
+    std::printf("forward_bench: OpenSSH ssh -L did not start listening\n");
+    return 1;
+  }
+  const uint16_t ssh_up = ref.port();
   const double mib = static_cast<double>(kBulk) / (1024 * 1024);
   bool complete = true;
   std::printf("load average before: %s\n", loadavg().c_str());
@@ -196,13 +241,16 @@ int main() {
   auto t0 = Clock::now();
   int good = socks_burst(proxy, echo.port(), clients);
   double ours_ms = ms_since(t0);
-  uint16_t ssh_proxy = te::free_port();
   double theirs_ms = -1;
   int theirs_good = 0;
   {
-    SshForward d(ssh_with({"-D", std::to_string(ssh_proxy)}), ssh_proxy);
+    SshForward d([&](uint16_t port) { return ssh_with({"-D", std::to_string(port)}); }, &socks_answers);
+    if (!d.ready()) {
+      std::printf("forward_bench: OpenSSH ssh -D did not start serving SOCKS5\n");
+      return 1;
+    }
     auto t1 = Clock::now();
-    theirs_good = socks_burst(ssh_proxy, echo.port(), clients);
+    theirs_good = socks_burst(d.port(), echo.port(), clients);
     theirs_ms = ms_since(t1);
   }
   std::printf("%d concurrent SOCKS5 connections echoing 64 KiB each: kavrin %d/%d correct in %.0f ms; OpenSSH ssh -D "

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "ssh/session.hpp"
+#include "ssh/tunnel.hpp"
 #include "util/format.hpp"
 #include "util/ids.hpp"
 
@@ -16,11 +17,6 @@ namespace kavrin {
 namespace {
 
 constexpr std::string_view kTarget = "kavrin_lib::forward";
-// The most one read from a client's socket takes before it goes to the channel, and the most one
-// write to the client gathers; at 8 KiB the hand-overs to the reactor, not the link, set the rate.
-constexpr size_t kRelayBuffer = 128 * 1024;
-// Data of a tunnel channel queued ahead of a slow TCP peer; beyond it the channel's window closes.
-constexpr size_t kChannelReadLimit = 256 * 1024;
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
@@ -86,179 +82,16 @@ Task<std::vector<tcp::endpoint>> endpoints_for(const std::string& host, uint16_t
 
 // ---- Relaying -------------------------------------------------------------------------------------
 
-// Both directions of one relayed connection run on the socket's strand.
-struct Relay {
-  std::shared_ptr<ssh::Channel> channel;
-  std::shared_ptr<tcp::socket> socket;
-  bool aborted = false;
-  std::atomic<bool> down_done{false};
-  Notify done;
-  // The client's chunk the reactor is handing to the channel, if any.
-  bool up_busy = false, up_failed = false;
-  Notify up_done;
-
-  void abort() {
-    aborted = true;
-    asio::error_code ec;
-    socket->close(ec);
-    channel->interrupt();
-  }
-};
-
-Task<void> write_up(std::shared_ptr<Relay> r, std::string chunk) {
-  bool failed = false;
-  try {
-    co_await r->channel->write(std::move(chunk));
-  } catch (const CoreError&) {
-    failed = true;
-  }
-  if (failed) r->up_failed = true;
-  r->up_busy = false;
-  r->up_done.notify_waiters();
-}
-
-// Waits for the chunk in flight to be taken; false when its write failed.
-Task<bool> up_settled(const std::shared_ptr<Relay>& r) {
-  for (;;) {
-    auto t = r->up_done.ticket();
-    if (!r->up_busy) co_return !r->up_failed;
-    co_await r->up_done.wait(t);
-  }
-}
-
-// Reads what has arrived into a buffer shared by the connections of this thread (nothing suspends
-// between the read and the copy out of it), so an idle connection holds no buffer at all.
-size_t read_ready(tcp::socket& socket, std::string& chunk, asio::error_code& ec) {
-  thread_local std::vector<char> scratch(kRelayBuffer);
-  size_t n = socket.read_some(asio::buffer(scratch), ec);
-  chunk.assign(scratch.data(), n);
-  return n;
-}
-
-// TCP to channel, one chunk ahead: while the reactor hands a chunk to the channel, the next one is
-// read here. A write starts only once the one before it was taken within the server's window, so a
-// connection holds at most two chunks of its client besides the window, and a slow server holds
-// back our reads.
-Task<void> pump_up(std::shared_ptr<Relay> r) {
-  asio::error_code ec;
-  r->socket->non_blocking(true, ec);
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [wec] = co_await r->socket->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (r->aborted) break;
-    std::string chunk;
-    if (wec)
-      ec = wec;
-    else
-      read_ready(*r->socket, chunk, ec);
-    if (ec == asio::error::would_block) continue;
-    if (ec == asio::error::eof) {
-      bool failed = !co_await up_settled(r);
-      if (!failed && !r->aborted) {
-        try {
-          co_await r->channel->send_eof();
-        } catch (const CoreError&) {
-          failed = true;
-        }
-      }
-      if (failed && !r->aborted) r->abort();
-      co_return;
-    }
-    if (ec || !co_await up_settled(r)) {
-      if (!r->aborted) r->abort();
-      break;
-    }
-    if (r->aborted) break;
-    r->up_busy = true;
-    asio::co_spawn(ex, write_up(r, std::move(chunk)), AbortOnEscape{"tunnel relay"});
-  }
-  // Nothing of ours may still be on its way to the channel when the relay closes it.
-  co_await up_settled(r);
-}
-
-// Channel to TCP. We ask for more only after what we had was written, and the channel's read limit
-// keeps the rest in the server's hands. What has queued meanwhile goes out in one write.
-Task<void> pump_down(std::shared_ptr<Relay> r) {
-  using K = ssh::ChannelEvent::Kind;
-  std::optional<ssh::ChannelEvent> held;
-  for (;;) {
-    ssh::ChannelEvent ev;
-    if (held) {
-      ev = std::move(*held);
-      held.reset();
-    } else {
-      ev = co_await r->channel->next();
-    }
-    if (r->aborted) co_return;
-    if (ev.kind == K::Data) {
-      std::vector<std::string> batch;
-      size_t total = ev.bytes.size();
-      batch.push_back(std::move(ev.bytes));
-      while (total < kRelayBuffer) {
-        auto more = r->channel->try_next();
-        if (!more) break;
-        if (more->kind != K::Data) {
-          held = std::move(more);
-          break;
-        }
-        total += more->bytes.size();
-        batch.push_back(std::move(more->bytes));
-      }
-      std::vector<asio::const_buffer> out;
-      out.reserve(batch.size());
-      for (auto& b : batch) out.push_back(asio::buffer(b));
-      auto [ec, n] = co_await asio::async_write(*r->socket, out, as_tuple(use_awaitable));
-      (void)n;
-      if (ec) {
-        if (!r->aborted) r->abort();
-        co_return;
-      }
-    } else if (ev.kind == K::Eof || ev.kind == K::Closed) {
-      asio::error_code ec;
-      r->socket->shutdown(tcp::socket::shutdown_send, ec);
-      // A closed channel takes no more data: the other direction has nothing left to do.
-      if (ev.kind == K::Closed) {
-        r->aborted = true;
-        r->socket->cancel(ec);
-      }
-      co_return;
-    } else if (ev.kind == K::Lost) {
-      r->abort();
-      co_return;
-    }
-  }
-}
-
-struct DownFinished {
-  std::shared_ptr<Relay> r;
-  void operator()(std::exception_ptr e) const {
-    if (e) abort_on_escaped_exception(e, "tunnel relay");
-    r->down_done = true;
-    r->done.notify_waiters();
-  }
-};
-
-// Copies both ways until both directions ended or one failed, then closes both sides. Runs on the
-// socket's strand.
+// Hands the connected socket to the channel's reactor thread, which relays both ways until both
+// directions have ended (ssh/tunnel.hpp), then closes the channel.
 Task<void> relay(std::shared_ptr<ssh::Channel> channel, std::shared_ptr<tcp::socket> socket) {
-  channel->set_read_limit(kChannelReadLimit);
-  auto r = std::make_shared<Relay>();
-  r->channel = std::move(channel);
-  r->socket = std::move(socket);
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, pump_down(r), DownFinished{r});
-  co_await pump_up(r);
-  for (;;) {
-    auto t = r->done.ticket();
-    if (r->down_done) break;
-    co_await r->done.wait(t);
-  }
-  try {
-    co_await r->channel->close();
-  } catch (const CoreError&) {
-  }
   asio::error_code ec;
-  r->socket->close(ec);
+  int fd = socket->release(ec);
+  if (ec) {
+    socket->close(ec);
+    co_return;  // dropping the channel closes it
+  }
+  co_await ssh::relay_socket(std::move(channel), fd);
 }
 
 // ---- Connection tasks -------------------------------------------------------------------------------

@@ -261,6 +261,12 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     std::function<void(ChannelEvent)> w;
     ChannelEvent give;
     bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
+    if (has_sink && e.kind == ChannelEvent::Kind::Eof) {
+      if (auto s = sink.lock()) {
+        s->on_eof();
+        return;
+      }
+    }
     if (has_sink && terminal) {
       if (auto s = sink.lock()) {
         {
@@ -510,9 +516,80 @@ std::shared_ptr<ChannelCore> channel_core(ConnState& conn, ssh_channel ch) {
   return nullptr;
 }
 
-void attach_sink(ChannelCore& c, std::weak_ptr<ChannelSink> sink) {
+std::vector<ChannelEvent> attach_sink(ChannelCore& c, std::weak_ptr<ChannelSink> sink) {
   c.sink = std::move(sink);
   c.has_sink = true;
+  // What arrived between the open and now was queued for a reader; the sink takes it over.
+  std::vector<ChannelEvent> before;
+  std::lock_guard lk(c.mu);
+  for (auto& e : c.events) before.push_back(std::move(e));
+  c.events.clear();
+  c.read_queued = 0;
+  if (c.end) before.push_back(*c.end);
+  return before;
+}
+
+size_t read_held(ChannelCore& c, char* buf, size_t n) {
+  if (!c.ch || n == 0) return 0;
+  // The caller asks only for bytes libssh holds, so this copies out of its buffer (and lets the
+  // window grow again) without touching the connection.
+  int got = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(n), 0);
+  return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+bool send_now(ChannelCore& c, const char* data, size_t n) {
+  if (!c.ch || c.close_requested || !c.write_error.empty()) return false;
+  size_t put = 0;
+  if (c.woff == c.wbuf.size()) {
+    c.wbuf.clear();
+    c.woff = 0;
+    // Nothing of ours is waiting: what the window takes goes to libssh straight from `data`.
+    while (put < n) {
+      uint32_t win = ssh_channel_window_size(c.ch);
+      if (win == 0) break;
+      size_t k = std::min<size_t>({n - put, win, 32768});
+      int rc = ssh_channel_write(c.ch, data + put, static_cast<uint32_t>(k));
+      if (rc == SSH_ERROR) {
+        c.write_error = error_text(ssh_channel_get_session(c.ch));
+        return false;
+      }
+      if (rc <= 0) break;
+      put += static_cast<size_t>(rc);
+    }
+    c.queued += put;
+    c.written += put;
+  }
+  if (put < n) {
+    c.wbuf.append(data + put, n - put);
+    c.queued += n - put;
+    c.flush();
+  }
+  return c.write_error.empty();
+}
+
+size_t send_window(ChannelCore& c) {
+  if (!c.ch || c.close_requested || !c.write_error.empty()) return 0;
+  uint64_t win = ssh_channel_window_size(c.ch);
+  uint64_t waiting = c.queued - c.written;
+  return win > waiting ? static_cast<size_t>(win - waiting) : 0;
+}
+
+void send_eof_now(ChannelCore& c) {
+  c.eof_requested = true;
+  c.flush();
+}
+
+void close_now(ChannelCore& c) {
+  c.close_requested = true;
+  c.flush();
+}
+
+bool closed_now(const ChannelCore& c) { return !c.ch || c.close_sent; }
+
+bool channel_lost(const ChannelCore& c) {
+  if (!c.ch) return true;
+  std::lock_guard lk(c.mu);
+  return c.end && c.end->kind == ChannelEvent::Kind::Lost;
 }
 
 bool send_now(ChannelCore& c, std::string& bytes) {
@@ -699,8 +776,12 @@ namespace {
 constexpr size_t kHopBuffer = 256 * 1024;
 
 int on_pair_readable(socket_t, int, void* user) {
-  pump_hop(*static_cast<ConnState*>(user));
-  return 0;
+  auto& c = *static_cast<ConnState*>(user);
+  bool watched = c.hop_watching;
+  pump_hop(c);
+  // A watch that pump_hop removed has freed this poll handle: -1 tells libssh's walk not to touch
+  // it again and to start over.
+  return c.hop_watching != watched ? -1 : 0;
 }
 
 // The read side is a second descriptor of our end: removing it from the event leaves the
@@ -764,6 +845,8 @@ void flush_channels(ConnState& conn) {
     }
     c->flush();
     c->wake_deferred();
+    if (c->has_sink)
+      if (auto s = c->sink.lock()) s->on_turn();
     ++it;
   }
 }

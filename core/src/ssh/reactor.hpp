@@ -170,6 +170,8 @@ class Channel {
 
   // Reactor thread only: the libssh channel (null once freed with its connection).
   ssh_channel raw() const;
+  // For the reactor-thread drivers of ssh/channel_sink.hpp.
+  const std::shared_ptr<ChannelCore>& core() const { return core_; }
 
   // Reactor thread only: wraps an open libssh channel of `conn` (callbacks are installed here).
   // `session_slot`: the channel counts against the server's cap on session channels (tunnel

@@ -263,6 +263,67 @@ TEST(Forward, LocalTunnelRelaysAndCounts) {
   EXPECT_EQ(core.updates(id).back()["connections"], 5) << "the count never goes down";
 }
 
+// Many connections of one tunnel at once, each echoing bytes of its own: their relays share the
+// session's thread and must never mix their data up.
+TEST(Forward, ConnectionsAtOnceKeepTheirOwnBytes) {
+  te::Sshd sshd;
+  TunnelCore core;
+  std::string sid = core.connect(sshd);
+  te::TcpServer target(te::answer_after_eof);
+  uint16_t port = core.listening_port(core.open(sid, local_to(target.port()))["id"]);
+  ASSERT_NE(port, 0);
+
+  constexpr int kClients = 40;
+  std::atomic<int> intact{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      std::string mine(256 << 10, '\0');
+      for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<char>((i * 131 + static_cast<size_t>(c) * 17) ^ (i >> 9));
+      if (round_trip(port, mine) == mine) ++intact;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(intact, kClients);
+}
+
+// Targets that speak first and leave: what they send before the client says anything, and their
+// end, reach the client whole and in order. The late reader leaves the target's bytes waiting in
+// the tunnel while the server closes the channel (the client had already ended its side).
+TEST(Forward, TargetsThatSpeakFirstAndLeave) {
+  te::Sshd sshd;
+  TunnelCore core;
+  std::string sid = core.connect(sshd);
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = te::pattern_byte(i);
+  struct Case {
+    const char* name;
+    std::string says;
+    bool client_ends_first;
+    int read_after_ms;
+  };
+  const Case cases[] = {
+      {"a greeting, then gone", "SSH-2.0-hello\r\n", false, 0},
+      {"gone without a word", "", false, 0},
+      {"4 MiB after the client's end, read late", big, true, 1500},
+  };
+  for (const auto& c : cases) {
+    te::TcpServer target([&](int fd) {
+      if (c.client_ends_first) te::recv_all(fd);
+      te::send_all(fd, c.says);
+    });
+    uint16_t port = core.listening_port(core.open(sid, local_to(target.port()))["id"]);
+    ASSERT_NE(port, 0) << c.name;
+    int fd = te::connect_tcp(port);
+    ASSERT_GE(fd, 0) << c.name;
+    if (c.client_ends_first) ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.read_after_ms));
+    std::string got = te::recv_all(fd);
+    ::close(fd);
+    EXPECT_EQ(got.size(), c.says.size()) << c.name;
+    EXPECT_TRUE(got == c.says) << c.name;
+  }
+}
+
 // A remote tunnel: the server listens (port 0: the port it chose is reported and routed), its
 // connections come back to our target; one reached by curl on the server; a refused target
 // closes only that connection; closing cancels the server's listener.
