@@ -365,11 +365,12 @@ void TransferManager::add_progress(const std::string& id, uint64_t bytes, Progre
     window.bytes += bytes;
     auto now = std::chrono::steady_clock::now();
     auto elapsed = now - window.opened;
-    if (elapsed < kProgressWindow) return;
+    if (elapsed < kProgressWindow || now - window.last_event < kProgressWindow) return;
     double rate = double(window.bytes) / std::chrono::duration<double>(elapsed).count();
     rate = std::round(rate);
     it->second.job.bytes_per_second = rate >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(rate);
     window.opened = now;
+    window.last_event = now;
     window.bytes = 0;
     copy = it->second.job;
   }
@@ -405,7 +406,27 @@ Task<void> TransferManager::worker(std::shared_ptr<TransferManager> self, std::s
         failure = std::current_exception();
       }
     }
+    if (failure) co_await settle_connection(*msg, failure);
     self->record_outcome(*msg, failure);
+  }
+}
+
+// A connection that dies fails the run's requests a moment before the session marks itself lost
+// (both on its reactor thread): a run that failed at the lower layers waits for that mark briefly,
+// so a dropped server leaves its job interrupted (resumable), not failed.
+Task<void> TransferManager::settle_connection(const TransferMessage& m, std::exception_ptr failure) {
+  bool lower_layer = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CoreError& e) {
+    lower_layer = e.kind() == ErrorKind::Ssh || e.kind() == ErrorKind::Sftp;
+  } catch (...) {
+  }
+  if (!lower_layer) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 50 && !m.session->connection_lost(); ++i) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
   }
 }
 
@@ -421,7 +442,9 @@ void TransferManager::record_outcome(const TransferMessage& m, std::exception_pt
       mark_finished(e.job, TransferStatus::Completed, std::nullopt);
     } else if (e.cancel_requested) {
       mark_finished(e.job, TransferStatus::Cancelled, std::nullopt);
-    } else if (e.interrupt_requested) {
+    } else if (e.interrupt_requested || m.session->connection_lost()) {
+      // A run that failed because its connection died ends interrupted, also when it noticed
+      // before the session's watcher did.
       mark_interrupted(e.job);
     } else {
       bool cancelled = false;

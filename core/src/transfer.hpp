@@ -99,14 +99,26 @@ class TransferQueue {
   Notify notify_;
 };
 
+inline constexpr std::chrono::milliseconds kProgressWindow{150};
+
 // Bytes counted since the window opened; throughput is reported when a window of 150 ms closes.
+// The run's other frequent events (the file started last, files done) share the pace: a moving job
+// sends at most one event per window.
 struct ProgressWindow {
   std::mutex mu;  // "progress window"
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   uint64_t bytes = 0;
-};
+  std::chrono::steady_clock::time_point last_event{};
 
-inline constexpr std::chrono::milliseconds kProgressWindow{150};
+  // Whether an event may go out now; when it may, the time is taken as the last event's.
+  bool take_turn() {
+    std::lock_guard lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_event < kProgressWindow) return false;
+    last_event = now;
+    return true;
+  }
+};
 
 class TransferManager : public std::enable_shared_from_this<TransferManager> {
  public:
@@ -166,6 +178,7 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   static Task<void> worker(std::shared_ptr<TransferManager> self, std::shared_ptr<TransferQueue> queue);
   // Whether the message is still the job's current run (bound to its session, same control).
   bool is_current(const TransferMessage& m) const;
+  static Task<void> settle_connection(const TransferMessage& m, std::exception_ptr failure);
   void record_outcome(const TransferMessage& m, std::exception_ptr failure);
   // Under the jobs lock: a new run of the entry on the session.
   TransferMessage rebind(Entry& e, const std::shared_ptr<SshSession>& session);

@@ -334,8 +334,24 @@ struct CopyRun {
   size_t in_flight = 0;            // under mu
   Notify changed;
 
+  std::atomic<bool> held_back{false};  // a change not yet sent
+
+  // Records a change of the current path or the file count. It goes out (and to transfers.json)
+  // at the pace of the progress window; what is held back goes with the next event or flush().
   void touch(const std::function<void(TransferJob&)>& change) {
-    if (auto copy = manager->update(job_id, change)) {
+    auto copy = manager->update(job_id, change);
+    if (!copy) return;
+    if (!window.take_turn()) {
+      held_back = true;
+      return;
+    }
+    held_back = false;
+    manager->emit(*copy);
+    manager->persist();
+  }
+  void flush() {
+    if (!held_back.exchange(false)) return;
+    if (auto copy = manager->find(job_id)) {
       manager->emit(*copy);
       manager->persist();
     }
@@ -507,7 +523,10 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
     plan = co_await plan_upload(*job, *control);
   else
     plan = co_await plan_download(*job, *run->src, *control);
-  run->touch(StoreTotals{&plan});
+  if (auto totals = manager->update(job_id, StoreTotals{&plan})) {
+    manager->emit(*totals);
+    manager->persist();
+  }
   if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Running);
 
   for (const auto& dir : plan.dirs) {
@@ -523,6 +542,7 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
 
   run->window.opened = std::chrono::steady_clock::now();
   co_await copy_files(run, plan.files);
+  run->flush();
 
   for (const auto& link : plan.links) {
     co_await control->wait_if_paused();
@@ -530,6 +550,7 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
     co_await make_link(*run, link);
     run->touch(CountDone{});
   }
+  run->flush();
 }
 
 }  // namespace kavrin

@@ -162,6 +162,7 @@ void Chain::watch(const std::shared_ptr<Chain>& chain) {
                   (ssh_get_status(h->session) & (SSH_CLOSED | SSH_CLOSED_ERROR));
       if (h->hop_channel && (ssh_channel_is_closed(h->hop_channel) || ssh_channel_is_eof(h->hop_channel))) dead = true;
       if (dead && !h->dead) {
+        c->lost.store(true);
         h->dead = true;
         lose_channels(*h);
       }

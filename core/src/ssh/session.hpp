@@ -22,6 +22,7 @@
 //   in `terminals`, `sftp_slot` and `metrics_task` (each behind its own lock), as SessionAttachment.
 //   Privileged commands go through services/sudo.hpp (ensure_sudo, sudo_exec).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,9 @@ struct Chain {
   std::vector<std::shared_ptr<ConnState>> hops;
   std::shared_ptr<DisconnectSignal> signal;
   bool ended = false;  // reactor thread
+  // Any thread: set once a hop has died, before its channels are failed, so whoever sees a channel
+  // fail can tell a lost connection from a refused request.
+  std::atomic<bool> lost{false};
   // Installs the turn hook that watches liveness, flushes channels and sends keep-alives (reactor
   // thread).
   static void watch(const std::shared_ptr<Chain>& chain);
@@ -155,6 +159,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::shared_ptr<ssh::Reactor> reactor_ptr() const { return chain_->reactor; }
   // Reactor thread only: the target's connection, and its libssh session (null once closed).
   std::shared_ptr<ssh::ConnState> target() const { return chain_->hops.back(); }
+  // Whether the connection (or a hop it runs through) has died; any thread.
+  bool connection_lost() const { return chain_->lost.load(); }
 
   // `wait_for_slot` false: a refusal while we hold other channels fails (after the one retry)
   // instead of waiting for one of ours to close; for extra channels that a caller can do without.

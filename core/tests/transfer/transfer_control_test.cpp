@@ -55,6 +55,18 @@ TEST(TransferControl, APausedJobHoldsItsQueueUntilItIsCancelled) {
             "This transfer is already queued.");
   live.core.ok("transfer_resume", {{"transferId", next}});
 
+  // A second session to the same server leaves the first one's jobs alone, and its own jobs run
+  // meanwhile.
+  std::string second = live.connect();
+  EXPECT_EQ(live.job(kHeld)["sessionId"], live.id);
+  EXPECT_EQ(live.job(next)["sessionId"], live.id);
+  write_file(live.local / "other.txt", "other");
+  Json other = live.core.ok("transfer_upload", {{"sessionId", second},
+                                                {"localPaths", {(live.local / "other.txt").string()}},
+                                                {"remoteDir", live.remote.string()}})[0];
+  EXPECT_EQ(live.wait_job(other["id"])["status"], "completed");
+  EXPECT_EQ(live.job(next)["status"], "running");
+
   live.core.ok("transfer_cancel", {{"transferId", kHeld}});
   Json cancelled = live.wait_job(kHeld);
   EXPECT_EQ(cancelled["status"], "cancelled");

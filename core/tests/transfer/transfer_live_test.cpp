@@ -90,6 +90,24 @@ TEST(TransferLive, AFailingFileEndsItsJobWithThatFilesError) {
   EXPECT_LT(done["filesDone"], 4);
 }
 
+// Each file's start and end change the record, but a moving job sends at most one event per
+// progress window: a folder of many small files does not flood the window with events.
+TEST(TransferLive, AFolderOfManySmallFilesSendsPacedEvents) {
+  TransferLive live;
+  fs::path many = live.local / "many";
+  fs::create_directories(many);
+  const int files = 600;
+  for (int i = 0; i < files; ++i) write_file(many / ("f" + std::to_string(i)), "x");
+  Json job = live.upload({many.string()}, live.remote.string())[0];
+  Json done = live.wait_job(job["id"], "", 90000);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["filesDone"], files);
+  auto ups = live.updates_of(job["id"]);
+  // Unpaced, the run would send two events a file.
+  EXPECT_LT(ups.size(), size_t(files)) << ups.size();
+  EXPECT_EQ(ups.back()["filesDone"], files);
+}
+
 TEST(TransferLive, OneFileUploadSendsItsStepsInOrderAndRemovesAStaleCompanion) {
   TransferLive live;
   write_file(live.local / "report.pdf", "pdf");
