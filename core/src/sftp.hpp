@@ -47,9 +47,10 @@ inline constexpr size_t kChunkWorkers = 4;
 // Requests of 64 KiB kept in flight by one stream (1 MiB). Deeper windows measured no faster here,
 // and a pause would let more data through before it holds.
 inline constexpr size_t kStreamDepth = 16;
-// Uploads hand the stream a 1 MiB block (16 requests) at a time, so they keep up to twice that in
-// flight: the next block is read from disk while the last one is still on its way.
-inline constexpr size_t kWriteDepth = 2 * kStreamDepth;
+// Uploads hand the stream a 1 MiB block (16 requests) at a time and keep up to one and a half blocks
+// in flight: the next block is read from disk while the last one is still on its way. Two whole
+// blocks measured no faster and cost each range worker another half MiB of requests and buffers.
+inline constexpr size_t kWriteDepth = 3 * kStreamDepth / 2;
 
 // [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.
 std::vector<ByteRange> split_ranges(uint64_t size);
