@@ -173,7 +173,8 @@ class Channel {
   // For the reactor-thread drivers of ssh/channel_sink.hpp.
   const std::shared_ptr<ChannelCore>& core() const { return core_; }
 
-  // Reactor thread only: wraps an open libssh channel of `conn` (callbacks are installed here).
+  // Reactor thread only: wraps a libssh channel of `conn`, open or being opened (callbacks are
+  // installed here).
   // `session_slot`: the channel counts against the server's cap on session channels (tunnel
   // channels do not: OpenSSH limits only sessions per connection).
   static std::shared_ptr<Channel> adopt(std::shared_ptr<Reactor> reactor, std::shared_ptr<ConnState> conn,

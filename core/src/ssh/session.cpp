@@ -374,34 +374,38 @@ Task<std::shared_ptr<ssh::Channel>> SshSession::open_channel(bool wait_for_slot)
 }
 
 namespace {
-struct DirectStep : PendingChannel {
+// A direct-tcpip channel is wrapped before its open is sent: a target that speaks at once and
+// leaves has its data, EOF and close in the same read as the server's confirmation, and libssh hands
+// those only to callbacks already installed (it would keep the data and drop the EOF and close).
+struct DirectStep {
   std::shared_ptr<ssh::Reactor> reactor;
+  std::shared_ptr<ssh::ConnState> conn;
+  std::shared_ptr<ssh::Channel> channel;  // counted in conn->opening while set
   std::string host, originator;
   uint32_t port = 0, originator_port = 0;
 
   std::optional<std::shared_ptr<ssh::Channel>> operator()() {
-    if (!conn->session || conn->dead) {
-      drop();
+    if (!conn->session || conn->dead || (channel && !channel->raw())) {
+      done();
       throw CoreError::ssh("the connection to the server is closed");
     }
-    if (!pending) {
+    if (!channel) {
       if (conn->opening >= ssh::ConnState::kMaxOpening) return std::nullopt;
-      pending = ssh_channel_new(conn->session);
+      ssh_channel pending = ssh_channel_new(conn->session);
       if (!pending) throw CoreError::ssh(ssh::error_text(conn->session));
       ++conn->opening;
+      channel = ssh::Channel::adopt(reactor, conn, pending, false);
     }
-    int rc = ssh_channel_open_forward(pending, host.c_str(), static_cast<int>(port), originator.c_str(),
+    int rc = ssh_channel_open_forward(channel->raw(), host.c_str(), static_cast<int>(port), originator.c_str(),
                                       static_cast<int>(originator_port));
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc == SSH_OK) {
-      auto ch = ssh::Channel::adopt(reactor, conn, pending, false);
-      pending = nullptr;
-      --conn->opening;
-      return ch;
-    }
-    std::string text = ssh::error_text(conn->session);
-    drop();
-    throw CoreError::ssh(text);
+    auto ch = done();
+    if (rc == SSH_OK) return ch;
+    throw CoreError::ssh(ssh::error_text(conn->session));  // dropping `ch` frees the channel
+  }
+  std::shared_ptr<ssh::Channel> done() {
+    if (channel) --conn->opening;
+    return std::move(channel);
   }
 };
 
