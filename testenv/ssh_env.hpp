@@ -220,13 +220,12 @@ class Sshd {
     start();
   }
 
-  // Ends every client connection by killing the per-connection server processes.
-  void kill_connections() {
-    for (pid_t child : children_of(pid_)) {
-      for (pid_t grand : children_of(child)) ::kill(grand, SIGKILL);
-      ::kill(child, SIGKILL);
-    }
-  }
+  // Ends every client connection by killing the per-connection server processes (and what they
+  // run: a frozen sftp-server would outlive its connection).
+  void kill_connections() { signal_descendants(pid_, SIGKILL); }
+
+  // Stops every per-connection server process: the connections stay up and nothing answers.
+  void freeze_connections() { signal_descendants(pid_, SIGSTOP); }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -264,6 +263,14 @@ class Sshd {
   }
 
  private:
+  // Deepest first, so a parent never sees a child of its end.
+  static void signal_descendants(pid_t parent, int sig) {
+    for (pid_t child : children_of(parent)) {
+      signal_descendants(child, sig);
+      ::kill(child, sig);
+    }
+  }
+
   static std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");

@@ -36,19 +36,44 @@ void App::set_sink(std::shared_ptr<EventSink> sink) {
   sink_ = std::move(sink);
 }
 
+namespace {
+// Deliveries this thread is inside (a listener may emit, or mute, in turn).
+thread_local int t_delivering = 0;
+}  // namespace
+
 void App::emit(std::string_view event, const Json& payload) {
   std::shared_ptr<EventSink> sink;
   std::vector<Listener> fns;
   std::string name(event);
   {
     std::lock_guard lk(mu_);
+    if (muted_) return;
     sink = sink_;
     for (auto& e : listeners_) {
       if (e.event == name) fns.push_back(e.fn);
     }
+    ++delivering_;
   }
+  struct Done {
+    App* app;
+    ~Done() {
+      --t_delivering;
+      std::lock_guard lk(app->mu_);
+      if (--app->delivering_ == 0) app->idle_.notify_all();
+    }
+  } done{this};
+  ++t_delivering;
   if (sink) sink->deliver(name, payload);
   for (auto& f : fns) f(payload);
+}
+
+void App::mute() {
+  std::unique_lock lk(mu_);
+  muted_ = true;
+  sink_.reset();
+  listeners_.clear();
+  // This thread's own deliveries end only after we return.
+  idle_.wait(lk, [&] { return delivering_ <= t_delivering; });
 }
 
 uint64_t App::listen(std::string event, Listener fn) {

@@ -1,5 +1,6 @@
 // The application handle: where the core's folders are, and the one way events leave the core.
 #pragma once
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,9 +49,16 @@ class App {
   uint64_t listen(std::string event, Listener fn);
   void unlisten(uint64_t id);
 
+  // The shutdown's last step: nothing is delivered from now on, and deliveries under way on other
+  // threads have returned when this does, so the sink's and the listeners' owners may go.
+  void mute();
+
  private:
   AppPaths paths_;
   std::mutex mu_;
+  std::condition_variable idle_;
+  bool muted_ = false;    // under mu_
+  int delivering_ = 0;    // emits past the lock, under mu_
   std::shared_ptr<EventSink> sink_;
   struct Entry {
     uint64_t id;

@@ -82,7 +82,10 @@ Task<void> exit_cleanup(std::shared_ptr<AppState> state) {
     }
     session.reset();
   }
+  // Sessions that a disconnect or a dropped connection took out first may still be closing.
+  co_await state->sessions->closes_done(std::chrono::seconds(10));
   co_await state->local->close_all();
+  state->app->mute();
 }
 
 void prepare_process() {

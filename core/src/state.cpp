@@ -47,6 +47,21 @@ Task<std::vector<std::shared_ptr<SshSession>>> SessionRegistry::handles() {
   co_return out;
 }
 
+std::shared_ptr<void> SessionRegistry::closing() {
+  auto count = closing_;
+  ++*count;
+  return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+}
+
+Task<void> SessionRegistry::closes_done(std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (closing_->load() > 0 && std::chrono::steady_clock::now() < end) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 Task<std::shared_ptr<SshSession>> lookup_session(const AppState& state, const std::string& session_id) {
   auto s = co_await state.sessions->find(session_id);
   if (!s) throw CoreError::session_not_found(session_id);

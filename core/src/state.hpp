@@ -1,5 +1,7 @@
 // AppState: the one managed application state, and the session registry's lookup.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,9 +36,17 @@ class SessionRegistry {
   Task<std::shared_ptr<SshSession>> remove(const std::string& id);
   Task<std::vector<std::shared_ptr<SshSession>>> handles();
 
+  // Held by whoever removes a session, from before the removal until the session is closed and
+  // announced: the shutdown waits for every close under way (closes_done), so nothing of a session
+  // runs on once the application's state is torn down.
+  std::shared_ptr<void> closing();
+  // Waits until no close is under way, or `limit` has passed.
+  Task<void> closes_done(std::chrono::milliseconds limit);
+
  private:
   AsyncRwLock lock_;
   std::map<std::string, std::shared_ptr<SshSession>> map_;
+  std::shared_ptr<std::atomic<int>> closing_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Members in declaration order; torn down in the same order, so the handle goes last.

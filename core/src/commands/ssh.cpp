@@ -30,6 +30,7 @@ Task<void> watch_disconnect(std::shared_ptr<AppState> state, std::string id, std
                             std::shared_ptr<DisconnectSignal> signal) {
   bool fired = co_await signal->wait();
   if (!fired) co_return;
+  auto closing = state->sessions->closing();
   auto session = co_await state->sessions->remove(id);
   if (!session) co_return;  // ssh_disconnect or the shutdown got there first
   co_await close_session_forwards(state->forwards, id);
@@ -80,6 +81,7 @@ Task<Json> ssh_disconnect(CallContext& c) {
     co_await state->local->close_session(id);
     co_return nullptr;
   }
+  auto closing = state->sessions->closing();
   co_await close_session_forwards(state->forwards, id);
   state->transfers->interrupt_session_transfers(id);
   if (auto s = co_await state->sessions->remove(id)) co_await s->close();

@@ -26,11 +26,16 @@ class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_fro
   void attach(std::weak_ptr<sftp::SftpLink::Peer> peer) {
     peer_ = std::move(peer);
     core_ = ssh::channel_core(*conn_, ch_->raw());
-    if (core_) {
-      ssh::attach_sink(*core_, weak_from_this());
-    } else if (auto p = peer_.lock()) {
-      ended_ = true;
-      p->ended("Channel closed");
+    if (!core_) {
+      on_end("Channel closed");
+      return;
+    }
+    // The server sends nothing before our first request (which goes out after this), but the
+    // channel may already have ended: a connection lost, or a server without SFTP closing it.
+    for (auto& e : ssh::attach_sink(*core_, weak_from_this())) {
+      using K = ssh::ChannelEvent::Kind;
+      if (e.kind == K::Closed) on_end("Channel closed");
+      if (e.kind == K::Lost) on_end("the connection to the server was lost");
     }
   }
 

@@ -41,9 +41,14 @@ struct Core {
     }
     state = setup_app(app);
   }
-  ~Core() {
-    if (state) runtime().block_on(exit_cleanup(state));
+  ~Core() { shut_down(); }
+  // The application's shutdown, once: after it no event reaches a listener, so a fixture whose
+  // listeners use its own members calls this first in its destructor.
+  void shut_down() {
+    if (state && !shut_) runtime().block_on(exit_cleanup(state));
+    shut_ = true;
   }
+  bool shut_ = false;
 
   CallResult call(const std::string& name, Json args) {
     auto reply = std::make_shared<PromiseReply>();

@@ -110,7 +110,8 @@ TEST(LocalTerminal, CloseAndSignals) {
   auto closed = ipc.wait_closed(a);
   ASSERT_TRUE(closed);
   EXPECT_TRUE((*closed)["exitCode"].is_null());
-  EXPECT_EQ((*closed)["signal"], "HUP");
+  // A shell that has not left 200 ms after the hang-up (a loaded machine) is killed.
+  EXPECT_TRUE((*closed)["signal"] == "HUP" || (*closed)["signal"] == "KILL") << closed->dump();
   EXPECT_EQ(ipc.call("terminal_close", {{"sessionId", sid}, {"terminalId", a}})["ok"], nullptr);
   EXPECT_EQ(ipc.write(sid, a, "x")["err"]["kind"], "terminal_not_found");
 

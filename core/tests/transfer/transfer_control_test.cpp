@@ -96,11 +96,12 @@ TEST(TransferControl, ADroppedSessionsJobsAreInterruptedAndTheNextSessionTakesTh
   std::string next = live.upload({(live.local / "next.txt").string()}, live.remote.string())[0]["id"];
 
   live.core.ok("ssh_disconnect", {{"sessionId", live.id}});
-  // Neither was moving data: both are interrupted at once.
+  // Neither was moving data: both are interrupted as soon as the session's end is heard.
   for (const auto& id : {next, kHeld}) {
-    Json j = live.job(id);
+    Json j = live.wait_job(id, "interrupted", 5000);
     EXPECT_EQ(j["status"], "interrupted") << id;
     EXPECT_EQ(j["error"], std::string(kInterruptedText));
+    live.core.wait_for([&] { return stored_status(live, id) == "interrupted"; }, 5000);
     EXPECT_EQ(stored_status(live, id), "interrupted");
   }
 
@@ -117,6 +118,27 @@ TEST(TransferControl, ADroppedSessionsJobsAreInterruptedAndTheNextSessionTakesTh
   live.core.ok("transfer_cancel", {{"transferId", kHeld}});
   EXPECT_EQ(live.wait_job(next)["status"], "completed");
   EXPECT_EQ(read_file(live.remote / "next.txt"), "next");
+}
+
+// A connection that dies while the server says nothing: whatever the job was waiting for fails with
+// the connection, and the job ends interrupted instead of waiting for ever.
+TEST(TransferControl, AJobWaitingOnAFrozenServerIsInterruptedWhenItsConnectionDies) {
+  TransferLive live;
+  write_file(live.remote / "far.txt", std::string(1 << 20, 'f'));
+  hand_to_test_user(live.remote);
+  for (int round = 0; round < 3; ++round) {
+    live.sshd.freeze_connections();
+    std::string id = live.download({(live.remote / "far.txt").string()}, live.local.string())[0]["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    live.sshd.kill_connections();
+    Json j = live.wait_job(id, "interrupted");
+    EXPECT_EQ(j["status"], "interrupted") << "round " << round << ": " << j.dump();
+    if (round < 2) {
+      live.id = live.connect();
+      live.core.ok("transfer_cancel", {{"transferId", id}});
+      live.wait_job(id);
+    }
+  }
 }
 
 TEST(TransferControl, RestoredJobsOfAnotherLoginWaitUntilRetriedOnAGivenSession) {

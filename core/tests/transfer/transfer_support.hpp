@@ -45,6 +45,7 @@ struct TransferLive {
     core.trust(sshd);
     if (connect_now) id = connect();
   }
+  ~TransferLive() { core.shut_down(); }
 
   // As after a restart of the application whose transfers.json held `records`.
   void restart(const Json& records) {
