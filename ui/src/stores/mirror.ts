@@ -20,6 +20,26 @@ export interface MirrorState<T extends { id: string }> {
 
 const FINISHED = new Set(["completed", "failed", "cancelled"]);
 
+/**
+ * A fetched list merged into the records events keep: the list replaces the
+ * map, except that a record an event has touched since start is newer and
+ * stays as the event left it (or stays away when the event removed it).
+ */
+export function mergeFetched<T extends { id: string }>(
+  current: Record<string, T>,
+  touched: ReadonlySet<string>,
+  list: readonly T[],
+  dropListed: (record: T) => boolean = () => false,
+): Record<string, T> {
+  const byId: Record<string, T> = {};
+  for (const r of list) {
+    if (touched.has(r.id) || dropListed(r)) continue;
+    byId[r.id] = r;
+  }
+  for (const [id, r] of Object.entries(current)) if (touched.has(id)) byId[id] = r;
+  return byId;
+}
+
 export function createMirrorStore<T extends { id: string }>(
   fetchList: () => Promise<T[]>,
   shouldRemove: (record: T) => boolean = () => false,
@@ -44,17 +64,7 @@ export function createMirrorStore<T extends { id: string }>(
         delete byId[id];
         return { byId, touched: new Set(s.touched).add(id) };
       }),
-    merge: (list) =>
-      set((s) => {
-        const byId: Record<string, T> = {};
-        for (const r of list) {
-          if (s.touched.has(r.id)) continue;
-          if (dropListed(r)) continue;
-          byId[r.id] = r;
-        }
-        for (const [id, r] of Object.entries(s.byId)) if (s.touched.has(id)) byId[id] = r;
-        return { byId };
-      }),
+    merge: (list) => set((s) => ({ byId: mergeFetched(s.byId, s.touched, list, dropListed) })),
     hydrate: async () => {
       get().merge(await fetchList());
     },

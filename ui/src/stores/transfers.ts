@@ -6,6 +6,7 @@
 import { create } from "zustand";
 import { transfers } from "@/lib/ipc";
 import type { TransferJob } from "@/types/ipc";
+import { mergeFetched } from "./mirror";
 
 const FINISHED = new Set<string>(["completed", "failed", "cancelled"]);
 
@@ -63,12 +64,7 @@ export const useTransfersStore = create<TransfersState>()((set) => ({
   // The list replaces the map, except where an event arrived while it was in flight: that record is newer.
   hydrate: async () => {
     const list = await transfers.list();
-    set((s) => {
-      const jobs: Record<string, TransferJob> = {};
-      for (const j of list) if (!s.touched.has(j.id)) jobs[j.id] = j;
-      for (const [id, j] of Object.entries(s.jobs)) if (s.touched.has(id)) jobs[id] = j;
-      return { jobs };
-    });
+    set((s) => ({ jobs: mergeFetched(s.jobs, s.touched, list) }));
   },
   // Control requests change nothing here; the core's events that follow do.
   pause: async (id) => void (await transfers.pause(id)),
