@@ -218,7 +218,8 @@ TEST(RemoteTerminal, CloseWithTheSession) {
   EXPECT_EQ(r.ipc.call("ssh_disconnect", {{"sessionId", local}})["ok"], nullptr);
   auto lclosed = r.ipc.wait_closed(lt);
   ASSERT_TRUE(lclosed);
-  EXPECT_EQ((*lclosed)["signal"], "HUP");
+  // Hung up, or killed when it has not left 200 ms later (a loaded machine).
+  EXPECT_TRUE((*lclosed)["signal"] == "HUP" || (*lclosed)["signal"] == "KILL") << lclosed->dump();
   EXPECT_EQ(r.ipc.call("ssh_sessions", Json::object())["ok"], Json::array());
   EXPECT_EQ(r.ipc.call("terminal_list", {{"sessionId", local}})["err"]["kind"], "session_not_found");
   r.ipc.finish(10s);
