@@ -125,15 +125,18 @@ TEST(TransferControl, ADroppedSessionsJobsAreInterruptedAndTheNextSessionTakesTh
 TEST(TransferControl, AJobWaitingOnAFrozenServerIsInterruptedWhenItsConnectionDies) {
   TransferLive live;
   write_file(live.remote / "far.txt", std::string(1 << 20, 'f'));
+  write_file(live.remote / "tree" / "a" / "b.txt", "b");
   hand_to_test_user(live.remote);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     live.sshd.freeze_connections();
-    std::string id = live.download({(live.remote / "far.txt").string()}, live.local.string())[0]["id"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    // A file, then a folder: waiting on a stat, then on a listing.
+    std::string what = round % 2 ? "tree" : "far.txt";
+    std::string id = live.download({(live.remote / what).string()}, live.local.string())[0]["id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
     live.sshd.kill_connections();
     Json j = live.wait_job(id, "interrupted");
     EXPECT_EQ(j["status"], "interrupted") << "round " << round << ": " << j.dump();
-    if (round < 2) {
+    if (round < 3) {
       live.id = live.connect();
       live.core.ok("transfer_cancel", {{"transferId", id}});
       live.wait_job(id);
