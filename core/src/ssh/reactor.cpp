@@ -155,7 +155,7 @@ void Reactor::loop() {
     }
     // Level-triggered poll over every socket of the chain; drain what is ready before the next turn.
     int rc = ssh_event_dopoll(event_, timeout_ms);
-    for (int i = 0; rc == SSH_OK && i < 64; ++i) rc = ssh_event_dopoll(event_, 0);
+    for (int i = 0; rc == SSH_OK && i < 64 && !eager_; ++i) rc = ssh_event_dopoll(event_, 0);
   }
 }
 

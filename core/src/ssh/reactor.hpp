@@ -117,6 +117,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void add_turn_hook(std::function<void(Clock::time_point)> fn);
   // The next loop turn happens no later than `t`.
   void wake_at(Clock::time_point t);
+  // While set, every poll of the sockets is followed by the pollers, without first draining what
+  // else is ready: a global request's reply is read from libssh's last packet, which the next
+  // packet replaces.
+  void set_eager(bool on) { eager_ = on; }
 
  private:
   Reactor();
@@ -136,6 +140,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   std::list<Poller> pollers_;
   std::vector<std::function<void(Clock::time_point)>> hooks_;
   Clock::time_point next_wake_ = Clock::time_point::max();
+  bool eager_ = false;
 };
 
 // ---- Channels -------------------------------------------------------------------------------------

@@ -433,6 +433,7 @@ struct GlobalRequestStep {
       }
       conn->global_busy = true;
       started = true;
+      if (!cancel && port == 0) reactor->set_eager(true);
     }
     int bound = -1;
     int rc = cancel ? ssh_channel_cancel_forward(conn->session, address.c_str(), static_cast<int>(port))
@@ -447,7 +448,10 @@ struct GlobalRequestStep {
     throw CoreError::ssh(ssh::error_text(conn->session));
   }
   void finish() {
-    if (started) conn->global_busy = false;
+    if (started) {
+      conn->global_busy = false;
+      reactor->set_eager(false);
+    }
     started = false;
   }
 };
