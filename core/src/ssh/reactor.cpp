@@ -70,14 +70,15 @@ Reactor::~Reactor() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Reactor::post(std::function<void()> fn) {
+bool Reactor::post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    if (exited_) return;
+    if (exited_) return false;
     posted_.push_back(std::move(fn));
   }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  return true;
 }
 
 void Reactor::stop() {

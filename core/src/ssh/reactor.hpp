@@ -96,8 +96,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
-  // Any thread.
-  void post(std::function<void()> fn);
+  // Any thread. False (and `fn` dropped) once the loop has ended.
+  bool post(std::function<void()> fn);
   bool on_thread() const { return std::this_thread::get_id() == thread_id_; }
   // Ends the loop: pending waits fail, posted functions still run, then the thread is joined (when
   // called from another thread). Idempotent.
@@ -293,7 +293,9 @@ void detail::UntilOp<T>::operator()(Handler&& handler) {
   p.abandon = [complete]() {
     complete(std::make_exception_ptr(CoreError::ssh("the connection's reactor has stopped")), std::nullopt);
   };
-  reactor->post([r = reactor.get(), p = std::move(p)]() mutable { r->add_poller(std::move(p)); });
+  auto abandon = p.abandon;
+  // A wait begun after the loop ended (its session closed meanwhile) fails at once instead of never.
+  if (!reactor->post([r = reactor.get(), p = std::move(p)]() mutable { r->add_poller(std::move(p)); })) abandon();
 }
 
 template <typename T>

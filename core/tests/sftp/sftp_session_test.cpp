@@ -184,6 +184,16 @@ TEST(SftpSession, CachedClientIsReopenedAfterItsChannelDiesAndClosedWithTheSessi
   } catch (const CoreError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Sftp) << e.message();
   }
+  // Whatever asks the closed session for a client afterwards (a job that was about to start) is
+  // refused at once rather than left waiting on the session's ended connection loop.
+  for (bool own : {false, true}) {
+    try {
+      run(own ? src->open_sftp() : src->sftp());
+      ADD_FAILURE() << "a closed session gave out an SFTP client";
+    } catch (const CoreError& e) {
+      EXPECT_FALSE(e.message().empty());
+    }
+  }
 }
 
 }  // namespace
