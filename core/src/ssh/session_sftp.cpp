@@ -66,9 +66,9 @@ class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_fro
 
   // The reactor's loop has ended (its session closed): nothing will be sent or answered. No reactor
   // thread runs any more, so this may touch its state.
-  void stopped() {
+  void stopped(const std::weak_ptr<sftp::SftpLink::Peer>& peer) {
     ended_ = true;
-    if (auto p = peer_.lock()) p->ended("the connection's reactor has stopped");
+    if (auto p = peer.lock()) p->ended("the connection's reactor has stopped");
   }
 
   // Any thread.
@@ -78,7 +78,7 @@ class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_fro
       return;
     }
     if (posted_.exchange(true)) return;  // a drain is on its way and takes this batch too
-    if (!reactor().post([self = shared_from_this()] { self->drain(); })) stopped();
+    if (!reactor().post([self = shared_from_this()] { self->drain(); })) stopped(peer_);
   }
 
  private:
@@ -97,9 +97,7 @@ class ChannelLink final : public sftp::SftpLink {
       : pipe_(std::make_shared<ChannelPipe>(std::move(ch), std::move(conn))) {}
 
   void start(std::weak_ptr<Peer> peer) override {
-    auto also = peer;
-    if (!pipe_->reactor().post([pipe = pipe_, peer = std::move(peer)]() mutable { pipe->attach(std::move(peer)); }))
-      if (auto p = also.lock()) p->ended("the connection's reactor has stopped");
+    if (!pipe_->reactor().post([pipe = pipe_, peer]() mutable { pipe->attach(std::move(peer)); })) pipe_->stopped(peer);
   }
   void output_ready() override { pipe_->output_ready(); }
   Task<void> close() override { co_await pipe_->channel()->close(); }
