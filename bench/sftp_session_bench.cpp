@@ -9,7 +9,8 @@
 // before the clock starts. OpenSSH's connection time is measured with an empty batch and taken off.
 // Rounds alternate which tool goes first; figures are medians. Run by bench/sftp_bench.sh.
 //   SFTP_BENCH_MIB (512), SFTP_BENCH_ROUNDS (3), SFTP_BENCH_ONLY (aes|chacha|jump|list: one part),
-//   SFTP_BENCH_DIR (up|down: one direction of the copies)
+//   SFTP_BENCH_DIR (up|down: one direction of the copies), SFTP_BENCH_VERBOSE (every round, and the
+//   CPU seconds each thread and process spent on it)
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,10 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <cctype>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "../testenv/ssh_env.hpp"
 #include "app.hpp"
@@ -89,6 +93,43 @@ Task<Timed> run_op(std::shared_ptr<SshSession> session, Op op) {
   co_return t;
 }
 
+// CPU seconds by id under `dir`: the threads of this process (/proc/self/task) or every process (/proc).
+std::map<std::string, double> thread_cpu(const char* dir) {
+  std::map<std::string, double> out;
+  double tick = double(::sysconf(_SC_CLK_TCK));
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (!std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0]))) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto p = s.rfind(')');
+    if (p == std::string::npos) continue;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) ut = std::stod(field);
+      if (i == 15) st = std::stod(field);
+    }
+    out[e.path().filename().string()] = (ut + st) / tick;
+  }
+  return out;
+}
+
+// With SFTP_BENCH_VERBOSE: where the CPU went since `before` (of /proc/self/task or /proc).
+void show_cpu(const char* what, double seconds, const char* dir, const std::map<std::string, double>& before,
+              double floor) {
+  std::printf("    %s %.2f s, CPU seconds of %s:", what, seconds, dir);
+  const std::string self = std::to_string(::getpid());
+  for (auto& [id, sec] : thread_cpu(dir)) {
+    auto was = before.find(id);
+    double d = sec - (was == before.end() ? 0 : was->second);
+    if (d > floor && id != self) std::printf(" %s:%.2f", id.c_str(), d);
+  }
+  std::printf("\n");
+}
+
+bool verbose() { return std::getenv("SFTP_BENCH_VERBOSE") != nullptr; }
+
 bool same_file(const fs::path& a, const fs::path& b) { return te::run({"cmp", "-s", a.string(), b.string()}) == 0; }
 
 struct Bench {
@@ -117,7 +158,15 @@ struct Bench {
 
   Timed ours(std::shared_ptr<SshSession> s, Op op) {
     reset_peak();
-    return rt.block_on(run_op(std::move(s), std::move(op)));
+    auto before = thread_cpu("/proc/self/task");
+    auto before_all = thread_cpu("/proc");
+    std::string mode = op.mode;
+    auto t = rt.block_on(run_op(std::move(s), std::move(op)));
+    if (verbose()) {
+      show_cpu(mode.c_str(), t.seconds, "/proc/self/task", before, 0.01);
+      show_cpu(mode.c_str(), t.seconds, "/proc", before_all, 0.05);
+    }
+    return t;
   }
 
   // Seconds of one `sftp -b` run with `batch`; the empty batch's time is taken off by the caller.
@@ -127,9 +176,12 @@ struct Bench {
     std::vector<std::string> argv = {"sftp", "-q", "-F", cfg.string(), "-P", std::to_string(s.port()), "-b", file.string()};
     if (jump) argv.insert(argv.end(), {"-J", std::string(te::kBashUser) + "@127.0.0.1:" + std::to_string(jump->port())});
     argv.push_back(std::string(te::kBashUser) + "@127.0.0.1");
+    auto before_all = thread_cpu("/proc");
     auto t0 = Clock::now();
     int rc = te::run(argv);
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Processes that ended with the run (sftp, ssh, the server's session) are no longer listed.
+    if (verbose() && !batch.empty()) show_cpu("sftp", t, "/proc", before_all, 0.05);
     if (rc != 0) std::printf("  (sftp exited with %d for: %s)\n", rc, batch.c_str());
     return t;
   }
@@ -147,23 +199,34 @@ struct Bench {
     std::vector<double> up_o, up_t, down_o, down_t;
     Copies f;
     double mb = double(fs::file_size(big)) / 1e6;
+    // Every copy writes a new file on a disk with nothing left to write back, so that neither
+    // tool pays for the flushing of the copy before it.
+    auto settle = [](const fs::path& dest) {
+      std::error_code ec;
+      fs::remove(dest, ec);
+      ::sync();
+    };
     for (int r = 0; r < rounds; ++r) {
       double empty = theirs(s, "", jump);
       auto go_ours = [&] {
         if (dir != "down") {
+          settle(up);
           auto u = ours(session, {"up", big.string(), up.string()});
           up_o.push_back(mb / u.seconds);
           f.peak_kb = std::max(f.peak_kb, u.peak_growth_kb);
         }
         if (dir != "up") {
+          settle(down);
           auto d = ours(session, {"down", down.string(), remote_big.string()});
           down_o.push_back(mb / d.seconds);
           f.peak_kb = std::max(f.peak_kb, d.peak_growth_kb);
         }
       };
       auto go_theirs = [&] {
+        if (dir != "down") settle(work / "remote" / "up-theirs");
         if (dir != "down")
           up_t.push_back(mb / (theirs(s, "put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", jump) - empty));
+        if (dir != "up") settle(work / "local" / "down-theirs");
         if (dir != "up")
           down_t.push_back(mb / (theirs(s, "get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", jump) - empty));
       };
@@ -174,6 +237,15 @@ struct Bench {
         go_theirs();
         go_ours();
       }
+    }
+    if (verbose()) {
+      auto show = [](const char* what, const std::vector<double>& v) {
+        if (v.empty()) return;
+        std::printf("    %-12s", what);
+        for (double x : v) std::printf(" %7.1f", x);
+        std::printf("\n");
+      };
+      show("up ours", up_o), show("up sftp", up_t), show("down ours", down_o), show("down sftp", down_t);
     }
     f.up_ours = median(up_o), f.up_theirs = median(up_t), f.down_ours = median(down_o), f.down_theirs = median(down_t);
     f.same = (dir == "down" || same_file(big, up)) && (dir == "up" || same_file(big, down));

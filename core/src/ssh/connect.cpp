@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "log.hpp"
+#include "ssh/readahead.hpp"
 #include "util/format.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
@@ -198,6 +199,7 @@ struct SetupSession {
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(s, SSH_OPTIONS_FD, &sock);
     ssh_set_blocking(s, 0);
+    ssh::readahead::adopt(fd);  // libssh alone reads the socket from here on
   }
 };
 

@@ -1,5 +1,6 @@
 #include "ssh/reactor.hpp"
 #include "ssh/channel_sink.hpp"
+#include "ssh/readahead.hpp"
 
 #include <libssh/server.h>  // ssh_set_message_callback serves clients too
 #include <fcntl.h>
@@ -456,6 +457,7 @@ void ConnState::release(ssh_event ev) {
   open_count = 0;
   if (session) {
     ssh_event_remove_session(ev, session);
+    readahead::release(ssh_get_fd(session));
     ssh_free(session);  // also frees the channels it still has; closes its end of the socket pair
     session = nullptr;
   }

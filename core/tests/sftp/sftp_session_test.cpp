@@ -10,6 +10,7 @@
 #include "../ssh/ssh_support.hpp"
 #include "server.hpp"
 #include "sftp.hpp"
+#include "ssh/readahead.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -135,7 +136,11 @@ TEST(SftpSession, ListingsHomeAndStatThroughTheCommands) {
 TEST(SftpSession, FilesGoUpAndDownOverTheSessionsChannels) {
   Live live;
   ASSERT_FALSE(live.id.empty());
+  auto before = ssh::readahead::stats();
   for (uint64_t size : {uint64_t(0), MiB + 1, 37 * MiB + 3}) round_trip(live, size);
+  // libssh's 4 KiB reads were served from larger blocks.
+  auto after = ssh::readahead::stats();
+  EXPECT_GT(after.served - before.served, 2 * (after.kernel_reads - before.kernel_reads));
 }
 
 // Behind a jump host the session's bytes go through a socket pair that the reactor's own thread
