@@ -230,10 +230,8 @@ int poll(struct pollfd* fds, nfds_t n, int timeout) {
   // block's worth of reads later. A writer is not kept waiting that long: libssh's connectors
   // (the hops of a jump chain) move one chunk per write-readiness, and starved of it they leave
   // data in their channel while the peer waits for window.
-  int rc = 0;
   if (wants_out) {
-    rc = ::poll(fds, n, 0);
-    if (rc < 0) return rc;
+    if (int rc = ::poll(fds, n, 0); rc < 0) return rc;
   } else {
     for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
   }
