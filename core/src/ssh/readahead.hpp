@@ -5,7 +5,8 @@
 // spends most of its time entering the kernel. Here libssh's own imports of recv, read, poll and
 // close (its GOT entries; no other library of the process is touched) are pointed at functions
 // that, for a socket handed over with adopt(), take up to 256 KiB per system call and serve
-// libssh's small reads from that block, and answer a poll at once while bytes of it remain.
+// libssh's small reads from that block, and answer a poll at once while bytes of it remain (the
+// kernel is still asked when a descriptor of that poll waits to write).
 // Descriptors that were not adopted go straight to the C library. Where the hook cannot be placed
 // (a libssh that is not a shared object with those imports), adopt() does nothing and libssh
 // reads as it always did.
