@@ -94,7 +94,7 @@ Task<Timed> run_op(std::shared_ptr<SshSession> session, Op op) {
 }
 
 // CPU seconds by id under `dir`: the threads of this process (/proc/self/task) or every process (/proc).
-std::map<std::string, double> thread_cpu(const char* dir) {
+std::map<std::string, double> cpu_seconds(const char* dir) {
   std::map<std::string, double> out;
   double tick = double(::sysconf(_SC_CLK_TCK));
   for (auto& e : fs::directory_iterator(dir)) {
@@ -120,7 +120,7 @@ void show_cpu(const char* what, double seconds, const char* dir, const std::map<
               double floor) {
   std::printf("    %s %.2f s, CPU seconds of %s:", what, seconds, dir);
   const std::string self = std::to_string(::getpid());
-  for (auto& [id, sec] : thread_cpu(dir)) {
+  for (auto& [id, sec] : cpu_seconds(dir)) {
     auto was = before.find(id);
     double d = sec - (was == before.end() ? 0 : was->second);
     if (d > floor && id != self) std::printf(" %s:%.2f", id.c_str(), d);
@@ -158,8 +158,8 @@ struct Bench {
 
   Timed ours(std::shared_ptr<SshSession> s, Op op) {
     reset_peak();
-    auto before = thread_cpu("/proc/self/task");
-    auto before_all = thread_cpu("/proc");
+    auto before = cpu_seconds("/proc/self/task");
+    auto before_all = cpu_seconds("/proc");
     std::string mode = op.mode;
     auto t = rt.block_on(run_op(std::move(s), std::move(op)));
     if (verbose()) {
@@ -176,7 +176,7 @@ struct Bench {
     std::vector<std::string> argv = {"sftp", "-q", "-F", cfg.string(), "-P", std::to_string(s.port()), "-b", file.string()};
     if (jump) argv.insert(argv.end(), {"-J", std::string(te::kBashUser) + "@127.0.0.1:" + std::to_string(jump->port())});
     argv.push_back(std::string(te::kBashUser) + "@127.0.0.1");
-    auto before_all = thread_cpu("/proc");
+    auto before_all = cpu_seconds("/proc");
     auto t0 = Clock::now();
     int rc = te::run(argv);
     double t = std::chrono::duration<double>(Clock::now() - t0).count();

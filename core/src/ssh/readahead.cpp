@@ -45,6 +45,17 @@ ssize_t serve(Block& b, void* buf, size_t len, bool peek) {
   return static_cast<ssize_t>(n);
 }
 
+// A read of an adopted descriptor whose block is empty: one system call, `kernel(into, size)`,
+// fills the block, and the caller's share is served from it.
+template <typename Kernel>
+ssize_t refill(Block& b, void* buf, size_t len, Kernel kernel) {
+  ssize_t r = kernel(b.data.get(), kBlock);
+  g_kernel_reads.fetch_add(1, std::memory_order_relaxed);
+  if (r <= 0) return r;
+  b.off = 0, b.len = static_cast<size_t>(r);
+  return serve(b, buf, len, false);
+}
+
 // The hook for one import of libssh, found by name among its relocations.
 struct Import {
   const char* name;
@@ -121,11 +132,10 @@ bool write_slot(void** slot, void* value, const Search& search) {
   const uintptr_t page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t at = reinterpret_cast<uintptr_t>(slot);
   void* page = reinterpret_cast<void*>(at & ~(page_size - 1));
-  const size_t span = page_size;
-  if (::mprotect(page, span, PROT_READ | PROT_WRITE) != 0) return false;
+  if (::mprotect(page, page_size, PROT_READ | PROT_WRITE) != 0) return false;
   reinterpret_cast<std::atomic<void*>*>(slot)->store(value, std::memory_order_release);
   // Relocated read-only data goes back to read-only; anything else was writable already.
-  if (at >= search.relro_begin && at < search.relro_end) ::mprotect(page, span, PROT_READ);
+  if (at >= search.relro_begin && at < search.relro_end) ::mprotect(page, page_size, PROT_READ);
   return true;
 }
 
@@ -194,11 +204,7 @@ ssize_t recv(int fd, void* buf, size_t len, int flags) {
   // Flags that change what a read means (out-of-band data, waiting for all) go to the kernel as
   // asked; so does a read as large as a block.
   if ((flags & ~(MSG_DONTWAIT | MSG_NOSIGNAL)) != 0 || len >= kBlock) return ::recv(fd, buf, len, flags);
-  ssize_t r = ::recv(fd, b->data.get(), kBlock, flags);
-  g_kernel_reads.fetch_add(1, std::memory_order_relaxed);
-  if (r <= 0) return r;
-  b->off = 0, b->len = static_cast<size_t>(r);
-  return serve(*b, buf, len, false);
+  return refill(*b, buf, len, [&](void* into, size_t size) { return ::recv(fd, into, size, flags); });
 }
 
 ssize_t read(int fd, void* buf, size_t len) {
@@ -206,11 +212,7 @@ ssize_t read(int fd, void* buf, size_t len) {
   if (!b || len == 0) return ::read(fd, buf, len);
   if (b->holds()) return serve(*b, buf, len, false);
   if (len >= kBlock) return ::read(fd, buf, len);
-  ssize_t r = ::read(fd, b->data.get(), kBlock);
-  g_kernel_reads.fetch_add(1, std::memory_order_relaxed);
-  if (r <= 0) return r;
-  b->off = 0, b->len = static_cast<size_t>(r);
-  return serve(*b, buf, len, false);
+  return refill(*b, buf, len, [&](void* into, size_t size) { return ::read(fd, into, size); });
 }
 
 int poll(struct pollfd* fds, nfds_t n, int timeout) {
