@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../testenv/ssh_env.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ssh/connect.hpp"
 
 namespace kavrin::bench {

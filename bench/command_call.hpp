@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "commands/dispatch.hpp"
-#include "state.hpp"
+#include "commands/state.hpp"
 
 namespace kavrin::bench {
 

@@ -20,11 +20,11 @@
 
 #include "../testenv/ssh_env.hpp"
 #include "../testenv/tcp_env.hpp"
-#include "app.hpp"
+#include "base/event_hub.hpp"
 #include "command_call.hpp"
-#include "lib.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "app/setup.hpp"
+#include "base/log.hpp"
+#include "commands/state.hpp"
 #include "clients.hpp"
 #include "timing.hpp"
 
@@ -162,7 +162,7 @@ int main() {
   Runtime::install(&rt);
   te::TempDirGuard home;
   ::setenv("HOME", home.path.c_str(), 1);
-  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   app->set_sink(std::make_shared<NullSink>());
   auto state = setup_app(app);
 

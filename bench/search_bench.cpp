@@ -6,17 +6,16 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../testenv/sftp_process.hpp"
 #include "../testenv/ssh_env.hpp"
-#include "app.hpp"
-#include "lib.hpp"
-#include "remote_search.hpp"
+#include "base/event_hub.hpp"
+#include "app/setup.hpp"
+#include "files/remote_search.hpp"
 #include "ssh/connect.hpp"
-#include "state.hpp"
+#include "commands/state.hpp"
 #include "util/format.hpp"
 #include "clients.hpp"
 #include "timing.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace kavrin;
 namespace te = kavrin::testenv;
@@ -65,7 +64,7 @@ int main() {
   Runtime::install(&rt);
   te::TempDirGuard home;
   ::chmod(home.path.c_str(), 0755);
-  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   auto state = setup_app(app);
 
   // 10,000 text files of about 2 KiB in 100 folders; a few lines name the needle.

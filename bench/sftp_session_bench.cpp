@@ -26,13 +26,14 @@
 #include <sstream>
 
 #include "../testenv/ssh_env.hpp"
-#include "app.hpp"
-#include "lib.hpp"
-#include "log.hpp"
-#include "sftp.hpp"
+#include "base/event_hub.hpp"
+#include "app/setup.hpp"
+#include "base/log.hpp"
+#include "files/remote_listing.hpp"
+#include "sftp/copy.hpp"
 #include "ssh/connect.hpp"
-#include "ssh/session_sftp.hpp"
-#include "state.hpp"
+#include "sftp/session_link.hpp"
+#include "commands/state.hpp"
 #include "clients.hpp"
 #include "timing.hpp"
 
@@ -279,7 +280,7 @@ int main() {
   te::TempDirGuard home;
   // libssh's chatter goes to a log file of the run, not between the figures.
   log::init(home.path / "logs", false);
-  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   Bench b{rt, setup_app(app), te::make_key(home.path, "bench_ed25519", "ed25519"), home.path / "ssh_config", home.path};
   if (const char* r = std::getenv("SFTP_BENCH_ROUNDS")) b.rounds = std::max(1, std::atoi(r));
   if (const char* d = std::getenv("SFTP_BENCH_DIR")) b.dir = d;

@@ -9,10 +9,10 @@
 #include <future>
 
 #include "../testenv/ssh_env.hpp"
-#include "app.hpp"
-#include "lib.hpp"
+#include "base/event_hub.hpp"
+#include "app/setup.hpp"
 #include "ssh/connect.hpp"
-#include "state.hpp"
+#include "commands/state.hpp"
 #include "util/format.hpp"
 #include "clients.hpp"
 #include "timing.hpp"
@@ -96,7 +96,7 @@ int main() {
   Runtime rt(4, 8);
   Runtime::install(&rt);
   te::TempDirGuard home;
-  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   auto state = setup_app(app);
 
   te::Sshd target, jump;

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app.hpp"
+#include "base/event_hub.hpp"
 #include "command_call.hpp"
 #include "commands/dispatch.hpp"
-#include "lib.hpp"
-#include "state.hpp"
-#include "util/ids.hpp"
+#include "app/setup.hpp"
+#include "commands/state.hpp"
+#include "util/base64.hpp"
 
 using namespace kavrin;
 using kavrin::bench::call;
@@ -63,7 +63,7 @@ static void BM_LocalKeystrokeRoundTrip(benchmark::State& state) {
   char tmpl[] = "/tmp/kavrin-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   ::setenv("HOME", dir.c_str(), 1);
-  auto app = std::make_shared<App>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
   auto sink = std::make_shared<OutputSink>();
   app->set_sink(sink);
   auto st = setup_app(app);

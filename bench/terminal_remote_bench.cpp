@@ -19,12 +19,12 @@
 #include <random>
 
 #include "../testenv/ssh_env.hpp"
-#include "app.hpp"
+#include "base/event_hub.hpp"
 #include "command_call.hpp"
 #include "commands/dispatch.hpp"
-#include "lib.hpp"
-#include "state.hpp"
-#include "util/ids.hpp"
+#include "app/setup.hpp"
+#include "commands/state.hpp"
+#include "util/base64.hpp"
 #include "clients.hpp"
 #include "timing.hpp"
 
@@ -201,7 +201,7 @@ int main() {
   te::TempDirGuard home;
   ::chmod(home.path.c_str(), 0755);
   ::setenv("HOME", home.path.c_str(), 1);
-  auto app = std::make_shared<App>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
+  auto app = std::make_shared<EventHub>(AppPaths{home.path / "data", home.path / "cache", home.path / "logs"});
   auto sink = std::make_shared<DiscardingSink>();
   app->set_sink(sink);
   auto state = setup_app(app);

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "lib.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "app/setup.hpp"
+#include "base/log.hpp"
 
 using namespace kavrin;
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     auto paths = resolve_app_paths();
     // Log records go to the log file and standard error, so standard output stays pure JSON lines.
     log::init(paths.log_dir, /*to_stdout=*/false);
-    app = std::make_shared<App>(paths);
+    app = std::make_shared<EventHub>(paths);
   } catch (const CoreError& e) {
     std::fprintf(stderr, "kavrin-ipc: %s\n", e.message().c_str());
     return 2;

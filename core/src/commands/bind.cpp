@@ -7,11 +7,10 @@ namespace kavrin::commands {
 void bind_core(Binder& b);  // commands/core.cpp
 void bind_ssh(Binder& b);   // commands/ssh.cpp
 void bind_vault(Binder& b);  // commands/vault.cpp
-void bind_local(Binder& b);  // commands/local.cpp
+void bind_local(Binder& b);  // commands/local_files.cpp
 void bind_terminal(Binder& b);  // commands/terminal.cpp
-void bind_sftp(Binder& b);  // commands/sftp.cpp
 void bind_forward(Binder& b);   // commands/forward.cpp
-void bind_files(Binder& b);  // commands/files.cpp
+void bind_files(Binder& b);  // commands/remote_files.cpp
 void bind_transfer(Binder& b);  // commands/transfer.cpp
 
 void bind_all(Binder& b) {
@@ -20,7 +19,6 @@ void bind_all(Binder& b) {
   bind_vault(b);
   bind_local(b);
   bind_terminal(b);
-  bind_sftp(b);
   bind_forward(b);
   bind_files(b);
   bind_transfer(b);

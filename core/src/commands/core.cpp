@@ -1,7 +1,7 @@
 // Commands of the application core itself.
 #include "commands/core.hpp"
 
-#include "util/ids.hpp"
+#include "util/utf8.hpp"
 #include "util/process.hpp"
 
 namespace kavrin::commands {

@@ -1,13 +1,14 @@
 #include "commands/dispatch.hpp"
+#include "commands/table_size.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "commands/state.hpp"
 #include "util/format.hpp"
 
 namespace kavrin::commands {
@@ -17,8 +18,8 @@ void bind_all(Binder& b);  // commands/bind.cpp
 namespace {
 
 struct Bodies {
-  std::array<AsyncBody, 143> async{};
-  std::array<SyncBody, 143> sync{};
+  std::array<AsyncBody, kCommandCount> async{};
+  std::array<SyncBody, kCommandCount> sync{};
   std::vector<std::pair<std::string_view, RecordDecoder>> decoders;
 };
 
@@ -165,12 +166,6 @@ void Binder::sync(std::string_view name, SyncBody body) {
 
 void Binder::record(std::string_view record_name, RecordDecoder decoder) {
   bodies_storage().decoders.emplace_back(record_name, decoder);
-}
-
-std::string not_found_text(std::string_view name) { return format("Command {} not found", name); }
-
-std::string argument_refusal(std::string_view key, std::string_view command, std::string_view reason) {
-  return format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 Args decode_args(const CommandSpec& spec, const Json& payload, bool bytes_payload) {

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/reply.hpp"
 #include "commands/table.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace kavrin {
 struct AppState;
@@ -15,14 +16,9 @@ struct AppState;
 
 namespace kavrin::commands {
 
-// The answer channel of one call. Exactly one of the two is called, once, from any thread.
-class Reply {
- public:
-  virtual ~Reply() = default;
-  virtual void resolve(Json value) = 0;
-  // The CoreError object, or a refusal text (a JSON string).
-  virtual void reject(Json value) = 0;
-};
+using kavrin::argument_refusal;
+using kavrin::not_found_text;
+using kavrin::Reply;
 
 struct CallContext {
   const CommandSpec& spec;
@@ -56,10 +52,6 @@ struct Host {
 // then refuses the call with "Command {} not found". `bytes_payload` marks a raw-bytes call.
 bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply> reply, const Host& host,
                       bool bytes_payload = false);
-
-// The frame's own refusal texts.
-std::string not_found_text(std::string_view name);
-std::string argument_refusal(std::string_view key, std::string_view command, std::string_view reason);
 
 // Decodes the payload by the command's parameter list; throws ArgumentRefusal with the full refusal text.
 struct ArgumentRefusal : std::runtime_error {

@@ -1,8 +1,8 @@
 // Commands of the port-forward tunnels: open, list and close.
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "forward.hpp"
-#include "state.hpp"
+#include "base/error.hpp"
+#include "forward/forward.hpp"
+#include "commands/state.hpp"
 
 namespace kavrin::commands {
 

@@ -1,11 +1,11 @@
 // Commands of the SSH sessions: connect, answer keyboard-interactive rounds, disconnect, list, exec,
 // and the known-hosts store.
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "interactive.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "ssh/interactive.hpp"
+#include "base/log.hpp"
 #include "ssh/connect.hpp"
-#include "state.hpp"
+#include "commands/state.hpp"
 #include "util/format.hpp"
 
 namespace kavrin::commands {

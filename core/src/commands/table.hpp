@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace kavrin {
 struct AppState;
@@ -33,7 +33,7 @@ struct CommandSpec {
   std::span<const ParamSpec> params;
 };
 
-// All 143 commands in table order.
+// Every command, in the order of tools/commands.txt.
 std::span<const CommandSpec> all_commands();
 // Exact, case-sensitive, allocation-free match; nullptr for a name outside the table.
 const CommandSpec* find_command(std::string_view name);

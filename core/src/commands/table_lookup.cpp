@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands/table.hpp"
+#include "commands/table_size.hpp"
 
 namespace kavrin::commands {
 
@@ -10,7 +11,7 @@ namespace {
 // Indices of the table sorted by (length, bytes): a lookup is a binary search that compares lengths
 // first and then whole names, with no allocation.
 struct Index {
-  std::array<uint16_t, 143> order{};
+  std::array<uint16_t, kCommandCount> order{};
   Index() {
     auto cmds = all_commands();
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);

@@ -2,12 +2,12 @@
 #include <array>
 
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "local_pty.hpp"
-#include "remote_terminal.hpp"
-#include "shell_history.hpp"
-#include "state.hpp"
-#include "terminal.hpp"
+#include "base/error.hpp"
+#include "terminal/local_pty.hpp"
+#include "terminal/remote_terminal.hpp"
+#include "terminal/shell_history.hpp"
+#include "commands/state.hpp"
+#include "terminal/terminal.hpp"
 #include "util/format.hpp"
 
 namespace kavrin::commands {

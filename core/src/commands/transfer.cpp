@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "sftp.hpp"
-#include "state.hpp"
+#include "base/error.hpp"
+#include "files/remote_listing.hpp"
+#include "commands/state.hpp"
 #include "util/format.hpp"
 
 namespace kavrin::commands {

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "commands/dispatch.hpp"
-#include "error.hpp"
-#include "presence.hpp"
-#include "state.hpp"
-#include "vault_keys.hpp"
+#include "base/error.hpp"
+#include "vault/presence.hpp"
+#include "commands/state.hpp"
+#include "vault/keys.hpp"
 
 namespace kavrin::commands {
 

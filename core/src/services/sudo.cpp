@@ -1,6 +1,7 @@
 #include "services/sudo.hpp"
 
-#include "util/ids.hpp"
+#include "util/shell_quote.hpp"
+#include "util/utf8.hpp"
 
 namespace kavrin {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "control.hpp"
+#include "base/control.hpp"
 #include "ssh/session.hpp"
 
 namespace kavrin {

@@ -6,7 +6,7 @@
 #include <random>
 #include <utility>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace kavrin::shell {
 

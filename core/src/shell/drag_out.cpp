@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "util/format.hpp"
-#include "util/ids.hpp"
+#include "util/utf8.hpp"
 
 namespace kavrin::shell {
 

@@ -9,15 +9,13 @@
 #include <fstream>
 #include <regex>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell_impl.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
-#include "state.hpp"
-#include "terminal.hpp"
 
 namespace kavrin::shell {
 
@@ -58,7 +56,7 @@ class PageSink final : public EventSink {
 // of the bridge's answer function, the way events travel: no JavaScript value of the answer is ever
 // made in this process (large answers built as values here broke WebKit's allocator in this process
 // within seconds of showing a 10,000-entry folder).
-class PageReply final : public commands::Reply {
+class PageReply final : public Reply {
  public:
   PageReply(Shell* s, uint64_t id, uint64_t page) : shell_(s), id_(id), page_(page) {}
   ~PageReply() override {
@@ -109,7 +107,7 @@ struct ShellGlue {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer);
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-  static void handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<commands::Reply> reply);
+  static void handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<Reply> reply);
 };
 
 // ---- ShellApp --------------------------------------------------------------------------------------
@@ -141,6 +139,12 @@ bool Shell::set_focus(std::string_view label) {
 }
 
 namespace {
+OutputHooks g_output_hooks;
+
+void output_delivered(const Json& payload) {
+  if (g_output_hooks.delivered) g_output_hooks.delivered(payload);
+}
+
 // Terminal output is acknowledged to the core's flow control once the page's handler has settled,
 // which for a known terminal is when its emulator has parsed the chunk.
 struct DeliveredOutput {
@@ -151,15 +155,17 @@ struct DeliveredOutput {
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
     if (v) g_object_unref(v);
     if (err) g_error_free(err);
-    terminal_output_delivered(d->payload);
+    output_delivered(d->payload);
   }
 };
 }  // namespace
 
+void install_output_hooks(OutputHooks hooks) { g_output_hooks = hooks; }
+
 void Shell::deliver(const std::string& event, const Json& payload) {
   const bool terminal_output = event == "terminal://data";
   if (!view_) {
-    if (terminal_output) terminal_output_delivered(payload);
+    if (terminal_output) output_delivered(payload);
     return;
   }
   static const char* kBody =
@@ -330,9 +336,9 @@ const Json& PluginCall::value(const char* key) const {
 
 std::string PluginCall::text(const char* key) const {
   const Json& v = value(key);
-  if (v.is_null()) throw PluginArgError(commands::argument_refusal(key, command, std::string("missing field `") + key + "`"));
+  if (v.is_null()) throw PluginArgError(argument_refusal(key, command, std::string("missing field `") + key + "`"));
   if (!v.is_string())
-    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a string"));
+    throw PluginArgError(argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a string"));
   return v.get<std::string>();
 }
 
@@ -345,15 +351,15 @@ bool PluginCall::flag(const char* key, bool def) const {
   const Json& v = value(key);
   if (v.is_null()) return def;
   if (!v.is_boolean())
-    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a boolean"));
+    throw PluginArgError(argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected a boolean"));
   return v.get<bool>();
 }
 
 uint64_t PluginCall::number(const char* key) const {
   const Json& v = value(key);
-  if (v.is_null()) throw PluginArgError(commands::argument_refusal(key, command, std::string("missing field `") + key + "`"));
+  if (v.is_null()) throw PluginArgError(argument_refusal(key, command, std::string("missing field `") + key + "`"));
   if (!v.is_number_unsigned())
-    throw PluginArgError(commands::argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected u64"));
+    throw PluginArgError(argument_refusal(key, command, "invalid type: " + json::unexpected(v) + ", expected u64"));
   return v.get<uint64_t>();
 }
 
@@ -389,7 +395,7 @@ void ShellGlue::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-void ShellGlue::handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<commands::Reply> reply) {
+void ShellGlue::handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<Reply> reply) {
   if (auto plugin = split_plugin_name(call.cmd)) {
     if (!is_known_service(plugin->service)) {
       reply->reject(plugin_not_found(plugin->service));
@@ -416,7 +422,7 @@ void ShellGlue::handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<co
     return;
   }
   if (!s.handler_ || !s.handler_(s, call.cmd, call.args, reply, s.window_, false))
-    reply->reject(commands::not_found_text(call.cmd));
+    reply->reject(not_found_text(call.cmd));
 }
 
 gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -763,7 +769,7 @@ int Builder::run(Context ctx) {
   auto shell = std::make_unique<Shell>();
   Shell& s = *shell;
   try {
-    s.app_ = std::make_shared<App>(resolve_app_paths());
+    s.app_ = std::make_shared<EventHub>(resolve_app_paths());
   } catch (const CoreError& e) {
     std::fprintf(stderr, "error while running Kavrin: %s\n", e.message().c_str());
     std::abort();
@@ -885,7 +891,7 @@ int Builder::run(Context ctx) {
   gtk_container_add(GTK_CONTAINER(win), view);
   // Every terminal chunk delivered to this view is acknowledged (Shell::deliver), so flow control may
   // pause a terminal whose emulator falls behind.
-  terminal_flow_enable(true);
+  if (g_output_hooks.enable) g_output_hooks.enable(true);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::on_decide_policy), &s);
   g_signal_connect(view, "create", G_CALLBACK(ShellGlue::on_create), &s);

@@ -51,7 +51,7 @@ if(KAVRIN_TESTS)
   include(GoogleTest)
   file(GLOB KAVRIN_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/tests/shell/*.cc)
   if(KAVRIN_SHELL_TEST_SOURCES)
-    add_executable(kavrin_shell_tests ${KAVRIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/core/tests/test_support.cpp)
+    add_executable(kavrin_shell_tests ${KAVRIN_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/core/tests/support/test_support.cpp)
     target_include_directories(kavrin_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/core/tests)
     # XTest moves the pointer of the drag-out test's own X server.
     pkg_check_modules(KAVRIN_XTST REQUIRED IMPORTED_TARGET xtst x11)

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "commands/dispatch.hpp"
+#include "base/event_hub.hpp"
+#include "base/reply.hpp"
 
 namespace kavrin {
 struct AppState;
@@ -42,7 +42,7 @@ using WindowListener = std::function<void(ShellApp&, const WindowEvent&)>;
 using SecondInstance = std::function<void(ShellApp&, std::vector<std::string> args, std::string cwd)>;
 // Handles one call of the application's own commands; answers false for an unknown name.
 using CommandHandler = std::function<bool(ShellApp&, std::string_view name, Json payload,
-                                          std::shared_ptr<commands::Reply> reply, void* window, bool bytes)>;
+                                          std::shared_ptr<Reply> reply, void* window, bool bytes)>;
 
 struct AssetTable;
 
@@ -87,5 +87,14 @@ Context build_context();
 
 // The command line of this process (from /proc/self/cmdline), for --automation and relaunching.
 std::vector<std::string> process_arguments();
+
+// Terminal output acknowledgements for the core's flow control. The shell knows nothing of terminals:
+// app/ installs these before the window is built. `enable(true)` once the view acknowledges what it is
+// given; `delivered` with each "terminal://data" payload once the page has taken it.
+struct OutputHooks {
+  void (*enable)(bool) = nullptr;
+  void (*delivered)(const Json& payload) = nullptr;
+};
+void install_output_hooks(OutputHooks hooks);
 
 }  // namespace kavrin::shell

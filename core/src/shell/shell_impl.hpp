@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "commands/dispatch.hpp"
+#include "base/reply.hpp"
+#include "base/runtime.hpp"
 #include "shell/acl.hpp"
 #include "shell/close_guard.hpp"
 #include "shell/shell.hpp"
@@ -28,7 +29,7 @@ struct PluginCall {
   std::string command;  // "<command>"
   const Json& args;
   const ScopeSet& scopes;
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
 
   // Argument readers: they throw PluginArgError with the frame's refusal text.
   std::string text(const char* key) const;

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "json.hpp"
-#include "log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "util/files.hpp"
 
 namespace kavrin::shell {

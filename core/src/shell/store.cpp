@@ -1,6 +1,6 @@
 #include "shell/store.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "util/files.hpp"
 
 namespace kavrin::shell {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace kavrin::shell {
 

@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "util/format.hpp"
-#include "util/ids.hpp"
+#include "util/uuid.hpp"
+#include "util/base64.hpp"
 
 namespace kavrin::shell::updater {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "shell/http.hpp"
 
 namespace kavrin::shell::updater {

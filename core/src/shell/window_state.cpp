@@ -1,6 +1,6 @@
 #include "shell/window_state.hpp"
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "util/files.hpp"
 
 namespace kavrin::shell {

@@ -10,10 +10,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdlib>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "ssh/readahead.hpp"
 #include "util/format.hpp"
-#include "util/ids.hpp"
+#include "util/uuid.hpp"
+#include "util/utf8.hpp"
 #include "util/time.hpp"
 
 namespace kavrin {

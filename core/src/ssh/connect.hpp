@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session.hpp"
 

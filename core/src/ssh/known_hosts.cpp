@@ -1,6 +1,6 @@
 #include "ssh/known_hosts.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <atomic>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace kavrin::ssh {
 

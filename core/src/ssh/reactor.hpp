@@ -56,8 +56,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace kavrin::ssh {
 

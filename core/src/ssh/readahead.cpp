@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace kavrin::ssh::readahead {
 

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <csignal>
 
-#include "log.hpp"
-#include "util/ids.hpp"
+#include "base/log.hpp"
+#include "util/utf8.hpp"
 #include "util/format.hpp"
 
 namespace kavrin {

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "control.hpp"
-#include "json.hpp"
-#include "runtime.hpp"
+#include "base/control.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "ssh/reactor.hpp"
 
 namespace kavrin {

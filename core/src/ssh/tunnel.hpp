@@ -14,7 +14,7 @@
 #pragma once
 #include <memory>
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "ssh/reactor.hpp"
 
 namespace kavrin::ssh {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/ids.hpp"
+#include "util/uuid.hpp"
 #include "util/time.hpp"
 
 namespace kavrin::files {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../local/local_support.hpp"
+#include "local_support.hpp"
 #include "../ssh/ssh_support.hpp"
-#include "error.hpp"
-#include "remote_files.hpp"
-#include "state.hpp"
+#include "base/error.hpp"
+#include "files/remote_files.hpp"
+#include "commands/state.hpp"
 
 namespace kavrin::testing {
 

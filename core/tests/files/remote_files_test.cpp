@@ -7,9 +7,7 @@
 
 #include "../sftp/server.hpp"
 #include "files_support.hpp"
-#include "remote_files.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "files/remote_files.hpp"
 
 namespace kavrin::testing {
 namespace {

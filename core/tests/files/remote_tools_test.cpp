@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../sftp/server.hpp"
-#include "archives.hpp"
+#include "files/archives.hpp"
 #include "files_support.hpp"
-#include "remote_search.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "files/remote_search.hpp"
 
 namespace kavrin::testing {
 namespace {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/sftp_client.hpp"
+#include "../../../testenv/sftp_process.hpp"
+#include "sftp/client.hpp"
 
 namespace kavrin::testing {
 

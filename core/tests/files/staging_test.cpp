@@ -2,13 +2,11 @@
 // sftp-server and against a scripted server that sends names no honest server sends.
 #include <gtest/gtest.h>
 
-#include "../local/local_support.hpp"
+#include "local_support.hpp"
 #include "../sftp/server.hpp"
 #include "files_support.hpp"
 #include "scripted_source.hpp"
-#include "open_with.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "files/open_with.hpp"
 
 namespace kavrin::testing {
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sftp.hpp"
-#include "ssh/sftp_client.hpp"
-#include "../test_support.hpp"
+#include "../../../testenv/sftp_process.hpp"
+#include "sftp/copy.hpp"
+#include "sftp/client.hpp"
+#include "../support/test_support.hpp"
 #include "util/process.hpp"
 
 namespace kavrin::testing {

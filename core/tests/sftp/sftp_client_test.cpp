@@ -2,16 +2,12 @@
 // an order of its own choosing.
 #include <gtest/gtest.h>
 
-// g++ 12 reports a false mismatch between the coroutine frame's allocation and Asio's frame
-// deallocation once a test coroutine is inlined into its test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <condition_variable>
 #include <deque>
 #include <future>
 
 #include "server.hpp"
-#include "ssh/sftp_client.hpp"
+#include "sftp/client.hpp"
 
 namespace kavrin::testing {
 namespace {

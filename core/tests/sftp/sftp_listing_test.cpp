@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include "server.hpp"
-#include "sftp.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "files/remote_listing.hpp"
+#include "sftp/copy.hpp"
 
 namespace kavrin::testing {
 namespace {

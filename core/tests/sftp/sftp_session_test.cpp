@@ -9,10 +9,9 @@
 
 #include "../ssh/ssh_support.hpp"
 #include "server.hpp"
-#include "sftp.hpp"
+#include "commands/sftp_source.hpp"
+#include "sftp/copy.hpp"
 #include "ssh/readahead.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kavrin::testing {
 namespace {
@@ -47,7 +46,7 @@ struct Live {
     auto snap = core.ok("ssh_connect", {{"request", req}});
     id = snap.value("id", "");
   }
-  std::shared_ptr<sftp::SftpSource> source() { return run(sftp::session_source(*core.state, id)); }
+  std::shared_ptr<sftp::SftpSource> source() { return run(commands::session_source(*core.state, id)); }
 };
 
 struct Ignore {

@@ -9,9 +9,7 @@
 #include <thread>
 
 #include "server.hpp"
-#include "sftp.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "sftp/copy.hpp"
 
 namespace kavrin::testing {
 namespace {

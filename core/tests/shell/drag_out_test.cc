@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "shell/drag_out.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 // X11's macros (None, Bool, ...) would clash with gtest's names: included last.
 #include <X11/extensions/XTest.h>

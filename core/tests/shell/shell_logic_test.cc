@@ -15,7 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/store.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 namespace kavrin::shell {
 namespace {

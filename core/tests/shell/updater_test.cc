@@ -13,7 +13,7 @@
 
 #include "shell/close_guard.hpp"
 #include "shell/updater.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 #include "util/process.hpp"
 
 namespace kavrin::shell::updater {

@@ -1,13 +1,13 @@
 // Connecting against real OpenSSH servers: host keys, credentials, jump hosts, exec, disconnects.
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "services/sudo.hpp"
-#include "interactive.hpp"
+#include "ssh/interactive.hpp"
 #include "ssh/connect.hpp"
 #include "ssh_support.hpp"
 #include "util/format.hpp"
-#include "util/ids.hpp"
+#include "util/utf8.hpp"
 
 using namespace kavrin;
 using namespace kavrin::testing;

@@ -4,10 +4,10 @@
 #include <future>
 
 #include "../../../testenv/ssh_env.hpp"
-#include "../test_support.hpp"
+#include "../support/test_support.hpp"
 #include "commands/dispatch.hpp"
-#include "lib.hpp"
-#include "state.hpp"
+#include "app/setup.hpp"
+#include "commands/state.hpp"
 
 namespace kavrin::testing {
 
@@ -32,7 +32,7 @@ struct Core {
 
   Core() {
     runtime();
-    app = std::make_shared<App>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
+    app = std::make_shared<EventHub>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
     for (auto name : {"session://disconnected", "ssh://interactive"}) {
       app->listen(name, [this, name](const Json& j) {
         std::lock_guard lk(mu);

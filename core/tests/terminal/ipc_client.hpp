@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "../test_support.hpp"
-#include "util/ids.hpp"
+#include "base/json.hpp"
+#include "../support/test_support.hpp"
+#include "util/base64.hpp"
 
 namespace kavrin::testing {
 

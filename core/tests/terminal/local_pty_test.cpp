@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../test_support.hpp"
-#include "app.hpp"
-#include "error.hpp"
-#include "local_pty.hpp"
-#include "terminal.hpp"
-#include "util/ids.hpp"
+#include "../support/test_support.hpp"
+#include "base/event_hub.hpp"
+#include "base/error.hpp"
+#include "terminal/local_pty.hpp"
+#include "terminal/terminal.hpp"
+#include "util/base64.hpp"
 
 using namespace kavrin;
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ struct Fixture {
   std::string sid;
   Fixture() {
     ::setenv("HOME", dir.path().c_str(), 1);
-    app = std::make_shared<App>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
+    app = std::make_shared<EventHub>(AppPaths{dir / "data", dir / "cache", dir / "logs"});
     app->set_sink(sink);
     sid = run(mgr.open_session())["id"];
   }

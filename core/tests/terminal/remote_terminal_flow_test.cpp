@@ -6,8 +6,8 @@
 #include <condition_variable>
 
 #include "../ssh/ssh_support.hpp"
-#include "terminal.hpp"
-#include "util/ids.hpp"
+#include "terminal/terminal.hpp"
+#include "util/base64.hpp"
 
 using namespace kavrin;
 using namespace kavrin::testing;
@@ -30,7 +30,7 @@ struct Screen {
   std::optional<Json> closed;
   size_t acked = 0;
 
-  void attach(App& app) {
+  void attach(EventHub& app) {
     app.listen("terminal://data", [this](const Json& p) {
       std::lock_guard lk(mu);
       out += base64_decode(p["data"].get<std::string>()).value_or("");

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "../test_support.hpp"
-#include "shell_history.hpp"
+#include "../support/test_support.hpp"
+#include "terminal/shell_history.hpp"
 
 using namespace kavrin;
 using kavrin::testing::TempDir;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "error.hpp"
-#include "terminal.hpp"
+#include "base/error.hpp"
+#include "terminal/terminal.hpp"
 
 using namespace kavrin;
 

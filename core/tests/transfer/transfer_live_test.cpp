@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include "sftp.hpp"
+#include "sftp/copy.hpp"
 #include "transfer_support.hpp"
 
 namespace kavrin::testing {

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include "../files/scripted_source.hpp"
-#include "../test_support.hpp"
-#include "transfer.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "../support/test_support.hpp"
+#include "transfer/manager.hpp"
 
 namespace kavrin::testing {
 namespace {
@@ -201,7 +199,7 @@ TEST(TransferCommands, ControlRestoredJobs) {
 
 TEST(TransferProgress, CountsEveryReportAndEmitsOncePerClosedWindow) {
   TempDir td;
-  auto app = std::make_shared<App>(AppPaths{td / "d", td / "c", td / "l"});
+  auto app = std::make_shared<EventHub>(AppPaths{td / "d", td / "c", td / "l"});
   std::atomic<int> events{0};
   std::atomic<uint64_t> rate{0};
   app->listen("transfer://update", [&](const Json& j) {

@@ -7,7 +7,7 @@ namespace kavrin::shell {
 namespace {
 
 struct Pending {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   bool multiple = false;
 };
 

@@ -10,7 +10,7 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 struct Pending {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   int mode;  // 0: bool, 1: "granted"/"denied", 2: notify
 };
 
@@ -33,7 +33,7 @@ void on_answer(GObject* src, GAsyncResult* res, gpointer data) {
   }
 }
 
-void call(std::shared_ptr<commands::Reply> reply, int mode, const char* method, GVariant* params) {
+void call(std::shared_ptr<Reply> reply, int mode, const char* method, GVariant* params) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
@@ -56,7 +56,7 @@ void notify(PluginCall& c) {
   std::string title = o.value("title", std::string{});
   std::string body = o.contains("body") && o["body"].is_string() ? o["body"].get<std::string>() : "";
   if (title.empty()) {
-    c.reply->reject(commands::argument_refusal("title", c.command, "missing field `title`"));
+    c.reply->reject(argument_refusal("title", c.command, "missing field `title`"));
     return;
   }
   GVariantBuilder actions;

@@ -13,12 +13,12 @@ std::filesystem::path home_folder() {
   return h && *h ? std::filesystem::path(h) : std::filesystem::path(g_get_home_dir());
 }
 
-void launch(const std::string& uri, std::shared_ptr<commands::Reply> reply) {
-  auto* r = new std::shared_ptr<commands::Reply>(std::move(reply));
+void launch(const std::string& uri, std::shared_ptr<Reply> reply) {
+  auto* r = new std::shared_ptr<Reply>(std::move(reply));
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::shared_ptr<commands::Reply>> r(static_cast<std::shared_ptr<commands::Reply>*>(data));
+        std::unique_ptr<std::shared_ptr<Reply>> r(static_cast<std::shared_ptr<Reply>*>(data));
         GError* err = nullptr;
         if (g_app_info_launch_default_for_uri_finish(res, &err)) {
           (*r)->resolve(nullptr);
@@ -54,7 +54,7 @@ void open_path(PluginCall& c) {
 }
 
 struct Reveal {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   std::string parent_uri;
 };
 

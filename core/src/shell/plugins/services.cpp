@@ -5,7 +5,7 @@
 #include <clocale>
 #include <fstream>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace kavrin::shell {

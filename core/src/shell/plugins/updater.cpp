@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "shell/http.hpp"
 #include "shell/shell_impl.hpp"
 #include "shell/updater.hpp"
-#include "util/ids.hpp"
+#include "util/utf8.hpp"
 
 namespace kavrin::shell {
 
@@ -54,7 +54,7 @@ HttpHeaders headers_of(PluginCall& c, const std::vector<std::string_view>& allow
   HttpHeaders out;
   const Json& h = c.value("headers");
   if (h.is_null()) return out;
-  if (!h.is_object()) throw PluginArgError(commands::argument_refusal("headers", c.command, "invalid type: " + json::unexpected(h) + ", expected a map"));
+  if (!h.is_object()) throw PluginArgError(argument_refusal("headers", c.command, "invalid type: " + json::unexpected(h) + ", expected a map"));
   for (auto it = h.begin(); it != h.end(); ++it) {
     if (!it.value().is_string() || !header_ok(it.key(), it.value().get<std::string>()))
       throw PluginArgError("the header " + it.key() + " cannot be sent");
@@ -68,7 +68,7 @@ HttpHeaders headers_of(PluginCall& c, const std::vector<std::string_view>& allow
 }
 
 struct CheckJob {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   updater::Config cfg;
   std::chrono::milliseconds timeout;
   HttpHeaders headers;
@@ -113,7 +113,7 @@ struct ProgressEvents {
 };
 
 struct InstallJob {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   updater::Config cfg;
   updater::Update update;
   AppHandle app;
@@ -172,7 +172,7 @@ void updater_separate(PluginCall& c) { c.reply->reject(c.name + " is not availab
 void cloud_config(PluginCall& c) { c.reply->resolve(Json{{"baseUrl", c.shell.context().cloud_url}}); }
 
 struct RequestJob {
-  std::shared_ptr<commands::Reply> reply;
+  std::shared_ptr<Reply> reply;
   HttpRequest req;
   void operator()() {
     try {

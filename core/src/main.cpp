@@ -1,6 +1,0 @@
-#include "lib.hpp"
-
-int main() {
-  kavrin::prepare_process();
-  return kavrin::run();
-}

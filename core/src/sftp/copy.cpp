@@ -1,0 +1,799 @@
+#include "sftp/copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.hpp"
+
+
+namespace kavrin {
+
+using sftp::FileAttrs;
+using sftp::SftpClient;
+using sftp::SftpSource;
+
+namespace {
+constexpr const char* kLog = "kavrin_lib::sftp";
+}
+
+std::vector<ByteRange> split_ranges(uint64_t size) {
+  std::vector<ByteRange> out;
+  out.reserve(size / kRangeSize + 1);
+  for (uint64_t start = 0; start < size; start += kRangeSize) out.push_back({start, std::min(start + kRangeSize, size)});
+  return out;
+}
+
+// ---- Local file work on the blocking pool -------------------------------------------------------
+// Named function objects, not lambdas: they report errno and the coroutine throws. They hold only
+// pointers into the awaiting coroutine's frame: g++ 12 destroys the braced temporary that carries
+// them into the blocking pool twice, which must cost nothing.
+
+namespace {
+
+[[noreturn]] void throw_errno(int e) { throw CoreError::from_io(std::error_code(e, std::system_category())); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Sys {
+  int64_t value = 0;
+  int err = 0;
+};
+
+struct StatOp {
+  const char* path;
+  struct R {
+    int err = 0;
+    struct stat st {};
+  };
+  R operator()() const {
+    R r;
+    if (::stat(path, &r.st) != 0) r.err = errno;
+    return r;
+  }
+};
+
+struct OpenOp {
+  const char* path;
+  int flags;
+  mode_t mode;
+  Sys operator()() const {
+    int fd;
+    do {
+      fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? Sys{-1, errno} : Sys{fd, 0};
+  }
+};
+
+struct PreadOp {
+  int fd;
+  std::byte* p;
+  size_t n;
+  uint64_t off;
+  Sys operator()() const {
+    for (;;) {
+      ssize_t k = ::pread(fd, p, n, off_t(off));
+      if (k >= 0) return {k, 0};
+      if (errno != EINTR) return {-1, errno};
+    }
+  }
+};
+
+struct PwriteAllOp {
+  int fd;
+  const std::byte* p;
+  size_t n;
+  uint64_t off;
+  int operator()() const {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::pwrite(fd, p + done, n - done, off_t(off + done));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += size_t(k);
+    }
+    return 0;
+  }
+};
+
+struct TruncateOp {
+  int fd;
+  uint64_t len;
+  int operator()() const { return ::ftruncate(fd, off_t(len)) == 0 ? 0 : errno; }
+};
+
+struct TruncatePathOp {
+  const char* path;
+  uint64_t len;
+  int operator()() const { return ::truncate(path, off_t(len)) == 0 ? 0 : errno; }
+};
+
+struct CreateParentsOp {
+  const char* path;
+  int operator()() const {
+    std::error_code ec;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return 0;
+    std::filesystem::create_directories(parent, ec);
+    return ec ? ec.value() : 0;
+  }
+};
+
+// Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
+struct ApplyRemoteAttrsOp {
+  const char* path;
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> mtime;
+  void operator()() const {
+    if (mode) (void)::chmod(path, mode_t(*mode));
+    if (mtime) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      struct timespec ts[2];
+      ts[0].tv_sec = 0;
+      ts[0].tv_nsec = UTIME_OMIT;
+      ts[1].tv_sec = time_t(*mtime);
+      ts[1].tv_nsec = 0;
+      (void)::futimens(fd, ts);
+      ::close(fd);
+    }
+  }
+};
+
+// The mark of an unfinished download: an extended attribute on the file, or a small file beside it
+// where the file system has no user attributes. It names the remote file's path, size and time, so
+// a resume continues only a partial copy of that same remote file.
+constexpr const char* kPartialAttr = "user.kavrin.partial";
+std::string sidecar_of(const std::string& path) { return path + ".kavrin-partial"; }
+
+struct MarkOp {
+  enum Kind { Set, Read, Clear } kind;
+  const std::string* path_;
+  const std::string* value_;
+  std::optional<std::string> operator()() const {
+    const std::string& path = *path_;
+    static const std::string none;
+    const std::string& value = value_ ? *value_ : none;
+    switch (kind) {
+      case Set: {
+        if (::setxattr(path.c_str(), kPartialAttr, value.data(), value.size(), 0) == 0) return std::nullopt;
+        if (errno == ENOTSUP) {
+          int fd = ::open(sidecar_of(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            (void)!::write(fd, value.data(), value.size());
+            ::close(fd);
+          }
+        }
+        return std::nullopt;
+      }
+      case Read: {
+        char buf[8192];
+        ssize_t n = ::getxattr(path.c_str(), kPartialAttr, buf, sizeof buf);
+        if (n >= 0) return std::string(buf, size_t(n));
+        int fd = ::open(sidecar_of(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, size_t(n));
+      }
+      case Clear: {
+        (void)::removexattr(path.c_str(), kPartialAttr);
+        (void)::unlink(sidecar_of(path).c_str());
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+std::string mark_value(const std::string& remote, const FileAttrs& a) {
+  return std::to_string(a.size.value_or(0)) + ":" + std::to_string(a.mtime.value_or(0)) + ":" + remote;
+}
+
+Task<Fd> open_local(const std::string& path, int flags, mode_t mode) {
+  Sys r = co_await Runtime::get().run_blocking(OpenOp{path.c_str(), flags, mode});
+  if (r.err) throw_errno(r.err);
+  co_return Fd(int(r.value));
+}
+
+Task<size_t> pread_local(int fd, std::span<std::byte> buf, uint64_t off) {
+  Sys r = co_await Runtime::get().run_blocking(PreadOp{fd, buf.data(), buf.size(), off});
+  if (r.err) throw_errno(r.err);
+  co_return size_t(r.value);
+}
+
+Task<void> pwrite_local(int fd, std::span<const std::byte> buf, uint64_t off) {
+  int e = co_await Runtime::get().run_blocking(PwriteAllOp{fd, buf.data(), buf.size(), off});
+  if (e) throw_errno(e);
+}
+
+// Local file work goes in 1 MiB blocks, one blocking-pool call each, while the streams still move
+// 64 KiB pieces: every pool call is two thread hops, which on a busy machine cost more than the
+// copy of a piece, and one call per piece held a stream to a few MB/s.
+constexpr size_t kLocalBlock = 1024 * 1024;
+
+class BlockReader {
+ public:
+  void attach(int fd) {
+    fd_ = fd;
+    block_.resize(kLocalBlock);
+  }
+  // The file from `off` up to the end of the block read there, not past `limit`; empty at the end
+  // of the file. The streams send it as 64 KiB requests in one batch.
+  Task<std::span<const std::byte>> block(uint64_t off, uint64_t limit) {
+    if (off < start_ || off >= start_ + len_) {
+      uint64_t want = std::min<uint64_t>(kLocalBlock, limit - off);
+      std::span<std::byte> into(block_.data(), size_t(want));
+      len_ = co_await pread_local(fd_, into, off);
+      start_ = off;
+    }
+    if (off >= start_ + len_) co_return std::span<const std::byte>();
+    size_t n = size_t(std::min<uint64_t>(start_ + len_ - off, limit - off));
+    co_return std::span<const std::byte>(block_.data() + (off - start_), n);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::byte> block_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+class BlockWriter {
+ public:
+  void attach(int fd) {
+    fd_ = fd;
+    block_.reserve(kLocalBlock);
+  }
+  // Keeps `data` for `off`; the block goes to the file when full or when the next piece is elsewhere.
+  Task<void> put(uint64_t off, std::span<const std::byte> data) {
+    if (!block_.empty() && (off != start_ + block_.size() || block_.size() + data.size() > kLocalBlock)) {
+      co_await flush();
+    }
+    if (block_.empty()) start_ = off;
+    block_.insert(block_.end(), data.begin(), data.end());
+  }
+  Task<void> flush() {
+    if (block_.empty() || fd_ < 0) co_return;
+    std::span<const std::byte> all(block_.data(), block_.size());
+    co_await pwrite_local(fd_, all, start_);
+    block_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::byte> block_;
+  uint64_t start_ = 0;
+};
+
+// After a failure: what arrived still reaches the file, so its length tells a resume where to go on.
+Task<void> flush_quietly(BlockWriter& w) {
+  try {
+    co_await w.flush();
+  } catch (const CoreError&) {
+  }
+}
+
+Task<struct stat> stat_local(const std::string& path) {
+  StatOp::R r = co_await Runtime::get().run_blocking(StatOp{path.c_str()});
+  if (r.err) throw_errno(r.err);
+  co_return r.st;
+}
+
+// Closes a remote handle after a failure without hiding that failure.
+Task<void> close_quietly(SftpClient& client, const std::string& handle) {
+  try {
+    co_await client.close_handle(handle);
+  } catch (const CoreError&) {
+  }
+}
+
+// Closing a handle of a file we wrote or read is part of the copy: a failure is an I/O error.
+Task<void> close_remote_file(SftpClient& client, const std::string& handle) {
+  std::optional<std::string> failure;
+  try {
+    co_await client.close_handle(handle);
+  } catch (const CoreError& e) {
+    failure = e.text();
+  }
+  if (failure) throw CoreError::io(*failure);
+}
+
+// ---- Chunked copies ------------------------------------------------------------------------------
+
+// The shared state of one chunked copy. Its workers run on one strand, so the caller's progress
+// callback is never entered twice at once.
+struct ChunkRun {
+  bool upload = true;
+  SftpSource* session = nullptr;
+  JobControl* control = nullptr;
+  const Progress* progress = nullptr;
+  std::string local, remote;
+  std::vector<ByteRange> ranges;
+  std::vector<uint64_t> written;  // per range: bytes present from its start (downloads)
+
+  std::mutex mu;  // next, first_error, clients
+  size_t next = 0;
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+  std::vector<std::shared_ptr<SftpClient>> clients;
+  std::atomic<size_t> running{0};
+  Notify finished;
+
+  std::mutex progress_mu;  // "progress": the running total only
+  uint64_t total = 0;
+
+  std::optional<size_t> take() {
+    std::lock_guard lk(mu);
+    if (failed.load() || next >= ranges.size()) return std::nullopt;
+    return next++;
+  }
+
+  bool ranges_left() {
+    std::lock_guard lk(mu);
+    return next < ranges.size();
+  }
+
+  void count(uint64_t n) {
+    (*progress)(n);
+    std::lock_guard lk(progress_mu);
+    total += n;
+  }
+
+  void fail(std::exception_ptr e);
+
+  // The gate before each read. A paused copy holds here; a copy whose other worker failed stops.
+  Task<void> gate() {
+    if (control->gate_open() && !failed.load()) co_return;
+    for (;;) {
+      if (control->is_cancelled()) throw CoreError::cancelled();
+      if (failed.load()) throw CoreError::cancelled();
+      if (!control->is_paused()) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // The end of the contiguous part of the file that arrived, counted from the start.
+  uint64_t contiguous_prefix() const {
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      prefix = ranges[i].start + written[i];
+      if (ranges[i].start + written[i] < ranges[i].end) break;
+    }
+    return prefix;
+  }
+};
+
+Task<void> close_client(std::shared_ptr<SftpClient> c) { co_await c->close(); }
+
+void ChunkRun::fail(std::exception_ptr e) {
+  std::vector<std::shared_ptr<SftpClient>> to_close;
+  {
+    std::lock_guard lk(mu);
+    if (!first_error) first_error = e;
+    failed.store(true);
+    to_close = clients;
+  }
+  // The other workers' requests fail at once instead of running on.
+  for (auto& c : to_close) asio::co_spawn(Runtime::get().executor(), close_client(c), asio::detached);
+}
+
+struct AckToRun {
+  ChunkRun* run;
+  void operator()(uint64_t n) const { run->count(n); }
+};
+
+Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
+  Fd fd = co_await open_local(run.local, O_RDONLY, 0);
+  std::string handle = co_await client->open(run.remote, sftp::fx::WRITE_ | sftp::fx::CREAT);
+  std::exception_ptr failure;
+  try {
+    sftp::FileWriter writer(client, handle, kWriteDepth, AckToRun{&run});
+    BlockReader in;
+    in.attach(fd.get());
+    while (auto idx = run.take()) {
+      ByteRange r = run.ranges[*idx];
+      uint64_t off = r.start;
+      while (off < r.end) {
+        co_await run.gate();
+        std::span<const std::byte> piece = co_await in.block(off, r.end);
+        if (piece.empty()) break;
+        co_await writer.write_pieces(off, piece, kCopyBuffer);
+        off += piece.size();
+      }
+    }
+    co_await writer.finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await close_quietly(*client, handle);
+    std::rethrow_exception(failure);
+  }
+  co_await close_remote_file(*client, handle);
+}
+
+std::unique_ptr<sftp::FileReader> range_reader(const std::shared_ptr<SftpClient>& client, const std::string& handle,
+                                               ByteRange r) {
+  return std::make_unique<sftp::FileReader>(client, handle, r.start, r.end, kStreamDepth);
+}
+
+Task<void> download_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
+  std::string handle = co_await client->open(run.remote, sftp::fx::READ_);
+  std::exception_ptr failure;
+  try {
+    Fd fd = co_await open_local(run.local, O_WRONLY, 0);
+    BlockWriter out;
+    out.attach(fd.get());
+    std::vector<std::byte> buf(kCopyBuffer);
+    // The next range's reads go out once the current range's have all been sent, so the stream
+    // never drains to nothing between two ranges.
+    std::optional<size_t> idx = run.take(), ahead;
+    std::unique_ptr<sftp::FileReader> reader, ahead_reader;
+    if (idx) reader = range_reader(client, handle, run.ranges[*idx]);
+    while (idx) {
+      ByteRange r = run.ranges[*idx];
+      uint64_t off = r.start;
+      while (off < r.end) {
+        co_await run.gate();
+        if (!ahead_reader && reader->all_sent()) {
+          ahead = run.take();
+          if (ahead) {
+            ahead_reader = range_reader(client, handle, run.ranges[*ahead]);
+            ahead_reader->start();
+          }
+        }
+        size_t n = co_await reader->read(buf);
+        if (n == 0) break;
+        co_await out.put(off, std::span<const std::byte>(buf.data(), n));
+        off += n;
+        run.count(n);
+      }
+      // A range counts as present once it is in the file.
+      co_await out.flush();
+      run.written[*idx] = off - r.start;
+      if (!ahead_reader) {
+        ahead = run.take();
+        if (ahead) ahead_reader = range_reader(client, handle, run.ranges[*ahead]);
+      }
+      idx = ahead;
+      reader = std::move(ahead_reader);
+      ahead.reset();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close_quietly(*client, handle);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One range worker: a channel and SFTP session of its own, taking ranges until none is left. When
+// the server refuses it a channel (sessions share the server's MaxSessions with terminals and
+// samplers), it leaves the ranges to the workers that have one.
+Task<void> chunk_worker(std::shared_ptr<ChunkRun> run) {
+  co_await run->gate();
+  std::shared_ptr<SftpClient> client;
+  std::optional<std::string> refused;
+  try {
+    client = co_await run->session->open_sftp();
+  } catch (const CoreError& e) {
+    refused = e.message();
+  }
+  if (refused) {
+    log::info(kLog, "a range worker got no SFTP channel of its own; the copy goes on without it: " + *refused);
+    co_return;
+  }
+  {
+    std::lock_guard lk(run->mu);
+    run->clients.push_back(client);
+  }
+  if (run->upload)
+    co_await upload_ranges(*run, client);
+  else
+    co_await download_ranges(*run, client);
+  co_await client->close();
+}
+
+struct WorkerDone {
+  std::shared_ptr<ChunkRun> run;
+  void operator()(std::exception_ptr e) const {
+    if (e) run->fail(e);
+    run->running.fetch_sub(1);
+    run->finished.notify_waiters();
+  }
+};
+
+// Runs the ranges on up to four workers; when none of them got a channel, on the session's own
+// client as one stream. Rethrows the first failure.
+Task<uint64_t> run_chunked(std::shared_ptr<ChunkRun> run) {
+  auto strand = asio::make_strand(Runtime::get().executor());
+  size_t workers = std::min(kChunkWorkers, run->ranges.size());
+  run->running.store(workers);
+  for (size_t i = 0; i < workers; ++i) asio::co_spawn(strand, chunk_worker(run), WorkerDone{run});
+  while (run->running.load() > 0) {
+    auto ticket = run->finished.ticket();
+    if (run->running.load() == 0) break;
+    co_await run->finished.wait(ticket);
+  }
+  if (!run->first_error && run->ranges_left()) {
+    log::info(kLog, "no range worker got a channel; copying the rest over the session's SFTP client");
+    auto shared = co_await run->session->sftp();
+    if (run->upload)
+      co_await upload_ranges(*run, shared);
+    else
+      co_await download_ranges(*run, shared);
+  }
+  if (run->first_error) std::rethrow_exception(run->first_error);
+  std::lock_guard lk(run->progress_mu);
+  co_return run->total;
+}
+
+std::shared_ptr<ChunkRun> make_run(bool upload, SftpSource& session, JobControl& control, const Progress& progress,
+                                   const std::string& local, const std::string& remote, uint64_t size) {
+  auto run = std::make_shared<ChunkRun>();
+  run->upload = upload;
+  run->session = &session;
+  run->control = &control;
+  run->progress = &progress;
+  run->local = local;
+  run->remote = remote;
+  run->ranges = split_ranges(size);
+  run->written.assign(run->ranges.size(), 0);
+  return run;
+}
+
+}  // namespace
+
+// ---- Helpers over the session's client ----------------------------------------------------------
+
+Task<std::string> read_remote_link(SftpSource& session, const std::string& path) {
+  auto client = co_await session.sftp();
+  co_return co_await client->readlink(path);
+}
+
+Task<void> ensure_remote_dir(SftpSource& session, const std::string& path) {
+  auto client = co_await session.sftp();
+  bool exists = false;
+  try {
+    co_await client->stat(path);
+    exists = true;
+  } catch (const CoreError&) {
+  }
+  if (exists) co_return;
+  co_await client->mkdir(path);
+}
+
+Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
+  FileAttrs a = co_await client.stat(remote_path);
+  // Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+  std::optional<uint32_t> mode;
+  if (a.permissions) mode = *a.permissions & 0777;
+  co_await Runtime::get().run_blocking(ApplyRemoteAttrsOp{local_path.c_str(), mode, a.mtime});
+}
+
+Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
+  struct stat st = co_await stat_local(local_path);
+  auto client = co_await session.sftp();
+  FileAttrs a;
+  a.size = uint64_t(st.st_size);
+  a.permissions = uint32_t(st.st_mode & 07777);
+  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec <= int64_t(UINT32_MAX)) {
+    a.atime = uint32_t(st.st_mtim.tv_sec);
+    a.mtime = uint32_t(st.st_mtim.tv_sec);
+  }
+  bool first_refused = false;
+  try {
+    co_await client->setstat(remote_path, a);
+  } catch (const CoreError&) {
+    first_refused = true;
+  }
+  if (!first_refused) co_return;
+  a.size.reset();
+  co_await client->setstat(remote_path, a);
+}
+
+bool is_partial_download(const std::string& local_path) {
+  return MarkOp{MarkOp::Read, &local_path, nullptr}().has_value();
+}
+
+// ---- Upload -------------------------------------------------------------------------------------
+
+namespace {
+Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string& local, const std::string& remote) {
+  try {
+    co_await copy_local_attributes(session, local, remote);
+  } catch (const CoreError& e) {
+    log::debug(kLog, "attributes of an upload not set: " + e.message());
+  }
+}
+
+Task<void> copy_remote_permissions_quietly(const std::string& local, SftpClient& client, const std::string& remote) {
+  try {
+    co_await copy_remote_permissions(local, client, remote);
+  } catch (const CoreError& e) {
+    log::debug(kLog, "attributes of a download not set: " + e.message());
+  }
+}
+
+struct AckToProgress {
+  const Progress* progress;
+  uint64_t* total;
+  void operator()(uint64_t n) const {
+    *total += n;
+    (*progress)(n);
+  }
+};
+}  // namespace
+
+Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, const std::string& remote_path,
+                           JobControl& control, const Progress& progress) {
+  struct stat st = co_await stat_local(local_path);
+  uint64_t size = uint64_t(st.st_size);
+
+  if (size >= kChunkedThreshold) {
+    auto client = co_await session.sftp();
+    std::string h = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+    co_await close_remote_file(*client, h);
+    auto run = make_run(true, session, control, progress, local_path, remote_path, size);
+    uint64_t total = co_await run_chunked(run);
+    co_await copy_local_attributes_quietly(session, local_path, remote_path);
+    co_return total;
+  }
+
+  auto client = co_await session.sftp();
+  Fd fd = co_await open_local(local_path, O_RDONLY, 0);
+  std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+  uint64_t total = 0;
+  std::exception_ptr failure;
+  try {
+    sftp::FileWriter writer(client, handle, kWriteDepth, AckToProgress{&progress, &total});
+    BlockReader in;
+    in.attach(fd.get());
+    uint64_t off = 0;
+    for (;;) {
+      co_await control.wait_if_paused();
+      std::span<const std::byte> piece = co_await in.block(off, UINT64_MAX);
+      if (piece.empty()) break;
+      co_await writer.write_pieces(off, piece, kCopyBuffer);
+      off += piece.size();
+    }
+    co_await writer.finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await close_quietly(*client, handle);
+    std::rethrow_exception(failure);
+  }
+  co_await close_remote_file(*client, handle);
+  co_await copy_local_attributes_quietly(session, local_path, remote_path);
+  co_return total;
+}
+
+// ---- Download -----------------------------------------------------------------------------------
+
+Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
+                             JobControl& control, const Progress& progress, bool parallel_allowed) {
+  auto client = co_await session.sftp();
+  FileAttrs attrs = co_await client->stat(remote_path);
+  uint64_t size = attrs.size.value_or(0);
+  const std::string mark = mark_value(remote_path, attrs);
+
+  if (offset > 0) {
+    // Resume only what an earlier download of this same remote file left unfinished; a mark on a
+    // file of full length is an interrupted chunked copy, which is fetched again whole.
+    auto found = co_await Runtime::get().run_blocking(MarkOp{MarkOp::Read, &local_path, nullptr});
+    bool keep = found ? (*found == mark && offset < size) : (size > 0 && offset >= size);
+    if (!keep) {
+      log::info(kLog, "the local file is not an unfinished copy of this remote file; downloading it whole");
+      offset = 0;
+    }
+  }
+
+  if (size > 0 && offset >= size) {
+    progress(size);
+    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_return 0;
+  }
+  if (offset > 0) progress(offset);
+
+  {
+    int e = co_await Runtime::get().run_blocking(CreateParentsOp{local_path.c_str()});
+    if (e) throw_errno(e);
+  }
+
+  if (parallel_allowed && size >= kChunkedThreshold && offset == 0) {
+    {
+      Fd fd = co_await open_local(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), size});
+      if (e) throw_errno(e);
+    }
+    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+    auto run = make_run(false, session, control, progress, local_path, remote_path, size);
+    std::exception_ptr failure;
+    uint64_t total = 0;
+    try {
+      total = co_await run_chunked(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The ranges were written into the final length: cut the file back to what arrived in one
+      // piece from the start, so its length tells a later resume where to go on.
+      uint64_t prefix = run->contiguous_prefix();
+      int e = co_await Runtime::get().run_blocking(TruncatePathOp{local_path.c_str(), prefix});
+      if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
+      std::rethrow_exception(failure);
+    }
+    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
+    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_return total;
+  }
+
+  std::string handle = co_await client->open(remote_path, sftp::fx::READ_);
+  uint64_t total = 0;
+  std::exception_ptr failure;
+  Fd fd;
+  BlockWriter out;
+  try {
+    fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    out.attach(fd.get());
+    if (offset == 0) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+    sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
+    std::vector<std::byte> buf(kCopyBuffer);
+    uint64_t pos = offset;
+    for (;;) {
+      co_await control.wait_if_paused();
+      size_t n = co_await reader.read(buf);
+      if (n == 0) break;
+      co_await out.put(pos, std::span<const std::byte>(buf.data(), n));
+      pos += n;
+      total += n;
+      progress(n);
+    }
+    co_await out.flush();
+    // Nothing of an older, longer file stays behind the copy.
+    int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), pos});
+    if (e) throw_errno(e);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await flush_quietly(out);
+  co_await close_quietly(*client, handle);
+  if (failure) std::rethrow_exception(failure);
+  co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
+  co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+  co_return total;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,67 @@
+// The single-file upload and download over SFTP that transfers, deploys and the file manager build on:
+// streams of pipelined requests, and range workers on channels of their own for large files.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/control.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "sftp/client.hpp"
+
+namespace kavrin {
+
+struct ByteRange {
+  uint64_t start;
+  uint64_t end;  // exclusive
+  bool operator==(const ByteRange&) const = default;
+};
+
+inline constexpr uint64_t kCopyBuffer = 64 * 1024;
+inline constexpr uint64_t kRangeSize = 1024 * 1024;
+inline constexpr uint64_t kChunkedThreshold = 4 * 1024 * 1024;
+inline constexpr size_t kChunkWorkers = 4;
+// Requests of 64 KiB kept in flight by one stream (1 MiB). Deeper windows measured no faster here,
+// and a pause would let more data through before it holds.
+inline constexpr size_t kStreamDepth = 16;
+// Uploads hand the stream a 1 MiB block (16 requests) at a time and keep up to one and a half blocks
+// in flight: the next block is read from disk while the last one is still on its way. Two whole
+// blocks measured no faster and cost each range worker another half MiB of requests and buffers.
+inline constexpr size_t kWriteDepth = 3 * kStreamDepth / 2;
+
+// [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.
+std::vector<ByteRange> split_ranges(uint64_t size);
+
+
+// Callers inside a coroutine bind the progress callback (and any other argument with a destructor)
+// to a named local before the co_await: g++ 12 destroys temporaries made inside a co_await
+// expression twice. Paths are taken by reference for the same reason.
+using Progress = std::function<void(uint64_t)>;
+
+Task<std::string> read_remote_link(sftp::SftpSource& session, const std::string& path);
+// Afterwards something exists at `path` (one level; parents first).
+Task<void> ensure_remote_dir(sftp::SftpSource& session, const std::string& path);
+
+// Bytes written. Files of 4 MiB or more go in 1 MiB ranges over up to four channels of their own.
+Task<uint64_t> upload_file(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path,
+                           JobControl& control, const Progress& progress);
+// Bytes copied by this call (not counting `offset`). A resume from `offset` continues only a partial
+// file that an earlier download of the same remote file left; any other file is fetched whole.
+Task<uint64_t> download_file(sftp::SftpSource& session, const std::string& remote_path, const std::string& local_path,
+                             uint64_t offset, JobControl& control, const Progress& progress, bool parallel_allowed);
+
+// Gives the local copy the remote file's permission bits (never set-id or sticky) and
+// modification time.
+Task<void> copy_remote_permissions(const std::string& local_path, sftp::SftpClient& client, const std::string& remote_path);
+// Gives the remote copy the local file's size, permission bits and times.
+Task<void> copy_local_attributes(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path);
+
+// Whether `local_path` carries the mark of an unfinished download of this remote file.
+bool is_partial_download(const std::string& local_path);
+
+}  // namespace kavrin

@@ -1,0 +1,268 @@
+#include "terminal/remote_terminal.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "util/format.hpp"
+#include "util/uuid.hpp"
+
+namespace kavrin {
+
+static constexpr std::string_view kTarget = "kavrin_lib::terminal";
+
+namespace {
+
+// One remote terminal: what the session's map, the commands and the reader share.
+class RemoteTerminal final : public SessionAttachment {
+ public:
+  RemoteTerminal(AppHandle app, std::string id, std::shared_ptr<ssh::Channel> channel)
+      : app(std::move(app)), id(std::move(id)), channel(std::move(channel)), flow(this->id),
+        gate(std::make_shared<OutputGate>()) {}
+
+  ~RemoteTerminal() override { flow.on_resume(nullptr); }
+
+  // Session close: the channel goes and the interface learns that the terminal ended.
+  Task<void> close() override { co_await stop(true); }
+
+  // Ends the terminal's output: "terminal://closed" when `announce` and the reader has not sent it
+  // yet; then the reader is woken to leave and a channel close goes out (its failure ignored).
+  Task<void> stop(bool announce) {
+    {
+      std::lock_guard lk(mu);
+      if (!ended) {
+        ended = true;
+        if (announce) emit_terminal_closed(app, id, std::nullopt, std::nullopt);
+      }
+    }
+    channel->hold_reading(false);
+    channel->interrupt();
+    gate->open();
+    wake->notify_waiters();
+    try {
+      co_await channel->close();
+    } catch (const CoreError&) {
+    }
+  }
+
+  // The reader's output, dropped once the terminal has ended. Past the high mark the channel stops
+  // taking data from libssh (whose window then stops the server).
+  bool deliver(const std::string& bytes, bool is_stderr) {
+    {
+      std::lock_guard lk(mu);
+      if (ended) return false;
+      // Counted before it is emitted: an acknowledgement of this chunk must never arrive before
+      // its count, or the clamped difference leaves output counted that nobody will acknowledge.
+      flow.sent(bytes.size());
+      emit_terminal_data(app, id, bytes, is_stderr);
+    }
+    if (flow.paused()) {
+      channel->hold_reading(true);
+      // An acknowledgement may have come between the test and the hold, and its resume before it.
+      if (!flow.paused()) channel->hold_reading(false);
+    }
+    return true;
+  }
+
+  // While paused the reader also leaves what is already queued, so the emulator gets nothing more
+  // until it catches up. Answers false once the terminal has ended.
+  Task<bool> wait_while_paused() {
+    for (;;) {
+      auto ticket = wake->ticket();
+      if (has_ended()) co_return false;
+      if (!flow.paused()) co_return true;
+      co_await wake->wait(ticket);
+    }
+  }
+
+
+  // The reader's end: "terminal://closed" once, unless the terminal was stopped first.
+  void finish(std::optional<int32_t> code, std::optional<std::string> signal) {
+    std::lock_guard lk(mu);
+    if (ended) return;
+    ended = true;
+    emit_terminal_closed(app, id, code, std::move(signal));
+  }
+
+  bool has_ended() {
+    std::lock_guard lk(mu);
+    return ended;
+  }
+
+  AppHandle app;
+  const std::string id;
+  std::shared_ptr<ssh::Channel> channel;
+  TerminalFlow flow;
+  std::shared_ptr<OutputGate> gate;
+  std::shared_ptr<Notify> wake = std::make_shared<Notify>();
+
+ private:
+  std::mutex mu;  // orders output against the end
+  bool ended = false;
+};
+
+// Reads until the channel closes (or the connection goes), not just until EOF: servers send the exit
+// status or signal after their EOF, and the last output may follow it on other channels' turns.
+Task<void> run_remote_reader(std::shared_ptr<RemoteTerminal> t) {
+  co_await t->gate->wait();
+  std::optional<int32_t> code;
+  std::optional<std::string> signal;
+  using K = ssh::ChannelEvent::Kind;
+  for (;;) {
+    if (t->flow.paused() && !co_await t->wait_while_paused()) co_return;
+    // What is queued already is taken at once: a wait per chunk would cost a thread hop each.
+    auto ready = t->channel->try_next();
+    if (!ready) ready = co_await t->channel->next();
+    const auto& ev = *ready;
+    if (ev.kind == K::Data || ev.kind == K::Stderr) {
+      if (!t->deliver(ev.bytes, ev.kind == K::Stderr)) co_return;
+    } else if (ev.kind == K::ExitStatus) {
+      code = static_cast<int32_t>(static_cast<uint32_t>(ev.status));
+    } else if (ev.kind == K::ExitSignal) {
+      signal = signal_display_name(ev.bytes);
+    } else if (ev.kind == K::Closed || ev.kind == K::Lost) {
+      break;
+    } else if (ev.kind == K::Interrupted) {
+      if (t->has_ended()) co_return;
+    }
+  }
+  t->finish(code, std::move(signal));
+}
+
+// The channel requests, as functions the reactor retries while libssh answers SSH_AGAIN.
+struct EnvRequest {
+  std::string name, value;
+  // Whether the server takes the variable is never learned: a refusal (or any failure) is ignored.
+  int operator()(ssh_channel c) const {
+    int rc = ssh_channel_request_env(c, name.c_str(), value.c_str());
+    return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
+  }
+};
+
+bool refused(ssh_channel c) { return ssh_get_error_code(ssh_channel_get_session(c)) == SSH_REQUEST_DENIED; }
+
+struct PtyRequest {
+  uint32_t cols, rows;
+  // A server that refuses a terminal still runs the shell without one.
+  int operator()(ssh_channel c) const {
+    int rc = ssh_channel_request_pty_size(c, "xterm-256color", static_cast<int>(cols), static_cast<int>(rows));
+    return rc == SSH_ERROR && refused(c) ? SSH_OK : rc;
+  }
+};
+
+struct ShellRequest {
+  std::shared_ptr<bool> denied;
+  int operator()(ssh_channel c) const {
+    int rc = ssh_channel_request_shell(c);
+    if (rc == SSH_ERROR && refused(c)) {
+      *denied = true;
+      return SSH_OK;
+    }
+    return rc;
+  }
+};
+
+struct WindowChange {
+  uint32_t cols, rows;
+  int operator()(ssh_channel c) const {
+    return ssh_channel_change_pty_size(c, static_cast<int>(cols), static_cast<int>(rows));
+  }
+};
+
+// The flow's resume: the channel reads on and the reader wakes. It runs under the flow registry's
+// lock, so it must not own the terminal (whose end unregisters its flow).
+struct ResumeReading {
+  std::weak_ptr<ssh::Channel> channel;
+  std::shared_ptr<Notify> wake;
+  void operator()() const {
+    if (auto ch = channel.lock()) ch->hold_reading(false);
+    wake->notify_waiters();
+  }
+};
+
+Task<std::shared_ptr<RemoteTerminal>> find(SshSession& session, const std::string& terminal_id) {
+  auto g = co_await session.terminals_lock.lock();
+  auto it = session.terminals.find(terminal_id);
+  auto t = it == session.terminals.end() ? nullptr : std::dynamic_pointer_cast<RemoteTerminal>(it->second);
+  if (!t) throw CoreError::terminal_not_found(terminal_id);
+  co_return t;
+}
+
+Task<void> send_lines(std::shared_ptr<ssh::Channel> ch, std::vector<std::string> lines) {
+  for (auto& line : lines) {
+    std::string typed = line + "\n";
+    try {
+      co_await ch->write(std::move(typed));
+    } catch (const CoreError&) {
+      // A line that cannot be sent is skipped.
+    }
+  }
+}
+
+}  // namespace
+
+Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession> session, TerminalOptions options) {
+  auto ch = co_await session->open_channel();
+  for (auto& [name, value] : options.environment) {
+    std::function<int(ssh_channel)> env = EnvRequest{name, value};
+    co_await ch->request(std::move(env));
+  }
+  std::function<int(ssh_channel)> pty = PtyRequest{options.cols, options.rows};
+  co_await ch->request(std::move(pty));
+  auto denied = std::make_shared<bool>(false);
+  std::function<int(ssh_channel)> shell = ShellRequest{denied};
+  co_await ch->request(std::move(shell));
+  if (*denied) {
+    // A channel without a shell would sit silent: the open fails instead of reporting success.
+    try {
+      co_await ch->close();
+    } catch (const CoreError&) {
+    }
+    throw CoreError::ssh("The server refused to start a shell.");
+  }
+  co_await send_lines(ch, std::move(options.startup_commands));
+
+  auto t = std::make_shared<RemoteTerminal>(app, new_uuid(), ch);
+  t->flow.on_resume(ResumeReading{ch, t->wake});
+  {
+    auto g = co_await session->terminals_lock.lock();
+    session->terminals[t->id] = t;
+  }
+  Runtime::get().spawn(run_remote_reader(t));
+  open_gate_after_answer(t->gate);
+  log::debug(kTarget, format("terminal {} opened on session {}", t->id, session->id()));
+  co_return t->id;
+}
+
+Task<void> write_remote_terminal(SshSession& session, const std::string& terminal_id, std::string bytes) {
+  auto t = co_await find(session, terminal_id);
+  co_await t->channel->write(std::move(bytes));
+}
+
+Task<void> resize_remote_terminal(SshSession& session, const std::string& terminal_id, uint32_t cols, uint32_t rows) {
+  auto t = co_await find(session, terminal_id);
+  std::function<int(ssh_channel)> change = WindowChange{cols, rows};
+  co_await t->channel->request(std::move(change));
+}
+
+Task<void> close_remote_terminal(SshSession& session, const std::string& terminal_id) {
+  std::shared_ptr<RemoteTerminal> t;
+  {
+    auto g = co_await session.terminals_lock.lock();
+    auto it = session.terminals.find(terminal_id);
+    if (it != session.terminals.end()) t = std::dynamic_pointer_cast<RemoteTerminal>(it->second);
+    if (!t) throw CoreError::terminal_not_found(terminal_id);
+    session.terminals.erase(it);
+  }
+  co_await t->stop(false);
+}
+
+Task<std::vector<std::string>> remote_terminal_ids(SshSession& session) {
+  auto g = co_await session.terminals_lock.lock();
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : session.terminals) ids.push_back(id);
+  co_return ids;
+}
+
+}  // namespace kavrin

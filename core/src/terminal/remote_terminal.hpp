@@ -1,0 +1,28 @@
+// Remote terminals: a session channel of an SSH session with a pseudo-terminal and the account's login
+// shell, kept in the session's `terminals` map under its terminal id. One reader task a terminal turns
+// the channel's messages into "terminal://data" and, once the channel has closed, "terminal://closed".
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/event_hub.hpp"
+#include "base/runtime.hpp"
+#include "ssh/session.hpp"
+#include "terminal/terminal.hpp"
+
+namespace kavrin {
+
+// env requests (refusals ignored), pty-req "xterm-256color" at the given size, shell, the start-up
+// lines; then the terminal is registered and its reader started. Answers the new terminal id.
+Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession> session, TerminalOptions options);
+// The bytes as channel data (ssh kind when the channel refuses them); terminal_not_found for an id
+// that is not registered on the session.
+Task<void> write_remote_terminal(SshSession& session, const std::string& terminal_id, std::string bytes);
+// A window-change request with the size as given.
+Task<void> resize_remote_terminal(SshSession& session, const std::string& terminal_id, uint32_t cols, uint32_t rows);
+// Removes the terminal, sends a channel close and stops its reader: no "terminal://closed" follows.
+Task<void> close_remote_terminal(SshSession& session, const std::string& terminal_id);
+Task<std::vector<std::string>> remote_terminal_ids(SshSession& session);
+
+}  // namespace kavrin

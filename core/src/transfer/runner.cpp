@@ -1,0 +1,553 @@
+// The job runner: plans one upload or download (the whole tree before the first byte moves), then
+// creates the directories, copies the files four at a time through the single-file copies of
+// sftp.hpp, and recreates the symbolic links.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "files/remote_listing.hpp"
+#include "sftp/copy.hpp"
+#include "sftp/session_link.hpp"
+#include "transfer/manager.hpp"
+#include "util/format.hpp"
+#include "util/utf8.hpp"
+
+namespace kavrin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFilesAtOnce = 4;
+
+struct PlannedFile {
+  std::string source, destination;
+  uint64_t size = 0;
+};
+struct PlannedLink {
+  std::string destination, target;
+};
+struct TransferPlan {
+  std::vector<std::string> dirs;
+  std::vector<PlannedFile> files;
+  std::vector<PlannedLink> links;
+  uint32_t skipped = 0;
+};
+
+[[noreturn]] void throw_errno(int e) { throw CoreError::from_io(std::error_code(e, std::system_category())); }
+
+CoreError already_exists(const std::string& path) { return CoreError::invalid(format("{} already exists.", path)); }
+CoreError not_file_or_dir(const std::string& path) {
+  return CoreError::invalid(format("{} is neither a file nor a directory.", path));
+}
+
+// ---- Local file-system work on the blocking pool (named function objects, pointers only) ---------
+
+enum class LocalType { Missing, File, Dir, Link, Other };
+
+struct LocalNode {
+  int err = 0;  // of lstat; ENOENT gives Missing
+  LocalType type = LocalType::Missing;
+  uint64_t size = 0;
+  std::string target;  // links
+};
+
+LocalNode probe_local(const std::string& path) {
+  LocalNode n;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    n.err = errno;
+    return n;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    n.type = LocalType::Link;
+    std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+      ssize_t k = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (k < 0) {
+        n.err = errno;
+        return n;
+      }
+      if (size_t(k) < buf.size()) {
+        n.target.assign(buf.data(), size_t(k));
+        break;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    n.type = LocalType::Dir;
+  } else if (S_ISREG(st.st_mode)) {
+    n.type = LocalType::File;
+    n.size = uint64_t(st.st_size);
+  } else {
+    n.type = LocalType::Other;
+  }
+  return n;
+}
+
+struct ProbeOp {
+  const std::string* path;
+  LocalNode operator()() const { return probe_local(*path); }
+};
+
+struct LocalChild {
+  std::string name;
+  LocalNode node;
+};
+
+struct ListLocalOp {
+  const std::string* path;
+  struct R {
+    int err = 0;
+    std::vector<LocalChild> children;
+  };
+  R operator()() const {
+    R r;
+    DIR* d = ::opendir(path->c_str());
+    if (!d) {
+      r.err = errno;
+      return r;
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      LocalChild c{name, probe_local((fs::path(*path) / name).string())};
+      if (c.node.err) {
+        r.err = c.node.err;
+        break;
+      }
+      r.children.push_back(std::move(c));
+    }
+    ::closedir(d);
+    return r;
+  }
+};
+
+// Creates a download's directory with its missing parents. An existing symbolic link there is
+// refused: writing through it would put the server's files wherever the link points.
+struct MakeLocalDirOp {
+  const std::string* path;
+  int operator()() const {
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return -1;
+      if (S_ISDIR(st.st_mode)) return 0;
+    }
+    std::error_code ec;
+    fs::create_directories(*path, ec);
+    return ec ? ec.value() : 0;
+  }
+};
+
+struct MakeLocalLinkOp {
+  const std::string* path;
+  const std::string* target;
+  int operator()() const {
+    std::error_code ec;
+    auto parent = fs::path(*path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) return ec.value();
+    return ::symlink(target->c_str(), path->c_str()) == 0 ? 0 : errno;
+  }
+};
+
+// What a download finds at its local destination before it copies.
+struct LocalCopyState {
+  bool is_link = false;
+  uint64_t size = 0;  // following links; 0 when missing or unreadable
+  bool partial = false;
+};
+struct CopyStateOp {
+  const std::string* path;
+  LocalCopyState operator()() const {
+    LocalCopyState s;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) s.is_link = true;
+    if (::stat(path->c_str(), &st) == 0) s.size = uint64_t(st.st_size);
+    s.partial = is_partial_download(*path);
+    return s;
+  }
+};
+
+Task<LocalNode> probe(const std::string& path) {
+  LocalNode n = co_await Runtime::get().run_blocking(ProbeOp{&path});
+  co_return n;
+}
+
+// ---- Remote entries --------------------------------------------------------------------------------
+
+enum class RemoteType { File, Dir, Link, Other };
+
+RemoteType remote_type(const sftp::FileAttrs& a) {
+  if (!a.permissions) return RemoteType::File;
+  switch (*a.permissions & 0170000) {
+    case 0120000:
+      return RemoteType::Link;
+    case 0040000:
+      return RemoteType::Dir;
+    case 0100000:
+    case 0:
+      return RemoteType::File;
+    default:
+      return RemoteType::Other;
+  }
+}
+
+// A name from the server becomes one component of a local path: it must not name the folder
+// itself, its parent, or a deeper path.
+void check_server_name(const std::string& name, const std::string& dir) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw CoreError::invalid(format("The server listed an entry named \"{}\" in {}; it cannot be saved here.",
+                                    utf8_lossy(name), utf8_lossy(dir)));
+}
+
+// ---- Planning -------------------------------------------------------------------------------------
+
+Task<TransferPlan> plan_upload(const TransferJob& job, JobControl& control) {
+  TransferPlan plan;
+  if (is_junk_name(job.label)) co_return plan;
+  LocalNode top = co_await probe(job.source);
+  if (top.err) throw_errno(top.err);
+  switch (top.type) {
+    case LocalType::Link:
+      plan.links.push_back({job.destination, top.target});
+      co_return plan;
+    case LocalType::File:
+      plan.files.push_back({job.source, job.destination, top.size});
+      co_return plan;
+    case LocalType::Dir:
+      break;
+    default:
+      throw not_file_or_dir(job.source);
+  }
+  plan.dirs.push_back(job.destination);
+  std::vector<std::pair<std::string, std::string>> stack{{job.source, job.destination}};
+  while (!stack.empty()) {
+    auto [local, remote] = std::move(stack.back());
+    stack.pop_back();
+    co_await control.wait_if_paused();
+    ListLocalOp::R listed = co_await Runtime::get().run_blocking(ListLocalOp{&local});
+    if (listed.err) throw_errno(listed.err);
+    for (auto& c : listed.children) {
+      if (is_junk_name(c.name)) continue;
+      std::string remote_child = join_remote_path(remote, utf8_lossy(c.name));
+      std::string local_child = (fs::path(local) / c.name).string();
+      switch (c.node.type) {
+        case LocalType::Dir:
+          plan.dirs.push_back(remote_child);
+          stack.emplace_back(local_child, remote_child);
+          break;
+        case LocalType::Link:
+          plan.links.push_back({remote_child, c.node.target});
+          break;
+        case LocalType::File:
+          plan.files.push_back({local_child, remote_child, c.node.size});
+          break;
+        default:
+          // Opening a pipe or socket for reading would hold the copy forever.
+          throw not_file_or_dir(local_child);
+      }
+    }
+  }
+  co_return plan;
+}
+
+Task<TransferPlan> plan_download(const TransferJob& job, sftp::SftpSource& src, JobControl& control) {
+  TransferPlan plan;
+  auto client = co_await src.sftp();
+  sftp::FileAttrs top;
+  bool have = false;
+  try {
+    top = co_await client->lstat(job.source);
+    have = true;
+  } catch (const CoreError&) {
+  }
+  if (!have) top = co_await client->stat(job.source);
+  switch (remote_type(top)) {
+    case RemoteType::Link: {
+      std::string target = co_await read_remote_link(src, job.source);
+      plan.links.push_back({job.destination, std::move(target)});
+      co_return plan;
+    }
+    case RemoteType::File:
+      plan.files.push_back({job.source, job.destination, top.size.value_or(0)});
+      co_return plan;
+    case RemoteType::Dir:
+      break;
+    case RemoteType::Other:
+      // The server's SFTP process would wait forever on a pipe.
+      throw not_file_or_dir(job.source);
+  }
+  plan.dirs.push_back(job.destination);
+  std::vector<std::pair<std::string, std::string>> stack{{job.source, job.destination}};
+  while (!stack.empty()) {
+    auto [remote, local] = std::move(stack.back());
+    stack.pop_back();
+    co_await control.wait_if_paused();
+    std::vector<sftp::NameEntry> names = co_await client->read_dir(remote);
+    for (auto& n : names) {
+      if (n.filename == "." || n.filename == "..") continue;
+      check_server_name(n.filename, remote);
+      std::string remote_child = join_remote_path(remote, n.filename);
+      std::string local_child = (fs::path(local) / n.filename).string();
+      switch (remote_type(n.attrs)) {
+        case RemoteType::Link: {
+          std::string target = co_await read_remote_link(src, remote_child);
+          plan.links.push_back({local_child, std::move(target)});
+          break;
+        }
+        case RemoteType::Dir:
+          plan.dirs.push_back(local_child);
+          stack.emplace_back(remote_child, local_child);
+          break;
+        case RemoteType::File:
+          plan.files.push_back({remote_child, local_child, n.attrs.size.value_or(0)});
+          break;
+        case RemoteType::Other:
+          throw not_file_or_dir(remote_child);
+      }
+    }
+  }
+  co_return plan;
+}
+
+// ---- Copies ---------------------------------------------------------------------------------------
+
+// The state the concurrent copies of one run share.
+struct CopyRun {
+  std::shared_ptr<TransferManager> manager;
+  std::string job_id;
+  TransferKind kind = TransferKind::Upload;
+  std::shared_ptr<sftp::SftpSource> src;
+  std::shared_ptr<JobControl> control;
+  ProgressWindow window;
+
+  std::mutex mu;
+  std::exception_ptr first_error;  // under mu
+  size_t in_flight = 0;            // under mu
+  Notify changed;
+
+  std::atomic<bool> held_back{false};  // a change not yet sent
+
+  // Records a change of the current path or the file count. It goes out (and to transfers.json)
+  // at the pace of the progress window; what is held back goes with the next event or flush().
+  void touch(const std::function<void(TransferJob&)>& change) {
+    auto copy = manager->update(job_id, change);
+    if (!copy) return;
+    if (!window.take_turn()) {
+      held_back = true;
+      return;
+    }
+    held_back = false;
+    manager->emit(*copy);
+    manager->persist();
+  }
+  void flush() {
+    if (!held_back.exchange(false)) return;
+    if (auto copy = manager->find(job_id)) {
+      manager->emit(*copy);
+      manager->persist();
+    }
+  }
+};
+
+struct ProgressToJob {
+  CopyRun* run;
+  void operator()(uint64_t n) const { run->manager->add_progress(run->job_id, n, run->window); }
+};
+
+struct SetCurrent {
+  std::string path;
+  void operator()(TransferJob& j) const { j.current_path = path; }
+};
+struct CountDone {
+  void operator()(TransferJob& j) const { ++j.files_done; }
+};
+
+// A stale "._name" beside an uploaded file would show the old file's metadata on a Mac.
+Task<void> remove_companion(sftp::SftpSource& src, const std::string& destination) {
+  size_t slash = destination.rfind('/');
+  std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
+  if (name.empty()) co_return;
+  std::string companion = join_remote_path(parent, "._" + name);
+  try {
+    auto client = co_await src.sftp();
+    sftp::FileAttrs a = co_await client->lstat(companion);
+    if (remote_type(a) != RemoteType::Dir) co_await client->remove(companion);
+  } catch (const CoreError&) {
+  }
+}
+
+Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& progress) {
+  LocalCopyState local = co_await Runtime::get().run_blocking(CopyStateOp{&f.destination});
+  if (local.is_link) throw already_exists(f.destination);
+  // A file that a failed or cancelled copy left (it still carries the unfinished mark) is never
+  // taken for complete, whatever its length.
+  if (local.size == f.size && f.size != 0 && !local.partial) {
+    progress(f.size);
+    try {
+      auto client = co_await run.src->sftp();
+      co_await copy_remote_permissions(f.destination, *client, f.source);
+    } catch (const CoreError&) {
+    }
+    co_return;
+  }
+  uint64_t offset = local.size < f.size ? local.size : 0;
+  co_await download_file(*run.src, f.source, f.destination, offset, *run.control, progress, true);
+}
+
+Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f) {
+  co_await run->control->wait_if_paused();
+  run->touch(SetCurrent{utf8_lossy(f.source)});
+  Progress progress = ProgressToJob{run.get()};
+  if (run->kind == TransferKind::Upload) {
+    co_await upload_file(*run->src, f.source, f.destination, *run->control, progress);
+    co_await remove_companion(*run->src, f.destination);
+  } else {
+    co_await copy_download(*run, f, progress);
+  }
+  run->touch(CountDone{});
+}
+
+struct CopyEnded {
+  std::shared_ptr<CopyRun> run;
+  void operator()(std::exception_ptr e) const {
+    bool first = false;
+    {
+      std::lock_guard lk(run->mu);
+      if (e && !run->first_error) {
+        run->first_error = e;
+        first = true;
+      }
+      --run->in_flight;
+    }
+    // The copies still in flight stop at their next piece, so nothing of this run goes on writing
+    // once it has returned. The control is the run's own: a new run gets a fresh one.
+    if (first) run->control->cancel();
+    run->changed.notify_waiters();
+  }
+};
+
+// Waits until fewer than `limit` copies are in flight.
+Task<void> wait_in_flight_below(CopyRun& run, size_t limit) {
+  for (;;) {
+    auto ticket = run.changed.ticket();
+    {
+      std::lock_guard lk(run.mu);
+      if (run.in_flight < limit) co_return;
+    }
+    co_await run.changed.wait(ticket);
+  }
+}
+
+Task<void> copy_files(std::shared_ptr<CopyRun> run, const std::vector<PlannedFile>& files) {
+  auto ex = Runtime::get().executor();
+  for (const auto& f : files) {
+    co_await wait_in_flight_below(*run, kFilesAtOnce);
+    {
+      std::lock_guard lk(run->mu);
+      if (run->first_error) break;
+      ++run->in_flight;
+    }
+    asio::co_spawn(ex, copy_one(run, f), CopyEnded{run});
+  }
+  co_await wait_in_flight_below(*run, 1);
+  if (run->first_error) std::rethrow_exception(run->first_error);
+}
+
+Task<void> make_link(CopyRun& run, const PlannedLink& l) {
+  if (run.kind == TransferKind::Download) {
+    LocalNode there = co_await probe(l.destination);
+    if (!there.err) throw already_exists(l.destination);
+    int e = co_await Runtime::get().run_blocking(MakeLocalLinkOp{&l.destination, &l.target});
+    if (e) throw_errno(e);
+    co_return;
+  }
+  auto client = co_await run.src->sftp();
+  bool exists = false;
+  try {
+    co_await client->lstat(l.destination);
+    exists = true;
+  } catch (const CoreError&) {
+  }
+  if (exists) throw already_exists(l.destination);
+  co_await client->symlink(l.target, l.destination);
+}
+
+struct StoreTotals {
+  const TransferPlan* plan;
+  void operator()(TransferJob& j) const {
+    uint64_t bytes = 0;
+    for (const auto& f : plan->files) bytes += f.size;
+    size_t entries = plan->files.size() + plan->links.size();
+    j.files_total = entries > UINT32_MAX ? UINT32_MAX : uint32_t(entries);
+    j.bytes_total = bytes;
+    j.skipped = plan->skipped;
+    j.bytes_done = 0;
+    j.files_done = 0;
+    j.error.reset();
+  }
+};
+
+}  // namespace
+
+Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
+                            std::shared_ptr<SshSession> session, std::shared_ptr<JobControl> control) {
+  std::shared_ptr<sftp::SftpSource> src = std::make_shared<SessionSftpSource>(std::move(session));
+  co_await run_transfer_job(std::move(manager), std::move(job_id), std::move(src), std::move(control));
+}
+
+Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::string job_id,
+                            std::shared_ptr<sftp::SftpSource> src, std::shared_ptr<JobControl> control) {
+  std::optional<TransferJob> job = manager->find(job_id);
+  if (!job) throw CoreError::invalid("Transfer disappeared.");
+  if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Planning);
+
+  auto run = std::make_shared<CopyRun>();
+  run->manager = manager;
+  run->job_id = job_id;
+  run->kind = job->kind;
+  run->src = std::move(src);
+  run->control = control;
+
+  TransferPlan plan;
+  if (job->kind == TransferKind::Upload)
+    plan = co_await plan_upload(*job, *control);
+  else
+    plan = co_await plan_download(*job, *run->src, *control);
+  if (auto totals = manager->update(job_id, StoreTotals{&plan})) {
+    manager->emit(*totals);
+    manager->persist();
+  }
+  if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Running);
+
+  for (const auto& dir : plan.dirs) {
+    co_await control->wait_if_paused();
+    if (job->kind == TransferKind::Download) {
+      int e = co_await Runtime::get().run_blocking(MakeLocalDirOp{&dir});
+      if (e < 0) throw already_exists(dir);
+      if (e) throw_errno(e);
+    } else {
+      co_await ensure_remote_dir(*run->src, dir);
+    }
+  }
+
+  run->window.opened = std::chrono::steady_clock::now();
+  co_await copy_files(run, plan.files);
+  run->flush();
+
+  for (const auto& link : plan.links) {
+    co_await control->wait_if_paused();
+    run->touch(SetCurrent{utf8_lossy(link.destination)});
+    co_await make_link(*run, link);
+    run->touch(CountDone{});
+  }
+  run->flush();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "commands/dispatch.hpp"
+#include "app/setup.hpp"
+#include "../support/test_support.hpp"
+
+using namespace kavrin;
+using namespace kavrin::commands;
+
+namespace {
+
+class PromiseReply final : public Reply {
+ public:
+  void resolve(Json v) override { p_.set_value({true, std::move(v)}); }
+  void reject(Json v) override { p_.set_value({false, std::move(v)}); }
+  std::pair<bool, Json> get() { return f_.get(); }
+
+ private:
+  std::promise<std::pair<bool, Json>> p_;
+  std::future<std::pair<bool, Json>> f_ = p_.get_future();
+};
+
+std::string refusal_of(std::string_view cmd, const Json& payload) {
+  const CommandSpec* spec = find_command(cmd);
+  EXPECT_NE(spec, nullptr) << cmd;
+  try {
+    decode_args(*spec, payload);
+  } catch (const ArgumentRefusal& r) {
+    return r.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsExactlyTheCommands) {
+  auto all = all_commands();
+  ASSERT_EQ(all.size(), 143u);
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const auto& c : all) {
+    names.insert(c.name);
+    EXPECT_EQ(find_command(c.name), &c);
+    sync += c.sync;
+  }
+  EXPECT_EQ(names.size(), 143u);
+  EXPECT_EQ(sync, 6);
+  for (auto bad : {"sftp_lis", "sftp_listx", "Sftp_list", "SSH_EXEC", "ssh_exec ", "ssh_exec_", "", "plugin:os|x"})
+    EXPECT_EQ(find_command(bad), nullptr) << bad;
+}
+
+TEST(CommandTable, DecodingRefusals) {
+  struct Case {
+    const char* cmd;
+    const char* payload;
+    const char* refusal;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"ssh_exec", R"({"sessionId":"s"})",
+       "invalid args `command` for command `ssh_exec`: command ssh_exec missing required key command"},
+      {"ssh_exec", R"({})",
+       "invalid args `sessionId` for command `ssh_exec`: command ssh_exec missing required key sessionId"},
+      {"ssh_exec", R"({"sessionId":"s","command":null})",
+       "invalid args `command` for command `ssh_exec`: invalid type: null, expected a string"},
+      {"ssh_exec", R"({"sessionId":"s","command":5})",
+       "invalid args `command` for command `ssh_exec`: invalid type: integer `5`, expected a string"},
+      {"ssh_exec", R"({"sessionId":"s","command":"ls","verbose":true})", ""},
+      {"terminal_resize", R"({"sessionId":"s","terminalId":"t","cols":80.5,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.5`, expected u32"},
+      {"terminal_resize", R"({"sessionId":"s","terminalId":"t","cols":-1,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, expected u32"},
+      {"known_hosts_forget", R"({"host":"h","port":65536})",
+       "invalid args `port` for command `known_hosts_forget`: invalid value: integer `65536`, expected u16"},
+      {"known_hosts_forget", R"({"host":"h","port":"22"})",
+       "invalid args `port` for command `known_hosts_forget`: invalid type: string \"22\", expected u16"},
+      {"process_renice", R"({"sessionId":"s","pid":1,"nice":127})", ""},
+      {"process_renice", R"({"sessionId":"s","pid":1,"nice":-128})", ""},
+      {"process_renice", R"({"sessionId":"s","pid":1,"nice":128})",
+       "invalid args `nice` for command `process_renice`: invalid value: integer `128`, expected i8"},
+      {"process_renice", R"({"sessionId":"s","pid":1,"nice":-129})",
+       "invalid args `nice` for command `process_renice`: invalid value: integer `-129`, expected i8"},
+      {"systemd_action", R"({"sessionId":"s","unit":"u","action":"reboot"})",
+       "invalid args `action` for command `systemd_action`: unknown variant `reboot`, expected one of `start`, "
+       "`stop`, `restart`, `enable`, `disable`"},
+      {"systemd_list", R"({"sessionId":"s","scope":"galaxy"})",
+       "invalid args `scope` for command `systemd_list`: unknown variant `galaxy`, expected one of `system`, `user`, "
+       "`all`"},
+      {"sftp_remove", R"({"sessionId":"s","path":"/x","recursive":"yes"})",
+       "invalid args `recursive` for command `sftp_remove`: invalid type: string \"yes\", expected a boolean"},
+      {"sftp_stage_drag", R"({"sessionId":"s","paths":"/x"})",
+       "invalid args `paths` for command `sftp_stage_drag`: invalid type: string \"/x\", expected a sequence"},
+      {"sftp_stage_drag", R"({"sessionId":"s","paths":["/x",3]})",
+       "invalid args `paths` for command `sftp_stage_drag`: invalid type: integer `3`, expected a string"},
+      {"ssh_connect", R"({"request":[]})",
+       "invalid args `request` for command `ssh_connect`: invalid type: sequence, expected struct ConnectRequest"},
+      {"ufw_allow_ports", R"({"sessionId":"s","ports":[22,70000]})",
+       "invalid args `ports` for command `ufw_allow_ports`: invalid value: integer `70000`, expected u16"},
+      // Optional arguments: absent and null mean the same.
+      {"metrics_start", R"({"sessionId":"s"})", ""},
+      {"metrics_start", R"({"sessionId":"s","intervalMs":null,"sudoPassword":null})", ""},
+      {"metrics_start", R"({"sessionId":"s","intervalMs":18446744073709551615})", ""},
+      {"forward_list", R"({})", ""},
+      {"device_hostname", R"({"anything":1})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of(c.cmd, Json::parse(c.payload)), c.refusal) << c.cmd << " " << c.payload;
+  }
+}
+
+TEST(CommandTable, OptionalAbsentEqualsNull) {
+  const auto* spec = find_command("redis_scan");
+  auto a = decode_args(*spec, Json::parse(R"({"sessionId":"s"})"));
+  auto b = decode_args(*spec, Json::parse(
+                                  R"({"sessionId":"s","db":null,"cursor":null,"pattern":null,"count":null,"sudoPassword":null})"));
+  for (auto key : {"db", "cursor", "pattern", "count", "sudoPassword"}) {
+    EXPECT_FALSE(a.has(key));
+    EXPECT_FALSE(b.has(key));
+  }
+}
+
+TEST(CommandTable, BytesPayloadIsRefusedForTheFirstKey) {
+  const auto* spec = find_command("ssh_exec");
+  try {
+    decode_args(*spec, Json(), true);
+    FAIL();
+  } catch (const ArgumentRefusal& r) {
+    EXPECT_STREQ(r.what(),
+                 "invalid args `sessionId` for command `ssh_exec`: command ssh_exec expected a value for key sessionId "
+                 "but the IPC call used a bytes payload");
+  }
+}
+
+TEST(Dispatcher, AnswersThroughTheFrame) {
+  kavrin::testing::runtime();
+  kavrin::testing::TempDir home;
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  auto app = std::make_shared<EventHub>(resolve_app_paths());
+  auto state = setup_app(app);
+  Host host{[state] { return state; }, nullptr, false};
+
+  // Unknown names are not handled: the host refuses them with the not-found text.
+  auto r0 = std::make_shared<PromiseReply>();
+  EXPECT_FALSE(dispatch_command("sftp_lis", Json::object(), r0, host));
+  EXPECT_EQ(not_found_text("sftp_lis"), "Command sftp_lis not found");
+
+  // A synchronous command answers before dispatch returns.
+  auto r1 = std::make_shared<PromiseReply>();
+  ASSERT_TRUE(dispatch_command("device_hostname", Json::object(), r1, host));
+  auto [ok1, v1] = r1->get();
+  EXPECT_TRUE(ok1);
+  EXPECT_FALSE(v1.get<std::string>().empty());
+
+  // A command whose subsystem is missing says so with the invalid kind.
+  auto r2 = std::make_shared<PromiseReply>();
+  ASSERT_TRUE(dispatch_command("postgres_roles", Json::parse(R"({"sessionId":"s"})"), r2, host));
+  auto [ok2, v2] = r2->get();
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(v2.dump(), R"({"data":null,"kind":"invalid","message":"postgres_roles is not available in this build."})");
+
+  // A decoding refusal is a plain string, and the body never runs.
+  auto r3 = std::make_shared<PromiseReply>();
+  ASSERT_TRUE(dispatch_command("postgres_roles", Json::object(), r3, host));
+  auto [ok3, v3] = r3->get();
+  EXPECT_FALSE(ok3);
+  EXPECT_TRUE(v3.is_string());
+}
+
+TEST(Dispatcher, TableDescriptionListsEveryParameter) {
+  Json t = describe_table();
+  ASSERT_EQ(t.size(), 143u);
+  for (const auto& c : t) {
+    if (c["name"] == "redis_scan") {
+      std::vector<std::string> keys;
+      for (const auto& p : c["params"]) keys.push_back(p["name"]);
+      EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "db", "cursor", "pattern", "count", "sudoPassword"}));
+    }
+  }
+}
