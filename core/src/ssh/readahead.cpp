@@ -192,7 +192,8 @@ void release(int fd) {
 }
 
 Stats stats() {
-  return {g_kernel_reads.load(std::memory_order_relaxed), g_served.load(std::memory_order_relaxed)};
+  return {g_kernel_reads.load(std::memory_order_relaxed), g_served.load(std::memory_order_relaxed),
+          static_cast<uint64_t>(g_adopted.load(std::memory_order_relaxed))};
 }
 
 namespace hooks {

@@ -29,10 +29,12 @@ void adopt(int fd);
 // it is closed.
 void release(int fd);
 
-// Process-wide counts since start: system calls that filled a block, and reads served from one.
+// Process-wide counts since start: system calls that filled a block, and reads served from one;
+// and the descriptors that hold a block now.
 struct Stats {
   uint64_t kernel_reads = 0;
   uint64_t served = 0;
+  uint64_t adopted = 0;
 };
 Stats stats();
 
