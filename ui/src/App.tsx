@@ -3,7 +3,7 @@ import { toast } from "sonner";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { ActivityRail, type Panel } from "@/app/ActivityRail";
 import { resolveGlobalKey, type GlobalAction } from "@/app/keys";
-import { NotAvailableDialog, NotAvailablePanel } from "@/app/NotAvailable";
+import { NotAvailableDialog, NotAvailablePanel } from "@/components/NotAvailable";
 import { VaultHost } from "@/features/vault/VaultHost";
 import { ShortcutsDialog } from "@/app/ShortcutsDialog";
 import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
@@ -25,7 +25,7 @@ import { CommandPalette } from "@/features/palette/CommandPalette";
 import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
 import { startCloseGuard } from "@/features/lifecycle/quitGuard";
 
-export { SESSION_VIEWS } from "@/app/SessionViewTabs";
+export { SESSION_VIEWS } from "@/features/workspace/SessionViewTabs";
 
 // The settings dialog is the heaviest view of the frame; it loads on first opening.
 const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));

@@ -14,7 +14,7 @@ import {
   splitAt,
   type SplitOrientation,
   type TerminalLayout,
-} from "@/features/terminal/layout";
+} from "@/stores/layout";
 
 export type SessionView = "terminal" | "services" | "monitor";
 export type ConnectionState = "live" | "reconnecting" | "offline";

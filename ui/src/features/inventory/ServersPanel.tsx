@@ -17,7 +17,7 @@ import {
   Placeholder,
   Spinner,
 } from "@/components/ui/controls";
-import { IMPORT_SOURCE_OPTIONS } from "@/app/Welcome";
+import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
 import { copyText } from "@/lib/clipboard";
 import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";

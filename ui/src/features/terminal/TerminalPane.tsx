@@ -29,7 +29,7 @@ import { activateTerminal, closeTerminal, openTerminal, restartTerminal, splitTe
 import { HistoryDialog } from "./HistoryDialog";
 import { useHistoryDialogStore } from "./history";
 import { resolvePaneKey, type PaneKeyAction } from "./keys";
-import type { SplitOrientation, TerminalLayout } from "./layout";
+import type { SplitOrientation, TerminalLayout } from "@/stores/layout";
 import { isRecording, startRecording, stopAndSave } from "./recording";
 import * as registry from "./registry";
 import "./terminal.css";

@@ -7,8 +7,8 @@ import { lazy, startTransition, Suspense, useEffect, useState, type ReactNode } 
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
 import { CloudOff, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/Button";
-import { NotAvailablePanel } from "@/app/NotAvailable";
-import { SessionViewTabs } from "@/app/SessionViewTabs";
+import { NotAvailablePanel } from "@/components/NotAvailable";
+import { SessionViewTabs } from "./SessionViewTabs";
 import { FileEditor } from "@/features/editor/FileEditor";
 import { FileManager } from "@/features/files/FileManager";
 import { useSessionFiles } from "@/features/files/sessionFiles";
