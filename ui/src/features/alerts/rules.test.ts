@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_ALERT_RULES, useAlertsStore, type AlertRule } from "@/stores/persisted";
+import { DEFAULT_ALERT_RULES, useAlertsStore, type AlertRule } from "./persisted";
 import type { MetricsSample } from "@/types/ipc";
 import { alertText, evaluateSample, metricValue, nearestPreset, nextMetric, FOR_PRESETS } from "./rules";
 import { addDefaultRule, alertRuntime, evaluate, resetAlertRuntimeForTests, updateRule } from "./store";

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useAuthStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
 import { flushReportsForTests, reportUnexpectedError, setReportingForTests, type ErrorReportBody } from "./report";
 
 vi.mock("sonner", () => ({ toast: Object.assign(vi.fn(), { error: vi.fn() }) }));

@@ -6,7 +6,7 @@
 
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { whenHydrated } from "@/stores/persist";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "@/features/vault/persisted";
 import { useSettingsStore } from "@/stores/settings";
 import { revealServer, redactServer, sealServer, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useInventoryStore, type InventoryData, type InventoryResource, type SyncedRecord } from "@/stores/inventory";

@@ -7,7 +7,8 @@ import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, Slider } from "@/components/ui/controls";
-import { useAuthStore, useVaultStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
+import { useVaultStore } from "./persisted";
 import {
   minSecretLength,
   protectionLevelDescription,
