@@ -6,6 +6,7 @@
 
 import { create } from "zustand";
 import type { SessionSnapshot } from "@/types/ipc";
+import { disposeSessionScope, rekeySessionScope } from "./sessionScope";
 import {
   layoutContains,
   leaf,
@@ -113,7 +114,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
       activeSessionId: snapshot.id,
     })),
 
-  remove: (id) =>
+  remove: (id) => {
     set((s) => {
       if (!s.sessions[id]) return s;
       const { [id]: _gone, ...sessions } = s.sessions;
@@ -125,7 +126,9 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
         broadcastTargets: s.broadcastTargets.filter((x) => x !== id),
         activeSessionId: s.activeSessionId === id ? (order[order.length - 1] ?? null) : s.activeSessionId,
       };
-    }),
+    });
+    disposeSessionScope(id);
+  },
 
   activate: (id) => set((s) => (s.sessions[id] ? { activeSessionId: id } : s)),
   deactivate: () => set({ activeSessionId: null }),
@@ -139,6 +142,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
     if (!get().sessions[oldId]) return;
     if (newId === oldId) return get().setSnapshot(oldId, snapshot);
     for (const l of rekeyListeners) l(oldId, newId);
+    rekeySessionScope(oldId, newId);
     set((s) => {
       const old = s.sessions[oldId];
       if (!old) return s;

@@ -9,8 +9,8 @@ import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
 import { adoptTerminal, openTerminal, reattachTerminal, startTerminal } from "@/features/terminal/actions";
 import { preloadTerminal } from "@/features/terminal/preload";
-import { rekeySessionCommands } from "@/features/terminal/history";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
+import { SessionMap } from "@/stores/sessionScope";
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
@@ -55,8 +55,9 @@ export interface ConnectOptions {
 // ---- module state -------------------------------------------------------------
 
 const loops = new Map<string, AbortController>();
-const userClosed = new Set<string>();
-const resumes = new Map<string, SessionResumeState>();
+// Sessions the user closed (their disconnect is not a drop), and what a dropped tab resumes with.
+const userClosed = new SessionMap<true>("closed by the user");
+const resumes = new SessionMap<SessionResumeState>("reconnect records");
 const inConnect = new Set<string>();
 
 /** For tests: forget every loop and note. */
@@ -144,8 +145,8 @@ function expandSidebarWhenIdle(): void {
   }
 }
 
+/** The sessions store releases the session's scope: terminals, history, file sources and the rest. */
 function removeSession(sessionId: string): void {
-  registry.disposeSession(sessionId);
   useSessionsStore.getState().remove(sessionId);
 }
 
@@ -436,7 +437,6 @@ async function reattachShells(profile: ServerProfile, sessionId: string, resume:
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
   const oldId = resume.droppedSessionId;
   useSessionsStore.getState().rekey(oldId, snapshot);
-  rekeySessionCommands(oldId, snapshot.id);
   void reattachShells(profile, snapshot.id, resume);
   recordConnection(profile.id);
   void startAutoForwards(profile, snapshot.id);
@@ -461,7 +461,7 @@ export async function openLocalSession(): Promise<string> {
 // ---- disconnecting ---------------------------------------------------------------
 
 export function disconnectSession(sessionId: string): void {
-  userClosed.add(sessionId);
+  userClosed.set(sessionId, true);
   const entry = useSessionsStore.getState().sessions[sessionId];
   const profileId = resumes.get(sessionId)?.profileId ?? entry?.snapshot.profileId;
   if (profileId) cancelReconnect(profileId);
@@ -584,7 +584,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
     if (signal.aborted) {
       finish();
       if (id && !isSessionLive(id)) {
-        userClosed.add(id);
+        userClosed.set(id, true);
         ssh.disconnect(id).catch(() => {});
       }
       return;
