@@ -155,3 +155,31 @@ describe("import rules", () => {
     expect(importsOf(file, text).map((e) => e.to)).toEqual(["lib/format.ts", "types/ipc.ts", "features/files/logic.ts"]);
   });
 });
+
+describe("the one boundary to the core", () => {
+  const files = sourceFiles(root);
+  const rel = (f: string) => path.relative(root, f);
+
+  it("only lib/ipc.ts hands commands to the bridge", () => {
+    const callers = files
+      .filter((f) => !["lib/ipc.ts", "lib/shell.ts"].includes(rel(f)))
+      .filter((f) => /import\s*\{[^}]*\binvoke\b[^}]*\}\s*from\s*["'](?:\.\/shell|@\/lib\/shell)["']/.test(fs.readFileSync(f, "utf8")));
+    expect(callers.map(rel)).toEqual([]);
+  });
+
+  it("views reach the core through their feature's service, taking only helpers from ipc", () => {
+    const helpers = new Set(["errorMessage", "isCoreError", "hostKeyPrompt", "EVENT_NAMES"]);
+    const problems: string[] = [];
+    for (const f of files.filter(isView)) {
+      const text = fs.readFileSync(f, "utf8");
+      for (const m of text.matchAll(/import\s*(type\s+)?\{([^}]*)\}\s*from\s*["']@\/lib\/ipc["']/g)) {
+        if (m[1]) continue;
+        for (const name of m[2]!.split(",").map((n) => n.trim()).filter(Boolean)) {
+          if (!name.startsWith("type ") && !helpers.has(name)) problems.push(`${rel(f)} imports ${name} from lib/ipc`);
+        }
+      }
+      if (/import\s*\*\s*as\s+\w+\s+from\s*["']@\/lib\/ipc["']/.test(text)) problems.push(`${rel(f)} imports all of lib/ipc`);
+    }
+    expect(problems).toEqual([]);
+  });
+});

@@ -89,3 +89,6 @@ export function remoteSource(sessionId: string): FileDataSource {
 export function sourceFor(side: PaneSide, sessionId: string): FileDataSource {
   return side === "local" ? localSource : remoteSource(sessionId);
 }
+
+/** A search under `root` on the server: names, or with `contents` the files' text. */
+export const searchRemote = (...args: Parameters<typeof sftp.search>) => sftp.search(...args);

@@ -2,6 +2,7 @@
 // the history dialog.
 
 import { create } from "zustand";
+import { terminal } from "@/lib/ipc";
 import { SessionMap } from "@/stores/sessionScope";
 
 export const MAX_SESSION_COMMANDS = 500;
@@ -116,3 +117,6 @@ export const useHistoryDialogStore = create<HistoryDialogState>()((set) => ({
   close: () => set({ open: false }),
   setOpen: (open) => set({ open }),
 }));
+
+/** The shell's own history file on the server, as the core reads it. */
+export const shellHistory = (sessionId: string) => terminal.history(sessionId);
