@@ -134,7 +134,7 @@ export function App() {
         }
       }
     },
-    [],
+    [setSettingsOpen],
   );
 
   useEffect(() => {
