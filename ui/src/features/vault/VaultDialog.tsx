@@ -7,6 +7,7 @@ import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, Slider } from "@/components/ui/controls";
+import { errorMessage } from "@/lib/ipc";
 import { useAuthStore } from "@/features/account/persisted";
 import { useVaultStore } from "./persisted";
 import {
@@ -26,8 +27,6 @@ export interface VaultDialogProps {
   onClose: () => void;
   onResolved: (unlocked: boolean) => void;
 }
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : typeof err === "string" ? err : "Something went wrong.");
 
 export function VaultDialog({ mode: initialMode, onClose, onResolved }: VaultDialogProps) {
   const [mode, setMode] = useState<VaultDialogMode>(initialMode);
@@ -73,7 +72,7 @@ export function VaultDialog({ mode: initialMode, onClose, onResolved }: VaultDia
     try {
       await action();
     } catch (err) {
-      setError(messageOf(err));
+      setError(errorMessage(err));
     } finally {
       setBusy(false);
     }
