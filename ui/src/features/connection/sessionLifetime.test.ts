@@ -14,7 +14,8 @@ import { preloadSettled } from "@/features/terminal/preload";
 import * as registry from "@/features/terminal/registry";
 // Loaded for its registry, so the check below covers it too.
 import "@/features/workspace/Workspace";
-import { connectToServer, disconnectSession, handleSessionDisconnected, resetConnectionState } from "./connect";
+import { connectToServer } from "./connect";
+import { disconnectSession, handleSessionDisconnected, resetConnectionState } from "./reconnect";
 
 const snapshot = (id: string): SessionSnapshot => ({
   id,

@@ -24,7 +24,7 @@ import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
 import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useSessionsStore, type SessionEntry, type TerminalTab } from "@/stores/sessions";
-import { giveUpReconnect, reconnectSession, retryReconnect } from "@/features/connection/connect";
+import { giveUpReconnect, reconnectSession, retryReconnect } from "@/features/connection/reconnect";
 import { activateTerminal, closeTerminal, openTerminal, restartTerminal, splitTerminal } from "./actions";
 import { HistoryDialog } from "./HistoryDialog";
 import { useHistoryDialogStore } from "./history";

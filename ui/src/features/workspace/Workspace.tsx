@@ -13,7 +13,7 @@ import { FileEditor } from "@/features/editor/FileEditor";
 import { FileManager } from "@/features/files/FileManager";
 import { useSessionFiles } from "@/features/files/sessionFiles";
 import "@/features/files/files.css";
-import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/connect";
+import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/reconnect";
 import { useConnectionStore } from "@/features/connection/store";
 import { useInventoryStore } from "@/features/inventory/store";
 import { loadTerminalPane } from "@/features/terminal/preload";
