@@ -62,7 +62,11 @@ export function sessionScope(sessionId: string): DisposableStore {
 export function disposeSessionScope(sessionId: string): void {
   const scope = scopes.get(sessionId);
   scopes.delete(sessionId);
-  scope?.dispose();
+  try {
+    scope?.dispose();
+  } finally {
+    for (const r of registries) r.forget?.(sessionId);
+  }
 }
 
 /** What a map does with a session's entry when the tab moves to a new id. */
@@ -72,9 +76,19 @@ interface Registry {
   readonly name: string;
   has(sessionId: string): boolean;
   rekey(oldId: string, newId: string): void;
+  /** Keyed stores kept elsewhere (a zustand store) are released here; session maps through the scope. */
+  forget?(sessionId: string): void;
 }
 
 const registries: Registry[] = [];
+
+/**
+ * Puts a store that keys its own state by session id (a zustand store, say) under the same
+ * lifetime: `forget` runs when the session's scope is disposed, `rekey` when its tab moves.
+ */
+export function registerSessionStore(store: Required<Registry>): void {
+  registries.push(store);
+}
 
 /** A registry of per-session data whose entries are released with their session. */
 export class SessionMap<V> implements Registry {

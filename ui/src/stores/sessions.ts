@@ -1,8 +1,8 @@
 // The open session tabs. Never persisted: a session lives as long as the page.
 // Every operation that names a session or terminal that is not here leaves
-// the state unchanged. The file manager keeps its per-session fields (pane
-// directories, the editor's file and draft) in its own store beside this one;
-// it follows `remove` through a subscription and `rekey` through `onSessionRekey`.
+// the state unchanged. Removing a session, or re-keying it, disposes its
+// session scope (stores/sessionScope), which every feature's per-session data
+// is registered in.
 
 import { create } from "zustand";
 import type { SessionSnapshot } from "@/types/ipc";

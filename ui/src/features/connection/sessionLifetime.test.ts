@@ -78,7 +78,7 @@ describe("a session's lifetime", () => {
     const terminalId = useSessionsStore.getState().sessions.s1!.activeTerminalId!;
     const firstOutput = useEveryRegistry("s1");
     expect(registriesHolding("s1")).toEqual(
-      expect.arrayContaining(["typed commands", "remote file sources", "terminal emulators", "first-output waiters", "session scope"]),
+      expect.arrayContaining(["typed commands", "remote file sources", "terminal emulators", "first-output waiters", "session files", "session scope"]),
     );
 
     disconnectSession("s1");
@@ -117,7 +117,7 @@ describe("a session's lifetime", () => {
     expect(useSessionFilesStore.getState().bySession.s2).toBeUndefined();
   });
 
-  it("every registry of per-session data is a session map (so the checks above cover it)", () => {
+  it("every registry of per-session data is registered (so the checks above cover it)", () => {
     expect(sessionRegistryNames()).toEqual(
       expect.arrayContaining([
         "typed commands",
@@ -128,6 +128,7 @@ describe("a session's lifetime", () => {
         "files pane shown",
         "closed by the user",
         "reconnect records",
+        "session files",
       ]),
     );
   });
