@@ -17,7 +17,6 @@ import { useSettingsStore } from "@/stores/settings";
 import { closeTerminal, openTerminal } from "@/features/terminal/actions";
 import type { SessionImportSource } from "@/types/ipc";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
-import { ServerDialog } from "@/features/inventory/ServerDialog";
 import type { ServerProfile } from "@/features/inventory/types";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
@@ -29,6 +28,8 @@ export { SESSION_VIEWS } from "@/features/workspace/SessionViewTabs";
 
 // The settings dialog is the heaviest view of the frame; it loads on first opening.
 const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+// The server dialog loads the first time a server is added or edited.
+const ServerDialog = lazy(() => import("@/features/inventory/ServerDialog").then((m) => ({ default: m.ServerDialog })));
 
 /** Sets a session's view; local sessions have only the terminal. */
 export function selectSessionView(sessionId: string, view: SessionView): void {
@@ -224,12 +225,16 @@ export function App() {
         onOpenAgent={() => setAgentOpen(true)}
         onNewTerminal={() => run({ type: "newTerminal" })}
       />
-      <ServerDialog
-        key={`server-${serverDialog.token}`}
-        profile={serverDialog.profile}
-        open={serverDialog.open}
-        onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
-      />
+      {serverDialog.token > 0 ? (
+        <Suspense fallback={null}>
+          <ServerDialog
+            key={`server-${serverDialog.token}`}
+            profile={serverDialog.profile}
+            open={serverDialog.open}
+            onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
+          />
+        </Suspense>
+      ) : null}
       <ConnectionDialogs />
       <NotAvailableDialog
         key={`import-${importDialog.token}`}
