@@ -3,7 +3,7 @@ import { toast } from "sonner";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { ActivityRail, type Panel } from "@/app/ActivityRail";
 import { resolveGlobalKey, type GlobalAction } from "@/app/keys";
-import { NotAvailableDialog, NotAvailablePanel } from "@/app/NotAvailable";
+import { NotAvailableDialog, NotAvailablePanel } from "@/components/NotAvailable";
 import { VaultHost } from "@/features/vault/VaultHost";
 import { ShortcutsDialog } from "@/app/ShortcutsDialog";
 import { Sidebar, SidebarResizeHandle } from "@/app/Sidebar";
@@ -17,7 +17,6 @@ import { useSettingsStore } from "@/stores/settings";
 import { closeTerminal, openTerminal } from "@/features/terminal/actions";
 import type { SessionImportSource } from "@/types/ipc";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
-import { ServerDialog } from "@/features/inventory/ServerDialog";
 import type { ServerProfile } from "@/features/inventory/types";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
@@ -25,10 +24,12 @@ import { CommandPalette } from "@/features/palette/CommandPalette";
 import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
 import { startCloseGuard } from "@/features/lifecycle/quitGuard";
 
-export { SESSION_VIEWS } from "@/app/SessionViewTabs";
+export { SESSION_VIEWS } from "@/features/workspace/SessionViewTabs";
 
 // The settings dialog is the heaviest view of the frame; it loads on first opening.
 const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+// The server dialog loads the first time a server is added or edited.
+const ServerDialog = lazy(() => import("@/features/inventory/ServerDialog").then((m) => ({ default: m.ServerDialog })));
 
 /** Sets a session's view; local sessions have only the terminal. */
 export function selectSessionView(sessionId: string, view: SessionView): void {
@@ -134,7 +135,7 @@ export function App() {
         }
       }
     },
-    [],
+    [setSettingsOpen],
   );
 
   useEffect(() => {
@@ -224,12 +225,16 @@ export function App() {
         onOpenAgent={() => setAgentOpen(true)}
         onNewTerminal={() => run({ type: "newTerminal" })}
       />
-      <ServerDialog
-        key={`server-${serverDialog.token}`}
-        profile={serverDialog.profile}
-        open={serverDialog.open}
-        onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
-      />
+      {serverDialog.token > 0 ? (
+        <Suspense fallback={null}>
+          <ServerDialog
+            key={`server-${serverDialog.token}`}
+            profile={serverDialog.profile}
+            open={serverDialog.open}
+            onOpenChange={(open) => setServerDialog((d) => ({ ...d, open }))}
+          />
+        </Suspense>
+      ) : null}
       <ConnectionDialogs />
       <NotAvailableDialog
         key={`import-${importDialog.token}`}

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import * as ipc from "./ipc";
 import { keychainClear, keychainGet, keychainSet } from "./vaultKeychain";
-import { COMMAND_TABLE, type TableCommand } from "@/test/commandTable";
+import { COMMAND_TABLE, type TableCommand } from "@/types/commands.gen";
 import { SHAPES, shapeProblems } from "@/test/recordShapes";
 
 // ---- recording bridge --------------------------------------------------------
@@ -85,7 +85,7 @@ function wrappers(): { id: string; fn: Wrapper }[] {
   return out;
 }
 
-const byName = new Map(COMMAND_TABLE.map((c) => [c.name, c]));
+const byName = new Map<string, TableCommand>(COMMAND_TABLE.map((c) => [c.name, c]));
 const sentinel = (i: number) => `arg${i}`;
 
 async function record(fn: () => Promise<unknown>): Promise<Call> {
@@ -126,8 +126,8 @@ describe("command wrappers against the command table", () => {
     await keychainSet("k");
     await keychainClear();
     seen.push(...calls.map((c) => c.cmd));
-    expect(seen.length).toBe(143);
-    expect(new Set(seen).size).toBe(143);
+    expect(seen.length).toBe(COMMAND_TABLE.length);
+    expect(new Set(seen).size).toBe(COMMAND_TABLE.length);
     expect([...seen].sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
   });
 
@@ -235,7 +235,7 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
   }
   const dump = (): DumpCommand[] => JSON.parse(execFileSync(BIN!, ["--dump-table"], { encoding: "utf8" }));
 
-  it("lists the same 143 commands, keys, order, optionality and sync flags", () => {
+  it("lists the same commands, keys, order, optionality and sync flags", () => {
     const core = dump();
     expect(core.map((c) => c.name).sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
     for (const c of core) {

@@ -3,7 +3,7 @@
 // session that reconnects under the same id continues its runs.
 
 import { toast } from "sonner";
-import { useAlertsStore, type AlertRule } from "@/stores/persisted";
+import { useAlertsStore, type AlertRule } from "./persisted";
 import type { MetricsSample } from "@/types/ipc";
 import { sendOsNotification } from "./notify";
 import { alertText, evaluateSample, nextMetric, type BreachStarts, type LastNotified } from "./rules";

@@ -137,4 +137,4 @@ function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest;
 }
 
-export { handleSessionDisconnected } from "./connect";
+export { handleSessionDisconnected } from "./reconnect";

@@ -9,7 +9,7 @@ import { errorMessage } from "@/lib/ipc";
 import { currentPlatform } from "@/lib/platform";
 import { apiUrlSetting, appVersion } from "@/lib/product";
 import { cloudService, hasBridge } from "@/lib/shell";
-import { useAuthStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
 
 export const MAX_QUEUED_REPORTS = 20;
 export const REPEAT_WINDOW_MS = 60_000;

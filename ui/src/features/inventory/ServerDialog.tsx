@@ -3,15 +3,12 @@ import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, Select, Switch, Textarea } from "@/components/ui/controls";
-import { local } from "@/lib/ipc";
-import { openFileDialog } from "@/lib/shell";
-import { expandHome } from "@/features/connection/credentials";
+import { chooseKeyFile, KEY_PLACEHOLDER, readKeyFile } from "@/features/connection/keyFile";
 import { liveFolders, liveServers, newId, saveServer } from "./store";
 import { buildOptions, formFromProfile, gatherSecret, parsePort, splitTags, type ServerForm } from "./serverForm";
 import type { AuthMethod, ServerProfile, ServerSecret } from "./types";
 import { isEmptySecret, vault } from "./vault";
 
-export const KEY_PLACEHOLDER = "-----BEGIN OPENSSH PRIVATE KEY-----";
 export const HOST_REQUIRED = "A hostname or IP address is required.";
 export const SEAL_FAILED =
   "Kavrin could not reach the key that encrypts credentials, so they were not saved. Open the shield in the title bar to restore it, or leave the fields empty.";
@@ -21,25 +18,6 @@ const METHODS: { value: AuthMethod; label: string }[] = [
   { value: "private_key", label: "Private key" },
   { value: "agent", label: "SSH agent" },
 ];
-
-/** A key file's text, or nothing when it cannot be read or is empty. */
-export async function readKeyFile(path: string): Promise<string | undefined> {
-  try {
-    const { text } = await local.readText(await expandHome(path));
-    return text.trim() ? text : undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-export async function chooseKeyFile(): Promise<string | null> {
-  try {
-    const picked = await openFileDialog({ title: "Choose an OpenSSH private key", multiple: false });
-    return typeof picked === "string" ? picked : Array.isArray(picked) ? (picked[0] ?? null) : null;
-  } catch {
-    return null;
-  }
-}
 
 export interface ServerDialogProps {
   profile?: ServerProfile;

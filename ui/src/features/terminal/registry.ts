@@ -20,7 +20,8 @@ import { openExternalUrl } from "@/lib/links";
 import { isMacOS } from "@/lib/platform";
 import { useSettingsStore } from "@/stores/settings";
 import type { Emulator, EmulatorSettings, SearchResults } from "./emulator";
-import { extractCommandFromPromptLine, forgetSessionCommands, recordSessionCommand } from "./history";
+import { extractCommandFromPromptLine, recordSessionCommand } from "./history";
+import { disposeSessionScope, SessionMap } from "@/stores/sessionScope";
 import { binaryToBase64, textToBase64Utf8, writeBroadcast } from "./input";
 import { emulatorIgnores } from "./keys";
 import { captureOutput } from "./recording";
@@ -105,11 +106,14 @@ function flushCoalesced(e: RegistryEntry): void {
 }
 
 // Sessions waiting for their first parsed output (the workspace holds its files pane back until then).
-const firstOutput = new Map<string, { seen: Promise<void>; resolve: () => void }>();
-const sessionsWithOutput = new Set<string>();
+// A waiter is answered when its session goes, too.
+const firstOutput = new SessionMap<{ seen: Promise<void>; resolve: () => void }>("first-output waiters", {
+  release: (w) => w.resolve(),
+});
+const sessionsWithOutput = new SessionMap<true>("sessions with output");
 
 function outputShown(sessionId: string): void {
-  sessionsWithOutput.add(sessionId);
+  sessionsWithOutput.set(sessionId, true);
   firstOutput.get(sessionId)?.resolve();
   firstOutput.delete(sessionId);
 }
@@ -147,6 +151,26 @@ function scheduleFlush(): void {
 }
 
 const entries = new Map<string, RegistryEntry>();
+// Each session's terminal ids, so its emulators go with it; a kept tab's move to a new session id
+// carries them (their entries are re-bound as their shells reattach).
+const terminalsOf = new SessionMap<Set<string>>("terminal emulators", {
+  onRekey: (moved, existing) => new Set([...(existing ?? []), ...moved]),
+  release: (ids) => {
+    for (const id of ids) dispose(id);
+  },
+});
+
+function track(sessionId: string, terminalId: string): void {
+  const ids = terminalsOf.get(sessionId) ?? terminalsOf.set(sessionId, new Set());
+  ids.add(terminalId);
+}
+
+function untrack(sessionId: string, terminalId: string): void {
+  const ids = terminalsOf.get(sessionId);
+  if (!ids) return;
+  ids.delete(terminalId);
+  if (ids.size === 0) terminalsOf.delete(sessionId);
+}
 let emuModule: Emu | null = null;
 let emuLoading: Promise<Emu> | null = null;
 
@@ -314,6 +338,7 @@ export function acquire(sessionId: string, terminalId: string, size?: TerminalSi
     size,
   };
   entries.set(terminalId, e);
+  track(sessionId, terminalId);
   const held = early.get(terminalId);
   if (held) {
     early.delete(terminalId);
@@ -348,9 +373,11 @@ export function rebind(oldTerminalId: string, sessionId: string, terminalId: str
   const e = entries.get(oldTerminalId);
   if (!e) return acquire(sessionId, terminalId);
   entries.delete(oldTerminalId);
+  untrack(e.sessionId, oldTerminalId);
   e.sessionId = sessionId;
   e.terminalId = terminalId;
   entries.set(terminalId, e);
+  track(sessionId, terminalId);
   return e;
 }
 
@@ -489,6 +516,7 @@ export function dispose(terminalId: string): void {
   const e = entries.get(terminalId);
   if (!e) return;
   entries.delete(terminalId);
+  untrack(e.sessionId, terminalId);
   // Output the emulator will never parse still counts as delivered.
   e.pending.length = 0;
   e.coalesced = { chunks: [], receipts: [] };
@@ -500,11 +528,9 @@ export function dispose(terminalId: string): void {
 /** The older name of `dispose`. */
 export const release = dispose;
 
+/** Releases all the session holds, in every feature: what closing its tab does. */
 export function disposeSession(sessionId: string): void {
-  for (const e of [...entries.values()]) if (e.sessionId === sessionId) dispose(e.terminalId);
-  outputShown(sessionId);
-  sessionsWithOutput.delete(sessionId);
-  forgetSessionCommands(sessionId);
+  disposeSessionScope(sessionId);
 }
 
 export function applySettings(): void {

@@ -4,7 +4,7 @@
 
 import { create } from "zustand";
 import { toast } from "sonner";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "./persisted";
 import { idleLockMs } from "./policy";
 import * as vault from "./store";
 

@@ -37,7 +37,8 @@ import { local, presence } from "@/lib/ipc";
 import { keychainClear, keychainGet, keychainSet } from "@/lib/vaultKeychain";
 import { useInventoryStore, type SyncedRecord } from "@/stores/inventory";
 import { whenHydrated } from "@/stores/persist";
-import { useAuthStore, useVaultStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
+import { useVaultStore } from "./persisted";
 import { normalizeProtectionLevel, persistsVaultKey, type VaultProtectionLevel } from "./policy";
 
 export { useVaultStore };
