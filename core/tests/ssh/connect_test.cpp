@@ -239,7 +239,7 @@ TEST(SshInteractive, PromptRoundTrip) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_TRUE(core.state->prompts->pending().empty());
+  EXPECT_TRUE(core.state->prompts->empty());
   EXPECT_TRUE(core.ok("ssh_interactive_respond", {{"id", "made-up"}, {"answers", nullptr}}).is_null());
 }
 
@@ -378,4 +378,13 @@ TEST(SshSudo, ProofAndPrivilegedCommands) {
   auto root = run(sudo_exec(*s, "id -u; cat"));
   EXPECT_EQ(root.exit_code, 0) << root.stderr_text;
   EXPECT_EQ(root.stdout_text, "0\n");  // the password line went to sudo, not to cat
+
+  // A closed session keeps no password: one given to it afterwards is refused, not remembered.
+  core.ok("ssh_disconnect", {{"sessionId", snap["id"]}});
+  try {
+    run(ensure_sudo(*s, std::string(te::kBashPassword)));
+    ADD_FAILURE() << "a closed session took a sudo password";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SessionNotFound) << e.message();
+  }
 }
