@@ -364,10 +364,10 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
     {
       std::lock_guard lk(mu);
       auto it = pending.find(id);
-      if (it == pending.end()) {
-        if (!dead) log::warn(kLog, "reply for an unknown request id dropped");
-        return;
-      }
+      // Every request stays registered until its reply, also when nobody waits for it any more:
+      // an id we never sent (or answered twice) means replies no longer match their requests, and
+      // dropping it would leave the request it was meant for waiting for ever.
+      if (it == pending.end()) throw CoreError::sftp("Bad message: reply for an unknown request");
       st = std::move(it->second);
       pending.erase(it);
     }
@@ -380,6 +380,11 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
   // ---- SftpLink::Peer: on the link's thread ----
 
   size_t received(std::span<const std::byte> bytes) override {
+    {
+      // Nothing waits for what comes after the client has failed.
+      std::lock_guard lk(mu);
+      if (dead) return bytes.size();
+    }
     size_t at = 0;
     try {
       while (bytes.size() - at >= 4) {
@@ -390,10 +395,24 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
         at += 4 + len;
       }
     } catch (const std::exception& e) {
-      fail_all(std::string("Connection lost: ") + e.what());
+      broken(std::string("Connection lost: ") + e.what());
       return bytes.size();
     }
     return at;
+  }
+
+  // The stream carries something that is not a reply of ours: nothing after it can be trusted.
+  // Every request fails, and the stream is closed rather than left open (the server, or the
+  // channel, would otherwise live on with a client nobody can use).
+  void broken(const std::string& why) {
+    bool close_it;
+    {
+      std::lock_guard lk(mu);
+      close_it = !dead && !closing;
+      closing = true;
+    }
+    fail_all(why);
+    if (close_it) asio::co_spawn(Runtime::get().executor(), close_link(shared_from_this()), asio::detached);
   }
 
   void take_output(std::string& into) override {
@@ -742,7 +761,9 @@ Task<std::vector<NameEntry>> SftpClient::readdir(std::string_view handle) {
   if (is_eof(r, fx::NAME)) co_return out;
   In in(r.body);
   uint32_t count = in.u32();
-  out.reserve(count);
+  // The count is the server's word: reserve no more than the packet can hold (an entry takes at
+  // least its two string lengths and its attribute flags), a count past the end fails below.
+  out.reserve(std::min<size_t>(count, in.n / 12));
   for (uint32_t i = 0; i < count; ++i) {
     NameEntry e;
     e.filename = in.str();
@@ -786,6 +807,7 @@ Task<std::vector<std::byte>> SftpClient::read(std::string_view handle, uint64_t 
   if (is_eof(r, fx::DATA)) co_return std::vector<std::byte>{};
   In in(r.body);
   auto d = in.bytes();
+  if (d.size() > len) throw CoreError::sftp("Bad message: more data than requested");
   co_return std::vector<std::byte>(d.begin(), d.end());
 }
 

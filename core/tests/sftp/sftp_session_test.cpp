@@ -137,9 +137,15 @@ TEST(SftpSession, FilesGoUpAndDownOverTheSessionsChannels) {
   ASSERT_FALSE(live.id.empty());
   auto before = ssh::readahead::stats();
   for (uint64_t size : {uint64_t(0), MiB + 1, 37 * MiB + 3}) round_trip(live, size);
-  // libssh's 4 KiB reads were served from larger blocks.
   auto after = ssh::readahead::stats();
-  EXPECT_GT(after.served - before.served, 2 * (after.kernel_reads - before.kernel_reads));
+  if (ssh::readahead::installed()) {
+    // libssh's 4 KiB reads were served from larger blocks.
+    EXPECT_GT(after.served - before.served, 2 * (after.kernel_reads - before.kernel_reads));
+  } else {
+    // Switched off (KAVRIN_READAHEAD=0): libssh read its socket itself, nothing came through here.
+    EXPECT_EQ(after.served, before.served);
+    EXPECT_EQ(after.kernel_reads, before.kernel_reads);
+  }
 }
 
 // Behind a jump host the session's bytes go through a socket pair that the reactor's own thread
