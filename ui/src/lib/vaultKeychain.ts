@@ -4,6 +4,7 @@
 import { call } from "./ipc";
 import { hasBridge } from "./shell";
 
+// Where the key is kept when there is no keychain: the page's memory only.
 let memoryKey: string | null = null;
 
 /** The stored vault key, or null when none is stored or the call fails. */

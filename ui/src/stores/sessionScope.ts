@@ -47,6 +47,7 @@ export class DisposableStore implements Disposable {
   }
 }
 
+// The one module-level home of per-session lifetimes: each entry is removed when its scope is disposed.
 const scopes = new Map<string, DisposableStore>();
 
 /** The session's scope, made on first use. */

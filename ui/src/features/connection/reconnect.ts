@@ -25,10 +25,12 @@ import { setReconnecting, setRetryAt, useConnectionStore } from "./store";
 
 // ---- module state -------------------------------------------------------------
 
+// In flight, keyed by profile rather than session: a loop outlives its dropped session and removes itself when it ends.
 const loops = new Map<string, AbortController>();
 // Sessions the user closed (their disconnect is not a drop), and what a dropped tab resumes with.
 const userClosed = new SessionMap<true>("closed by the user");
 const resumes = new SessionMap<SessionResumeState>("reconnect records");
+// In flight: profiles whose reconnect attempt is between its connect call and the answer.
 const inConnect = new Set<string>();
 
 /** For tests: forget every loop and note. */

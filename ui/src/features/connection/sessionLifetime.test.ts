@@ -3,7 +3,7 @@ import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
 import { useSessionsStore } from "@/stores/sessions";
 import { DisposableStore, registriesHolding, sessionRegistryNames, toDisposable } from "@/stores/sessionScope";
 import { installScriptedCore } from "@/test/scriptedCore";
-import type { SessionSnapshot } from "@/types/ipc";
+import type { MetricsSample, SessionSnapshot } from "@/types/ipc";
 import { saveServer } from "@/features/inventory/store";
 import type { ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { provideVault } from "@/features/inventory/vault";
@@ -11,7 +11,9 @@ import { remoteSource } from "@/features/files/source";
 import { useSessionFilesStore } from "@/features/files/sessionFiles";
 import { commandsTypedInSession, recordSessionCommand } from "@/features/terminal/history";
 import { preloadSettled } from "@/features/terminal/preload";
+import { isRecording, startRecording } from "@/features/terminal/recording";
 import * as registry from "@/features/terminal/registry";
+import { alertRuntime, evaluate } from "@/features/alerts/store";
 // Loaded for its registry, so the check below covers it too.
 import "@/features/workspace/Workspace";
 import { connectToServer } from "./connect";
@@ -69,6 +71,8 @@ function useEveryRegistry(sessionId: string): Promise<void> {
   recordSessionCommand(sessionId, "ls -la");
   remoteSource(sessionId);
   useSessionFilesStore.getState().setCurrentPath(sessionId, "/srv");
+  startRecording(sessionId, "t-rec", { cols: 80, rows: 24 });
+  evaluate(sessionId, { cpu: { usagePercent: 99 } } as MetricsSample);
   return registry.sessionOutputShown(sessionId);
 }
 
@@ -78,7 +82,16 @@ describe("a session's lifetime", () => {
     const terminalId = useSessionsStore.getState().sessions.s1!.activeTerminalId!;
     const firstOutput = useEveryRegistry("s1");
     expect(registriesHolding("s1")).toEqual(
-      expect.arrayContaining(["typed commands", "remote file sources", "terminal emulators", "first-output waiters", "session files", "session scope"]),
+      expect.arrayContaining([
+        "typed commands",
+        "remote file sources",
+        "terminal emulators",
+        "first-output waiters",
+        "session files",
+        "terminal recordings",
+        "alert breach runs",
+        "session scope",
+      ]),
     );
 
     disconnectSession("s1");
@@ -87,6 +100,8 @@ describe("a session's lifetime", () => {
     expect(useSessionFilesStore.getState().bySession.s1).toBeUndefined();
     expect(registry.lookup(terminalId)).toBeUndefined();
     expect(commandsTypedInSession("s1")).toEqual([]);
+    expect(isRecording("s1", "t-rec")).toBe(false);
+    expect(alertRuntime().breachStarts.s1).toBeUndefined();
     // A waiter of the closed session is answered, not left hanging.
     await firstOutput;
   });
@@ -107,6 +122,9 @@ describe("a session's lifetime", () => {
     expect(registriesHolding("s1")).toEqual([]);
     // What the tab shows goes with it: typed commands, its emulator, its file fields.
     expect(commandsTypedInSession("s2")).toEqual(["ls -la"]);
+    // A recording follows its terminal; alert runs start afresh under the new id.
+    expect(isRecording("s2", "t-rec")).toBe(true);
+    expect(alertRuntime().breachStarts.s2).toBeUndefined();
     expect(useSessionFilesStore.getState().bySession.s2?.currentPath).toBe("/srv");
     await vi.waitFor(() => expect(registry.lookup("t0")?.sessionId ?? registry.lookup(useSessionsStore.getState().sessions.s2!.activeTerminalId!)?.sessionId).toBe("s2"));
     // A file source is bound to its id: the new session gets its own.
@@ -129,6 +147,8 @@ describe("a session's lifetime", () => {
         "closed by the user",
         "reconnect records",
         "session files",
+        "terminal recordings",
+        "alert breach runs",
       ]),
     );
   });

@@ -62,6 +62,7 @@ const DIRECT_BYTES = 4096;
 // xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
+// In-flight: whether a flush of the coalesced output is already scheduled.
 let flushScheduled = false;
 
 /** The chunks joined and cut again into pieces of at most `size` bytes. */
@@ -150,6 +151,7 @@ function scheduleFlush(): void {
   timer = setTimeout(run, FLUSH_FALLBACK_MS);
 }
 
+// Keyed by terminal for the output path; released per session through `terminalsOf` below.
 const entries = new Map<string, RegistryEntry>();
 // Each session's terminal ids, so its emulators go with it; a kept tab's move to a new session id
 // carries them (their entries are re-bound as their shells reattach).
@@ -171,6 +173,7 @@ function untrack(sessionId: string, terminalId: string): void {
   ids.delete(terminalId);
   if (ids.size === 0) terminalsOf.delete(sessionId);
 }
+// A cache: the emulator module, loaded once for the page.
 let emuModule: Emu | null = null;
 let emuLoading: Promise<Emu> | null = null;
 
@@ -298,6 +301,7 @@ function createEmulator(m: Emu, e: RegistryEntry): void {
 const EARLY_TTL_MS = 5000;
 const EARLY_MAX_IDS = 32;
 const EARLY_MAX_BYTES = 256 * 1024;
+// Module-level: these ids belong to no session yet; the buffer is bounded and expires on its own.
 const early = new Map<string, { at: number; bytes: number; chunks: Uint8Array[] }>();
 
 function holdEarly(terminalId: string, bytes: Uint8Array): void {
@@ -397,7 +401,7 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
     holdEarly(terminalId, bytes);
     return undefined;
   }
-  captureOutput(terminalId, bytes);
+  captureOutput(e.sessionId, terminalId, bytes);
   return new Promise<void>((resolve) => {
     const done = () => {
       e.receipts.delete(done);

@@ -50,6 +50,7 @@ const initialStatus = (): UpdaterStatus => ({
 
 /** What the settings row shows: the last check, its error and the versions found. */
 export const useUpdaterStore = create<UpdaterStatus>()(initialStatus);
+// In-flight bookkeeping for the page's one updater: the check running, the watcher, what was installed.
 let running: Promise<void> | null = null;
 let watcherStarted = false;
 let lastFocusCheck: number | null = null;

@@ -73,6 +73,7 @@ export async function ensureVaultUnlocked(): Promise<boolean> {
 
 // ---- idle lock ----------------------------------------------------------------------------------
 
+// The one idle-lock watcher of the page, so it is never started twice.
 let idleStop: (() => void) | null = null;
 
 /** Starts the idle lock once; answers its stop function. */

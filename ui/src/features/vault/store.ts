@@ -250,6 +250,7 @@ export function resealInventory(oldKey: Uint8Array, newKey: Uint8Array): number 
   return Object.keys(changed).length;
 }
 
+// In flight: the old key, kept only until the vault opens with the new one and reseals with it.
 let pendingReseal: Uint8Array | null = null;
 
 // ---- opening --------------------------------------------------------------------------------------
@@ -559,6 +560,7 @@ export async function embedIdentityKey(secret: ServerSecret): Promise<ServerSecr
   }
 }
 
+// In flight: one backfill at a time.
 let backfilling = false;
 
 export async function backfillIdentityKeys(): Promise<void> {

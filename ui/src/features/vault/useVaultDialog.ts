@@ -10,6 +10,7 @@ import { protectionLevelToSlider, sliderToProtectionLevel, validateMasterSecret,
 import * as vault from "./store";
 import type { VaultDialogMode } from "./gate";
 
+// A cache: whether presence checks are available does not change while the page runs.
 let presenceAnswer: Promise<boolean> | null = null;
 
 function usePresenceAvailable(): boolean {
