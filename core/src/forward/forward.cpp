@@ -239,8 +239,8 @@ struct Change {
 
 // Changes the record under the write lock and announces the copy after releasing it; a tunnel that
 // is gone from the registry changes nothing.
-// Arguments by reference: every caller awaits it at once, and g++ 12 mishandles temporaries made
-// inside a co_await expression.
+// Arguments by reference: every caller awaits it at once (gcc12-coro: no temporaries with
+// destructors inside a co_await expression).
 Task<void> apply_change(const std::shared_ptr<ForwardRegistry>& reg, const std::string& id, const Change& change) {
   std::optional<ForwardTunnel> copy;
   {
