@@ -35,7 +35,7 @@ FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n) {
 }
 
 Task<std::string> remote_realpath(SftpClient& client, std::string_view path) {
-  // Built before the co_await: g++ 12 frees a conditional's temporary inside co_await wrongly.
+  // gcc12-coro: the conditional's result is named before the co_await.
   std::string asked = path.empty() ? std::string(".") : std::string(path);
   co_return co_await client.realpath(std::move(asked));
 }

@@ -130,7 +130,7 @@ struct In {
   }
 };
 
-// Variadic rather than an initializer list: g++ 12 rejects list temporaries inside co_await.
+// Variadic rather than an initializer list (gcc12-coro: no initializer lists in coroutine bodies).
 template <typename... S>
 std::string payload_of(const S&... strings) {
   std::string v;
@@ -218,7 +218,7 @@ struct PendingReply::State {
 };
 
 namespace {
-// The initiation of a wait: a plain object (g++ 12 mishandles capturing lambdas in coroutines).
+// The initiation of a wait: a plain object (gcc12-coro: no lambdas in coroutine bodies).
 struct WaitInit {
   std::shared_ptr<PendingReply::State> st;
   template <typename Handler>
@@ -250,7 +250,7 @@ Task<Reply> PendingReply::get() {
     if (!s_->error.empty()) throw CoreError::sftp(s_->error);
     co_return std::move(s_->reply);
   }
-  // A named initiation: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   WaitInit init{s_};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
   if (!s_->error.empty()) throw CoreError::sftp(s_->error);
@@ -559,7 +559,7 @@ void apply_limits(SftpClient::Core& c, const Reply& r) {
 }  // namespace
 
 namespace {
-// Outside the coroutine below: g++ 12 mishandles lambdas written inside coroutine bodies.
+// Outside the coroutine below (gcc12-coro: no lambdas in coroutine bodies).
 PendingReply send_init(SftpClient::Core& c) { return c.enqueue(fx::INIT, false, [](Out& o) { o.u32(3); }); }
 PendingReply send_limits(SftpClient::Core& c) {
   return c.enqueue(fx::EXTENDED, true, [](Out& o) { o.str("limits@openssh.com"); });
@@ -658,7 +658,7 @@ std::vector<PendingReply> SftpClient::send_writes(std::string_view handle, uint6
 
 namespace {
 // Requests are sent by plain functions and their replies awaited afterwards, so no temporary of a
-// request's body lives inside a co_await expression (g++ 12 destroys such temporaries twice).
+// request's body lives inside a co_await expression (gcc12-coro).
 PendingReply request(SftpClient& c, uint8_t type, const std::string& payload) {
   return c.send_raw(type, std::as_bytes(std::span(payload.data(), payload.size())));
 }

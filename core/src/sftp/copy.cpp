@@ -31,8 +31,8 @@ std::vector<ByteRange> split_ranges(uint64_t size) {
 
 // ---- Local file work on the blocking pool -------------------------------------------------------
 // Named function objects, not lambdas: they report errno and the coroutine throws. They hold only
-// pointers into the awaiting coroutine's frame: g++ 12 destroys the braced temporary that carries
-// them into the blocking pool twice, which must cost nothing.
+// pointers into the awaiting coroutine's frame (gcc12-coro: what a co_await expression carries owns
+// nothing).
 
 namespace {
 

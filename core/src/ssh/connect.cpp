@@ -532,8 +532,7 @@ struct HopContext {
 
   ssh::Reactor& r() const { return *chain->reactor; }
   // Every network round of authentication is bounded: a server that goes silent fails the connect.
-  // Not a coroutine: g++ 12 destroys aggregate temporaries of a co_await expression twice, so they
-  // are built here, outside any co_await.
+  // gcc12-coro: not a coroutine, so the step is built outside any co_await.
   Task<int> call(AuthCall c) const {
     Shared<AuthCall, int> step{std::make_shared<AuthCall>(std::move(c))};
     return r().until<int>(std::move(step), deadline_after(timeout_s), TimeoutError{hop.host, hop.port, timeout_s});

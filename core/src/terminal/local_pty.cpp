@@ -343,7 +343,7 @@ Spawned spawn_shell(uint32_t cols, uint32_t rows) {
 }  // namespace
 
 // Blocking-pool jobs as named function objects kept in the awaiting coroutine's frame and handed over
-// by pointer: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+// by pointer (gcc12-coro: what a co_await expression carries owns nothing).
 template <typename F>
 struct ByRef {
   F* f;
@@ -502,7 +502,7 @@ Task<std::vector<Json>> LocalPtyManager::snapshots() {
   co_return out;
 }
 
-// A one-element list without a braced list in coroutine bodies, which g++ 12 cannot compile there.
+// A one-element list built by a plain function (gcc12-coro: no braced lists in coroutine bodies).
 static std::vector<std::shared_ptr<LocalTerminal>> just(std::shared_ptr<LocalTerminal> t) {
   std::vector<std::shared_ptr<LocalTerminal>> v;
   v.push_back(std::move(t));
