@@ -18,6 +18,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::Key: return "key";
     case ErrorKind::Invalid: return "invalid";
     case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::Internal: return "internal";
   }
   return "invalid";
 }
@@ -38,6 +39,7 @@ void CoreError::build_message() {
     case ErrorKind::Key: message_ = "Invalid private key: " + text_; break;
     case ErrorKind::Invalid: message_ = text_; break;
     case ErrorKind::Cancelled: message_ = "Transfer cancelled."; break;
+    case ErrorKind::Internal: message_ = text_; break;
   }
 }
 
@@ -94,6 +96,7 @@ KAVRIN_ONE_TEXT(sftp, Sftp)
 KAVRIN_ONE_TEXT(io, Io)
 KAVRIN_ONE_TEXT(key, Key)
 KAVRIN_ONE_TEXT(invalid, Invalid)
+KAVRIN_ONE_TEXT(internal, Internal)
 #undef KAVRIN_ONE_TEXT
 
 CoreError CoreError::cancelled() {
@@ -142,7 +145,7 @@ Json CoreError::to_json() const {
 }
 
 std::string CoreError::debug() const {
-  auto q = [](const std::string& s) { return Json(s).dump(); };
+  auto q = [](const std::string& s) { return json::dump_text(Json(s)); };
   switch (kind_) {
     case ErrorKind::Connect:
       return format("Connect { host: {}, port: {}, source: {} }", q(host_), port_, q(text_));
@@ -161,6 +164,7 @@ std::string CoreError::debug() const {
     case ErrorKind::Key: return "Key(" + q(text_) + ")";
     case ErrorKind::Invalid: return "Invalid(" + q(text_) + ")";
     case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::Internal: return "Internal(" + q(text_) + ")";
   }
   return "Invalid";
 }

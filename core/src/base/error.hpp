@@ -24,6 +24,7 @@ enum class ErrorKind : uint8_t {
   Key,
   Invalid,
   Cancelled,
+  Internal,  // a command body failed with something other than a CoreError: a bug, not a condition
 };
 
 std::string_view kind_name(ErrorKind kind);
@@ -43,6 +44,7 @@ class CoreError : public std::exception {
   static CoreError key(std::string text);
   static CoreError invalid(std::string text);
   static CoreError cancelled();
+  static CoreError internal(std::string text);
 
   // The lower layers enter through these; only their display text survives.
   static CoreError from_ssh(std::string_view library_text) { return ssh(std::string(library_text)); }

@@ -32,6 +32,8 @@ TEST(CoreError, ObjectsForEveryKind) {
       {CoreError::invalid("Use a .tar.gz, .tgz, .tar or .zip name."),
        R"j({"data":null,"kind":"invalid","message":"Use a .tar.gz, .tgz, .tar or .zip name."})j"},
       {CoreError::cancelled(), R"j({"data":null,"kind":"cancelled","message":"Transfer cancelled."})j"},
+      {CoreError::internal("vector::_M_range_check"),
+       R"j({"data":null,"kind":"internal","message":"vector::_M_range_check"})j"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.to_json().dump(), c.json);
@@ -48,5 +50,6 @@ TEST(CoreError, IoConversionKeepsOnlyTheText) {
 TEST(CoreError, DebugForm) {
   EXPECT_EQ(CoreError::io("x").debug(), "Io(\"x\")");
   EXPECT_EQ(CoreError::cancelled().debug(), "Cancelled");
+  EXPECT_EQ(CoreError::internal("x").debug(), "Internal(\"x\")");
   EXPECT_EQ(CoreError::connect("h", 1, "s").debug(), "Connect { host: \"h\", port: 1, source: \"s\" }");
 }

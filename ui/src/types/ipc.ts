@@ -17,7 +17,8 @@ export type ErrorKind =
   | "io"
   | "key"
   | "invalid"
-  | "cancelled";
+  | "cancelled"
+  | "internal";
 
 export const ERROR_KINDS: readonly ErrorKind[] = [
   "connect",
@@ -32,6 +33,7 @@ export const ERROR_KINDS: readonly ErrorKind[] = [
   "key",
   "invalid",
   "cancelled",
+  "internal",
 ];
 
 export type ForwardKind = "local" | "remote" | "dynamic";
