@@ -118,8 +118,9 @@ TEST(Posix, WriteAllSurvivesInterruptionsAndShortWrites) {
     ASSERT_GT(n, 0);
     got.append(buf, size_t(n));
   }
-  writer.join();
+  // The nagger stops first: it must never signal a thread that is already joined.
   nagger.join();
+  writer.join();
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(got == payload);
