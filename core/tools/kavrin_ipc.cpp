@@ -24,6 +24,7 @@
 #include "app/setup.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "commands/dispatch.hpp"
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
@@ -38,15 +39,10 @@ namespace {
 
 std::mutex g_out_mu;
 void write_line(const Json& j) {
-  std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string s = json::dump_text(j);
   s += '\n';
   std::lock_guard lk(g_out_mu);
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  posix::write_all(STDOUT_FILENO, s);
 }
 
 std::atomic<int> g_pending{0};
@@ -192,11 +188,11 @@ Json sample_records() {
 int main(int argc, char** argv) {
   prepare_process();
   if (argc > 1 && std::string(argv[1]) == "--dump-table") {
-    std::cout << commands::describe_table().dump(2) << "\n";
+    std::cout << json::dump_text(commands::describe_table(), 2) << "\n";
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "--dump-records") {
-    std::cout << sample_records().dump(2) << "\n";
+    std::cout << json::dump_text(sample_records(), 2) << "\n";
     return 0;
   }
 

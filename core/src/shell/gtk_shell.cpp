@@ -74,7 +74,7 @@ class PageReply final : public Reply {
   // nobody: the closed link drops it.
   void send(Json envelope) {
     uint64_t id = id_, page = page_;
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = json::dump_text(envelope);
     link_->post([id, page, text = std::move(text)](Shell& s) { s.answer_page(id, page, text); });
   }
   std::shared_ptr<ShellLink> link_;
@@ -202,7 +202,7 @@ void Shell::deliver(const std::string& event, const Json& payload) {
   GVariantDict d;
   g_variant_dict_init(&d, nullptr);
   g_variant_dict_insert(&d, "event", "s", event.c_str());
-  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = json::dump_text(payload);
   g_variant_dict_insert(&d, "payload", "s", text.c_str());
   if (terminal_output) {
     webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
@@ -464,7 +464,7 @@ gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   // null when the call was taken (its answer follows under its id), the refusal otherwise.
   JSCContext* jsc = jsc_value_get_context(value);
   auto settle = [&](const Json& envelope) {
-    std::string t = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string t = json::dump_text(envelope);
     JSCValue* v = envelope.is_null() ? jsc_value_new_null(jsc) : jsc_value_new_string(jsc, t.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
