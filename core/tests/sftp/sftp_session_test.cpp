@@ -116,8 +116,8 @@ TEST(SftpSession, ListingsHomeAndStatThroughTheCommands) {
 
   // The empty path is the login directory, which is also the session's home.
   auto home = live.core.ok("sftp_list", {{"sessionId", live.id}, {"path", ""}});
-  EXPECT_EQ(home["path"], "/home/kvbash");
-  EXPECT_EQ(live.core.ok("sftp_home", {{"sessionId", live.id}}), "/home/kvbash");
+  EXPECT_EQ(home["path"], std::string("/home/") + te::kBashUser);
+  EXPECT_EQ(live.core.ok("sftp_home", {{"sessionId", live.id}}), std::string("/home/") + te::kBashUser);
 
   auto st = live.core.ok("sftp_stat", {{"sessionId", live.id}, {"path", (d / "link").string()}});
   EXPECT_EQ(st["path"], fs::canonical(d / "Zeta").string());
@@ -185,7 +185,7 @@ TEST(SftpSession, CachedClientIsReopenedAfterItsChannelDiesAndClosedWithTheSessi
   run(close_of(first));
   auto second = run(src->sftp());
   EXPECT_NE(second, first);
-  EXPECT_EQ(run(realpath_of(second)), "/home/kvbash");
+  EXPECT_EQ(run(realpath_of(second)), std::string("/home/") + te::kBashUser);
 
   live.core.ok("ssh_disconnect", {{"sessionId", live.id}});
   try {

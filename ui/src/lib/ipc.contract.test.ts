@@ -281,6 +281,11 @@ function executable(path: string | undefined): string | undefined {
 }
 const BIN = executable(process.env.KAVRIN_IPC);
 
+// Without the tool the checks below cannot run: that fails, it does not pass silently.
+it("has the built kavrin-ipc to check against", () => {
+  expect(BIN, `KAVRIN_IPC (${process.env.KAVRIN_IPC ?? "unset"}) must name the built kavrin-ipc; make test-ui sets it`).toBeDefined();
+});
+
 describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
   interface DumpParam {
     name: string;
