@@ -14,8 +14,16 @@ deps:
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
 
-configure:
-	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
+# cmake runs again when its flags differ from those the build folder was made with (kept in
+# $(BUILD)/.kavrin-cmake-flags). The cache goes first, so that a flag left out returns to its default;
+# the objects stay, and ninja rebuilds only what the new flags change.
+configure: export KAVRIN_CMAKE_FLAGS := $(strip -G Ninja $(CMAKE_FLAGS))
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(BUILD)/.kavrin-cmake-flags 2>/dev/null)" != "$$KAVRIN_CMAKE_FLAGS" ]; then \
+	  rm -f $(BUILD)/CMakeCache.txt && \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) && \
+	  printf '%s\n' "$$KAVRIN_CMAKE_FLAGS" > $(BUILD)/.kavrin-cmake-flags; \
+	fi
 
 build: ui configure
 	@cmake --build $(BUILD) -j $(JOBS)

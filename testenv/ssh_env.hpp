@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,29 +15,30 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+// The test users (kBashUser, kDashUser and their passwords, from testenv/users.json) and kMakeUsers,
+// the script that creates them.
+#include "testenv_users.hpp"
+
+extern char** environ;
+
 namespace kavrin::testenv {
 
 namespace fs = std::filesystem;
 
-// Test users: one with bash and one with dash as login shell, each with a password; sudo for the
-// bash user asks for the password (default timestamp settings).
-inline constexpr const char* kBashUser = "kvbash";
-inline constexpr const char* kBashPassword = "kv-bash pw'1";
-inline constexpr const char* kDashUser = "kvdash";
-inline constexpr const char* kDashPassword = "kv-dash-pw";
-
-// Runs argv without a shell; answers the exit status, stdout in `out`.
+// Runs argv without a shell; answers the exit status, stdout in `out` (and stderr too with `err`).
 inline int run(const std::vector<std::string>& argv, std::string* out = nullptr, const std::string& input = {},
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {}, bool err = false) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
@@ -45,7 +47,7 @@ inline int run(const std::vector<std::string>& argv, std::string* out = nullptr,
     ::dup2(out_pipe[1], 1);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (!out) ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    ::dup2(out && err ? 1 : devnull, 2);
     for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -103,28 +105,65 @@ inline bool port_open(uint16_t port) {
   return ok;
 }
 
-// Creates the test users once per machine (idempotent; safe from parallel test processes).
+// Who listens on a port: the kernel's table of TCP sockets (/proc/net/tcp) names each listening
+// socket's inode, and a process holds the socket when one of its descriptors links to
+// "socket:[inode]". This asks the kernel directly, needs nothing from the server (a pid file says
+// only that a server started, and a banner does not say whose it is), and works for any server.
+inline std::vector<unsigned long> listening_inodes(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  std::vector<unsigned long> out;
+  while (std::getline(f, line)) {
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::istringstream ss(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(ss >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) out.push_back(inode);
+  }
+  return out;
+}
+
+inline bool holds_socket(pid_t pid, unsigned long inode) {
+  auto dir = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec).string() == want) return true;
+  }
+  return false;
+}
+
+enum class Listening { ours, taken, exited, timed_out };
+
+// Waits until the server `pid` (our child, which binds `port` itself) listens there, or until the
+// port turns out taken by someone else, or the child exits (and is reaped).
+inline Listening await_listener(pid_t pid, uint16_t port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto inodes = listening_inodes(port);
+    bool all_ours = !inodes.empty();
+    for (auto inode : inodes) all_ours = all_ours && holds_socket(pid, inode);
+    if (all_ours) return Listening::ours;
+    if (!inodes.empty()) return Listening::taken;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return Listening::exited;
+    if (std::chrono::steady_clock::now() >= end) return Listening::timed_out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Creates the test users once per process (testenv/make-users is idempotent and locks against
+// parallel test processes).
 inline void ensure_users() {
   static bool done = false;
   if (done) return;
-  // One process at a time edits the user database.
-  int lock = ::open("/tmp/kavrin-testenv-users.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  ::lockf(lock, F_LOCK, 0);
-  struct U {
-    const char* name;
-    const char* shell;
-    const char* pw;
-  };
-  for (auto u : {U{kBashUser, "/bin/bash", kBashPassword}, U{kDashUser, "/bin/sh", kDashPassword}}) {
-    if (run({"id", "-u", u.name}) != 0) run({"useradd", "-m", "-s", u.shell, u.name});
-    run({"chpasswd"}, nullptr, std::string(u.name) + ":" + u.pw + "\n");
-  }
-  fs::path sudoers = "/etc/sudoers.d/kavrin-test";
-  std::string rule = std::string(kBashUser) + " ALL=(ALL) ALL\n";
-  if (!fs::exists(sudoers) || slurp(sudoers) != rule) spit(sudoers, rule, 0440);
-  fs::create_directories("/run/sshd");
-  ::lockf(lock, F_ULOCK, 0);
-  ::close(lock);
+  std::string out;
+  if (int rc = run({kMakeUsers}, &out, {}, {}, true); rc != 0)
+    throw std::runtime_error("testenv/make-users failed (" + std::to_string(rc) + "): " + out);
   done = true;
 }
 
@@ -173,6 +212,8 @@ struct SshdOptions {
   std::string banner;  // shown before authentication when not empty
   bool password_auth = true;
   std::string extra;   // more sshd_config lines
+  // Each start attempt's port (the harness's own test hands out taken ones).
+  std::function<uint16_t()> pick_port = free_port;
 };
 
 // One OpenSSH server.
@@ -236,33 +277,64 @@ class Sshd {
     pid_ = -1;
   }
 
+  // Starts sshd on a free port. Another test may bind the port between our pick and sshd's own bind
+  // (ctest runs them in parallel); sshd then exits, or listens beside the other socket, and is tried
+  // again on a fresh port. It counts as started once every socket listening on the port is its own.
   void start() {
-    port_ = free_port();
-    write_config();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(log, 2);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      if (port_open(port_)) return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("sshd exited: " + slurp(dir_ / "sshd.log"));
+    std::string attempts;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+      port_ = opts_.pick_port();
+      write_config();
+      auto log = dir_ / "sshd.log";
+      size_t from = slurp(log).size();  // this attempt's lines follow
+      pid_ = spawn_sshd(log);
+      auto outcome = await_listener(pid_, port_, std::chrono::seconds(20));
+      if (outcome == Listening::ours) return;
+      if (outcome != Listening::exited) {
+        kill_connections();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid_ = -1;
+      std::string text = slurp(log);
+      text.erase(0, std::min(from, text.size()));
+      bool bind_failed = text.find("Address already in use") != std::string::npos;
+      attempts += "attempt " + std::to_string(attempt) + " on port " + std::to_string(port_) + ": " +
+                  (outcome == Listening::taken       ? "another process listens there"
+                   : outcome == Listening::timed_out ? "not listening after 20 s"
+                                                     : "sshd exited") +
+                  "\n" + text;
+      if (outcome == Listening::timed_out || (outcome == Listening::exited && !bind_failed)) break;
     }
-    throw std::runtime_error("sshd did not start listening");
+    throw std::runtime_error("sshd did not start:\n" + attempts);
   }
 
  private:
+  // posix_spawn returns once the child has run exec (glibc waits for it), so from then on the
+  // child's descriptors are sshd's own and none of ours it held between fork and exec.
+  pid_t spawn_sshd(const fs::path& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string config = (dir_ / "sshd_config").string();
+    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start /usr/sbin/sshd: " + std::string(std::strerror(rc)));
+    return pid;
+  }
+
   // Deepest first, so a parent never sees a child of its end.
   static void signal_descendants(pid_t parent, int sig) {
     for (pid_t child : children_of(parent)) {
@@ -318,6 +390,8 @@ class Sshd {
     c << opts_.extra;
     spit(dir_ / "sshd_config", c.str());
   }
+
+  static constexpr int kStartAttempts = 5;
 
   Options opts_;
   fs::path dir_;

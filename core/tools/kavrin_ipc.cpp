@@ -6,7 +6,11 @@
 // folder is the usual one under $XDG_DATA_HOME (or $HOME). At the end of input it waits for every
 // answer, then shuts down as if the window had been destroyed.
 //
-//   kavrin-ipc --dump-table   prints the command table as JSON and exits.
+//   kavrin-ipc --dump-table     prints the command table as JSON and exits.
+//   kavrin-ipc --dump-records   prints one record of each bridge type, keyed by the record's name, as
+//                               the core's own serialisers write it, and exits. Every optional member
+//                               is set and every list has an item, so the interface's contract test
+//                               sees each member with its type.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +21,17 @@
 #include <string>
 #include <thread>
 
-#include "commands/dispatch.hpp"
-#include "base/error.hpp"
 #include "app/setup.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/posix.hpp"
+#include "commands/dispatch.hpp"
+#include "files/fs_entry.hpp"
+#include "files/remote_search.hpp"
+#include "forward/forward.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/session.hpp"
+#include "transfer/manager.hpp"
 
 using namespace kavrin;
 
@@ -28,15 +39,10 @@ namespace {
 
 std::mutex g_out_mu;
 void write_line(const Json& j) {
-  std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string s = json::dump_text(j);
   s += '\n';
   std::lock_guard lk(g_out_mu);
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  posix::write_all(STDOUT_FILENO, s);
 }
 
 std::atomic<int> g_pending{0};
@@ -78,12 +84,115 @@ class LineSink final : public EventSink {
   }
 };
 
+FsEntry sample_entry() {
+  FsEntry e;
+  e.name = ".profile";
+  e.path = "/home/deploy/.profile";
+  e.kind = EntryKind::File;
+  e.size_bytes = 807;
+  e.modified_at = 1767323045;
+  e.permissions = 0644;
+  e.uid = 1000;
+  e.gid = 1000;
+  finish_entry(e);
+  return e;
+}
+
+Json sample_records() {
+  // A snapshot is normally taken from a live session; the record itself is a plain struct.
+  SessionSnapshot snapshot;
+  snapshot.info.id = "6f1c2a4e-8b3d-4f5a-9c7e-1d2b3a4c5e6f";
+  snapshot.info.profile_id = "profile-web";
+  snapshot.info.host = "10.0.0.5";
+  snapshot.info.port = 2222;
+  snapshot.info.username = "deploy";
+  snapshot.info.banner = "Authorised use only.";
+  snapshot.info.connected_at = "2026-01-02T03:04:05.123+00:00";
+  snapshot.info.jump_count = 1;
+  snapshot.environment = {"web", "Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64", "/home/deploy", "/bin/bash", 4};
+
+  TransferJob job;
+  job.id = "0b7e4d2c-5a61-4e8f-b3c9-7d1e2f3a4b5c";
+  job.session_id = snapshot.info.id;
+  job.profile_id = "profile-web";
+  job.host = "10.0.0.5";
+  job.username = "deploy";
+  job.kind = TransferKind::Download;
+  job.label = "logs";
+  job.source = "/var/log/app/logs";
+  job.destination = "/home/me/Downloads/logs";
+  job.status = TransferStatus::Failed;
+  job.files_total = 12;
+  job.files_done = 7;
+  job.skipped = 1;
+  job.bytes_total = 1048576;
+  job.bytes_done = 524288;
+  job.bytes_per_second = 65536;
+  job.current_path = "/var/log/app/logs/app.8.log";
+  job.error = "Permission denied (os error 13)";
+  job.queued_at = "2026-01-02T03:05:00.000+00:00";
+  job.finished_at = "2026-01-02T03:05:09.250+00:00";
+
+  ForwardTunnel tunnel;
+  tunnel.id = "3c9a1b2d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  tunnel.session_id = snapshot.info.id;
+  tunnel.kind = ForwardKind::Local;
+  tunnel.bind_host = "127.0.0.1";
+  tunnel.bind_port = 15432;
+  tunnel.target_host = "db.internal";
+  tunnel.target_port = 5432;
+  tunnel.status = ForwardStatus::Failed;
+  tunnel.error = "Address already in use (os error 98)";
+  tunnel.connections = 2;
+
+  KnownHostRecord known{"10.0.0.5", 2222, "ssh-ed25519", "SHA256:2ZXhhbXBsZWtleWZpbmdlcnByaW50",
+                        "2026-01-01T00:00:00.000+00:00"};
+
+  remote::SearchHit hit;
+  hit.path = "/srv/app/config.yml";
+  hit.name = "config.yml";
+  hit.kind = "file";
+  hit.match_kind = "content";
+  hit.line = 12;
+  hit.snippet = "  listen: 0.0.0.0:8080";
+
+  FsEntry entry = sample_entry();
+  DirectoryListing listing;
+  listing.path = "/home/deploy";
+  listing.entries.push_back(entry);
+
+  ExecOutput exec;
+  exec.stdout_text = "web\n";
+  exec.stderr_text = "warning: locale not set\n";
+  exec.exit_code = 3;
+  exec.ended_known = true;
+
+  // The kind whose data has the most members.
+  CoreError error = CoreError::host_key_mismatch("10.0.0.5", 2222, "SHA256:old", "SHA256:new", "ssh-ed25519");
+
+  Json out = Json::object();
+  out["SessionSnapshot"] = snapshot.to_json();
+  out["TransferJob"] = job.to_json();
+  out["ForwardTunnel"] = tunnel.to_json();
+  out["KnownHostRecord"] = known.to_json();
+  out["SearchHit"] = hit.to_json();
+  out["FsEntry"] = entry.to_json();
+  out["DirectoryListing"] = listing.to_json();
+  out["ExecOutput"] = exec.to_json();
+  out["CoreError"] = error.to_json();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepare_process();
   if (argc > 1 && std::string(argv[1]) == "--dump-table") {
-    std::cout << commands::describe_table().dump(2) << "\n";
+    std::cout << json::dump_text(commands::describe_table(), 2) << "\n";
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--dump-records") {
+    std::cout << json::dump_text(sample_records(), 2) << "\n";
     return 0;
   }
 

@@ -4,7 +4,7 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { freePort } from "./sshd.js";
+import { listenOnPort } from "./ports.js";
 import { Session } from "./webdriver.js";
 
 export const APP = process.env.KAVRIN_APP ?? "";
@@ -32,12 +32,22 @@ export class Driver {
   /** `env` overrides variables for the driver and every app it starts (a test's own data folder). */
   static async start(env: Record<string, string> = {}): Promise<Driver> {
     if (!APP) throw new Error("KAVRIN_APP is not set (run the tests through e2e/run)");
-    const port = await freePort();
-    const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-      detached: true,
-      stdio: ["ignore", "inherit", "inherit"],
-      env: { ...process.env, ...env },
-    });
+    // The driver's messages (and those of the apps it starts) still reach the test's stderr; the
+    // start-up's are kept to tell a port someone else took from other failures.
+    const launch = (port: number) => {
+      const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+        detached: true,
+        stdio: ["ignore", "inherit", "pipe"],
+        env: { ...process.env, ...env },
+      });
+      let output = "";
+      child.stderr?.on("data", (chunk: Buffer) => {
+        if (output.length < 65536) output += chunk.toString();
+        process.stderr.write(chunk);
+      });
+      return { child, output: () => output };
+    };
+    const { child, port } = await listenOnPort({ what: "WebKitWebDriver", launch, bindFailed: (out) => out.includes("Unable to listen") });
     const base = `http://127.0.0.1:${port}`;
     const driver = new Driver(child, base);
     try {

@@ -1,15 +1,29 @@
 // Throwaway OpenSSH servers for window tests and benchmarks: /usr/sbin/sshd -D -e on 127.0.0.1, on a
-// free port, under its own temporary folder with a freshly generated host key and its own config.
-// Test users (bash login shell with a password) are created once per machine, as the core tests do.
-// Every server is started and stopped by its pid; `stopAll` (registered on exit) catches the ones a
-// failing test left behind.
+// free port (another one when something else took it first), under its own temporary folder with a
+// freshly generated host key and its own config. The test users are testenv/users.json's, created
+// by testenv/make-users as for the core tests. Every server is started and stopped by its pid;
+// `stopAll` (registered on exit) catches the ones a failing test left behind.
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { appendFileSync, chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createConnection, createServer } from "node:net";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { freePort, listenOnPort } from "./ports.js";
 
-export const TEST_USER = "kvbash";
-export const TEST_PASSWORD = "kv-bash pw'1";
+export { freePort };
+
+// This file runs from e2e/out/lib; testenv/ is the repository's.
+const TESTENV = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "testenv");
+
+interface TestUser {
+  name: string;
+  shell: string;
+  password: string;
+}
+const USERS = JSON.parse(readFileSync(join(TESTENV, "users.json"), "utf8")) as Record<"bash" | "dash", TestUser>;
+
+/** The bash user, who signs in with a password. */
+export const TEST_USER = USERS.bash.name;
+export const TEST_PASSWORD = USERS.bash.password;
 
 export interface SshdOptions {
   /** Allow password sign-in (default true). */
@@ -26,43 +40,12 @@ export interface Key {
 const running = new Set<Sshd>();
 let exitHook = false;
 
-/** A port nothing listens on right now (the kernel picks it). */
-export function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const addr = srv.address();
-      const port = typeof addr === "object" && addr ? addr.port : 0;
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function portOpen(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const sock = createConnection({ host: "127.0.0.1", port });
-    sock.once("connect", () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once("error", () => resolve(false));
-  });
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-/** Creates the test user once per machine; the lock file keeps parallel runs from racing useradd. */
+/** Creates the test users once per process (make-users is idempotent and locks against parallel runs). */
+let usersMade = false;
 export function ensureTestUser(): void {
-  const script = `
-    exec 9>/tmp/kavrin-testenv-users.lock
-    flock 9
-    id -u ${TEST_USER} >/dev/null 2>&1 || useradd -m -s /bin/bash ${TEST_USER}
-    mkdir -p /run/sshd
-  `;
-  execFileSync("bash", ["-c", script], { stdio: "ignore" });
-  // chpasswd reads the pair from stdin, so the password never reaches a command line.
-  execFileSync("chpasswd", [], { input: `${TEST_USER}:${TEST_PASSWORD}\n`, stdio: ["pipe", "ignore", "ignore"] });
+  if (usersMade) return;
+  execFileSync(join(TESTENV, "make-users"), [], { stdio: ["ignore", "ignore", "inherit"] });
+  usersMade = true;
 }
 
 /** An ed25519 key pair without passphrase in `dir`. */
@@ -132,7 +115,7 @@ export class Sshd {
       }
     }
     try {
-      await s.restart(await freePort());
+      await s.listen();
     } catch (err) {
       s.dispose();
       throw err;
@@ -160,29 +143,34 @@ export class Sshd {
     chmodSync(p, 0o644);
   }
 
-  /** Starts the server (again) on `port` (default: the one it had), waiting until it listens. */
-  async restart(port = this.port): Promise<void> {
+  /** Starts the server again on the port it had, waiting until it listens. */
+  async restart(): Promise<void> {
     if (this.child) await this.stop();
-    this.port = port;
-    this.writeConfig();
-    const log = openSync(join(this.dir, "sshd.log"), "a");
-    const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {
-      stdio: ["ignore", "ignore", log],
-      detached: true,
-    });
-    closeSync(log);
-    this.child = child;
-    let exited = false;
-    child.once("exit", () => (exited = true));
-    const deadline = Date.now() + 10_000;
-    while (Date.now() < deadline) {
-      if (await portOpen(port)) return;
-      if (exited) break;
-      await sleep(20);
+    await this.listen(this.port);
+  }
+
+  /** Starts sshd on `port` (default: a free one, another when something else takes it first). */
+  private async listen(port?: number): Promise<void> {
+    const launch = (p: number) => {
+      this.port = p;
+      this.writeConfig();
+      const from = this.log.length;
+      const log = openSync(join(this.dir, "sshd.log"), "a");
+      const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(this.dir, "sshd_config")], {
+        stdio: ["ignore", "ignore", log],
+        detached: true,
+      });
+      closeSync(log);
+      this.child = child; // for stopAll while we wait
+      return { child, output: () => this.log.slice(from) };
+    };
+    try {
+      const started = await listenOnPort({ what: "sshd", port, launch, bindFailed: (out) => out.includes("Address already in use") });
+      this.port = started.port;
+    } catch (err) {
+      this.child = null; // stopped already
+      throw err;
     }
-    this.child = null;
-    if (!exited) kill(child.pid ?? 0, "SIGKILL");
-    throw new Error(`sshd did not start listening on ${port}:\n${this.log}`);
   }
 
   /** The per-connection server processes (sshd forks one for every client connection). */

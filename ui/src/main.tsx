@@ -18,7 +18,13 @@ import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
 // Every persisted store starts loading when its module is imported.
 import "./stores/inventory";
-import "./stores/persisted";
+import "./features/account/persisted";
+import "./features/alerts/persisted";
+import "./features/assistant/persisted";
+import "./features/deploy/persisted";
+import "./features/files/persisted";
+import "./features/services/persisted";
+import "./features/vault/persisted";
 import { useSettingsStore } from "./stores/settings";
 
 async function boot() {

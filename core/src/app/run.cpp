@@ -22,8 +22,9 @@ void on_second_instance(shell::ShellApp& app, std::vector<std::string> /*args*/,
   app.set_focus("main");
 }
 
-void on_window_event(shell::ShellApp& app, const shell::WindowEvent& ev) {
-  if (ev.kind != shell::WindowEventKind::Destroyed) return;
+// Once the window's loop has ended: every session and terminal is closed and the events are muted,
+// while the runtime still runs; the shell then stops the runtime.
+void on_exit(shell::ShellApp& app) {
   auto state = app.state();
   if (!state) return;
   Runtime::get().block_on(exit_cleanup(state));
@@ -71,7 +72,7 @@ int run() {
   }
   builder.on_second_instance(on_second_instance);
   builder.setup([](shell::ShellApp& app) { app.manage(setup_app(app.handle())); });
-  builder.on_window_event(on_window_event);
+  builder.on_exit(on_exit);
   builder.invoke_handler([](shell::ShellApp& app, std::string_view name, Json payload,
                             std::shared_ptr<commands::Reply> reply, void* window, bool bytes) {
     commands::Host host{[&app] { return app.state(); }, window, window != nullptr};

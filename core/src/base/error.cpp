@@ -142,7 +142,7 @@ Json CoreError::to_json() const {
 }
 
 std::string CoreError::debug() const {
-  auto q = [](const std::string& s) { return Json(s).dump(); };
+  auto q = [](const std::string& s) { return json::dump_text(Json(s)); };
   switch (kind_) {
     case ErrorKind::Connect:
       return format("Connect { host: {}, port: {}, source: {} }", q(host_), port_, q(text_));

@@ -5,6 +5,10 @@
 
 namespace kavrin::json {
 
+std::string dump_text(const Json& value, int indent) {
+  return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
 std::optional<Json> parse_strict(std::string_view text) {
   // Duplicate keys are found through the parser's callback: one set of seen keys per open object.
   std::vector<std::vector<std::string>> seen;
@@ -61,7 +65,7 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + float_text(v.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(v.get<std::string>()).dump();
+      return "string " + dump_text(Json(v.get<std::string>()));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

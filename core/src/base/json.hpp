@@ -21,6 +21,11 @@ class DecodeError : public std::runtime_error {
 
 namespace json {
 
+// The one way a value is written out (files, sockets, the page). Text that came from outside may hold
+// bytes that are not UTF-8; each invalid sequence is written as U+FFFD instead of failing the dump.
+// `indent` as Json::dump: -1 writes one line.
+std::string dump_text(const Json& value, int indent = -1);
+
 // Parses a whole text; whitespace around the value is allowed, anything else is not, and an object
 // that names a key twice is refused. Returns nullopt for any failure.
 std::optional<Json> parse_strict(std::string_view text);

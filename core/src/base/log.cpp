@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/posix.hpp"
 #include "util/files.hpp"
 
 namespace kavrin::log {
@@ -34,17 +35,6 @@ int open_log(const std::filesystem::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
-void write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
 }  // namespace
 
 void init(const std::filesystem::path& folder, bool to_stdout) {
@@ -89,7 +79,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = format_line(level, target, message);
   line += '\n';
   std::lock_guard lk(g_mu);
-  if (g_stdout) write_all(STDOUT_FILENO, line);
+  if (g_stdout) posix::write_all(STDOUT_FILENO, line);
   if (g_fd < 0) return;
   struct stat st{};
   if (::fstat(g_fd, &st) == 0 && st.st_size > 0 &&
@@ -100,7 +90,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     g_fd = open_log(g_path);
     if (g_fd < 0) return;
   }
-  write_all(g_fd, line);
+  posix::write_all(g_fd, line);
 }
 
 }  // namespace kavrin::log

@@ -131,7 +131,7 @@ void Runtime::install(Runtime* rt) { g_runtime = rt; }
 Task<void> Notify::wait(Ticket t) {
   if (generation_.load(std::memory_order_acquire) != t) co_return;
   auto ex = co_await asio::this_coro::executor;
-  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   auto initiation = [this, t, ex](auto handler) {
     auto wake = make_wake(std::move(handler), ex);
     {
@@ -168,7 +168,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   auto initiation = [this, ex](auto handler) {
     auto wake = make_wake(std::move(handler), ex);
     {
@@ -218,7 +218,7 @@ Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   auto initiation = [this, ex](auto handler) {
     auto wake = make_wake(std::move(handler), ex);
     {
@@ -244,7 +244,7 @@ Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  // Named: g++ 12 destroys temporaries made inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   auto initiation = [this, ex](auto handler) {
     auto wake = make_wake(std::move(handler), ex);
     {

@@ -89,8 +89,8 @@ class Runtime {
 [[noreturn]] void abort_on_escaped_exception(std::exception_ptr ep, const char* where);
 
 namespace detail {
-// Initiation of a blocking-pool call: a plain object, not a lambda inside the coroutine (g++ 12 loses
-// exceptions captured through such lambdas). The result comes back on the waiting task's executor.
+// Initiation of a blocking-pool call: a plain object, not a lambda inside the coroutine (gcc12-coro:
+// no lambdas in coroutine bodies). The result comes back on the waiting task's executor.
 template <typename F, typename R>
 struct BlockingCall {
   asio::thread_pool* pool;
@@ -123,7 +123,7 @@ auto Runtime::run_blocking(F fn) -> Task<decltype(fn())> {
   using R = decltype(fn());
   using V = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
   // A non-null exception_ptr is rethrown in the awaiting task by the awaitable's handler.
-  // A named initiation: g++ 12 destroys temporaries made inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   detail::BlockingCall<F, R> init{&blocking_, std::move(fn)};
   V value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, V)>(
       std::move(init), asio::use_awaitable);

@@ -17,6 +17,9 @@ void bind_all(Binder& b);  // commands/bind.cpp
 
 namespace {
 
+constexpr std::string_view kLogTarget = "kavrin_lib::commands";
+constexpr std::string_view kUnknownFailure = "unknown error";
+
 struct Bodies {
   std::array<AsyncBody, kCommandCount> async{};
   std::array<SyncBody, kCommandCount> sync{};
@@ -117,16 +120,33 @@ Value decode_value(const ParamSpec& p, const Json& v) {
 
 void refuse(const std::shared_ptr<Reply>& reply, std::string text) { reply->reject(Json(std::move(text))); }
 
+// A body that throws anything but CoreError has a bug. Its call still gets its one answer (kind invalid
+// with the exception's text: the error kinds are a closed set) and the program, with every other
+// session, goes on; the failure is logged here, once.
+Json internal_failure(const CommandSpec& spec, std::string_view what) {
+  log::error(kLogTarget, format("command {} failed unexpectedly: {}", spec.name, what));
+  return CoreError::invalid(std::string(what)).to_json();
+}
+
 const char* kStateMissing =
     "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command";
 
 Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_ptr<Reply> reply, Host host,
                             bool bytes_payload) {
   Args args;
+  std::optional<Json> failure;
   try {
     args = decode_args(*spec, payload, bytes_payload);
   } catch (const ArgumentRefusal& r) {
     refuse(reply, r.what());
+    co_return;
+  } catch (const std::exception& e) {  // a record decoder's bug
+    failure = internal_failure(*spec, e.what());
+  } catch (...) {
+    failure = internal_failure(*spec, kUnknownFailure);
+  }
+  if (failure) {
+    reply->reject(std::move(*failure));
     co_return;
   }
   std::shared_ptr<AppState> state = host.state ? host.state() : nullptr;
@@ -137,12 +157,15 @@ Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_p
   CallContext ctx{*spec, std::move(state), std::move(args), host.window};
   AsyncBody body = bodies().async[index_of(*spec)];
   std::optional<Json> result;
-  std::optional<Json> failure;
   try {
     if (!body) unavailable(*spec);
     result = co_await body(ctx);
   } catch (const CoreError& e) {
     failure = e.to_json();
+  } catch (const std::exception& e) {
+    failure = internal_failure(*spec, e.what());
+  } catch (...) {
+    failure = internal_failure(*spec, kUnknownFailure);
   }
   if (failure)
     reply->reject(std::move(*failure));
@@ -214,6 +237,12 @@ bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply
   } catch (const ArgumentRefusal& r) {
     refuse(reply, r.what());
     return true;
+  } catch (const std::exception& e) {  // a record decoder's bug
+    reply->reject(internal_failure(*spec, e.what()));
+    return true;
+  } catch (...) {
+    reply->reject(internal_failure(*spec, kUnknownFailure));
+    return true;
   }
   if (spec->name == "files_start_os_drag" && !host.window_is_window) {
     refuse(reply, "Unable to find the window: the calling web view is not a window");
@@ -221,12 +250,18 @@ bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply
   }
   CallContext ctx{*spec, host.state ? host.state() : nullptr, std::move(args), host.window};
   SyncBody body = bodies().sync[index_of(*spec)];
+  std::optional<Json> result;
   try {
     if (!body) unavailable(*spec);
-    reply->resolve(body(ctx));
+    result = body(ctx);
   } catch (const CoreError& e) {
     reply->reject(e.to_json());
+  } catch (const std::exception& e) {
+    reply->reject(internal_failure(*spec, e.what()));
+  } catch (...) {
+    reply->reject(internal_failure(*spec, kUnknownFailure));
   }
+  if (result) reply->resolve(std::move(*result));
   return true;
 }
 

@@ -14,8 +14,8 @@ namespace kavrin::commands {
 namespace {
 
 // The job handed to the pool holds only references to the call's arguments, which live in the
-// suspended command frame until the job is done. g++ 12 destroys temporaries made inside a co_await
-// expression twice, so the job (made inside one) must own nothing.
+// suspended command frame until the job is done (gcc12-coro: the job is made inside a co_await
+// expression, so it owns nothing).
 template <typename F>
 auto on_pool(F job) {
   static_assert(std::is_trivially_destructible_v<F> && std::is_trivially_copy_constructible_v<F>,

@@ -58,11 +58,7 @@ Task<Json> ssh_connect(CallContext& c) {
     co_await session->close();
     throw CoreError::invalid(format("Session {} is already connected.", session->id()));
   }
-  std::shared_ptr<DisconnectSignal> rx;
-  {
-    auto g = co_await session->disconnect_lock.lock();
-    rx = std::move(session->disconnect_rx);
-  }
+  auto rx = session->take_disconnect_signal();
   if (rx) Runtime::get().spawn(watch_disconnect(state, session->id(), session->info().profile_id, rx));
   state->transfers->adopt_jobs(session);
   auto snap = co_await session->snapshot();

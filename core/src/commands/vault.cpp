@@ -54,7 +54,7 @@ struct PromptCall {
 };
 
 Task<Json> presence_prompt(CallContext& c) {
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  // gcc12-coro: named before the co_await.
   PromptCall prompt{c.args.text("reason")};
   bool ok = co_await Runtime::get().run_blocking(std::move(prompt));
   co_return ok;

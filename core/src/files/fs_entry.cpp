@@ -16,14 +16,6 @@ std::string_view entry_kind_name(EntryKind kind) {
   return "file";
 }
 
-EntryKind entry_kind_from_mode(uint32_t mode) {
-  switch (mode & 0170000u) {
-    case 0040000u: return EntryKind::Directory;
-    case 0120000u: return EntryKind::Symlink;
-    default: return EntryKind::File;
-  }
-}
-
 static Json opt_json(const auto& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json FsEntry::to_json() const {

@@ -15,9 +15,6 @@ enum class EntryKind : uint8_t { Directory, File, Symlink };
 
 // "directory", "file", "symlink".
 std::string_view entry_kind_name(EntryKind kind);
-// From the file-type field of a mode (mode & 0o170000): 0o040000 directory, 0o120000 symlink, anything
-// else (regular files, pipes, sockets, devices, unknown types) file.
-EntryKind entry_kind_from_mode(uint32_t mode);
 
 struct FsEntry {
   std::string name;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include <type_traits>
 
 #include "base/error.hpp"
+#include "base/posix.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
@@ -33,26 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw CoreError::from_io(std::error_code(err, std::system_category())); }
-[[noreturn]] void throw_errno() { throw_errno(errno); }
+using posix::Fd;
+using posix::throw_errno;
 
 std::string shown(std::string_view path) { return utf8_lossy(path); }
-
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 bool is_blank(std::string_view s) { return unicode_trim(s).empty(); }
 
@@ -73,16 +57,8 @@ std::optional<std::string> real_path(const std::string& path) {
 
 bool lstat_ok(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-void write_all(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno();
-    }
-    off += static_cast<size_t>(n);
-  }
+void write_or_throw(int fd, std::string_view data) {
+  if (int err = posix::write_all(fd, data)) throw_errno(err);
 }
 
 // Kernel pseudo-files claim to be regular but report no real size, and some never stop (or block).
@@ -109,15 +85,15 @@ void copy_bytes(int in, int out) {
         kernel = false;
         continue;
       }
-      throw_errno();
+      throw_errno(errno);
     }
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno();
+      throw_errno(errno);
     }
-    write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+    write_or_throw(out, std::string_view(buf, static_cast<size_t>(n)));
   }
 }
 
@@ -127,24 +103,24 @@ constexpr std::string_view kNotRegularSource = "the source path is neither a reg
 // written through.
 void copy_file(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) throw_errno();
+  if (::stat(from.c_str(), &st) != 0) throw_errno(errno);
   // Checked before opening, so a named pipe never makes the copy wait for a writer.
   if (!S_ISREG(st.st_mode)) throw CoreError::io(std::string(kNotRegularSource));
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) throw_errno();
-  if (::fstat(in.fd, &st) != 0) throw_errno();
+  if (!in) throw_errno(errno);
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno);
   if (!S_ISREG(st.st_mode)) throw CoreError::io(std::string(kNotRegularSource));
   mode_t mode = st.st_mode & 07777;
   int out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out_fd < 0 && errno == ELOOP) {
-    if (::unlink(to.c_str()) != 0) throw_errno();
+    if (::unlink(to.c_str()) != 0) throw_errno(errno);
     out_fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   }
-  if (out_fd < 0) throw_errno();
+  if (out_fd < 0) throw_errno(errno);
   Fd out(out_fd);
-  if (::fchmod(out.fd, mode) != 0) throw_errno();
-  copy_bytes(in.fd, out.fd);
-  if (::close(out.release()) != 0) throw_errno();
+  if (::fchmod(out.get(), mode) != 0) throw_errno(errno);
+  copy_bytes(in.get(), out.get());
+  if (::close(out.release()) != 0) throw_errno(errno);
 }
 
 // Calls `fn` with each entry of a folder other than "." and "..", and with the folder's descriptor
@@ -153,12 +129,12 @@ void copy_file(const std::string& from, const std::string& to) {
 template <class Fn>
 void each_entry(const char* path, Fn&& fn) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
-  if (!d) throw_errno();
+  if (!d) throw_errno(errno);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (!e) {
-      if (errno) throw_errno();
+      if (errno) throw_errno(errno);
       return;
     }
     std::string_view n = e->d_name;
@@ -173,13 +149,13 @@ void each_entry(const char* path, Fn&& fn) {
 void copy_dir_recursive(const std::string& from, const std::string& to) {
   struct stat st {};
   // A link where the folder goes is replaced by the folder, never followed.
-  if (lstat_ok(to, st) && S_ISLNK(st.st_mode) && ::unlink(to.c_str()) != 0) throw_errno();
+  if (lstat_ok(to, st) && S_ISLNK(st.st_mode) && ::unlink(to.c_str()) != 0) throw_errno(errno);
   if (auto ec = files::create_dirs(to, 0777)) throw CoreError::from_io(ec);
   std::vector<std::string> names;
   each_entry(from.c_str(), [&](const dirent& e) { names.emplace_back(e.d_name); });
   for (const auto& name : names) {
     std::string src = join(from, name), dst = join(to, name);
-    if (::lstat(src.c_str(), &st) != 0) throw_errno();
+    if (::lstat(src.c_str(), &st) != 0) throw_errno(errno);
     if (S_ISDIR(st.st_mode))
       copy_dir_recursive(src, dst);
     else if (S_ISLNK(st.st_mode))
@@ -218,12 +194,7 @@ std::string last_component(std::string_view p) {
 // ---- home and listings ---------------------------------------------------------------------------
 
 std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return res->pw_dir;
+  if (auto home = posix::home_dir()) return *home;
   throw CoreError::io("no home directory: unknown path");
 }
 
@@ -235,9 +206,9 @@ std::string resolve_local_path(std::string_view text) {
 DirectoryListing list_dir(const std::string& path_text) {
   std::string asked = resolve_local_path(path_text);
   auto canonical = real_path(asked);
-  if (!canonical) throw_errno();
+  if (!canonical) throw_errno(errno);
   struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) throw_errno();
+  if (::stat(canonical->c_str(), &st) != 0) throw_errno(errno);
   if (!S_ISDIR(st.st_mode)) throw CoreError::invalid(format("{} is not a directory.", shown(*canonical)));
   DirectoryListing out;
   out.path = shown(*canonical);
@@ -248,7 +219,9 @@ DirectoryListing list_dir(const std::string& path_text) {
     FsEntry entry;
     entry.name = shown(raw);
     entry.path = shown(join(*canonical, raw));
-    entry.kind = entry_kind_from_mode(es.st_mode);
+    entry.kind = S_ISDIR(es.st_mode)   ? EntryKind::Directory
+                 : S_ISLNK(es.st_mode) ? EntryKind::Symlink
+                                       : EntryKind::File;  // pipes, sockets and devices too
     entry.permissions = es.st_mode & 07777;
     entry.size_bytes = static_cast<uint64_t>(es.st_size);
     entry.uid = es.st_uid;
@@ -267,10 +240,10 @@ DirectoryListing list_dir(const std::string& path_text) {
 text::TextContents read_text(const std::string& path) {
   // Non-blocking, so opening a named pipe does not wait for a writer; it is refused below.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) throw_errno();
+  if (!fd) throw_errno(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) throw_errno();
-  if (!S_ISREG(st.st_mode) || on_pseudo_fs(fd.fd)) throw CoreError::invalid(text::not_regular(shown(path)));
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+  if (!S_ISREG(st.st_mode) || on_pseudo_fs(fd.get())) throw CoreError::invalid(text::not_regular(shown(path)));
   if (static_cast<uint64_t>(st.st_size) > text::kLocalReadLimit)
     throw CoreError::invalid(text::local_too_large(shown(path)));
   // The file may grow after the size check: read at most one byte past the limit and refuse then.
@@ -278,11 +251,11 @@ text::TextContents read_text(const std::string& path) {
   bytes.resize(text::kLocalReadLimit + 1);
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd.fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno();
+      throw_errno(errno);
     }
     got += static_cast<size_t>(n);
   }
@@ -295,9 +268,9 @@ namespace {
 
 void write_in_place(const std::string& path, std::string_view contents) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.fd < 0) throw_errno();
-  write_all(fd.fd, contents);
-  if (::close(fd.release()) != 0) throw_errno();
+  if (!fd) throw_errno(errno);
+  write_or_throw(fd.get(), contents);
+  if (::close(fd.release()) != 0) throw_errno(errno);
 }
 
 // A temporary sibling of `target`, with the existing file's mode, owner and group when there is one.
@@ -347,10 +320,10 @@ void write_text(const std::string& path, const std::string& contents) {
   auto [tmp, raw_fd] = *sibling;
   Fd fd(raw_fd);
   try {
-    write_all(fd.fd, contents);
-    if (::fsync(fd.fd) != 0) throw_errno();
-    if (::close(fd.release()) != 0) throw_errno();
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
+    write_or_throw(fd.get(), contents);
+    if (::fsync(fd.get()) != 0) throw_errno(errno);
+    if (::close(fd.release()) != 0) throw_errno(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno(errno);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -360,13 +333,13 @@ void write_text(const std::string& path, const std::string& contents) {
 bool sniff(const std::string& path) {
   // Non-blocking, so a named pipe never keeps the sniff waiting for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) throw_errno();
+  if (!fd) throw_errno(errno);
   std::string buf(text::kSniffSample, '\0');
   ssize_t n;
   do {
-    n = ::read(fd.fd, buf.data(), buf.size());
+    n = ::read(fd.get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw_errno();
+  if (n < 0) throw_errno(errno);
   buf.resize(static_cast<size_t>(n));
   return text::looks_like_text(buf);
 }
@@ -374,29 +347,29 @@ bool sniff(const std::string& path) {
 // ---- file operations -----------------------------------------------------------------------------
 
 void create_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) throw_errno();
+  if (::mkdir(path.c_str(), 0777) != 0) throw_errno(errno);
 }
 
 void rename_path(const std::string& from, const std::string& to) {
   struct stat st {};
   if (lstat_ok(to, st)) throw CoreError::invalid(format("{} already exists.", shown(to)));
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno();
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno);
 }
 
 void remove_path(const std::string& path, bool recursive) {
   struct stat st {};
-  if (!lstat_ok(path, st)) throw_errno();
+  if (!lstat_ok(path, st)) throw_errno(errno);
   if (S_ISDIR(st.st_mode)) {
     if (recursive) {
       std::error_code ec;
       fs::remove_all(path, ec);  // removes links inside as links, never follows them
       if (ec) throw CoreError::from_io(ec);
     } else if (::rmdir(path.c_str()) != 0) {
-      throw_errno();
+      throw_errno(errno);
     }
     return;
   }
-  if (::unlink(path.c_str()) != 0) throw_errno();
+  if (::unlink(path.c_str()) != 0) throw_errno(errno);
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -407,7 +380,7 @@ bool same_path(const std::string& a, const std::string& b) {
 
 void copy_path(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (!lstat_ok(from, st)) throw_errno();
+  if (!lstat_ok(from, st)) throw_errno(errno);
   if (S_ISLNK(st.st_mode)) throw CoreError::invalid(format("{} is a symlink and cannot be copied.", shown(from)));
   if (same_path(from, to)) return;
   if (S_ISDIR(st.st_mode)) {
@@ -431,7 +404,7 @@ void copy_path(const std::string& from, const std::string& to) {
   struct stat dst {};
   if (lstat_ok(to, dst)) {
     if (S_ISDIR(dst.st_mode)) throw CoreError::invalid(format("{} is a directory.", shown(to)));
-    if (::unlink(to.c_str()) != 0) throw_errno();
+    if (::unlink(to.c_str()) != 0) throw_errno(errno);
   }
   copy_file(from, to);
 }

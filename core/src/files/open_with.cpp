@@ -19,7 +19,6 @@ using sftp::FileAttrs;
 namespace {
 
 constexpr const char* kLog = "kavrin_lib::files";
-constexpr uint32_t kTypeMask = 0170000, kDirType = 0040000, kLinkType = 0120000;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -158,9 +157,8 @@ Task<uint64_t> stage_download(sftp::SftpSource& source, const std::string& remot
     attrs = co_await client->stat(remote_path);
   else
     attrs = co_await client->lstat(remote_path);
-  uint32_t type = attrs.permissions ? (*attrs.permissions & kTypeMask) : 0;
-  if (type == kLinkType) co_return 0;
-  if (type == kDirType) {
+  if (attrs.is_symlink()) co_return 0;
+  if (attrs.is_dir()) {
     const fs::path dir = local_path;
     co_await Runtime::get().run_blocking(CreateFolderOp{&dir});
     auto names = co_await client->read_dir(remote_path);

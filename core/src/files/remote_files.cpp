@@ -20,7 +20,6 @@ using sftp::SftpClient;
 namespace {
 
 constexpr const char* kLog = "kavrin_lib::files";
-constexpr uint32_t kTypeMask = 0170000, kDirType = 0040000, kRegularType = 0100000;
 
 std::string shown(std::string_view path) { return utf8_lossy(path); }
 
@@ -221,14 +220,12 @@ Task<bool> remote_exists(SftpClient& client, const std::string& path) {
   co_return exists;
 }
 
-bool is_directory(const FileAttrs& attrs) { return attrs.permissions && (*attrs.permissions & kTypeMask) == kDirType; }
-
 // ---- text files ----------------------------------------------------------------------------------
 
 Task<text::TextContents> read_text(sftp::SftpSource& source, const std::string& path) {
   auto client = co_await source.sftp();
   FileAttrs attrs = co_await client->stat(path);
-  if (attrs.permissions && (*attrs.permissions & kTypeMask) != kRegularType)
+  if (attrs.type() != sftp::FileType::Unknown && !attrs.is_regular())
     throw CoreError::invalid(text::not_regular(shown(path)));
   if (attrs.size && *attrs.size > text::kRemoteReadLimit) throw CoreError::invalid(text::remote_too_large(shown(path)));
 
@@ -264,7 +261,7 @@ Task<void> write_text(sftp::SftpSource& source, const std::string& path, const s
   } catch (const CoreError&) {
     existing.reset();  // missing (or a dangling link): the open creates it
   }
-  bool regular = existing && existing->permissions && (*existing->permissions & kTypeMask) == kRegularType;
+  bool regular = existing && existing->is_regular();
   if (regular) {
     Replaced r = co_await replace_through_sibling(client, target, *existing, contents);
     if (r == Replaced::Done) co_return;
@@ -308,7 +305,7 @@ Task<void> remove_path(sftp::SftpSource& source, const std::string& path, bool r
   } catch (const CoreError&) {
   }
   if (!attrs) attrs = co_await client->stat(path);
-  if (!is_directory(*attrs)) {
+  if (!attrs->is_dir()) {
     co_await client->remove(path);
     co_return;
   }
@@ -326,7 +323,7 @@ Task<void> remove_path(sftp::SftpSource& source, const std::string& path, bool r
     for (const auto& n : names) {
       if (n.filename == "." || n.filename == "..") continue;
       std::string child = join_remote_path(dir, n.filename);
-      if (is_directory(n.attrs))
+      if (n.attrs.is_dir())
         pending.push_back(std::move(child));
       else
         co_await client->remove(child);

@@ -45,9 +45,6 @@ std::string remote_basename(std::string_view path);
 // Whether a STAT of the path succeeds (links followed); any refusal counts as absence.
 Task<bool> remote_exists(sftp::SftpClient& client, const std::string& path);
 
-// Whether SFTP attributes describe a directory (permissions present and of the directory type).
-bool is_directory(const sftp::FileAttrs& attrs);
-
 // A regular file of at most 4 MiB, decoded lossily. Pipes, devices and sockets are refused before they
 // are opened (a read of them could block the server's SFTP process), and the read stops one byte past
 // the limit, so a file that grew meanwhile is refused, never read without end.

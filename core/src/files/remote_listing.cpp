@@ -7,8 +7,12 @@ namespace kavrin {
 using sftp::FileAttrs;
 using sftp::SftpClient;
 
-EntryKind kind_of(const std::optional<uint32_t>& permissions) {
-  return permissions ? entry_kind_from_mode(*permissions) : EntryKind::File;
+EntryKind entry_kind(const FileAttrs& attrs) {
+  switch (attrs.type()) {
+    case sftp::FileType::Directory: return EntryKind::Directory;
+    case sftp::FileType::Symlink: return EntryKind::Symlink;
+    default: return EntryKind::File;
+  }
 }
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
@@ -23,7 +27,7 @@ FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n) {
   // Names that are not UTF-8 are shown with replacement characters.
   e.name = utf8_lossy(n.filename);
   e.path = join_remote_path(dir, e.name);
-  e.kind = kind_of(n.attrs.permissions);
+  e.kind = entry_kind(n.attrs);
   e.permissions = n.attrs.permissions ? (*n.attrs.permissions & 07777) : 0;
   e.permissions_text = permissions_text(e.permissions, e.kind);
   e.size_bytes = n.attrs.size.value_or(0);
@@ -35,7 +39,7 @@ FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n) {
 }
 
 Task<std::string> remote_realpath(SftpClient& client, std::string_view path) {
-  // Built before the co_await: g++ 12 frees a conditional's temporary inside co_await wrongly.
+  // gcc12-coro: the conditional's result is named before the co_await.
   std::string asked = path.empty() ? std::string(".") : std::string(path);
   co_return co_await client.realpath(std::move(asked));
 }
@@ -57,7 +61,7 @@ Task<FileStat> stat_remote(SftpClient& client, std::string_view path) {
   FileStat s;
   s.path = co_await remote_realpath(client, path);
   FileAttrs a = co_await client.stat(s.path);
-  s.kind = kind_of(a.permissions);
+  s.kind = entry_kind(a);
   s.size_bytes = a.size.value_or(0);
   if (a.mtime) s.modified_at = int64_t(*a.mtime);
   co_return s;

@@ -11,8 +11,8 @@
 
 namespace kavrin {
 
-// The kind from a mode's file-type bits; no mode is a file.
-EntryKind kind_of(const std::optional<uint32_t>& permissions);
+// A listing's kind for a path: directories and symlinks as such, everything else (an unknown type too) a file.
+EntryKind entry_kind(const sftp::FileAttrs& attrs);
 // A listing row from a READDIR name and its attributes.
 FsEntry remote_entry(const std::string& dir, const sftp::NameEntry& n);
 

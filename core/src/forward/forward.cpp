@@ -237,35 +237,33 @@ struct Change {
   std::string error;
 };
 
-// Changes the record under the write lock and announces the copy after releasing it; a tunnel that
-// is gone from the registry changes nothing.
-// Arguments by reference: every caller awaits it at once, and g++ 12 mishandles temporaries made
-// inside a co_await expression.
-Task<void> apply_change(const std::shared_ptr<ForwardRegistry>& reg, const std::string& id, const Change& change) {
-  std::optional<ForwardTunnel> copy;
-  {
-    auto g = co_await reg->lock().write();
-    auto it = reg->tunnels().find(id);
-    if (it != reg->tunnels().end()) {
-      auto& r = it->second->record;
-      switch (change.kind) {
-        case Change::Listening:
-          r.bind_port = change.port;
-          r.status = ForwardStatus::Listening;
-          break;
-        case Change::Connection: ++r.connections; break;
-        case Change::Failed:
-          r.status = ForwardStatus::Failed;
-          r.error = change.error;
-          break;
-        case Change::Ended:
-          if (r.status != ForwardStatus::Failed) r.status = ForwardStatus::Closed;
-          break;
-        case Change::Closed: r.status = ForwardStatus::Closed; break;
-      }
-      copy = r;
+struct ApplyChange {
+  const Change* change;
+  void operator()(ForwardTunnel& r) const {
+    switch (change->kind) {
+      case Change::Listening:
+        r.bind_port = change->port;
+        r.status = ForwardStatus::Listening;
+        break;
+      case Change::Connection: ++r.connections; break;
+      case Change::Failed:
+        r.status = ForwardStatus::Failed;
+        r.error = change->error;
+        break;
+      case Change::Ended:
+        if (r.status != ForwardStatus::Failed) r.status = ForwardStatus::Closed;
+        break;
+      case Change::Closed: r.status = ForwardStatus::Closed; break;
     }
   }
+};
+
+// Changes the record in the registry and announces the copy after the registry's lock is released; a
+// tunnel that is gone from the registry changes nothing.
+// gcc12-coro: arguments by reference (every caller awaits it at once) and the change a named local.
+Task<void> apply_change(const std::shared_ptr<ForwardRegistry>& reg, const std::string& id, const Change& change) {
+  const std::function<void(ForwardTunnel&)> apply = ApplyChange{&change};
+  auto copy = co_await reg->update(id, apply);
   if (copy) emit_forward_update(reg->app(), *copy);
 }
 
@@ -382,20 +380,17 @@ struct WakeInbox {
 // A tunnel puts in only a key that is free and takes out only its own entry, so a second request
 // for a forward that already runs (which the server refuses) cannot cut off the first.
 bool table_insert(RemoteForwardTable& t, const RemoteForwardTable::Key& key, const std::shared_ptr<Inbox>& inbox) {
-  std::lock_guard lk(t.lock);
-  return t.entries.emplace(key, RemoteForwardTable::Entry{inbox.get(), InboxReceiver{inbox}}).second;
+  return t.insert(key, inbox.get(), InboxReceiver{inbox});
 }
 
 void table_remove(RemoteForwardTable& t, const RemoteForwardTable::Key& key, const std::shared_ptr<Inbox>& inbox) {
-  std::lock_guard lk(t.lock);
-  auto it = t.entries.find(key);
-  if (it != t.entries.end() && it->second.owner == inbox.get()) t.entries.erase(it);
+  t.remove(key, inbox.get());
 }
 
 // Remote tunnels: the server listens and hands every connection back as a forwarded-tcpip channel.
 Task<void> run_remote(RunnerArgs& a) {
   auto inbox = std::make_shared<Inbox>();
-  auto& table = *a.session->remote_forwards;
+  auto& table = a.session->remote_forwards();
   const std::string host = a.req.bind_host;
   const RemoteForwardTable::Key requested{host, a.req.bind_port};
   table_insert(table, requested, inbox);
@@ -545,6 +540,45 @@ void StopSignal::on_raise(std::function<void()> fn) {
   fn();
 }
 
+// ---- The registry ---------------------------------------------------------------------------------------
+
+Task<void> ForwardRegistry::insert(ForwardTunnel record, std::shared_ptr<StopSignal> stop) {
+  auto g = co_await lock_.write();
+  std::string id = record.id;
+  tunnels_[std::move(id)] = Entry{std::move(record), std::move(stop)};
+}
+
+Task<std::optional<ForwardTunnel>> ForwardRegistry::update(const std::string& id,
+                                                           const std::function<void(ForwardTunnel&)>& change) {
+  auto g = co_await lock_.write();
+  auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) co_return std::nullopt;
+  change(it->second.record);
+  co_return it->second.record;
+}
+
+Task<std::vector<ForwardTunnel>> ForwardRegistry::records(std::optional<std::string> session_id) {
+  std::vector<ForwardTunnel> out;
+  auto g = co_await lock_.read();
+  for (const auto& [id, entry] : tunnels_)
+    if (!session_id || entry.record.session_id == *session_id) out.push_back(entry.record);
+  co_return out;
+}
+
+Task<std::shared_ptr<StopSignal>> ForwardRegistry::stop_of(const std::string& id) {
+  auto g = co_await lock_.read();
+  auto it = tunnels_.find(id);
+  co_return it == tunnels_.end() ? nullptr : it->second.stop;
+}
+
+Task<std::vector<std::string>> ForwardRegistry::session_tunnels(const std::string& session_id) {
+  std::vector<std::string> ids;
+  auto g = co_await lock_.read();
+  for (const auto& [id, entry] : tunnels_)
+    if (entry.record.session_id == session_id) ids.push_back(id);
+  co_return ids;
+}
+
 // ---- Registry operations --------------------------------------------------------------------------------
 
 void emit_forward_update(const AppHandle& app, const ForwardTunnel& tunnel) {
@@ -572,10 +606,7 @@ Task<ForwardTunnel> open_forward(std::shared_ptr<ForwardRegistry> registry, std:
   rec.target_host = request.target_host;
   rec.target_port = request.target_port;
   auto stop = std::make_shared<StopSignal>();
-  {
-    auto g = co_await registry->lock().write();
-    registry->tunnels()[rec.id] = std::make_shared<TunnelEntry>(TunnelEntry{rec, stop});
-  }
+  co_await registry->insert(rec, stop);
   // The runner starts after the announcement: its first change (listening, failed) must not reach
   // the window before "starting" does, or the window would keep showing the older state.
   emit_forward_update(registry->app(), rec);
@@ -587,20 +618,11 @@ Task<ForwardTunnel> open_forward(std::shared_ptr<ForwardRegistry> registry, std:
 
 Task<std::vector<ForwardTunnel>> list_forwards(std::shared_ptr<ForwardRegistry> registry,
                                                std::optional<std::string> session_id) {
-  std::vector<ForwardTunnel> out;
-  auto g = co_await registry->lock().read();
-  for (auto& [id, entry] : registry->tunnels())
-    if (!session_id || entry->record.session_id == *session_id) out.push_back(entry->record);
-  co_return out;
+  co_return co_await registry->records(std::move(session_id));
 }
 
 Task<void> close_forward(std::shared_ptr<ForwardRegistry> registry, std::string tunnel_id) {
-  std::shared_ptr<StopSignal> stop;
-  {
-    auto g = co_await registry->lock().read();
-    auto it = registry->tunnels().find(tunnel_id);
-    if (it != registry->tunnels().end()) stop = it->second->stop;
-  }
+  auto stop = co_await registry->stop_of(tunnel_id);
   if (!stop) throw CoreError::invalid(format("forward {} not found", tunnel_id));
   stop->raise();
   const Change closed{Change::Closed, 0, {}};
@@ -608,12 +630,7 @@ Task<void> close_forward(std::shared_ptr<ForwardRegistry> registry, std::string 
 }
 
 Task<void> close_session_forwards(std::shared_ptr<ForwardRegistry> registry, std::string session_id) {
-  std::vector<std::string> ids;
-  {
-    auto g = co_await registry->lock().read();
-    for (auto& [id, entry] : registry->tunnels())
-      if (entry->record.session_id == session_id) ids.push_back(id);
-  }
+  auto ids = co_await registry->session_tunnels(session_id);
   for (auto& id : ids) {
     try {
       co_await close_forward(registry, id);

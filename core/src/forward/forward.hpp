@@ -71,26 +71,34 @@ class StopSignal {
   std::vector<std::function<void()>> fns_;
 };
 
-struct TunnelEntry {
-  ForwardTunnel record;  // under the registry's lock
-  std::shared_ptr<StopSignal> stop;
-};
-
+// The tunnels by id with their stop signals; every operation locks inside.
 class ForwardRegistry {
  public:
   explicit ForwardRegistry(AppHandle app) : app_(std::move(app)) {}
   AppHandle app() const { return app_; }
-  AsyncRwLock& lock() { return lock_; }
-  std::map<std::string, std::shared_ptr<TunnelEntry>>& tunnels() { return tunnels_; }  // under lock()
+
+  Task<void> insert(ForwardTunnel record, std::shared_ptr<StopSignal> stop);
+  // Runs `change` on the tunnel's record under the write lock and answers a copy of the result;
+  // nullopt (nothing run) when the id is not registered.
+  Task<std::optional<ForwardTunnel>> update(const std::string& id, const std::function<void(ForwardTunnel&)>& change);
+  // Copies of the records, of one session's tunnels or all.
+  Task<std::vector<ForwardTunnel>> records(std::optional<std::string> session_id);
+  // The tunnel's stop signal, or null for an unknown id.
+  Task<std::shared_ptr<StopSignal>> stop_of(const std::string& id);
+  Task<std::vector<std::string>> session_tunnels(const std::string& session_id);
 
   // How long a SOCKS5 client may take to send its greeting and request before it is dropped.
   std::chrono::milliseconds socks_handshake_limit() const { return std::chrono::milliseconds(socks_limit_ms_.load()); }
   void set_socks_handshake_limit(std::chrono::milliseconds limit) { socks_limit_ms_ = limit.count(); }
 
  private:
+  struct Entry {
+    ForwardTunnel record;
+    std::shared_ptr<StopSignal> stop;
+  };
   AppHandle app_;
   AsyncRwLock lock_;
-  std::map<std::string, std::shared_ptr<TunnelEntry>> tunnels_;
+  std::map<std::string, Entry> tunnels_;  // under lock_
   std::atomic<int64_t> socks_limit_ms_{10000};
 };
 

@@ -59,16 +59,19 @@ std::shared_ptr<MetricsDb> open_metrics_db(const std::string& path) {
   return std::make_shared<MetricsDb>(db, memory);
 }
 
-void prune_samples(MetricsDb& db) {
-  std::lock_guard lk(db.lock());
+namespace {
+void delete_old_samples(sqlite3* db) {
   std::string cutoff = timefmt::rfc3339(timefmt::Clock::now() - std::chrono::seconds(2592000));
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), "DELETE FROM samples WHERE ts < ?1", -1, &st, nullptr) != SQLITE_OK)
-    throw CoreError::invalid(std::string("Prune metrics.db: ") + sqlite3_errmsg(db.handle()));
+  if (sqlite3_prepare_v2(db, "DELETE FROM samples WHERE ts < ?1", -1, &st, nullptr) != SQLITE_OK)
+    throw CoreError::invalid(std::string("Prune metrics.db: ") + sqlite3_errmsg(db));
   sqlite3_bind_text(st, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) throw CoreError::invalid(std::string("Prune metrics.db: ") + sqlite3_errmsg(db.handle()));
+  if (rc != SQLITE_DONE) throw CoreError::invalid(std::string("Prune metrics.db: ") + sqlite3_errmsg(db));
 }
+}  // namespace
+
+void prune_samples(MetricsDb& db) { db.with(delete_old_samples); }
 
 }  // namespace kavrin

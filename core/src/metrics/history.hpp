@@ -16,9 +16,13 @@ class MetricsDb {
   MetricsDb(const MetricsDb&) = delete;
   MetricsDb& operator=(const MetricsDb&) = delete;
 
-  // Every operation holds the lock for its whole duration ("metrics.db lock").
-  std::mutex& lock() { return mu_; }
-  sqlite3* handle() { return db_; }
+  // Runs fn(sqlite3*) under the database's lock and answers what it answers: every operation holds
+  // the lock for its whole duration, statements prepared in fn are finalised in fn.
+  template <typename F>
+  auto with(F&& fn) -> decltype(fn(static_cast<sqlite3*>(nullptr))) {
+    std::lock_guard lk(mu_);
+    return fn(db_);
+  }
   bool in_memory() const { return in_memory_; }
 
  private:

@@ -130,7 +130,7 @@ struct In {
   }
 };
 
-// Variadic rather than an initializer list: g++ 12 rejects list temporaries inside co_await.
+// Variadic rather than an initializer list (gcc12-coro: no initializer lists in coroutine bodies).
 template <typename... S>
 std::string payload_of(const S&... strings) {
   std::string v;
@@ -218,7 +218,7 @@ struct PendingReply::State {
 };
 
 namespace {
-// The initiation of a wait: a plain object (g++ 12 mishandles capturing lambdas in coroutines).
+// The initiation of a wait: a plain object (gcc12-coro: no lambdas in coroutine bodies).
 struct WaitInit {
   std::shared_ptr<PendingReply::State> st;
   template <typename Handler>
@@ -250,7 +250,7 @@ Task<Reply> PendingReply::get() {
     if (!s_->error.empty()) throw CoreError::sftp(s_->error);
     co_return std::move(s_->reply);
   }
-  // A named initiation: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  // gcc12-coro: the initiation is named before the co_await.
   WaitInit init{s_};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
   if (!s_->error.empty()) throw CoreError::sftp(s_->error);
@@ -364,10 +364,10 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
     {
       std::lock_guard lk(mu);
       auto it = pending.find(id);
-      if (it == pending.end()) {
-        if (!dead) log::warn(kLog, "reply for an unknown request id dropped");
-        return;
-      }
+      // Every request stays registered until its reply, also when nobody waits for it any more:
+      // an id we never sent (or answered twice) means replies no longer match their requests, and
+      // dropping it would leave the request it was meant for waiting for ever.
+      if (it == pending.end()) throw CoreError::sftp("Bad message: reply for an unknown request");
       st = std::move(it->second);
       pending.erase(it);
     }
@@ -380,6 +380,11 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
   // ---- SftpLink::Peer: on the link's thread ----
 
   size_t received(std::span<const std::byte> bytes) override {
+    {
+      // Nothing waits for what comes after the client has failed.
+      std::lock_guard lk(mu);
+      if (dead) return bytes.size();
+    }
     size_t at = 0;
     try {
       while (bytes.size() - at >= 4) {
@@ -390,10 +395,24 @@ struct SftpClient::Core : SftpLink::Peer, std::enable_shared_from_this<SftpClien
         at += 4 + len;
       }
     } catch (const std::exception& e) {
-      fail_all(std::string("Connection lost: ") + e.what());
+      broken(std::string("Connection lost: ") + e.what());
       return bytes.size();
     }
     return at;
+  }
+
+  // The stream carries something that is not a reply of ours: nothing after it can be trusted.
+  // Every request fails, and the stream is closed rather than left open (the server, or the
+  // channel, would otherwise live on with a client nobody can use).
+  void broken(const std::string& why) {
+    bool close_it;
+    {
+      std::lock_guard lk(mu);
+      close_it = !dead && !closing;
+      closing = true;
+    }
+    fail_all(why);
+    if (close_it) asio::co_spawn(Runtime::get().executor(), close_link(shared_from_this()), asio::detached);
   }
 
   void take_output(std::string& into) override {
@@ -540,7 +559,7 @@ void apply_limits(SftpClient::Core& c, const Reply& r) {
 }  // namespace
 
 namespace {
-// Outside the coroutine below: g++ 12 mishandles lambdas written inside coroutine bodies.
+// Outside the coroutine below (gcc12-coro: no lambdas in coroutine bodies).
 PendingReply send_init(SftpClient::Core& c) { return c.enqueue(fx::INIT, false, [](Out& o) { o.u32(3); }); }
 PendingReply send_limits(SftpClient::Core& c) {
   return c.enqueue(fx::EXTENDED, true, [](Out& o) { o.str("limits@openssh.com"); });
@@ -639,7 +658,7 @@ std::vector<PendingReply> SftpClient::send_writes(std::string_view handle, uint6
 
 namespace {
 // Requests are sent by plain functions and their replies awaited afterwards, so no temporary of a
-// request's body lives inside a co_await expression (g++ 12 destroys such temporaries twice).
+// request's body lives inside a co_await expression (gcc12-coro).
 PendingReply request(SftpClient& c, uint8_t type, const std::string& payload) {
   return c.send_raw(type, std::as_bytes(std::span(payload.data(), payload.size())));
 }
@@ -742,7 +761,9 @@ Task<std::vector<NameEntry>> SftpClient::readdir(std::string_view handle) {
   if (is_eof(r, fx::NAME)) co_return out;
   In in(r.body);
   uint32_t count = in.u32();
-  out.reserve(count);
+  // The count is the server's word: reserve no more than the packet can hold (an entry takes at
+  // least its two string lengths and its attribute flags), a count past the end fails below.
+  out.reserve(std::min<size_t>(count, in.n / 12));
   for (uint32_t i = 0; i < count; ++i) {
     NameEntry e;
     e.filename = in.str();
@@ -786,6 +807,7 @@ Task<std::vector<std::byte>> SftpClient::read(std::string_view handle, uint64_t 
   if (is_eof(r, fx::DATA)) co_return std::vector<std::byte>{};
   In in(r.body);
   auto d = in.bytes();
+  if (d.size() > len) throw CoreError::sftp("Bad message: more data than requested");
   co_return std::vector<std::byte>(d.begin(), d.end());
 }
 

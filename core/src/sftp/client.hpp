@@ -82,11 +82,30 @@ inline constexpr uint32_t ATTR_SIZE = 0x1, ATTR_UIDGID = 0x2, ATTR_PERMISSIONS =
                           ATTR_EXTENDED = 0x80000000u;
 }  // namespace fx
 
+// What a path is, by the file-type bits of its permissions (mode & 0170000, laid out as POSIX st_mode).
+enum class FileType : uint8_t { Unknown, Regular, Directory, Symlink, Other };
+
 struct FileAttrs {
   std::optional<uint64_t> size;
   std::optional<uint32_t> uid, gid;
   std::optional<uint32_t> permissions;
   std::optional<uint32_t> atime, mtime;  // set together on the wire
+
+  // Unknown when the server sent no permissions, or no type bits in them; Other for pipes, sockets
+  // and devices.
+  FileType type() const {
+    if (!permissions) return FileType::Unknown;
+    switch (*permissions & 0170000u) {
+      case 0: return FileType::Unknown;
+      case 0100000u: return FileType::Regular;
+      case 0040000u: return FileType::Directory;
+      case 0120000u: return FileType::Symlink;
+      default: return FileType::Other;
+    }
+  }
+  bool is_dir() const { return type() == FileType::Directory; }
+  bool is_symlink() const { return type() == FileType::Symlink; }
+  bool is_regular() const { return type() == FileType::Regular; }
 };
 
 struct NameEntry {

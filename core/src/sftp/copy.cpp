@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/posix.hpp"
 
 
 namespace kavrin {
@@ -31,34 +32,13 @@ std::vector<ByteRange> split_ranges(uint64_t size) {
 
 // ---- Local file work on the blocking pool -------------------------------------------------------
 // Named function objects, not lambdas: they report errno and the coroutine throws. They hold only
-// pointers into the awaiting coroutine's frame: g++ 12 destroys the braced temporary that carries
-// them into the blocking pool twice, which must cost nothing.
+// pointers into the awaiting coroutine's frame (gcc12-coro: what a co_await expression carries owns
+// nothing).
 
 namespace {
 
-[[noreturn]] void throw_errno(int e) { throw CoreError::from_io(std::error_code(e, std::system_category())); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
+using posix::throw_errno;
 
 struct Sys {
   int64_t value = 0;

@@ -38,9 +38,8 @@ inline constexpr size_t kWriteDepth = 3 * kStreamDepth / 2;
 std::vector<ByteRange> split_ranges(uint64_t size);
 
 
-// Callers inside a coroutine bind the progress callback (and any other argument with a destructor)
-// to a named local before the co_await: g++ 12 destroys temporaries made inside a co_await
-// expression twice. Paths are taken by reference for the same reason.
+// gcc12-coro: callers inside a coroutine bind the progress callback (and any other argument with a
+// destructor) to a named local before the co_await; paths are taken by reference for the same reason.
 using Progress = std::function<void(uint64_t)>;
 
 Task<std::string> read_remote_link(sftp::SftpSource& session, const std::string& path);

@@ -125,14 +125,13 @@ struct SlotOpener {
   Task<std::shared_ptr<sftp::SftpClient>> operator()() const { return open_sftp(session); }
 };
 
+std::shared_ptr<SessionAttachment> new_session_sftp() { return std::make_shared<SessionSftp>(); }
+
+// Once the session has begun to close it refuses a new slot: CoreError session_not_found.
 Task<std::shared_ptr<SessionSftp>> attachment_of(SshSession& s) {
-  auto g = co_await s.sftp_lock.lock();
-  auto a = std::dynamic_pointer_cast<SessionSftp>(s.sftp_slot);
-  if (!a) {
-    a = std::make_shared<SessionSftp>();
-    s.sftp_slot = a;
-  }
-  co_return a;
+  AttachmentKey key{AttachmentKind::Sftp, {}};  // gcc12-coro: a named argument
+  auto a = co_await s.attachments().find_or_attach(std::move(key), &new_session_sftp);
+  co_return std::static_pointer_cast<SessionSftp>(a);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //                                    SshSession::open_channel).
 //   co_await session_sftp(session)   the session's shared client, opened on first use; a client whose
 //                                    channel has died is dropped and a new one opened. Closed with
-//                                    the session (SshSession::close closes the `sftp_slot` attachment).
+//                                    the session (its Sftp attachment); once the session has begun
+//                                    to close, CoreError session_not_found.
 //   SessionSftpSource                both, as the file copies take them; its open_sftp (the range
 //                                    workers) never waits for a channel slot.
 #pragma once

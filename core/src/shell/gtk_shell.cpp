@@ -41,14 +41,13 @@ class GlibMainPoster final : public MainPoster {
 // Events leave the core on any thread; they are handed to the main loop and never wait for it.
 class PageSink final : public EventSink {
  public:
-  explicit PageSink(Shell* s) : shell_(s) {}
+  explicit PageSink(std::shared_ptr<ShellLink> link) : link_(std::move(link)) {}
   void deliver(const std::string& event, const Json& payload) override {
-    Shell* s = shell_;
-    Runtime::get().post_main([s, event, payload] { s->deliver(event, payload); });
+    link_->post([event, payload](Shell& s) { s.deliver(event, payload); });
   }
 
  private:
-  Shell* shell_;
+  std::shared_ptr<ShellLink> link_;
 };
 
 // The answer to one page call: wrapped as {ok} or {err} so the user script can reject with the value
@@ -58,7 +57,8 @@ class PageSink final : public EventSink {
 // within seconds of showing a 10,000-entry folder).
 class PageReply final : public Reply {
  public:
-  PageReply(Shell* s, uint64_t id, uint64_t page) : shell_(s), id_(id), page_(page) {}
+  PageReply(std::shared_ptr<ShellLink> link, uint64_t id, uint64_t page)
+      : link_(std::move(link)), id_(id), page_(page) {}
   ~PageReply() override {
     if (!done_.exchange(true)) send(Json{{"err", "The command ended without an answer."}});
   }
@@ -70,13 +70,14 @@ class PageReply final : public Reply {
   }
 
  private:
+  // A call still running when the shell ends (its frame may go only when the process does) answers
+  // nobody: the closed link drops it.
   void send(Json envelope) {
-    Shell* s = shell_;
     uint64_t id = id_, page = page_;
-    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Runtime::get().post_main([s, id, page, text = std::move(text)] { s->answer_page(id, page, text); });
+    std::string text = json::dump_text(envelope);
+    link_->post([id, page, text = std::move(text)](Shell& s) { s.answer_page(id, page, text); });
   }
-  Shell* shell_;
+  std::shared_ptr<ShellLink> link_;
   uint64_t id_;
   uint64_t page_;  // the page the call came from; a reloaded page never sees an older page's answers
   std::atomic<bool> done_{false};
@@ -110,7 +111,34 @@ struct ShellGlue {
   static void handle_call(Shell& s, const BridgeCall& call, std::shared_ptr<Reply> reply);
 };
 
+// ---- ShellLink -------------------------------------------------------------------------------------
+
+void ShellLink::post(std::function<void(Shell&)> fn) {
+  // Held while posting: close() waits for a post under way, so none reaches the runtime after it.
+  std::lock_guard lk(mu_);
+  if (!shell_) return;
+  Runtime::get().post_main([self = shared_from_this(), fn = std::move(fn)] {
+    if (Shell* s = self->shell()) fn(*s);
+  });
+}
+
+Shell* ShellLink::shell() {
+  std::lock_guard lk(mu_);
+  return shell_;
+}
+
+void ShellLink::close() {
+  std::lock_guard lk(mu_);
+  shell_ = nullptr;
+}
+
 // ---- ShellApp --------------------------------------------------------------------------------------
+
+Shell::~Shell() {
+  for (guint id : stop_signals_) g_source_remove(id);
+  if (close_timer_) g_source_remove(close_timer_);
+  for (auto& [rid, id] : store_timers_) g_source_remove(id);
+}
 
 void Shell::manage(std::shared_ptr<AppState> state) {
   std::lock_guard lk(mu_);
@@ -124,16 +152,16 @@ std::shared_ptr<AppState> Shell::state() {
 
 bool Shell::unminimize(std::string_view label) {
   if (label != "main" || !window_alive_.load()) return false;
-  Runtime::get().post_main([this] {
-    if (window_) gtk_window_deiconify(window_);
+  post([](Shell& s) {
+    if (s.window_) gtk_window_deiconify(s.window_);
   });
   return true;
 }
 
 bool Shell::set_focus(std::string_view label) {
   if (label != "main" || !window_alive_.load()) return false;
-  Runtime::get().post_main([this] {
-    if (window_) gtk_window_present(window_);
+  post([](Shell& s) {
+    if (s.window_) gtk_window_present(s.window_);
   });
   return true;
 }
@@ -174,7 +202,7 @@ void Shell::deliver(const std::string& event, const Json& payload) {
   GVariantDict d;
   g_variant_dict_init(&d, nullptr);
   g_variant_dict_insert(&d, "event", "s", event.c_str());
-  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = json::dump_text(payload);
   g_variant_dict_insert(&d, "payload", "s", text.c_str());
   if (terminal_output) {
     webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
@@ -436,7 +464,7 @@ gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   // null when the call was taken (its answer follows under its id), the refusal otherwise.
   JSCContext* jsc = jsc_value_get_context(value);
   auto settle = [&](const Json& envelope) {
-    std::string t = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string t = json::dump_text(envelope);
     JSCValue* v = envelope.is_null() ? jsc_value_new_null(jsc) : jsc_value_new_string(jsc, t.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -457,7 +485,7 @@ gboolean ShellGlue::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     return TRUE;
   }
   settle(Json());
-  auto answer = std::make_shared<PageReply>(s, *call->id, s->page_generation_);
+  auto answer = std::make_shared<PageReply>(s->link_, *call->id, s->page_generation_);
   handle_call(*s, *call, std::move(answer));
   return TRUE;
 }
@@ -525,7 +553,7 @@ void ShellGlue::on_destroy(GtkWidget*, gpointer data) {
   s->window_ = nullptr;
   s->view_ = nullptr;
   s->flush_stores();
-  // The shutdown blocks the main thread until every session and terminal is closed.
+  // The loop ends here; the exit hook then shuts the application down (Builder::run).
   if (s->listener_) s->listener_(*s, WindowEvent{"main", WindowEventKind::Destroyed});
   gtk_main_quit();
 }
@@ -644,9 +672,11 @@ gboolean ShellGlue::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, gu
 void ShellGlue::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* s = static_cast<Shell*>(data);
   // GTK sends leave just before drop; decide once the drop has had its turn.
-  g_idle_add(
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
       [](gpointer p) -> gboolean {
-        auto* s = static_cast<Shell*>(p);
+        Shell* s = (*static_cast<std::shared_ptr<ShellLink>*>(p))->shell();
+        if (!s) return G_SOURCE_REMOVE;
         if (!s->dropped_ && !s->drop_paths_.empty()) {
           s->drop_paths_.clear();
           s->deliver("window://drag-leave", nullptr);
@@ -654,7 +684,7 @@ void ShellGlue::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data)
         s->dropped_ = false;
         return G_SOURCE_REMOVE;
       },
-      s);
+      new std::shared_ptr<ShellLink>(s->link_), [](gpointer p) { delete static_cast<std::shared_ptr<ShellLink>*>(p); });
 }
 
 gboolean ShellGlue::on_signal(gpointer data) {
@@ -692,12 +722,31 @@ void ShellGlue::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 
 // ---- Builder ----------------------------------------------------------------------------------------
 
+// The steps of Builder::run, in the order it takes them. Members of the builder's insides, so they
+// reach the shell's own fields.
 struct Builder::Impl {
   std::vector<std::string> plugins;
   SecondInstance second;
   SetupHook setup;
+  ExitHook exit;
   WindowListener window;
   CommandHandler handler;
+
+  std::unique_ptr<Shell> make_shell(Context ctx, bool automation) const;
+  std::unique_ptr<SingleInstance> single_instance(Shell& s, const std::vector<std::string>& argv,
+                                                  bool& handed_over) const;
+  static void start_gtk(Shell& s);
+  static void register_plugins(PluginTable& t);
+  static WebKitWebContext* web_context(Shell& s);
+  static void create_window(Shell& s);
+  static void create_view(Shell& s, WebKitWebContext* wctx);
+  static void connect_signals(Shell& s);
+  void run_setup(Shell& s) const;
+  static void watch_stop_signals(Shell& s);
+  static void show(Shell& s);
+  void run_exit(Shell& s) const;
+  static int relaunch(const std::filesystem::path& exe, std::vector<std::string>& argv);
+  static void tear_down(std::unique_ptr<Shell> shell);
 };
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
@@ -712,6 +761,10 @@ Builder& Builder::on_second_instance(SecondInstance cb) {
 }
 Builder& Builder::setup(SetupHook hook) {
   impl_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_exit(ExitHook hook) {
+  impl_->exit = std::move(hook);
   return *this;
 }
 Builder& Builder::on_window_event(WindowListener l) {
@@ -762,10 +815,8 @@ bool has_display() {
 }
 }  // namespace
 
-int Builder::run(Context ctx) {
-  std::vector<std::string> argv = process_arguments();
-  bool automation = std::find(argv.begin(), argv.end(), "--automation") != argv.end();
-
+// The shell object: its event hub, context, launch token and the builder's callbacks.
+std::unique_ptr<Shell> Builder::Impl::make_shell(Context ctx, bool automation) const {
   auto shell = std::make_unique<Shell>();
   Shell& s = *shell;
   try {
@@ -782,38 +833,45 @@ int Builder::run(Context ctx) {
     if (const char* url = std::getenv("KAVRIN_TEST_CLOUD_URL")) s.ctx_.cloud_url = url;
     if (const char* key = std::getenv("KAVRIN_TEST_UPDATER_PUBKEY")) s.ctx_.updater_pubkey = key;
   }
-  // Resolved now: once an update has replaced the file, /proc/self/exe names the old one.
-  const std::filesystem::path& exe = updater::installed_executable();
-  s.listener_ = impl_->window;
-  s.handler_ = impl_->handler;
+  s.listener_ = window;
+  s.handler_ = handler;
   s.token_ = new_launch_token();
+  return shell;
+}
 
-  // One instance per user; WebDriver sessions start their own instance each and skip the lock.
-  std::unique_ptr<SingleInstance> instance;
-  bool wants_single = std::find(impl_->plugins.begin(), impl_->plugins.end(), "single-instance") != impl_->plugins.end();
-  if (wants_single && !automation) {
-    char* cwd = ::getcwd(nullptr, 0);
-    std::string dir = cwd ? cwd : "";
-    std::free(cwd);
-    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-    Shell* sp = &s;
-    SecondInstance cb = impl_->second;
-    auto [role, lock] = SingleInstance::acquire(SingleInstance::default_folder(), s.ctx_.identifier, args, dir,
-                                                [sp, cb](std::vector<std::string> a, std::string c) {
-                                                  if (!cb) return;
-                                                  // The callback runs on a worker; window requests go to the main loop.
-                                                  asio::post(Runtime::get().executor(), [sp, cb, a = std::move(a),
-                                                                                         c = std::move(c)]() mutable {
-                                                    cb(*sp, std::move(a), std::move(c));
-                                                  });
+// One instance per user: the lock, or the hand-over to the instance that holds it (`handed_over`).
+// WebDriver sessions start their own instance each and skip the lock.
+std::unique_ptr<SingleInstance> Builder::Impl::single_instance(Shell& s, const std::vector<std::string>& argv,
+                                                               bool& handed_over) const {
+  handed_over = false;
+  bool wants_single = std::find(plugins.begin(), plugins.end(), "single-instance") != plugins.end();
+  if (!wants_single || s.automation_) return nullptr;
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string dir = cwd ? cwd : "";
+  std::free(cwd);
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  Shell* sp = &s;
+  SecondInstance cb = second;
+  auto [role, lock] = SingleInstance::acquire(SingleInstance::default_folder(), s.ctx_.identifier, args, dir,
+                                              [sp, cb](std::vector<std::string> a, std::string c) {
+                                                if (!cb) return;
+                                                // The callback runs on a worker; window requests go to the main loop.
+                                                asio::post(Runtime::get().executor(), [sp, cb, a = std::move(a),
+                                                                                       c = std::move(c)]() mutable {
+                                                  cb(*sp, std::move(a), std::move(c));
                                                 });
-    if (role == SingleInstance::Role::HandedOver) {
-      log::info(kTarget, "Kavrin is already running; handed over to it");
-      return 0;
-    }
-    instance = std::move(lock);
+                                              });
+  if (role == SingleInstance::Role::HandedOver) {
+    log::info(kTarget, "Kavrin is already running; handed over to it");
+    handed_over = true;
+    return nullptr;
   }
+  return std::move(lock);
+}
 
+// GTK on the display, the main loop as the runtime's main thread, the page as the events' sink, and
+// the application's theme and names.
+void Builder::Impl::start_gtk(Shell& s) {
   if (!has_display()) {
     std::fprintf(stderr, "error while running Kavrin: no display (set DISPLAY or use scripts/run-app)\n");
     std::abort();
@@ -823,33 +881,59 @@ int Builder::run(Context ctx) {
     std::abort();
   }
   Runtime::get().set_main_poster(std::make_shared<GlibMainPoster>());
-  s.app_->set_sink(std::make_shared<PageSink>(&s));
-
-  register_window_plugin(s.plugins_);
-  register_services_plugins(s.plugins_);
-  register_store_plugin(s.plugins_);
-  register_dialog_plugin(s.plugins_);
-  register_opener_plugin(s.plugins_);
-  register_notification_plugin(s.plugins_);
-  register_window_state_plugin(s.plugins_);
-  register_updater_plugin(s.plugins_);
-
+  s.app_->set_sink(std::make_shared<PageSink>(s.link_));
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   g_set_application_name(s.ctx_.product_name.c_str());
   g_set_prgname(s.ctx_.identifier.c_str());
+}
 
-  // The web context: our scheme, secure and CORS-capable, notifications allowed for it.
+// The platform plugins' commands, by service and name.
+void Builder::Impl::register_plugins(PluginTable& t) {
+  register_window_plugin(t);
+  register_services_plugins(t);
+  register_store_plugin(t);
+  register_dialog_plugin(t);
+  register_opener_plugin(t);
+  register_notification_plugin(t);
+  register_window_state_plugin(t);
+  register_updater_plugin(t);
+}
+
+// The web context: our scheme, secure and CORS-capable, notifications allowed for it; automation
+// under WebDriver.
+WebKitWebContext* Builder::Impl::web_context(Shell& s) {
   WebKitWebContext* wctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), ShellGlue::on_scheme, &s, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(wctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kScheme).c_str());
-  if (automation) {
+  if (s.automation_) {
     webkit_web_context_set_automation_allowed(wctx, TRUE);
     g_signal_connect(wctx, "automation-started", G_CALLBACK(ShellGlue::on_automation_started), &s);
   }
+  return wctx;
+}
 
-  // The bridge: the script in the top frame of our own pages, and the reply-capable message handler.
+// The window "main": 1440 × 900, at least 960 × 600, dark, with an empty client-side title bar so
+// the interface's own title bar is the only one.
+void Builder::Impl::create_window(Shell& s) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  s.window_ = GTK_WINDOW(win);
+  gtk_window_set_title(s.window_, s.ctx_.product_name.c_str());
+  gtk_window_set_default_size(s.window_, 1440, 900);
+  GdkGeometry geom{};
+  geom.min_width = 960;
+  geom.min_height = 600;
+  gtk_window_set_geometry_hints(s.window_, nullptr, &geom, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(s.window_, TRUE);
+  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_show(titlebar);
+  gtk_window_set_titlebar(s.window_, titlebar);
+}
+
+// The view in the window: the bridge (the script in the top frame of our own pages and the
+// reply-capable message handler), its settings, and terminal output acknowledged from it.
+void Builder::Impl::create_view(Shell& s, WebKitWebContext* wctx) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kMessageHandler).c_str(), nullptr);
   g_signal_connect(ucm, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
@@ -867,32 +951,22 @@ int Builder::run(Context ctx) {
   if (const char* dev = std::getenv("KAVRIN_DEVTOOLS"); dev && *dev == '1')
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
-  // The window "main": 1440 × 900, at least 960 × 600, dark, with an empty client-side title bar so
-  // the interface's own title bar is the only one.
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  s.window_ = GTK_WINDOW(win);
-  gtk_window_set_title(s.window_, s.ctx_.product_name.c_str());
-  gtk_window_set_default_size(s.window_, 1440, 900);
-  GdkGeometry geom{};
-  geom.min_width = 960;
-  geom.min_height = 600;
-  gtk_window_set_geometry_hints(s.window_, nullptr, &geom, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(s.window_, TRUE);
-  GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_show(titlebar);
-  gtk_window_set_titlebar(s.window_, titlebar);
-
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
-                                            "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                            nullptr));
+                                            "settings", settings, "is-controlled-by-automation",
+                                            s.automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   s.view_ = WEBKIT_WEB_VIEW(view);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  gtk_container_add(GTK_CONTAINER(s.window_), view);
   // Every terminal chunk delivered to this view is acknowledged (Shell::deliver), so flow control may
   // pause a terminal whose emulator falls behind.
   if (g_output_hooks.enable) g_output_hooks.enable(true);
+}
 
+// The view's and the window's signals, to the shell's callbacks.
+void Builder::Impl::connect_signals(Shell& s) {
+  GtkWidget* view = GTK_WIDGET(s.view_);
+  GtkWidget* win = GTK_WIDGET(s.window_);
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::on_decide_policy), &s);
   g_signal_connect(view, "create", G_CALLBACK(ShellGlue::on_create), &s);
   g_signal_connect(view, "close", G_CALLBACK(ShellGlue::on_view_close), &s);
@@ -910,13 +984,13 @@ int Builder::run(Context ctx) {
   g_signal_connect(win, "window-state-event", G_CALLBACK(ShellGlue::on_window_state), &s);
   g_signal_connect(win, "focus-in-event", G_CALLBACK(ShellGlue::on_focus), &s);
   g_signal_connect(win, "focus-out-event", G_CALLBACK(ShellGlue::on_focus), &s);
-  s.window_alive_.store(true);
-  s.restore_window_state();
+}
 
-  // The setup hook runs once the window exists and before any command can arrive (the page is not
-  // loaded yet).
+// The setup hook: runs once the window exists and before any command can arrive (the page is not
+// loaded yet).
+void Builder::Impl::run_setup(Shell& s) const {
   try {
-    if (impl_->setup) impl_->setup(s);
+    if (setup) setup(s);
   } catch (const CoreError& e) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.message().c_str());
     std::abort();
@@ -924,35 +998,82 @@ int Builder::run(Context ctx) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
     std::abort();
   }
+}
 
-  g_unix_signal_add(SIGTERM, ShellGlue::on_signal, &s);
-  g_unix_signal_add(SIGINT, ShellGlue::on_signal, &s);
-  g_unix_signal_add(SIGHUP, ShellGlue::on_signal, &s);
+// SIGTERM, SIGINT and SIGHUP close the window the way its close button's destroy does.
+void Builder::Impl::watch_stop_signals(Shell& s) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) s.stop_signals_.push_back(g_unix_signal_add(sig, ShellGlue::on_signal, &s));
+}
 
+// The page loads in the shown window.
+void Builder::Impl::show(Shell& s) {
   webkit_web_view_load_uri(s.view_, std::string(kStartUrl).c_str());
-  gtk_widget_show_all(win);
+  gtk_widget_show_all(GTK_WIDGET(s.window_));
   if (s.ctx_.assets->placeholder)
     log::warn(kTarget, "the interface is not built; showing a placeholder page (run make build)");
-  log::info(kTarget, s.ctx_.product_name + " " + s.ctx_.version + " started" + (automation ? " under automation" : ""));
+  log::info(kTarget, s.ctx_.product_name + " " + s.ctx_.version + " started" + (s.automation_ ? " under automation" : ""));
+}
+
+// The exit hook: the application's state shuts down while the runtime still runs.
+void Builder::Impl::run_exit(Shell& s) const {
+  if (exit) exit(s);
+}
+
+// The relaunch: the installed file, which an update may have replaced, not the image this process
+// runs. Answers only when it failed.
+int Builder::Impl::relaunch(const std::filesystem::path& exe, std::vector<std::string>& argv) {
+  log::info(kTarget, "relaunching");
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  ::execv(exe.c_str(), cargv.data());
+  log::error(kTarget, std::string("relaunch failed: ") + std::strerror(errno));
+  return 1;
+}
+
+// The end, in an order that leaves nothing behind: no event reaches the page's sink any more,
+// nothing posted reaches the shell, the runtime's threads are stopped and joined, and only then does
+// the shell go.
+void Builder::Impl::tear_down(std::unique_ptr<Shell> shell) {
+  shell->app_->mute();
+  shell->link_->close();
+  Runtime::get().stop();
+  shell.reset();
+}
+
+int Builder::run(Context ctx) {
+  std::vector<std::string> argv = process_arguments();
+  bool automation = std::find(argv.begin(), argv.end(), "--automation") != argv.end();
+  std::unique_ptr<Shell> shell = impl_->make_shell(std::move(ctx), automation);
+  Shell& s = *shell;
+  // Resolved now: once an update has replaced the file, /proc/self/exe names the old one.
+  const std::filesystem::path& exe = updater::installed_executable();
+  bool handed_over = false;
+  std::unique_ptr<SingleInstance> instance = impl_->single_instance(s, argv, handed_over);
+  if (handed_over) {
+    Impl::tear_down(std::move(shell));
+    return 0;
+  }
+
+  Impl::start_gtk(s);
+  Impl::register_plugins(s.plugins_);
+  WebKitWebContext* wctx = Impl::web_context(s);
+  Impl::create_window(s);
+  Impl::create_view(s, wctx);
+  Impl::connect_signals(s);
+  s.window_alive_.store(true);
+  s.restore_window_state();
+  impl_->run_setup(s);
+  Impl::watch_stop_signals(s);
+  Impl::show(s);
 
   gtk_main();
 
-  bool restart = s.restart_;
+  impl_->run_exit(s);
   instance.reset();  // the relaunched program takes the lock
-  if (restart) {
-    log::info(kTarget, "relaunching");
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The installed file, which an update may have replaced, not the image this process runs.
-    ::execv(exe.c_str(), cargv.data());
-    log::error(kTarget, std::string("relaunch failed: ") + std::strerror(errno));
-    return 1;
-  }
-  s.app_->set_sink(nullptr);
-  // The shell object lives on: worker threads may still post to it while the process ends.
-  (void)shell.release();
-  return 0;
+  int code = s.restart_ ? Impl::relaunch(exe, argv) : 0;
+  Impl::tear_down(std::move(shell));
+  return code;
 }
 
 }  // namespace kavrin::shell

@@ -38,6 +38,7 @@ class ShellApp {
 };
 
 using SetupHook = std::function<void(ShellApp&)>;  // throws CoreError to stop the start
+using ExitHook = std::function<void(ShellApp&)>;
 using WindowListener = std::function<void(ShellApp&, const WindowEvent&)>;
 using SecondInstance = std::function<void(ShellApp&, std::vector<std::string> args, std::string cwd)>;
 // Handles one call of the application's own commands; answers false for an unknown name.
@@ -68,10 +69,14 @@ class Builder {
   Builder& plugin(std::string identifier);
   Builder& on_second_instance(SecondInstance cb);
   Builder& setup(SetupHook hook);
+  // Runs on the main thread once the event loop has ended and before the runtime stops: where the
+  // application's state shuts down (also before a relaunch).
+  Builder& on_exit(ExitHook hook);
   Builder& on_window_event(WindowListener listener);
   Builder& invoke_handler(CommandHandler handler);
   // Builds the application and runs the event loop on the calling (main) thread. Answers the exit code;
-  // a relaunch request executes the program again instead of returning.
+  // a relaunch request executes the program again instead of returning. Before it returns, the exit
+  // hook has run, the runtime is stopped (its threads joined) and the shell is gone.
   int run(Context context);
 
   const std::vector<std::string>& plugins() const;

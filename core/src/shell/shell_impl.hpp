@@ -5,10 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/reply.hpp"
 #include "base/runtime.hpp"
@@ -21,6 +23,24 @@
 namespace kavrin::shell {
 
 class Shell;
+
+// How other threads reach the shell: a posted function runs on the main thread only while the shell
+// is open. The shell's end closes it before the runtime stops, so nothing posted outlives the shell.
+class ShellLink : public std::enable_shared_from_this<ShellLink> {
+ public:
+  explicit ShellLink(Shell* shell) : shell_(shell) {}
+  // Any thread: runs `fn` on the main thread later, unless the shell has closed by then.
+  void post(std::function<void(Shell&)> fn);
+  // Main thread: the shell while it is open, else null.
+  Shell* shell();
+  // Main thread: from now on posts are dropped, and those already made find no shell. When this
+  // returns, no thread is still inside post().
+  void close();
+
+ private:
+  std::mutex mu_;
+  Shell* shell_;  // under mu_
+};
 
 // One call of a service command, admitted by the grant table.
 struct PluginCall {
@@ -57,6 +77,9 @@ void register_updater_plugin(PluginTable& t);  // updater and cloud
 
 class Shell final : public ShellApp {
  public:
+  Shell() : link_(std::make_shared<ShellLink>(this)) {}
+  // Main thread, after the runtime has stopped; removes the main-loop sources that point here.
+  ~Shell() override;
   AppHandle handle() override { return app_; }
   void manage(std::shared_ptr<AppState> state) override;
   std::shared_ptr<AppState> state() override;
@@ -70,6 +93,8 @@ class Shell final : public ShellApp {
   const std::filesystem::path& data_dir() const { return app_->paths().data_dir; }
   StoreRegistry& stores() { return stores_; }
 
+  // Any thread: runs `fn` on the main thread later, while the shell is still there.
+  void post(std::function<void(Shell&)> fn) { link_->post(std::move(fn)); }
   // Delivers an event to the page (main thread); dropped when no page is there.
   void deliver(const std::string& event, const Json& payload);
   // A close request: goes to the page while its quit guard is on, else closes the window.
@@ -100,6 +125,7 @@ class Shell final : public ShellApp {
  private:
   friend class Builder;
   friend struct ShellGlue;
+  std::shared_ptr<ShellLink> link_;
   AppHandle app_;
   std::mutex mu_;
   std::shared_ptr<AppState> state_;
@@ -113,6 +139,7 @@ class Shell final : public ShellApp {
   bool page_alive_ = true;
   CloseRequests close_requests_;
   guint close_timer_ = 0;
+  std::vector<guint> stop_signals_;  // the SIGTERM, SIGINT and SIGHUP sources
   bool restart_ = false;
   bool maximized_ = false, minimized_ = false, fullscreen_ = false, focused_ = false;
   int press_button_ = 1, press_x_ = 0, press_y_ = 0;

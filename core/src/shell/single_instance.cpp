@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "util/files.hpp"
 
 namespace kavrin::shell {
@@ -26,17 +27,6 @@ bool fill_addr(sockaddr_un& addr, const std::filesystem::path& p) {
   std::string s = p.string();
   if (s.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -72,7 +62,7 @@ bool hand_over(const std::filesystem::path& sock, const std::vector<std::string>
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       Json msg = {{"args", args}, {"cwd", cwd}};
-      bool ok = write_all(fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+      bool ok = posix::write_all(fd, json::dump_text(msg) + "\n") == 0;
       auto ack = ok ? read_line(fd, 5000) : std::nullopt;
       ::close(fd);
       return ack && *ack == "ok";
@@ -148,7 +138,7 @@ void SingleInstance::serve() {
         }
       }
     }
-    write_all(c, ok ? "ok\n" : "bad\n");
+    posix::write_all(c, ok ? "ok\n" : "bad\n");
     ::close(c);
     if (ok && on_second_) on_second_(std::move(args), std::move(cwd));
   }

@@ -27,7 +27,7 @@ std::string KvStore::save() {
   std::string text;
   {
     std::lock_guard lk(mu_);
-    text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
+    text = json::dump_text(data_, 2);
     dirty_ = false;
   }
   if (auto ec = files::write_atomic(path_, text, 0600)) {

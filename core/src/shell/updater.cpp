@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/posix.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
 #include "util/base64.hpp"
@@ -126,10 +127,10 @@ Update parse_manifest(const std::string& body, const Config& cfg) {
 // A file that is removed when this object goes, unless kept.
 struct TempFile {
   fs::path path;
-  int fd = -1;
+  posix::Fd fd;
   bool keep = false;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep && !path.empty()) {
       std::error_code ec;
       fs::remove(path, ec);
@@ -138,15 +139,8 @@ struct TempFile {
 };
 
 void write_all(int fd, const char* p, size_t n, const fs::path& where) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw UpdateError("could not write " + where.string() + ": " + std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (int err = posix::write_all(fd, std::string_view(p, n)))
+    throw UpdateError("could not write " + where.string() + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -251,8 +245,8 @@ void download_and_install(const Config& cfg, const Update& update, const Progres
   fs::create_directories(cfg.download_dir, ec);
   TempFile pkg;
   pkg.path = cfg.download_dir / ("kavrin-" + new_uuid() + ".download");
-  pkg.fd = ::open(pkg.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (pkg.fd < 0) throw UpdateError("could not store the download in " + cfg.download_dir.string() + ": " + std::strerror(errno));
+  pkg.fd.reset(::open(pkg.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!pkg.fd) throw UpdateError("could not store the download in " + cfg.download_dir.string() + ": " + std::strerror(errno));
 
   Blake2b hash;
   HttpRequest req;
@@ -265,14 +259,13 @@ void download_and_install(const Config& cfg, const Update& update, const Progres
   };
   sink.on_data = [&](const char* p, size_t n) {
     hash.update(p, n);
-    write_all(pkg.fd, p, n, pkg.path);
+    write_all(pkg.fd.get(), p, n, pkg.path);
     if (progress.chunk) progress.chunk(n);
   };
   long status = http_download(req, sink);
   if (status < 200 || status > 299) throw UpdateError(format("Update server returned {} for the package", status));
   if (progress.finished) progress.finished();
-  ::close(pkg.fd);
-  pkg.fd = -1;
+  pkg.fd.reset();
 
   try {
     verify(key, update.signature, hash.finish());
@@ -285,26 +278,24 @@ void download_and_install(const Config& cfg, const Update& update, const Progres
   // Next to the program, so the final rename is atomic on its file system.
   TempFile next;
   next.path = cfg.executable.parent_path() / ("." + cfg.executable.filename().string() + ".update-" + new_uuid());
-  next.fd = ::open(next.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (next.fd < 0) throw UpdateError("Permission denied: could not write next to " + cfg.executable.string() + ": " + std::strerror(errno));
-  int in = ::open(pkg.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw UpdateError(std::string("the verified download vanished: ") + std::strerror(errno));
+  next.fd.reset(::open(next.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+  if (!next.fd) throw UpdateError("Permission denied: could not write next to " + cfg.executable.string() + ": " + std::strerror(errno));
+  posix::Fd in(::open(pkg.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw UpdateError(std::string("the verified download vanished: ") + std::strerror(errno));
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t r = ::read(in, buf.data(), buf.size());
+    ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      ::close(in);
       throw UpdateError(std::string("could not read the verified download: ") + std::strerror(errno));
     }
     if (r == 0) break;
-    write_all(next.fd, buf.data(), static_cast<size_t>(r), next.path);
+    write_all(next.fd.get(), buf.data(), static_cast<size_t>(r), next.path);
   }
-  ::close(in);
-  ::fchmod(next.fd, 0755);
-  if (::fsync(next.fd) != 0) throw UpdateError("could not write " + next.path.string() + ": " + std::strerror(errno));
-  ::close(next.fd);
-  next.fd = -1;
+  in.reset();
+  ::fchmod(next.fd.get(), 0755);
+  if (::fsync(next.fd.get()) != 0) throw UpdateError("could not write " + next.path.string() + ": " + std::strerror(errno));
+  next.fd.reset();
   if (::rename(next.path.c_str(), cfg.executable.c_str()) != 0)
     throw UpdateError("Permission denied: could not replace " + cfg.executable.string() + ": " + std::strerror(errno));
   next.keep = true;

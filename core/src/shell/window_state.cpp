@@ -41,7 +41,7 @@ bool save_window_state(const std::filesystem::path& file, const char* label, con
   if (s.x) w["x"] = *s.x;
   if (s.y) w["y"] = *s.y;
   all[label] = std::move(w);
-  return !files::write_atomic(file, all.dump(2), 0600);
+  return !files::write_atomic(file, json::dump_text(all, 2), 0600);
 }
 
 }  // namespace kavrin::shell

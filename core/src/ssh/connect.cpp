@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "ssh/readahead.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
@@ -255,9 +256,10 @@ struct ForwardStep {
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+      int err = errno;  // before libssh's free can change it
       ssh_channel_free(ch);
       ch = nullptr;
-      throw CoreError::from_io(std::error_code(errno, std::generic_category()));
+      posix::throw_errno(err);
     }
     conn->via = via;
     conn->hop_channel = ch;
@@ -532,8 +534,7 @@ struct HopContext {
 
   ssh::Reactor& r() const { return *chain->reactor; }
   // Every network round of authentication is bounded: a server that goes silent fails the connect.
-  // Not a coroutine: g++ 12 destroys aggregate temporaries of a co_await expression twice, so they
-  // are built here, outside any co_await.
+  // gcc12-coro: not a coroutine, so the step is built outside any co_await.
   Task<int> call(AuthCall c) const {
     Shared<AuthCall, int> step{std::make_shared<AuthCall>(std::move(c))};
     return r().until<int>(std::move(step), deadline_after(timeout_s), TimeoutError{hop.host, hop.port, timeout_s});
@@ -671,8 +672,9 @@ Task<int> tcp_connect(const Hop& hop, Clock::time_point deadline, uint64_t timeo
   if (cec) throw CoreError::connect(hop.host, hop.port, os_error_text(cec));
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   int fd = ::dup(sock->native_handle());
+  int dup_err = errno;  // the close below may change errno
   sock->close(ec);
-  if (fd < 0) throw CoreError::from_io(std::error_code(errno, std::generic_category()));
+  if (fd < 0) posix::throw_errno(dup_err);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   co_return fd;

@@ -47,21 +47,38 @@ struct PromptTimeout {
   }
 };
 
-Task<void> forget(std::shared_ptr<PendingPrompts> prompts, const std::string& id) {
-  auto g = co_await prompts->lock().lock();
-  prompts->pending().erase(id);
-}
 }  // namespace
+
+void PendingPrompts::park(const std::string& id, Reply reply) {
+  std::lock_guard lk(mu_);
+  pending_.emplace(id, std::move(reply));
+}
+
+PendingPrompts::Reply PendingPrompts::take(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return {};
+  auto reply = std::move(it->second);
+  pending_.erase(it);
+  return reply;
+}
+
+void PendingPrompts::forget(const std::string& id) {
+  std::lock_guard lk(mu_);
+  pending_.erase(id);
+}
+
+bool PendingPrompts::empty() const {
+  std::lock_guard lk(mu_);
+  return pending_.empty();
+}
 
 Task<std::vector<std::string>> request_interactive_answers(AppHandle app, std::shared_ptr<PendingPrompts> prompts,
                                                            InteractiveRequest request, std::chrono::milliseconds wait) {
   auto ex = co_await asio::this_coro::executor;
   std::string id = new_uuid();
   auto slot = std::make_shared<Slot>(ex, 1);
-  {
-    auto g = co_await prompts->lock().lock();
-    prompts->pending().emplace(id, Deliver{slot});
-  }
+  prompts->park(id, Deliver{slot});
   bool emitted = true;
   try {
     app->emit("ssh://interactive", event_payload(id, request));
@@ -69,7 +86,7 @@ Task<std::vector<std::string>> request_interactive_answers(AppHandle app, std::s
     emitted = false;
   }
   if (!emitted) {
-    co_await forget(prompts, id);
+    prompts->forget(id);
     throw CoreError::auth(request.username, "The window could not be asked for the answer.");
   }
   auto fired = std::make_shared<bool>(false);
@@ -78,7 +95,7 @@ Task<std::vector<std::string>> request_interactive_answers(AppHandle app, std::s
   timer.async_wait(PromptTimeout{slot, fired});
   auto [ec, answers] = co_await slot->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   timer.cancel();
-  co_await forget(prompts, id);
+  prompts->forget(id);
   if (*fired && (ec || !answers)) throw CoreError::auth(request.username, "No answer within two minutes.");
   if (ec || !answers) throw CoreError::auth(request.username, "Cancelled before the server was answered.");
   co_return std::move(*answers);
@@ -86,15 +103,9 @@ Task<std::vector<std::string>> request_interactive_answers(AppHandle app, std::s
 
 Task<void> respond_interactive(PendingPrompts& prompts, const std::string& id,
                                std::optional<std::vector<std::string>> answers) {
-  PendingPrompts::Reply reply;
-  {
-    auto g = co_await prompts.lock().lock();
-    auto it = prompts.pending().find(id);
-    if (it == prompts.pending().end()) co_return;
-    reply = std::move(it->second);
-    prompts.pending().erase(it);
-  }
-  reply(std::move(answers));
+  auto reply = prompts.take(id);
+  if (reply) reply(std::move(answers));
+  co_return;
 }
 
 }  // namespace kavrin

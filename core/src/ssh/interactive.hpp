@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,15 +17,20 @@ namespace kavrin {
 
 struct InteractiveRequest;
 
+// The parked rounds by id. Each operation holds a plain mutex for one map operation, never while a
+// reply runs.
 class PendingPrompts {
  public:
   // Delivers the user's answers (nullopt: the user gave up) exactly once.
   using Reply = std::function<void(std::optional<std::vector<std::string>>)>;
-  AsyncMutex& lock() { return lock_; }
-  std::map<std::string, Reply>& pending() { return pending_; }  // under lock()
+  void park(const std::string& id, Reply reply);
+  // Removes and answers the round's reply; an empty function when the id is not parked.
+  Reply take(const std::string& id);
+  void forget(const std::string& id);
+  bool empty() const;
 
  private:
-  AsyncMutex lock_;
+  mutable std::mutex mu_;
   std::map<std::string, Reply> pending_;
 };
 

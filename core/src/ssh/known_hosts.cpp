@@ -35,11 +35,11 @@ std::string serialize_known_hosts(const std::vector<KnownHostRecord>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     out += "  {\n";
-    out += "    \"host\": " + Json(r.host).dump() + ",\n";
+    out += "    \"host\": " + json::dump_text(r.host) + ",\n";
     out += "    \"port\": " + std::to_string(r.port) + ",\n";
-    out += "    \"keyType\": " + Json(r.key_type).dump() + ",\n";
-    out += "    \"fingerprint\": " + Json(r.fingerprint).dump() + ",\n";
-    out += "    \"acceptedAt\": " + Json(r.accepted_at).dump() + "\n";
+    out += "    \"keyType\": " + json::dump_text(r.key_type) + ",\n";
+    out += "    \"fingerprint\": " + json::dump_text(r.fingerprint) + ",\n";
+    out += "    \"acceptedAt\": " + json::dump_text(r.accepted_at) + "\n";
     out += "  }";
     if (i + 1 < records.size()) out += ",";
     out += "\n";

@@ -738,7 +738,7 @@ Task<void> Channel::write(std::string bytes) {
   co_await reactor_->until<bool>(std::move(step));
 }
 
-// The steps are named objects: g++ 12 destroys aggregate temporaries of a co_await expression twice.
+// gcc12-coro: the steps are named before the co_await.
 Task<void> Channel::send_eof() {
   EofStep step{core_, false};
   co_await reactor_->until<bool>(std::move(step));

@@ -301,8 +301,7 @@ void detail::UntilOp<T>::operator()(Handler&& handler) {
 template <typename T>
 Task<T> Reactor::until(std::function<std::optional<T>()> step, std::optional<Clock::time_point> deadline,
                        std::function<std::exception_ptr()> on_deadline) {
-  // A named initiation: g++ 12 may end temporaries of a co_await expression before the suspension
-  // has used them.
+  // gcc12-coro: the initiation is named before the co_await.
   detail::UntilOp<T> op{shared_from_this(), std::move(step), deadline, std::move(on_deadline)};
   std::optional<T> v = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                      void(std::exception_ptr, std::optional<T>)>(std::move(op),

@@ -1,6 +1,7 @@
 #include "ssh/readahead.hpp"
 
 #include <elf.h>
+#include <libssh/libssh.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,10 @@ namespace kavrin::ssh::readahead {
 namespace {
 
 constexpr const char* kLog = "kavrin_lib::ssh";
+// On the idle development machine the reactor thread's CPU for a 512 MiB aes256-gcm download fell
+// from about 1.1 s to 0.5-0.65 s with libssh's 4 KiB reads served from blocks of this size
+// (bench/sftp_session_bench.cpp: SFTP_BENCH_VERBOSE=1 shows each thread's CPU seconds, and
+// KAVRIN_READAHEAD=0 gives the figure without the hook).
 constexpr size_t kBlock = 256 * 1024;
 constexpr int kMaxFd = 1 << 16;  // higher descriptors are read as they come
 
@@ -140,6 +147,19 @@ bool write_slot(void** slot, void* value, const Search& search) {
 }
 
 bool install_hooks() {
+  if (const char* on = std::getenv("KAVRIN_READAHEAD"); on && std::string_view(on) == "0") {
+    log::info(kLog, "libssh's socket reads stay unbuffered: KAVRIN_READAHEAD=0");
+    return false;
+  }
+  // The hook relies on how libssh's socket code calls these four functions; another series may
+  // call them differently (or others besides), so it is left alone.
+  const char* version = ::ssh_version(0);
+  if (!version || !tested_libssh(version)) {
+    log::warn(kLog, std::string("libssh's socket reads stay unbuffered: the read-ahead was tested with libssh 0.10, "
+                                "this is libssh ") +
+                        (version ? version : "of an unknown version"));
+    return false;
+  }
   Import imports[] = {{"recv", reinterpret_cast<void*>(&hooks::recv)},
                       {"read", reinterpret_cast<void*>(&hooks::read)},
                       {"poll", reinterpret_cast<void*>(&hooks::poll)},
@@ -167,6 +187,24 @@ bool install_hooks() {
 }
 
 }  // namespace
+
+bool tested_libssh(std::string_view version) {
+  // "major.minor.micro", then the end or the build's flavour after a slash.
+  unsigned part[3];
+  const char* at = version.data();
+  const char* end = version.data() + version.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at == end || *at != '.') return false;
+      ++at;
+    }
+    auto [next, ec] = std::from_chars(at, end, part[i]);
+    if (ec != std::errc() || next == at) return false;
+    at = next;
+  }
+  if (at != end && *at != '/') return false;
+  return part[0] == 0 && part[1] == 10;
+}
 
 bool installed() {
   static std::once_flag once;

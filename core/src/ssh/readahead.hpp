@@ -7,20 +7,26 @@
 // that, for a socket handed over with adopt(), take up to 256 KiB per system call and serve
 // libssh's small reads from that block, and answer a poll at once while bytes of it remain (the
 // kernel is still asked when a descriptor of that poll waits to write).
-// Descriptors that were not adopted go straight to the C library. Where the hook cannot be placed
-// (a libssh that is not a shared object with those imports), adopt() does nothing and libssh
-// reads as it always did.
+// Descriptors that were not adopted go straight to the C library. Where the hook is not placed
+// (KAVRIN_READAHEAD=0 in the environment, a libssh of a series it was not tested with, or one that
+// is not a shared object with those imports), adopt() does nothing and libssh reads as it always did.
 #pragma once
 #include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kavrin::ssh::readahead {
 
-// Whether libssh's socket calls come through here; the hook is placed on the first call.
+// Whether libssh's socket calls come through here; the hook is placed (or refused, with one line
+// in the log saying why) on the first call, which also reads KAVRIN_READAHEAD.
 bool installed();
+
+// Whether `version`, libssh's own text as ssh_version(0) gives it ("0.10.6/openssl/zlib"), is of
+// the series the hook was tested with.
+bool tested_libssh(std::string_view version);
 
 // From now on only libssh reads `fd`: read ahead on it until it is closed (libssh's close drops
 // the block) or released. Call on the thread that drives the session owning `fd`.

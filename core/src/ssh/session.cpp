@@ -202,11 +202,22 @@ void Chain::release_all(bool send_disconnect) {
 
 // ---- Remote forwards ------------------------------------------------------------------------------
 
-std::function<void(ForwardedConnection)> RemoteForwardTable::route(const std::string& address, uint32_t port) {
-  std::lock_guard lk(lock);
-  auto it = entries.find(Key{address, port});
-  if (it == entries.end()) it = entries.find(Key{address, 0});
-  if (it == entries.end()) return {};
+bool RemoteForwardTable::insert(const Key& key, const void* owner, Receiver receive) {
+  std::lock_guard lk(lock_);
+  return entries_.emplace(key, Entry{owner, std::move(receive)}).second;
+}
+
+void RemoteForwardTable::remove(const Key& key, const void* owner) {
+  std::lock_guard lk(lock_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.owner == owner) entries_.erase(it);
+}
+
+RemoteForwardTable::Receiver RemoteForwardTable::route(const std::string& address, uint32_t port) {
+  std::lock_guard lk(lock_);
+  auto it = entries_.find(Key{address, port});
+  if (it == entries_.end()) it = entries_.find(Key{address, 0});
+  if (it == entries_.end()) return {};
   return it->second.receive;
 }
 
@@ -251,10 +262,15 @@ struct InstallRouter {
 }  // namespace
 
 SshSession::SshSession(SessionInfo info, std::shared_ptr<ssh::Chain> chain, std::shared_ptr<RemoteForwardTable> fwd)
-    : remote_forwards(std::move(fwd)), info_(std::move(info)), chain_(std::move(chain)) {
-  disconnect_rx = chain_->signal;
+    : info_(std::move(info)), chain_(std::move(chain)), remote_forwards_(std::move(fwd)), attachments_(info_.id),
+      disconnect_rx_(chain_->signal) {
   auto conn = chain_->hops.back();
-  chain_->reactor->post(InstallRouter{conn, RouteForwarded{remote_forwards, conn, chain_->reactor}});
+  chain_->reactor->post(InstallRouter{conn, RouteForwarded{remote_forwards_, conn, chain_->reactor}});
+}
+
+std::shared_ptr<DisconnectSignal> SshSession::take_disconnect_signal() {
+  std::lock_guard lk(disconnect_mu_);
+  return std::exchange(disconnect_rx_, nullptr);
 }
 
 SshSession::~SshSession() {
@@ -648,27 +664,8 @@ Task<void> close_attachment(std::shared_ptr<SessionAttachment> a) {
 
 Task<void> SshSession::close() {
   if (closed_.exchange(true)) co_return;
-  {
-    auto g = co_await metrics_lock.lock();
-    auto m = std::move(metrics_task);
-    g.release();
-    co_await close_attachment(std::move(m));
-  }
-  {
-    auto g = co_await sudo.lock().write();
-    sudo.value() = SudoCache{};
-  }
-  {
-    auto g = co_await terminals_lock.lock();
-    auto all = std::move(terminals);
-    terminals.clear();
-    for (auto& [id, t] : all) co_await close_attachment(t);
-  }
-  {
-    auto g = co_await sftp_lock.lock();
-    auto s = std::move(sftp_slot);
-    co_await close_attachment(std::move(s));
-  }
+  auto all = co_await attachments_.take_all();
+  for (auto& a : all) co_await close_attachment(std::move(a));
   auto chain = chain_;
   try {
     ReleaseAll release{chain};

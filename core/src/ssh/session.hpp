@@ -10,7 +10,7 @@
 //   co_await s->open_direct_tcpip(host, port, orig, orig_port)   a direct-tcpip channel (tunnels).
 //   co_await s->listen_forward(addr, port) / cancel_forward(addr, port)   tcpip-forward requests, one
 //                                        at a time; forwarded-tcpip channels the server then opens
-//                                        reach s->remote_forwards' entries on the reactor thread.
+//                                        reach s->remote_forwards()' entries on the reactor thread.
 //   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). A signal
 //                                        that ends the command gives 128 + its number; a connection
 //                                        lost before the channel closed is CoreError ssh.
@@ -18,8 +18,9 @@
 //   co_await s->exec_streaming(cmd, job, sink)  each output line to sink (stdout and stderr merged).
 //   co_await s->home_dir()               homeDir of the probe, "/" when empty.
 //   s->reactor()                         the chain's reactor; s->target() its last hop (reactor thread).
-//   Attachments: the terminals, the SFTP client and the metrics sampler keep what close() must stop
-//   in `terminals`, `sftp_slot` and `metrics_task` (each behind its own lock), as SessionAttachment.
+//   s->attachments()                     what other subsystems keep on the session (terminals, the
+//                                        SFTP client, the sudo cache, the sampler), by key
+//                                        (ssh/attachments.hpp); close() takes and closes them all.
 //   Privileged commands go through services/sudo.hpp (ensure_sudo, sudo_exec).
 #pragma once
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "base/control.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "ssh/attachments.hpp"
 #include "ssh/reactor.hpp"
 
 namespace kavrin {
@@ -79,22 +81,10 @@ struct ExecOutput {
 // The trimmed outputs of a failed remote command, joined by a line feed when both have text.
 std::string join_command_output(std::string_view out, std::string_view err);
 
-struct SudoCache {
-  std::optional<std::string> password;
-  std::optional<std::chrono::steady_clock::time_point> validated_at;
-  std::optional<std::string> docker_command;
-};
-
-// Something that lives on a session and must stop when it closes (a terminal, the SFTP client, the
-// metrics sampler). close() must not throw.
-struct SessionAttachment {
-  virtual ~SessionAttachment() = default;
-  virtual Task<void> close() = 0;
-};
-
 // Server-opened forwarded-tcpip channels reach remote tunnels through this table: (bind address,
 // port) to the tunnel's receiver, called on the reactor thread. The lock is a plain mutex because
-// the reactor thread looks entries up and cannot wait; it is held for one insert, lookup or removal.
+// the reactor thread looks entries up and cannot wait; each operation holds it for one insert,
+// lookup or removal.
 struct ForwardedConnection {
   std::shared_ptr<ssh::Channel> channel;  // already confirmed to the server
   std::string connected_address;
@@ -102,17 +92,26 @@ struct ForwardedConnection {
   std::string originator_address;
   uint32_t originator_port = 0;
 };
-struct RemoteForwardTable {
+class RemoteForwardTable {
+ public:
   using Key = std::pair<std::string, uint32_t>;
-  struct Entry {
-    const void* owner = nullptr;  // the tunnel that put it in, so a tunnel removes only its own
-    std::function<void(ForwardedConnection)> receive;
-  };
-  std::mutex lock;
-  std::map<Key, Entry> entries;  // under lock
+  using Receiver = std::function<void(ForwardedConnection)>;
+  // Puts in a receiver under a free key only (answers false when taken); `owner` is the tunnel, so a
+  // tunnel removes only its own entry.
+  bool insert(const Key& key, const void* owner, Receiver receive);
+  // Removes the entry under the key if `owner` put it there.
+  void remove(const Key& key, const void* owner);
   // The entry a connection to (address, port) goes to: the exact key, else a tunnel that asked for
   // port 0 on that address and has not learnt its port yet.
-  std::function<void(ForwardedConnection)> route(const std::string& address, uint32_t port);
+  Receiver route(const std::string& address, uint32_t port);
+
+ private:
+  struct Entry {
+    const void* owner = nullptr;
+    Receiver receive;
+  };
+  std::mutex lock_;
+  std::map<Key, Entry> entries_;  // under lock_
 };
 
 // The end of the target connection, as the session's watcher hears it: fired once, or closed
@@ -182,21 +181,18 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   Task<SessionSnapshot> snapshot();
   // Runs the environment script once, bounded by `limit`; never fails.
   Task<void> probe_environment(std::chrono::seconds limit);
-  // Stops the sampler, empties the sudo cache, closes terminals and SFTP, disconnects (reason 11),
-  // then the jump hosts from the innermost outwards. Never fails; a second call does nothing.
+  // Takes every attachment and closes each in the order of their kinds (the sampler, the sudo cache,
+  // the terminals, SFTP), disconnects (reason 11), then the jump hosts from the innermost outwards.
+  // Never fails; a second call does nothing.
   Task<void> close();
 
+  SessionAttachments& attachments() { return attachments_; }
+  RemoteForwardTable& remote_forwards() { return *remote_forwards_; }
+  // The end of the connection, for the one watcher that announces it: the first call answers the
+  // signal, every later one null.
+  std::shared_ptr<DisconnectSignal> take_disconnect_signal();
+
   AsyncShared<RemoteEnvironment> environment;
-  AsyncMutex metrics_lock;
-  std::shared_ptr<SessionAttachment> metrics_task;  // under metrics_lock
-  AsyncMutex terminals_lock;
-  std::map<std::string, std::shared_ptr<SessionAttachment>> terminals;  // under terminals_lock
-  AsyncMutex sftp_lock;
-  std::shared_ptr<SessionAttachment> sftp_slot;  // under sftp_lock
-  std::shared_ptr<RemoteForwardTable> remote_forwards;
-  AsyncMutex disconnect_lock;
-  std::shared_ptr<DisconnectSignal> disconnect_rx;  // under disconnect_lock; taken by the watcher
-  AsyncShared<SudoCache> sudo;
 
   // Exec with every option: tolerant reading keeps what arrived when the connection is lost (the
   // environment probe); `deadline` interrupts a command that runs too long (CoreError ssh).
@@ -212,6 +208,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
  private:
   SessionInfo info_;
   std::shared_ptr<ssh::Chain> chain_;
+  std::shared_ptr<RemoteForwardTable> remote_forwards_;
+  SessionAttachments attachments_;
+  std::mutex disconnect_mu_;
+  std::shared_ptr<DisconnectSignal> disconnect_rx_;  // under disconnect_mu_
   std::atomic<bool> closed_{false};
 };
 

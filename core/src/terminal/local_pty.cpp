@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "util/uuid.hpp"
 #include "util/utf8.hpp"
 #include "util/process.hpp"
@@ -37,7 +38,7 @@ namespace kavrin {
 
 static constexpr std::string_view kTarget = "kavrin_lib::local_pty";
 
-// ---- Shell and home ----------------------------------------------------------------------------
+// ---- Shell -------------------------------------------------------------------------------------
 
 static bool is_executable_file(const std::string& p) {
   std::error_code ec;
@@ -65,13 +66,6 @@ ShellCommand default_shell() {
   }
   c.program = "/bin/sh";
   return c;
-}
-
-std::optional<std::string> local_home_dir() {
-  const char* v = std::getenv("HOME");
-  if (!v) v = std::getenv("USERPROFILE");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
 }
 
 // ---- Child process -----------------------------------------------------------------------------
@@ -105,15 +99,7 @@ void kill_children(const std::vector<std::shared_ptr<LocalChild>>& children) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using posix::Fd;
 
 // Between the reader thread and the pump: chunks in order, then the end with the shell's wait status.
 struct ReaderLink {
@@ -179,14 +165,14 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
     // shell has exited nothing more is produced, so the rest is read regardless.
     if (master_open && (child_gone || !flow->paused())) {
       master_slot = n;
-      fds[n++] = {master->fd, POLLIN, 0};
+      fds[n++] = {master->get(), POLLIN, 0};
     }
     if (!child_gone) {
       child_slot = n;
       fds[n++] = {child->pidfd(), POLLIN, 0};
     }
     int wake_slot = n;
-    fds[n++] = {wakefd->fd, POLLIN, 0};
+    fds[n++] = {wakefd->get(), POLLIN, 0};
     int timeout = -1;
     if (child_gone) {
       if (!master_open || std::chrono::steady_clock::now() >= drain_deadline) break;
@@ -198,13 +184,13 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
       break;
     }
     if (r == 0) break;  // the shell is gone and its terminal has been quiet
-    if (fds[wake_slot].revents & POLLIN) drain_wake(wakefd->fd);
+    if (fds[wake_slot].revents & POLLIN) drain_wake(wakefd->get());
     if (child_slot >= 0 && (fds[child_slot].revents & POLLIN)) {
       child_gone = true;
       drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
     if (master_slot >= 0 && fds[master_slot].revents) {
-      ssize_t got = ::read(master->fd, buf.data(), buf.size());
+      ssize_t got = ::read(master->get(), buf.data(), buf.size());
       if (got > 0) {
         // Counted as it is taken from the shell, so a pause holds it within one read of the mark.
         flow->sent(static_cast<size_t>(got));
@@ -309,7 +295,7 @@ Spawned spawn_shell(uint32_t cols, uint32_t rows) {
   posix_spawn_file_actions_adddup2(&fa, 0, 1);
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (auto home = local_home_dir()) {
+  if (auto home = posix::home_dir()) {
     std::error_code ec;
     if (std::filesystem::is_directory(*home, ec)) posix_spawn_file_actions_addchdir_np(&fa, home->c_str());
   }
@@ -343,7 +329,7 @@ Spawned spawn_shell(uint32_t cols, uint32_t rows) {
 }  // namespace
 
 // Blocking-pool jobs as named function objects kept in the awaiting coroutine's frame and handed over
-// by pointer: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+// by pointer (gcc12-coro: what a co_await expression carries owns nothing).
 template <typename F>
 struct ByRef {
   F* f;
@@ -459,7 +445,7 @@ Json build_local_snapshot() {
   env["hostname"] = hostname;
   env["os"] = "linux";
   env["kernel"] = kernel;
-  env["homeDir"] = local_home_dir().value_or("");
+  env["homeDir"] = posix::home_dir().value_or("");
   env["shell"] = default_shell().program;
   env["cpuCores"] = cores;
   Json s = Json::object();
@@ -502,7 +488,7 @@ Task<std::vector<Json>> LocalPtyManager::snapshots() {
   co_return out;
 }
 
-// A one-element list without a braced list in coroutine bodies, which g++ 12 cannot compile there.
+// A one-element list built by a plain function (gcc12-coro: no braced lists in coroutine bodies).
 static std::vector<std::shared_ptr<LocalTerminal>> just(std::shared_ptr<LocalTerminal> t) {
   std::vector<std::shared_ptr<LocalTerminal>> v;
   v.push_back(std::move(t));
@@ -573,7 +559,7 @@ Task<std::string> LocalPtyManager::open_terminal(AppHandle app, const std::strin
   t->link = std::make_shared<ReaderLink>();
   t->flow = std::make_shared<TerminalFlow>(t->id);
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int wfd = ::fcntl(sp.master->fd, F_DUPFD_CLOEXEC, 3);
+  int wfd = ::fcntl(sp.master->get(), F_DUPFD_CLOEXEC, 3);
   if (efd < 0 || wfd < 0) {
     int err = errno;
     if (efd >= 0) ::close(efd);
@@ -584,7 +570,7 @@ Task<std::string> LocalPtyManager::open_terminal(AppHandle app, const std::strin
   }
   t->wakefd = std::make_shared<Fd>(efd);
   t->writer = std::make_shared<asio::posix::stream_descriptor>(t->strand, wfd);
-  t->flow->on_resume([w = t->wakefd] { wake(w->fd); });
+  t->flow->on_resume([w = t->wakefd] { wake(w->get()); });
 
   if (!options.startup_commands.empty()) {
     auto guard = co_await t->writer_lock.lock();
@@ -653,7 +639,7 @@ Task<void> LocalPtyManager::resize(const std::string& session_id, const std::str
   auto t = co_await find_terminal(session_id, terminal_id);
   auto g = co_await t->master_lock.lock();
   winsize ws{pty_size(rows), pty_size(cols), 0, 0};
-  if (::ioctl(t->master->fd, TIOCSWINSZ, &ws) != 0) throw CoreError::invalid(::strerror(errno));
+  if (::ioctl(t->master->get(), TIOCSWINSZ, &ws) != 0) throw CoreError::invalid(::strerror(errno));
 }
 
 Task<void> LocalPtyManager::close_terminal(const std::string& session_id, const std::string& terminal_id) {

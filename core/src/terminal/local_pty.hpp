@@ -23,8 +23,6 @@ struct ShellCommand {
   std::vector<std::string> args;
 };
 ShellCommand default_shell();
-// $HOME, else $USERPROFILE; a set but empty value means no home directory.
-std::optional<std::string> local_home_dir();
 
 // The shell process of one terminal, addressed through a pidfd so that a kill never reaches a reused
 // pid once the reader thread has reaped it.

@@ -181,12 +181,29 @@ struct ResumeReading {
   }
 };
 
+AttachmentKey key_of(const std::string& terminal_id) { return AttachmentKey{AttachmentKind::Terminal, terminal_id}; }
+
 Task<std::shared_ptr<RemoteTerminal>> find(SshSession& session, const std::string& terminal_id) {
-  auto g = co_await session.terminals_lock.lock();
-  auto it = session.terminals.find(terminal_id);
-  auto t = it == session.terminals.end() ? nullptr : std::dynamic_pointer_cast<RemoteTerminal>(it->second);
+  auto key = key_of(terminal_id);  // gcc12-coro: a named argument
+  auto found = co_await session.attachments().find(std::move(key));
+  auto t = std::dynamic_pointer_cast<RemoteTerminal>(found);
   if (!t) throw CoreError::terminal_not_found(terminal_id);
   co_return t;
+}
+
+// Registers the opened terminal on its session; a session that began to close meanwhile refuses it,
+// and the terminal's channel goes before the refusal is passed on.
+Task<void> attach(SshSession& session, std::shared_ptr<RemoteTerminal> t) {
+  std::optional<CoreError> refused;
+  try {
+    auto key = key_of(t->id);  // gcc12-coro: a named argument
+    co_await session.attachments().attach(std::move(key), t);
+  } catch (const CoreError& e) {
+    refused = e;
+  }
+  if (!refused) co_return;
+  co_await t->stop(false);
+  throw *refused;
 }
 
 Task<void> send_lines(std::shared_ptr<ssh::Channel> ch, std::vector<std::string> lines) {
@@ -225,10 +242,7 @@ Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession
 
   auto t = std::make_shared<RemoteTerminal>(app, new_uuid(), ch);
   t->flow.on_resume(ResumeReading{ch, t->wake});
-  {
-    auto g = co_await session->terminals_lock.lock();
-    session->terminals[t->id] = t;
-  }
+  co_await attach(*session, t);
   Runtime::get().spawn(run_remote_reader(t));
   open_gate_after_answer(t->gate);
   log::debug(kTarget, format("terminal {} opened on session {}", t->id, session->id()));
@@ -247,22 +261,15 @@ Task<void> resize_remote_terminal(SshSession& session, const std::string& termin
 }
 
 Task<void> close_remote_terminal(SshSession& session, const std::string& terminal_id) {
-  std::shared_ptr<RemoteTerminal> t;
-  {
-    auto g = co_await session.terminals_lock.lock();
-    auto it = session.terminals.find(terminal_id);
-    if (it != session.terminals.end()) t = std::dynamic_pointer_cast<RemoteTerminal>(it->second);
-    if (!t) throw CoreError::terminal_not_found(terminal_id);
-    session.terminals.erase(it);
-  }
+  auto key = key_of(terminal_id);  // gcc12-coro: a named argument
+  auto taken = co_await session.attachments().take(std::move(key));
+  auto t = std::dynamic_pointer_cast<RemoteTerminal>(taken);
+  if (!t) throw CoreError::terminal_not_found(terminal_id);
   co_await t->stop(false);
 }
 
 Task<std::vector<std::string>> remote_terminal_ids(SshSession& session) {
-  auto g = co_await session.terminals_lock.lock();
-  std::vector<std::string> ids;
-  for (const auto& [id, t] : session.terminals) ids.push_back(id);
-  co_return ids;
+  return session.attachments().names(AttachmentKind::Terminal);
 }
 
 }  // namespace kavrin

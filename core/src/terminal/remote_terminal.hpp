@@ -1,5 +1,5 @@
 // Remote terminals: a session channel of an SSH session with a pseudo-terminal and the account's login
-// shell, kept in the session's `terminals` map under its terminal id. One reader task a terminal turns
+// shell, attached to the session under its terminal id. One reader task a terminal turns
 // the channel's messages into "terminal://data" and, once the channel has closed, "terminal://closed".
 #pragma once
 #include <memory>

@@ -9,6 +9,7 @@
 
 #include "terminal/local_pty.hpp"
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "files/remote_files.hpp"
 #include "sftp/session_link.hpp"
 #include "ssh/session.hpp"
@@ -265,26 +266,23 @@ ShellHistory empty_history(ShellKind kind) { return {std::string(shell_kind_name
 std::optional<std::string> read_local_history_file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   bool cut = static_cast<uint64_t>(st.st_size) > kLocalHistoryTailBytes;
-  if (cut && ::lseek(fd, st.st_size - static_cast<off_t>(kLocalHistoryTailBytes), SEEK_SET) < 0) {
-    ::close(fd);
+  if (cut && ::lseek(fd.get(), st.st_size - static_cast<off_t>(kLocalHistoryTailBytes), SEEK_SET) < 0)
     return std::nullopt;
-  }
   std::string bytes;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   std::string text = utf8_lossy(bytes);
   if (cut) {
     auto nl = text.find('\n');
@@ -294,11 +292,7 @@ std::optional<std::string> read_local_history_file(const std::string& path) {
 }
 
 ShellHistory read_local_history() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"))
-    home = h;
-  else if (const char* u = std::getenv("USERPROFILE"))
-    home = u;
+  std::string home = posix::home_dir().value_or("");
   // The shell our terminals start is the one whose history matters.
   std::string shell = default_shell().program;
   for (const auto& [kind, path] : history_candidates(home, shell, true)) {

@@ -38,51 +38,24 @@ std::any decode_terminal_options(const Json& v) { return parse_terminal_options(
 
 // ---- Payloads ---
 
-namespace {
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 // Standard alphabet, padding required and canonical; a fault is described by where it lies.
 std::string decode_terminal_payload(std::string_view text) {
-  auto fail = [](std::string why) -> CoreError { return CoreError::invalid("terminal payload is not base64: " + why); };
-  size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  for (size_t i = 0; i < data_len; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (b64_value(c) < 0) throw fail(format("Invalid symbol {}, offset {}.", unsigned(c), i));
+  auto d = base64_decode_checked(text);
+  if (d.ok()) return std::move(d.bytes);
+  std::string why;
+  switch (d.fault) {
+    case Base64Decoded::Fault::Symbol:
+      why = format("Invalid symbol {}, offset {}.", unsigned(static_cast<unsigned char>(text[d.offset])), d.offset);
+      break;
+    case Base64Decoded::Fault::Length: why = format("Invalid input length: {}", text.size()); break;
+    case Base64Decoded::Fault::LastSymbol:
+      why = format("Invalid last symbol {}, offset {}.", unsigned(static_cast<unsigned char>(text[d.offset])),
+                   d.offset);
+      break;
+    case Base64Decoded::Fault::Padding:
+    case Base64Decoded::Fault::None: why = "Invalid padding"; break;
   }
-  size_t pad = text.size() - data_len;
-  size_t rem = data_len % 4;
-  if (rem == 1) throw fail(format("Invalid input length: {}", text.size()));
-  if (text.size() % 4 != 0 || pad > 2 || (rem == 0 && pad != 0) || (rem != 0 && pad != 4 - rem))
-    throw fail("Invalid padding");
-  std::string out;
-  out.reserve(data_len * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(b64_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Bits left over past the last whole byte must be zero, or the text is not the canonical form.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    unsigned char last = static_cast<unsigned char>(text[data_len - 1]);
-    throw fail(format("Invalid last symbol {}, offset {}.", unsigned(last), data_len - 1));
-  }
-  return out;
+  throw CoreError::invalid("terminal payload is not base64: " + why);
 }
 
 // ---- Events ------------------------------------------------------------------------------------

@@ -122,7 +122,7 @@ std::string serialize_transfers(const std::vector<TransferJob>& jobs) {
     arr.push_back(copy.to_json());
   }
   if (arr.empty()) return "[]";
-  return arr.dump(2);
+  return json::dump_text(arr, 2);
 }
 
 std::vector<TransferJob> load_transfers_file(const std::filesystem::path& path) {

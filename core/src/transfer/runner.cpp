@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/posix.hpp"
 #include "files/remote_listing.hpp"
 #include "sftp/copy.hpp"
 #include "sftp/session_link.hpp"
@@ -37,7 +38,7 @@ struct TransferPlan {
   uint32_t skipped = 0;
 };
 
-[[noreturn]] void throw_errno(int e) { throw CoreError::from_io(std::error_code(e, std::system_category())); }
+using posix::throw_errno;
 
 CoreError already_exists(const std::string& path) { return CoreError::invalid(format("{} already exists.", path)); }
 CoreError not_file_or_dir(const std::string& path) {
@@ -179,23 +180,6 @@ Task<LocalNode> probe(const std::string& path) {
 
 // ---- Remote entries --------------------------------------------------------------------------------
 
-enum class RemoteType { File, Dir, Link, Other };
-
-RemoteType remote_type(const sftp::FileAttrs& a) {
-  if (!a.permissions) return RemoteType::File;
-  switch (*a.permissions & 0170000) {
-    case 0120000:
-      return RemoteType::Link;
-    case 0040000:
-      return RemoteType::Dir;
-    case 0100000:
-    case 0:
-      return RemoteType::File;
-    default:
-      return RemoteType::Other;
-  }
-}
-
 // A name from the server becomes one component of a local path: it must not name the folder
 // itself, its parent, or a deeper path.
 void check_server_name(const std::string& name, const std::string& dir) {
@@ -267,18 +251,19 @@ Task<TransferPlan> plan_download(const TransferJob& job, sftp::SftpSource& src, 
   } catch (const CoreError&) {
   }
   if (!have) top = co_await client->stat(job.source);
-  switch (remote_type(top)) {
-    case RemoteType::Link: {
+  switch (top.type()) {
+    case sftp::FileType::Symlink: {
       std::string target = co_await read_remote_link(src, job.source);
       plan.links.push_back({job.destination, std::move(target)});
       co_return plan;
     }
-    case RemoteType::File:
+    case sftp::FileType::Unknown:  // a server that leaves the type out sends files
+    case sftp::FileType::Regular:
       plan.files.push_back({job.source, job.destination, top.size.value_or(0)});
       co_return plan;
-    case RemoteType::Dir:
+    case sftp::FileType::Directory:
       break;
-    case RemoteType::Other:
+    case sftp::FileType::Other:
       // The server's SFTP process would wait forever on a pipe.
       throw not_file_or_dir(job.source);
   }
@@ -294,20 +279,21 @@ Task<TransferPlan> plan_download(const TransferJob& job, sftp::SftpSource& src, 
       check_server_name(n.filename, remote);
       std::string remote_child = join_remote_path(remote, n.filename);
       std::string local_child = (fs::path(local) / n.filename).string();
-      switch (remote_type(n.attrs)) {
-        case RemoteType::Link: {
+      switch (n.attrs.type()) {
+        case sftp::FileType::Symlink: {
           std::string target = co_await read_remote_link(src, remote_child);
           plan.links.push_back({local_child, std::move(target)});
           break;
         }
-        case RemoteType::Dir:
+        case sftp::FileType::Directory:
           plan.dirs.push_back(local_child);
           stack.emplace_back(remote_child, local_child);
           break;
-        case RemoteType::File:
+        case sftp::FileType::Unknown:
+        case sftp::FileType::Regular:
           plan.files.push_back({remote_child, local_child, n.attrs.size.value_or(0)});
           break;
-        case RemoteType::Other:
+        case sftp::FileType::Other:
           throw not_file_or_dir(remote_child);
       }
     }
@@ -378,7 +364,7 @@ Task<void> remove_companion(sftp::SftpSource& src, const std::string& destinatio
   try {
     auto client = co_await src.sftp();
     sftp::FileAttrs a = co_await client->lstat(companion);
-    if (remote_type(a) != RemoteType::Dir) co_await client->remove(companion);
+    if (!a.is_dir()) co_await client->remove(companion);
   } catch (const CoreError&) {
   }
 }

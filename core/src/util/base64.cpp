@@ -32,40 +32,62 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != in.size() || j < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      int d = val(c);
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | uint32_t(d);
-    }
-    out += char((v >> 16) & 0xff);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
+namespace {
+
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Base64Decoded fault(Base64Decoded::Fault f, size_t offset) {
+  Base64Decoded d;
+  d.fault = f;
+  d.offset = offset;
+  return d;
+}
+
+}  // namespace
+
+Base64Decoded base64_decode_checked(std::string_view text) {
+  using Fault = Base64Decoded::Fault;
+  // The trailing "=" run is the padding; any other "=" is a symbol out of place.
+  size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  for (size_t i = 0; i < data_len; ++i) {
+    if (symbol_value(static_cast<unsigned char>(text[i])) < 0) return fault(Fault::Symbol, i);
   }
+  size_t rem = data_len % 4;
+  if (rem == 1) return fault(Fault::Length, data_len - 1);
+  size_t pad = text.size() - data_len;
+  size_t need = rem == 0 ? 0 : 4 - rem;
+  if (pad < need) return fault(Fault::Padding, text.size());
+  if (pad > need) return fault(Fault::Padding, data_len + need);
+
+  Base64Decoded out;
+  out.bytes.reserve(data_len * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < data_len; ++i) {
+    acc = (acc << 6) | static_cast<uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.bytes += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Bits left over past the last whole byte must be zero, or the text is not the canonical form.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fault(Fault::LastSymbol, data_len - 1);
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto d = base64_decode_checked(text);
+  if (!d.ok()) return std::nullopt;
+  return std::move(d.bytes);
 }
 
 }  // namespace kavrin

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "base/posix.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -89,7 +90,7 @@ void clear(const std::filesystem::path& data_dir) {
   keyring_delete();
   ensure_data_dir(data_dir);
   auto path = vault_key_path(data_dir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw CoreError::from_io(std::error_code(errno, std::system_category()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) posix::throw_errno(errno);
 }
 
 }  // namespace kavrin::vault_keys

@@ -46,16 +46,17 @@ TEST(SetupHook, FreshDataFolder) {
   EXPECT_TRUE(events.empty());
 
   // The schema is there, in WAL mode.
-  sqlite3* db = state->metrics_db->handle();
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
-  sqlite3_finalize(st);
-  EXPECT_EQ(sqlite3_exec(db, "SELECT session_id, profile_id, ts, cpu, mem_used, mem_total, disk_used, disk_total, "
-                             "rx_bps, tx_bps, load1, docker_running FROM samples",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  state->metrics_db->with([](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT session_id, profile_id, ts, cpu, mem_used, mem_total, disk_used, disk_total, "
+                               "rx_bps, tx_bps, load1, docker_running FROM samples",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  });
 }
 
 TEST(SetupHook, DamagedDataFolder) {

@@ -5,6 +5,7 @@
 
 #include "commands/dispatch.hpp"
 #include "app/setup.hpp"
+#include "base/log.hpp"
 #include "../support/test_support.hpp"
 
 using namespace kavrin;
@@ -32,6 +33,47 @@ std::string refusal_of(std::string_view cmd, const Json& payload) {
     return r.what();
   }
   return "";
+}
+
+// Bodies with bugs: they throw what no command body may.
+Task<Json> throws_runtime_error(CallContext&) {
+  throw std::runtime_error("vector index 7 out of range");
+  co_return Json();
+}
+Task<Json> throws_a_number(CallContext&) {
+  throw 42;
+  co_return Json();
+}
+Json sync_throws_out_of_range(CallContext&) { throw std::out_of_range("map::at"); }
+
+// Binds test bodies to two commands this build has no body for, and unbinds them at the end.
+struct BuggyBodies {
+  BuggyBodies(AsyncBody async_body, SyncBody sync_body) {
+    // Asking first makes the real bindings happen now, so they cannot overwrite these later.
+    EXPECT_FALSE(is_available(*find_command("postgres_roles")));
+    EXPECT_FALSE(is_available(*find_command("git_parse_url")));
+    Binder b;
+    b.async("postgres_roles", async_body);
+    b.sync("git_parse_url", sync_body);
+  }
+  ~BuggyBodies() {
+    Binder b;
+    b.async("postgres_roles", nullptr);
+    b.sync("git_parse_url", nullptr);
+  }
+};
+
+std::pair<bool, Json> call(std::string_view cmd, Json args, const Host& host) {
+  auto r = std::make_shared<PromiseReply>();
+  EXPECT_TRUE(dispatch_command(cmd, std::move(args), r, host));
+  return r->get();
+}
+
+size_t count_lines_with(const std::filesystem::path& file, std::string_view needle) {
+  std::string text = kavrin::testing::read_file(file);
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -178,4 +220,49 @@ TEST(Dispatcher, TableDescriptionListsEveryParameter) {
       EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "db", "cursor", "pattern", "count", "sudoPassword"}));
     }
   }
+}
+
+// A body that throws something other than CoreError answers kind invalid with the exception's text,
+// logs it once, and the frame (and the program) goes on answering.
+TEST(Dispatcher, AnUnexpectedExceptionAnswersWithItsText) {
+  kavrin::testing::runtime();
+  kavrin::testing::TempDir home;
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  log::init(home / "logs", /*to_stdout=*/false);
+  auto app = std::make_shared<EventHub>(resolve_app_paths());
+  auto state = setup_app(app);
+  Host host{[state] { return state; }, nullptr, false};
+  const Json session = Json::parse(R"({"sessionId":"s"})");
+  const Json url = Json::parse(R"({"url":"https://example.com/r.git"})");
+  {
+    BuggyBodies bugs(throws_runtime_error, sync_throws_out_of_range);
+    auto [ok1, v1] = call("postgres_roles", session, host);
+    EXPECT_FALSE(ok1);
+    EXPECT_EQ(v1.dump(), R"({"data":null,"kind":"invalid","message":"vector index 7 out of range"})");
+    auto [ok2, v2] = call("git_parse_url", url, host);
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(v2.dump(), R"({"data":null,"kind":"invalid","message":"map::at"})");
+
+    // The next commands, synchronous and asynchronous, still work.
+    auto [ok3, v3] = call("device_hostname", Json::object(), host);
+    EXPECT_TRUE(ok3) << v3.dump();
+    auto [ok4, v4] = call("ssh_sessions", Json::object(), host);
+    EXPECT_TRUE(ok4) << v4.dump();
+    EXPECT_TRUE(v4.is_array());
+  }
+  {
+    BuggyBodies bugs(throws_a_number, sync_throws_out_of_range);
+    auto [ok, v] = call("postgres_roles", session, host);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(v.dump(), R"({"data":null,"kind":"invalid","message":"unknown error"})");
+  }
+  // Unbound again: the usual answer of a command without a body.
+  auto [ok5, v5] = call("postgres_roles", session, host);
+  EXPECT_EQ(v5["kind"], "invalid");
+
+  auto log_file = log::file_path();
+  log::init({}, false);
+  EXPECT_EQ(count_lines_with(log_file, "vector index 7 out of range"), 1u);
+  EXPECT_EQ(count_lines_with(log_file, "map::at"), 1u);
+  EXPECT_EQ(count_lines_with(log_file, "unknown error"), 1u);
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../terminal/ipc_client.hpp"
+#include "../support/ipc_client.hpp"
 #include "files_support.hpp"
 
 namespace kavrin::testing {

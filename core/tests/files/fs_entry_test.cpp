@@ -1,7 +1,8 @@
-// Listing records: JSON shape, permission texts and the order of entries.
+// Listing records: JSON shape, kinds, permission texts and the order of entries.
 #include <gtest/gtest.h>
 
 #include "files/fs_entry.hpp"
+#include "files/remote_listing.hpp"
 
 using namespace kavrin;
 
@@ -21,12 +22,31 @@ TEST(FsEntry, PermissionsTextByKindAndBits) {
   for (const auto& c : cases) EXPECT_EQ(permissions_text(c.bits, c.kind), c.text) << std::oct << c.bits;
 }
 
-TEST(FsEntry, KindFromModeAndJsonOrder) {
-  EXPECT_EQ(entry_kind_from_mode(0040755), EntryKind::Directory);
-  EXPECT_EQ(entry_kind_from_mode(0120777), EntryKind::Symlink);
-  EXPECT_EQ(entry_kind_from_mode(0010644), EntryKind::File);  // a pipe
-  EXPECT_EQ(entry_kind_from_mode(0140755), EntryKind::File);  // a socket
-  EXPECT_EQ(entry_kind_from_mode(0060644), EntryKind::File);  // a block device
+TEST(FsEntry, KindFromSftpAttributesAndJsonOrder) {
+  using sftp::FileType;
+  struct Case {
+    std::optional<uint32_t> permissions;
+    FileType type;
+    EntryKind kind;
+  } cases[] = {
+      {0040755, FileType::Directory, EntryKind::Directory},
+      {0120777, FileType::Symlink, EntryKind::Symlink},
+      {0100644, FileType::Regular, EntryKind::File},
+      {0010644, FileType::Other, EntryKind::File},  // a pipe
+      {0140755, FileType::Other, EntryKind::File},  // a socket
+      {0060644, FileType::Other, EntryKind::File},  // a block device
+      {0644, FileType::Unknown, EntryKind::File},   // permission bits without a type
+      {std::nullopt, FileType::Unknown, EntryKind::File},
+  };
+  for (const auto& c : cases) {
+    sftp::FileAttrs a;
+    a.permissions = c.permissions;
+    EXPECT_EQ(a.type(), c.type) << std::oct << c.permissions.value_or(0);
+    EXPECT_EQ(entry_kind(a), c.kind) << std::oct << c.permissions.value_or(0);
+    EXPECT_EQ(a.is_dir(), c.type == FileType::Directory);
+    EXPECT_EQ(a.is_symlink(), c.type == FileType::Symlink);
+    EXPECT_EQ(a.is_regular(), c.type == FileType::Regular);
+  }
 
   FsEntry e;
   e.name = "..data";

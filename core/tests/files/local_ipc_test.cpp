@@ -2,46 +2,29 @@
 // error objects.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
-#include "base/json.hpp"
-#include "../support/test_support.hpp"
+#include "../support/ipc_client.hpp"
 
 using kavrin::Json;
+using kavrin::testing::IpcClient;
+using kavrin::testing::IpcOptions;
 using kavrin::testing::read_file;
 using kavrin::testing::TempDir;
 using kavrin::testing::write_file;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
+// One run of the tool on a batch of calls, from the root folder: all of them are sent before the end
+// of the input, as a file on its standard input would be.
 std::map<int, Json> run_ipc(const TempDir& home, const std::vector<Json>& calls) {
-  std::string input;
-  int id = 0;
-  for (const auto& c : calls) {
-    Json line = {{"id", ++id}, {"cmd", c[0]}, {"args", c[1]}};
-    input += line.dump() + "\n";
-  }
-  write_file(home / "input.jsonl", input);
-  std::string cmd = "cd / && env -i PATH=/usr/bin:/bin HOME='" + home.path().string() + "' " KAVRIN_IPC_BIN " < '" +
-                    (home / "input.jsonl").string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  std::map<int, Json> by_id;
-  std::istringstream ss(out);
-  std::string line;
-  while (std::getline(ss, line)) {
-    auto j = Json::parse(line);
-    if (j.contains("id")) by_id[j["id"].get<int>()] = j;
-  }
-  EXPECT_EQ(by_id.size(), calls.size()) << out;
-  return by_id;
+  IpcClient ipc(home, IpcOptions{{"PATH=/usr/bin:/bin"}, {}, "/", {}});
+  for (const auto& c : calls) ipc.send(c[0].get<std::string>(), c[1]);
+  EXPECT_EQ(ipc.finish(30s), 0);
+  EXPECT_EQ(ipc.answers().size(), calls.size());
+  return ipc.answers();
 }
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "server.hpp"
 #include "sftp/client.hpp"
@@ -219,6 +221,237 @@ TEST(SftpClientScripted, ServerThatHangsUpBeforeItsVersionFailsTheStart) {
     FAIL();
   } catch (const CoreError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
+  }
+}
+
+// ---- Malformed replies: each fails its request or the whole client, never a crash or a hang ----
+
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+// Each request says what it came to in words; a failure is its CoreError.
+Task<std::string> stat_of(std::shared_ptr<SftpClient> c) {
+  auto a = co_await c->stat("/f");
+  co_return "size " + std::to_string(a.size.value_or(0));
+}
+Task<std::string> readdir_of(std::shared_ptr<SftpClient> c) {
+  auto names = co_await c->readdir("h");
+  co_return std::to_string(names.size()) + " names";
+}
+Task<std::string> realpath_of(std::shared_ptr<SftpClient> c) { co_return co_await c->realpath("."); }
+Task<std::string> read_of(std::shared_ptr<SftpClient> c) {
+  auto d = co_await c->read("h", 0, 16);
+  co_return std::to_string(d.size()) + " bytes";
+}
+// The copies' way of reading: one request of 16 bytes in flight.
+Task<std::string> stream_of(std::shared_ptr<SftpClient> c) {
+  FileReader reader(c, "h", 0, uint64_t(16), 1, 16);
+  std::vector<std::byte> buf(64);
+  size_t n = co_await reader.read(buf);
+  co_return std::to_string(n) + " bytes";
+}
+Task<std::string> open_of(std::shared_ptr<SftpClient> c) {
+  auto h = co_await c->open("/f", fx::READ_);
+  co_return "handle " + h;
+}
+
+struct Result {
+  bool done = false;  // false: still waiting at the deadline
+  std::string value;
+  std::optional<CoreError> error;
+  std::string other;  // an exception that is not a CoreError
+};
+
+Result wait_for_result(std::future<std::string>& fut) {
+  Result r;
+  if (fut.wait_for(kDeadline) != std::future_status::ready) return r;
+  r.done = true;
+  try {
+    r.value = fut.get();
+  } catch (const CoreError& e) {
+    r.error = e;
+  } catch (const std::exception& e) {
+    r.other = e.what();
+  }
+  return r;
+}
+
+bool closed_within(ScriptPipe& pipe, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(pipe.mu);
+      if (pipe.closed) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(SftpClientScripted, MalformedRepliesFailTheRequestOrTheClient) {
+  struct Case {
+    const char* name;
+    Task<std::string> (*request)(std::shared_ptr<SftpClient>);
+    std::string (*reply)(uint32_t id);  // the server's bytes, given the request's id
+    const char* answer;                 // what the request comes to; nullptr: it fails
+    bool kills;                         // the client is dead afterwards and its stream closed
+    const char* says = "";              // text the failure carries
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"a well-formed ATTRS", stat_of,
+       [](uint32_t id) { return packet(fx::ATTRS, be32(id) + be32(fx::ATTR_SIZE) + be64(5)); }, "size 5", false},
+      // Framing: the stream can no longer be read.
+      {"a packet length of 0", stat_of, [](uint32_t) { return be32(0); }, nullptr, true, "reply of 0 bytes"},
+      {"a length past the client's limit", stat_of,
+       [](uint32_t id) { return be32((8u << 20) + 1) + char(fx::ATTRS) + be32(id); }, nullptr, true,
+       "reply of 8388609 bytes"},
+      {"a length of 4 GiB", stat_of, [](uint32_t) { return be32(0xffffffffu) + "x"s; }, nullptr, true},
+      {"a reply too short for its id", stat_of, [](uint32_t) { return be32(3) + char(fx::ATTRS) + "\0\0"s; },
+       nullptr, true},
+      {"a reply for an unknown request", stat_of,
+       [](uint32_t id) { return packet(fx::ATTRS, be32(id + 1000) + be32(fx::ATTR_SIZE) + be64(5)); }, nullptr, true,
+       "unknown request"},
+      {"a second reply to the same request", stat_of,
+       [](uint32_t id) {
+         std::string ok = packet(fx::ATTRS, be32(id) + be32(fx::ATTR_SIZE) + be64(5));
+         return ok + ok;
+       },
+       "size 5", true},
+      // Bodies: the request fails, the stream stays in step.
+      {"ATTRS cut inside uid and gid", stat_of,
+       [](uint32_t id) { return packet(fx::ATTRS, be32(id) + be32(fx::ATTR_SIZE | fx::ATTR_UIDGID) + be64(5) + be32(1)); },
+       nullptr, false, "Bad message"},
+      {"ATTRS with more extended pairs than bytes", stat_of,
+       [](uint32_t id) { return packet(fx::ATTRS, be32(id) + be32(fx::ATTR_EXTENDED) + be32(0xffffffffu) + sstr("a")); },
+       nullptr, false, "Bad message"},
+      {"ATTRS without flags", stat_of, [](uint32_t id) { return packet(fx::ATTRS, be32(id)); }, nullptr, false},
+      {"NAME whose attributes are cut", readdir_of,
+       [](uint32_t id) {
+         return packet(fx::NAME, be32(id) + be32(1) + sstr("f") + sstr("-rw-r--r-- f") + be32(fx::ATTR_SIZE) + be32(0));
+       },
+       nullptr, false, "Bad message"},
+      {"NAME with a count past the end of the packet", readdir_of,
+       [](uint32_t id) { return packet(fx::NAME, be32(id) + be32(0xffffffffu) + sstr("f") + sstr("f") + be32(0)); },
+       nullptr, false, "Bad message"},
+      {"NAME with one entry short", readdir_of,
+       [](uint32_t id) { return packet(fx::NAME, be32(id) + be32(2) + sstr("f") + sstr("f") + be32(0)); }, nullptr,
+       false},
+      {"NAME from REALPATH with its only entry missing", realpath_of,
+       [](uint32_t id) { return packet(fx::NAME, be32(id) + be32(1)); }, nullptr, false},
+      {"a STATUS other than EOF in answer to READ", read_of,
+       [](uint32_t id) { return packet(fx::STATUS, be32(id) + be32(fx::FAILURE) + sstr("disk on fire") + sstr("")); },
+       nullptr, false, "disk on fire"},
+      {"STATUS EOF in answer to READ", read_of,
+       [](uint32_t id) { return packet(fx::STATUS, be32(id) + be32(fx::EOF_) + sstr("") + sstr("")); }, "0 bytes",
+       false},
+      {"STATUS EOF in answer to a stream's READ", stream_of,
+       [](uint32_t id) { return packet(fx::STATUS, be32(id) + be32(fx::EOF_)); }, "0 bytes", false},
+      {"a STATUS without its code", read_of, [](uint32_t id) { return packet(fx::STATUS, be32(id)); }, nullptr, false},
+      {"a STATUS whose text runs past the packet", read_of,
+       [](uint32_t id) { return packet(fx::STATUS, be32(id) + be32(fx::FAILURE) + be32(1000) + "abc"); }, nullptr,
+       false},
+      {"DATA longer than asked", read_of, [](uint32_t id) { return packet(fx::DATA, be32(id) + sstr(std::string(32, 'x'))); },
+       nullptr, false, "more data than requested"},
+      {"DATA longer than a stream asked", stream_of,
+       [](uint32_t id) { return packet(fx::DATA, be32(id) + sstr(std::string(32, 'x'))); }, nullptr, false,
+       "more data than requested"},
+      {"DATA whose length runs past the packet", read_of,
+       [](uint32_t id) { return packet(fx::DATA, be32(id) + be32(100) + "abc"); }, nullptr, false},
+      {"DATA in answer to STAT", stat_of, [](uint32_t id) { return packet(fx::DATA, be32(id) + sstr("x")); }, nullptr,
+       false, "Unexpected packet"},
+      {"a HANDLE with an empty body", open_of, [](uint32_t id) { return packet(fx::HANDLE, be32(id)); }, nullptr,
+       false, "Bad message"},
+      {"a HANDLE whose string is cut", open_of, [](uint32_t id) { return packet(fx::HANDLE, be32(id) + be32(10) + "ab"); },
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.start({});
+    ASSERT_TRUE(s.client);
+    auto fut = asio::co_spawn(runtime().executor(), c.request(s.client), asio::use_future);
+    std::string req = s.pipe->next_request();
+    ASSERT_FALSE(req.empty()) << "no request came";
+    s.pipe->push_reply(c.reply(id_of(req)));
+    Result r = wait_for_result(fut);
+    if (!r.done) {
+      ADD_FAILURE() << "the request was still waiting after " << kDeadline.count() << " s";
+      s.pipe->hang_up();  // lets it go
+      continue;
+    }
+    EXPECT_EQ(r.other, "") << "failed with an exception that is not a CoreError";
+    if (c.answer) {
+      EXPECT_FALSE(r.error) << r.error->message();
+      EXPECT_EQ(r.value, c.answer);
+    } else if (r.error) {
+      EXPECT_TRUE(r.error->kind() == ErrorKind::Sftp || r.error->kind() == ErrorKind::Io) << r.error->message();
+      EXPECT_NE(r.error->message().find(c.says), std::string::npos) << r.error->message();
+    } else if (r.other.empty()) {
+      ADD_FAILURE() << "the request succeeded with " << r.value;
+    }
+
+    // Either the stream is still in step and the next request gets its own reply, or the client
+    // has given up: it closes its stream and fails what comes later at once.
+    auto next = asio::co_spawn(runtime().executor(), stat_of(s.client), asio::use_future);
+    if (c.kills) {
+      EXPECT_TRUE(closed_within(*s.pipe, kDeadline)) << "the broken stream was left open";
+      Result later = wait_for_result(next);
+      EXPECT_TRUE(later.done && later.error) << later.value;
+      EXPECT_FALSE(s.client->alive());
+    } else {
+      std::string again = s.pipe->next_request();
+      ASSERT_FALSE(again.empty()) << "the next request did not come";
+      s.pipe->push_reply(packet(fx::ATTRS, be32(id_of(again)) + be32(fx::ATTR_SIZE) + be64(7)));
+      Result later = wait_for_result(next);
+      EXPECT_TRUE(later.done && !later.error) << (later.error ? later.error->message() : "still waiting");
+      EXPECT_EQ(later.value, "size 7");
+      EXPECT_TRUE(s.client->alive());
+    }
+    s.pipe->hang_up();
+  }
+}
+
+// The start-up reads VERSION (and the limits when announced) with the same care.
+TEST(SftpClientScripted, MalformedStartUpRepliesFailTheStart) {
+  struct Case {
+    const char* name;
+    std::string version;  // the reply to INIT
+    std::string limits;   // the limits reply's body after its id, when VERSION announces them
+  };
+  const std::string with_limits = packet(fx::VERSION, be32(3) + sstr("limits@openssh.com") + sstr("1"));
+  const Case cases[] = {
+      {"version 2", packet(fx::VERSION, be32(2)), ""},
+      {"a VERSION without its number", packet(fx::VERSION, ""), ""},
+      {"an extension pair cut", packet(fx::VERSION, be32(3) + sstr("fsync@openssh.com") + be32(5) + "1"), ""},
+      {"a STATUS instead of VERSION", packet(fx::STATUS, be32(0) + be32(fx::OK)), ""},
+      {"a packet length of 0", be32(0), ""},
+      {"limits cut short", with_limits, be64(65536) + be64(20000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = std::make_shared<ScriptPipe>();
+    runtime();
+    auto fut = asio::co_spawn(runtime().executor(), SftpClient::start(std::make_unique<ScriptTransport>(pipe)),
+                              asio::use_future);
+    ASSERT_FALSE(pipe->next_request().empty());
+    pipe->push_reply(c.version);
+    if (!c.limits.empty()) {
+      std::string req = pipe->next_request();
+      ASSERT_FALSE(req.empty()) << "no limits request came";
+      pipe->push_reply(packet(fx::EXTENDED_REPLY, be32(id_of(req)) + c.limits));
+    }
+    if (fut.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the start-up was still waiting after " << kDeadline.count() << " s";
+      pipe->hang_up();
+      continue;
+    }
+    try {
+      fut.get();
+      ADD_FAILURE() << "the client started";
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Sftp) << e.message();
+    }
+    pipe->hang_up();
   }
 }
 

@@ -116,8 +116,8 @@ TEST(SftpSession, ListingsHomeAndStatThroughTheCommands) {
 
   // The empty path is the login directory, which is also the session's home.
   auto home = live.core.ok("sftp_list", {{"sessionId", live.id}, {"path", ""}});
-  EXPECT_EQ(home["path"], "/home/kvbash");
-  EXPECT_EQ(live.core.ok("sftp_home", {{"sessionId", live.id}}), "/home/kvbash");
+  EXPECT_EQ(home["path"], std::string("/home/") + te::kBashUser);
+  EXPECT_EQ(live.core.ok("sftp_home", {{"sessionId", live.id}}), std::string("/home/") + te::kBashUser);
 
   auto st = live.core.ok("sftp_stat", {{"sessionId", live.id}, {"path", (d / "link").string()}});
   EXPECT_EQ(st["path"], fs::canonical(d / "Zeta").string());
@@ -137,9 +137,15 @@ TEST(SftpSession, FilesGoUpAndDownOverTheSessionsChannels) {
   ASSERT_FALSE(live.id.empty());
   auto before = ssh::readahead::stats();
   for (uint64_t size : {uint64_t(0), MiB + 1, 37 * MiB + 3}) round_trip(live, size);
-  // libssh's 4 KiB reads were served from larger blocks.
   auto after = ssh::readahead::stats();
-  EXPECT_GT(after.served - before.served, 2 * (after.kernel_reads - before.kernel_reads));
+  if (ssh::readahead::installed()) {
+    // libssh's 4 KiB reads were served from larger blocks.
+    EXPECT_GT(after.served - before.served, 2 * (after.kernel_reads - before.kernel_reads));
+  } else {
+    // Switched off (KAVRIN_READAHEAD=0): libssh read its socket itself, nothing came through here.
+    EXPECT_EQ(after.served, before.served);
+    EXPECT_EQ(after.kernel_reads, before.kernel_reads);
+  }
 }
 
 // Behind a jump host the session's bytes go through a socket pair that the reactor's own thread
@@ -179,7 +185,7 @@ TEST(SftpSession, CachedClientIsReopenedAfterItsChannelDiesAndClosedWithTheSessi
   run(close_of(first));
   auto second = run(src->sftp());
   EXPECT_NE(second, first);
-  EXPECT_EQ(run(realpath_of(second)), "/home/kvbash");
+  EXPECT_EQ(run(realpath_of(second)), std::string("/home/") + te::kBashUser);
 
   live.core.ok("ssh_disconnect", {{"sessionId", live.id}});
   try {

@@ -35,7 +35,19 @@ class ReleaseDouble {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(dir_ / "port")) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the release double did not start");
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        // What Python said is on stderr above.
+        std::string why = WIFEXITED(st) && WEXITSTATUS(st) == 127 ? "python3 is missing"
+                                                                   : "it needs python3 with python3-cryptography";
+        throw std::runtime_error("the release double (testenv/release_double.py) exited: " + why +
+                                 " (scripts/setup-deps installs them)");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the release double did not start");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     port_ = std::stoi(read_file(dir_ / "port"));

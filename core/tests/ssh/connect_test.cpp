@@ -54,7 +54,7 @@ TEST(SshConnect, HostKeyLifecycleAndExec) {
   EXPECT_TRUE(snap["profileId"].is_null());
   EXPECT_TRUE(snap["banner"].is_null());
   EXPECT_EQ(snap["jumpCount"], 0);
-  EXPECT_EQ(snap["environment"]["homeDir"], "/home/kvbash");
+  EXPECT_EQ(snap["environment"]["homeDir"], std::string("/home/") + te::kBashUser);
   EXPECT_EQ(snap["environment"]["shell"], "/bin/bash");
   std::string hostname;
   te::run({"hostname"}, &hostname);
@@ -131,7 +131,7 @@ TEST(SshConnect, CredentialKinds) {
   std::string missing = (keys_dir.path / "nope").string();
   const Case cases[] = {
       {"password", password_creds(te::kBashPassword), "", ""},
-      {"wrong password", password_creds("wrong"), "auth", "Authentication failed for kvbash. Server still offers: "},
+      {"wrong password", password_creds("wrong"), "auth", "Authentication failed for " + std::string(te::kBashUser) + ". Server still offers: "},
       {"ed25519 key", {{"type", "privateKey"}, {"privateKey", plain.private_text()}}, "", ""},
       {"ed25519 with passphrase",
        {{"type", "privateKey"}, {"privateKey", secret.private_text()}, {"passphrase", "open sesame"}}, "", ""},
@@ -152,7 +152,7 @@ TEST(SshConnect, CredentialKinds) {
     if (c.kind.empty()) {
       ASSERT_TRUE(r.ok) << c.name << ": " << r.value.dump();
       auto out = exec_ok(core, r.value["id"], "id -un");
-      EXPECT_EQ(out["stdout"], "kvbash\n") << c.name;
+      EXPECT_EQ(out["stdout"], std::string(te::kBashUser) + "\n") << c.name;
       core.ok("ssh_disconnect", {{"sessionId", r.value["id"]}});
     } else {
       ASSERT_FALSE(r.ok) << c.name;
@@ -186,7 +186,7 @@ TEST(SshConnect, KeyboardInteractiveRounds) {
 
   auto direct = connect_ok(core, request_for(sshd, te::kDashUser, password_creds(te::kDashPassword)));
   EXPECT_EQ(direct["environment"]["shell"], "/bin/sh");
-  EXPECT_EQ(direct["environment"]["homeDir"], "/home/kvdash");
+  EXPECT_EQ(direct["environment"]["homeDir"], std::string("/home/") + te::kDashUser);
   core.ok("ssh_disconnect", {{"sessionId", direct["id"]}});
 
   // OpenSSH ends the exchange after a wrong answer, so the refusal names what the server offers.
@@ -239,7 +239,7 @@ TEST(SshInteractive, PromptRoundTrip) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_TRUE(core.state->prompts->pending().empty());
+  EXPECT_TRUE(core.state->prompts->empty());
   EXPECT_TRUE(core.ok("ssh_interactive_respond", {{"id", "made-up"}, {"answers", nullptr}}).is_null());
 }
 
@@ -378,4 +378,13 @@ TEST(SshSudo, ProofAndPrivilegedCommands) {
   auto root = run(sudo_exec(*s, "id -u; cat"));
   EXPECT_EQ(root.exit_code, 0) << root.stderr_text;
   EXPECT_EQ(root.stdout_text, "0\n");  // the password line went to sudo, not to cat
+
+  // A closed session keeps no password: one given to it afterwards is refused, not remembered.
+  core.ok("ssh_disconnect", {{"sessionId", snap["id"]}});
+  try {
+    run(ensure_sudo(*s, std::string(te::kBashPassword)));
+    ADD_FAILURE() << "a closed session took a sudo password";
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SessionNotFound) << e.message();
+  }
 }

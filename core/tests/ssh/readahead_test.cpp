@@ -1,6 +1,7 @@
 // Read-ahead on libssh's sockets, driven through its hooks on socket pairs: reads served in order
 // from one block, poll answering for buffered bytes, end of stream after them, peeking, and a
-// closed descriptor whose number comes back without its old bytes.
+// closed descriptor whose number comes back without its old bytes. The suite also runs with
+// KAVRIN_READAHEAD=0, where nothing is adopted and every call goes to the kernel as it came.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,41 @@ std::string read_like_libssh(int fd, size_t want) {
   return got;
 }
 
-TEST(Readahead, TheHookIsInPlaceForThisLibssh) { EXPECT_TRUE(ra::installed()); }
+bool switched_off() {
+  const char* v = std::getenv("KAVRIN_READAHEAD");
+  return v && std::string(v) == "0";
+}
+
+TEST(Readahead, TheHookIsInPlaceForThisLibsshUnlessSwitchedOff) {
+  EXPECT_EQ(ra::installed(), !switched_off());
+}
+
+TEST(Readahead, OnlyTheTestedLibsshSeriesIsPatched) {
+  struct Case {
+    const char* version;
+    bool tested;
+  };
+  const Case cases[] = {
+      {"0.10.6/openssl/zlib", true},
+      {"0.10.0", true},
+      {"0.10.12/gcrypt", true},
+      {"0.11.0/openssl/zlib", false},
+      {"0.9.8/openssl", false},
+      {"1.10.6", false},
+      {"0.100.1", false},
+      {"0.10", false},
+      {"0.10.", false},
+      {"0.10.6.1", false},
+      {"0.10.6-rc1", false},
+      {"v0.10.6", false},
+      {" 0.10.6", false},
+      {"0.10.99999999999999999999", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ra::tested_libssh(c.version), c.tested) << '"' << c.version << '"';
+}
 
 TEST(Readahead, SmallReadsComeInOrderFromFewSystemCalls) {
-  ASSERT_TRUE(ra::installed());
   Pair p;
   ra::adopt(p.ours);
   const std::string data = pattern(100 * 1024);  // within the pair's buffer
@@ -72,6 +105,12 @@ TEST(Readahead, SmallReadsComeInOrderFromFewSystemCalls) {
   auto before = ra::stats();
   EXPECT_EQ(read_like_libssh(p.ours, data.size()), data);
   auto after = ra::stats();
+  if (!ra::installed()) {
+    // Switched off: the same bytes, every read the kernel's own.
+    EXPECT_EQ(after.served, before.served);
+    EXPECT_EQ(after.kernel_reads, before.kernel_reads);
+    return;
+  }
   EXPECT_GE(after.served - before.served, data.size() / 4096);
   // A socket pair hands over what its buffer held per call: a few calls, not fifty.
   EXPECT_LE(after.kernel_reads - before.kernel_reads, 8u);

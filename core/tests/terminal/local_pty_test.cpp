@@ -192,17 +192,3 @@ TEST(LocalPty, DroppingASessionKillsItsShells) {
   ASSERT_TRUE(f.sink->wait_closed(a));
   EXPECT_EQ(f.sink->closed(a)["signal"], "KILL");
 }
-
-TEST(LocalPty, HomeDirectory) {
-  struct Case {
-    const char* home;
-    const char* userprofile;
-    std::optional<std::string> want;
-  };
-  for (const Case& c : {Case{"/h", "/u", "/h"}, Case{nullptr, "/u", "/u"}, Case{"", "/u", std::nullopt},
-                        Case{nullptr, nullptr, std::nullopt}}) {
-    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
-    c.userprofile ? ::setenv("USERPROFILE", c.userprofile, 1) : ::unsetenv("USERPROFILE");
-    EXPECT_EQ(local_home_dir(), c.want) << (c.home ? c.home : "(unset)");
-  }
-}

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "ipc_client.hpp"
+#include "terminal_ipc.hpp"
 
 using kavrin::Json;
-using kavrin::testing::IpcClient;
+using kavrin::testing::TerminalIpc;
 using kavrin::testing::TempDir;
 using kavrin::testing::term_options;
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ std::string passwd_shell() {
 // start-up lines run in order; the exit status reaches "terminal://closed"; the id stays listed.
 TEST(LocalTerminal, LoginShellEnvironmentAndExitStatus) {
   TempDir home;
-  IpcClient ipc(home, {"SHELL=/bin/sh", "TERM=dumb", "USER=tester"});
+  TerminalIpc ipc(home, {"SHELL=/bin/sh", "TERM=dumb", "USER=tester"});
   Json snap = ipc.call("local_session_open", Json::object())["ok"];
   EXPECT_EQ(snap["profileId"], "local");
   EXPECT_EQ(snap["port"], 0);
@@ -65,7 +65,7 @@ TEST(LocalTerminal, EarlyOutputFollowsTheAnswer) {
   kavrin::testing::write_file(home / ".bash_profile", "echo BANNER-$((6*7))\nPS1='PROMPT> '\n");
   kavrin::testing::write_file(home / ".profile", "echo BANNER-$((6*7))\nPS1='PROMPT> '\n");
   kavrin::testing::write_file(home / ".zprofile", "echo BANNER-$((6*7))\nPS1='PROMPT> '\n");
-  IpcClient ipc(home);
+  TerminalIpc ipc(home);
   std::string sid = ipc.open_local_session();
   std::string tid = ipc.open_terminal(sid, term_options(80, 24));
   ASSERT_TRUE(ipc.wait_output(tid, "BANNER-42")) << ipc.output(tid);
@@ -80,7 +80,7 @@ TEST(LocalTerminal, EarlyOutputFollowsTheAnswer) {
 // Sizes: 0 becomes 1 on open and on resize; a resize reaches `stty size`.
 TEST(LocalTerminal, SizesAndResize) {
   TempDir home;
-  IpcClient ipc(home);
+  TerminalIpc ipc(home);
   std::string sid = ipc.open_local_session();
   std::string tid = ipc.open_terminal(sid, term_options(0, 0, {"echo A:$(stty size):A"}));
   ASSERT_TRUE(ipc.wait_output(tid, "A:1 1:A")) << ipc.output(tid);
@@ -101,7 +101,7 @@ TEST(LocalTerminal, SizesAndResize) {
 // close succeeds without effect; a shell killed by SIGKILL reports the signal.
 TEST(LocalTerminal, CloseAndSignals) {
   TempDir home;
-  IpcClient ipc(home);
+  TerminalIpc ipc(home);
   std::string sid = ipc.open_local_session();
   std::string a = ipc.open_terminal(sid, term_options(80, 24, {"echo READY$((1+1))"}));
   std::string b = ipc.open_terminal(sid, term_options(80, 24));
@@ -129,7 +129,7 @@ TEST(LocalTerminal, CloseAndSignals) {
 // The refusals: what is checked before a session is looked up, and the look-ups themselves.
 TEST(LocalTerminal, Refusals) {
   TempDir home;
-  IpcClient ipc(home);
+  TerminalIpc ipc(home);
   std::string sid = ipc.open_local_session();
   Json bad = ipc.call("terminal_write", {{"sessionId", "nope"}, {"terminalId", "t"}, {"data", "%%%"}});
   EXPECT_EQ(bad["err"]["kind"], "invalid");
@@ -159,7 +159,7 @@ TEST(LocalTerminal, Refusals) {
 // Shutting the tool down (the window's destruction) kills every local shell, quickly.
 TEST(LocalTerminal, ShutdownKillsShells) {
   TempDir home;
-  IpcClient ipc(home);
+  TerminalIpc ipc(home);
   std::string sid = ipc.open_local_session();
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; ++i) {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "../ssh/ssh_support.hpp"
-#include "ipc_client.hpp"
+#include "terminal_ipc.hpp"
 
 using kavrin::Json;
-using kavrin::testing::IpcClient;
+using kavrin::testing::TerminalIpc;
 using kavrin::testing::TempDir;
 using kavrin::testing::term_options;
 namespace te = kavrin::testenv;
@@ -34,7 +34,7 @@ struct Remote {
   RemoteHome remote_home;
   te::Sshd sshd;
   TempDir home;
-  IpcClient ipc{home};
+  TerminalIpc ipc{home};
   std::string sid;
 
   explicit Remote(const std::string& server_config = "") : sshd(server_options(remote_home, server_config)) {

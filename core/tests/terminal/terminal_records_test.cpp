@@ -40,6 +40,20 @@ TEST(TerminalRecords, PayloadBase64) {
       EXPECT_EQ(e.message().rfind("terminal payload is not base64: ", 0), 0u) << e.message();
     }
   }
+  // Each fault in its own words, with the place the decoder found it.
+  const std::pair<const char*, const char*> messages[] = {
+      {"%%%", "Invalid symbol 37, offset 0."},      {"aG=k", "Invalid symbol 61, offset 2."},
+      {"a", "Invalid input length: 1"},             {"aGk", "Invalid padding"},
+      {"aGk==", "Invalid padding"},                 {"aGl=", "Invalid last symbol 108, offset 2."},
+  };
+  for (const auto& [bad, why] : messages) {
+    try {
+      decode_terminal_payload(bad);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const CoreError& e) {
+      EXPECT_EQ(e.message(), std::string("terminal payload is not base64: ") + why);
+    }
+  }
 }
 
 TEST(TerminalRecords, SignalNames) {

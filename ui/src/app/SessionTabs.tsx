@@ -2,7 +2,7 @@ import { Home, Plus, X } from "lucide-react";
 import { toast } from "sonner";
 import { Tooltip } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
-import { disconnectSession } from "@/features/connection/connect";
+import { disconnectSession } from "@/features/connection/reconnect";
 import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
 
 /** Tab titles; names shared by several tabs get their 1-based place among them. */

@@ -1,7 +1,7 @@
 import { useEffect, useRef, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { clamp, MAX_SIDEBAR, MIN_SIDEBAR, useSettingsStore } from "@/stores/settings";
 import { PANEL_LABELS, type Panel } from "./ActivityRail";
-import { NotAvailablePanel } from "./NotAvailable";
+import { NotAvailablePanel } from "@/components/NotAvailable";
 
 export const RAIL_WIDTH = 44;
 

@@ -4,12 +4,7 @@ import { shortcut } from "@/lib/platform";
 import { useInventoryStore } from "@/stores/inventory";
 import { useHydrated } from "@/stores/persist";
 import type { SessionImportSource } from "@/types/ipc";
-
-export const IMPORT_SOURCE_OPTIONS: { source: SessionImportSource; label: string; hint: string }[] = [
-  { source: "ssh_config", label: "SSH config", hint: "~/.ssh/config" },
-  { source: "putty", label: "PuTTY", hint: "PuTTY (.reg)" },
-  { source: "mobaxterm", label: "MobaXterm", hint: "MobaXterm (.mxtsessions)" },
-];
+import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
 
 export function Welcome({ onAddServer, onImport }: { onAddServer: () => void; onImport: (s: SessionImportSource) => void }) {
   const loaded = useHydrated(useInventoryStore);

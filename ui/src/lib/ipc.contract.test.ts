@@ -2,11 +2,13 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import ts from "typescript";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import * as ipc from "./ipc";
+import type { CoreError } from "@/types/ipc";
 import { keychainClear, keychainGet, keychainSet } from "./vaultKeychain";
-import { COMMAND_TABLE, type TableCommand } from "@/test/commandTable";
-import { SHAPES, shapeProblems } from "@/test/recordShapes";
+import { COMMAND_TABLE, type TableCommand } from "@/types/commands.gen";
+import { BRIDGE_RECORDS, ERROR_DATA_SHAPES, SHAPES, shapeProblems, type RecordName } from "@/test/recordShapes";
 
 // ---- recording bridge --------------------------------------------------------
 
@@ -85,7 +87,7 @@ function wrappers(): { id: string; fn: Wrapper }[] {
   return out;
 }
 
-const byName = new Map(COMMAND_TABLE.map((c) => [c.name, c]));
+const byName = new Map<string, TableCommand>(COMMAND_TABLE.map((c) => [c.name, c]));
 const sentinel = (i: number) => `arg${i}`;
 
 async function record(fn: () => Promise<unknown>): Promise<Call> {
@@ -126,8 +128,8 @@ describe("command wrappers against the command table", () => {
     await keychainSet("k");
     await keychainClear();
     seen.push(...calls.map((c) => c.cmd));
-    expect(seen.length).toBe(143);
-    expect(new Set(seen).size).toBe(143);
+    expect(seen.length).toBe(COMMAND_TABLE.length);
+    expect(new Set(seen).size).toBe(COMMAND_TABLE.length);
     expect([...seen].sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
   });
 
@@ -173,39 +175,96 @@ describe("command wrappers against the command table", () => {
 
 // ---- records ----------------------------------------------------------------
 
+/** Member names of each interface in ipc.ts, in the order written there. */
+function contractMembers(): Map<string, string[]> {
+  const file = join(__dirname, "..", "types", "ipc.ts");
+  const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest);
+  const out = new Map<string, string[]>();
+  for (const st of source.statements) {
+    if (!ts.isInterfaceDeclaration(st)) continue;
+    out.set(st.name.text, st.members.filter(ts.isPropertySignature).map((m) => m.name.getText(source)));
+  }
+  return out;
+}
+
 describe("record shapes", () => {
-  const samples: [keyof typeof SHAPES, unknown][] = [
-    [
-      "SessionSnapshot",
-      {
-        id: "b3c1",
-        profileId: null,
-        host: "10.0.0.5",
-        port: 22,
-        username: "deploy",
-        banner: null,
-        connectedAt: "2026-01-02T03:04:05.123+00:00",
-        jumpCount: 0,
-        environment: { hostname: "web", os: "Ubuntu 24.04 LTS", kernel: "6.8.0", homeDir: "/home/deploy", shell: "/bin/bash", cpuCores: 4 },
-      },
-    ],
-    ["KnownHostRecord", { host: "h", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:x", acceptedAt: "2026-01-01T00:00:00+00:00" }],
-    [
-      "ForwardTunnel",
-      { id: "t", sessionId: "s", kind: "dynamic", bindHost: "127.0.0.1", bindPort: 1080, targetHost: null, targetPort: null, status: "listening", error: null, connections: 0 },
-    ],
-    ["CoreError", { kind: "session_not_found", message: "Session s is not open.", data: null }],
-  ];
-  it.each(samples)("%s sample written by the core matches", (name, value) => {
-    expect(shapeProblems(value, SHAPES[name])).toEqual([]);
+  it("keeps every shape's keys in the order of its interface in ipc.ts", () => {
+    const members = contractMembers();
+    for (const [name, shape] of Object.entries(SHAPES)) {
+      expect(Object.keys(shape.keys), name).toEqual(members.get(name));
+    }
   });
 
-  it("reports missing, extra, reordered and mistyped keys", () => {
-    const shape = SHAPES.ExecOutput;
-    expect(shapeProblems({ stdout: "", stderr: "" }, shape)).toEqual(["missing exitCode"]);
-    expect(shapeProblems({ stdout: "", stderr: "", exitCode: 0, extra: 1 }, shape)).toEqual(["unexpected extra"]);
-    expect(shapeProblems({ stderr: "", stdout: "", exitCode: 0 }, shape)).toEqual(["key order stderr,stdout,exitCode"]);
-    expect(shapeProblems({ stdout: "", stderr: "", exitCode: null }, shape)).toEqual(["exitCode: null, expected number"]);
+  /** The record with one key renamed in its place. */
+  const renamed = (r: object, from: string, to: string) =>
+    Object.fromEntries(Object.entries(r).map(([k, v]) => [k === from ? to : k, v]));
+  const env = { hostname: "h", os: "o", kernel: "k", homeDir: "/", shell: "sh", cpuCores: 1 };
+  const snapshot = {
+    id: "s",
+    profileId: null,
+    host: "h",
+    port: 22,
+    username: "u",
+    banner: null,
+    connectedAt: "t",
+    jumpCount: 0,
+    environment: env,
+  };
+  const entry = {
+    name: "a",
+    path: "/a",
+    kind: "file",
+    sizeBytes: 1,
+    modifiedAt: null,
+    permissions: 420,
+    permissionsText: "-rw-r--r--",
+    uid: null,
+    gid: null,
+    isHidden: false,
+  };
+  const cases: [string, unknown, RecordName, string[]][] = [
+    ["a complete record", { stdout: "", stderr: "", exitCode: 0 }, "ExecOutput", []],
+    ["a missing key", { stdout: "", stderr: "" }, "ExecOutput", ["missing exitCode"]],
+    ["an extra key", { stdout: "", stderr: "", exitCode: 0, extra: 1 }, "ExecOutput", ["unexpected extra"]],
+    [
+      "a renamed key",
+      renamed({ stdout: "", stderr: "", exitCode: 0 }, "exitCode", "exit_code"),
+      "ExecOutput",
+      ["missing exitCode", "unexpected exit_code"],
+    ],
+    [
+      "keys out of order",
+      { stderr: "", stdout: "", exitCode: 0 },
+      "ExecOutput",
+      ["key order stderr,stdout,exitCode, expected stdout,stderr,exitCode"],
+    ],
+    ["null where a value is required", { stdout: "", stderr: "", exitCode: null }, "ExecOutput", ["exitCode: null, expected number"]],
+    ["not an object", [], "ExecOutput", ["not an object: array"]],
+    ["nulls where allowed", snapshot, "SessionSnapshot", []],
+    [
+      "a nested record's mistyped key",
+      { ...snapshot, environment: { ...env, cpuCores: "4" } },
+      "SessionSnapshot",
+      ["environment.cpuCores: string, expected number"],
+    ],
+    ["a nested record missing", { ...snapshot, environment: null }, "SessionSnapshot", ["environment: null, expected a record"]],
+    [
+      "a list item's renamed key",
+      { path: "/", entries: [entry, renamed(entry, "uid", "userId")] },
+      "DirectoryListing",
+      ["missing entries[1].uid", "unexpected entries[1].userId"],
+    ],
+    ["a list that is a record", { path: "/", entries: {} }, "DirectoryListing", ["entries: object, expected a list"]],
+    ["an error in lexicographic order", { data: null, kind: "io", message: "m" }, "CoreError", []],
+    [
+      "an error in the interface's order",
+      { kind: "io", message: "m", data: null },
+      "CoreError",
+      ["key order kind,message,data, expected data,kind,message"],
+    ],
+  ];
+  it.each(cases)("reports %s", (_, value, name, problems) => {
+    expect(shapeProblems(value, SHAPES[name])).toEqual(problems);
   });
 });
 
@@ -222,6 +281,11 @@ function executable(path: string | undefined): string | undefined {
 }
 const BIN = executable(process.env.KAVRIN_IPC);
 
+// Without the tool the checks below cannot run: that fails, it does not pass silently.
+it("has the built kavrin-ipc to check against", () => {
+  expect(BIN, `KAVRIN_IPC (${process.env.KAVRIN_IPC ?? "unset"}) must name the built kavrin-ipc; make test-ui sets it`).toBeDefined();
+});
+
 describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
   interface DumpParam {
     name: string;
@@ -235,7 +299,7 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
   }
   const dump = (): DumpCommand[] => JSON.parse(execFileSync(BIN!, ["--dump-table"], { encoding: "utf8" }));
 
-  it("lists the same 143 commands, keys, order, optionality and sync flags", () => {
+  it("lists the same commands, keys, order, optionality and sync flags", () => {
     const core = dump();
     expect(core.map((c) => c.name).sort()).toEqual(COMMAND_TABLE.map((c) => c.name).sort());
     for (const c of core) {
@@ -318,5 +382,36 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
     } finally {
       rmSync(home, { recursive: true, force: true });
     }
+  });
+});
+
+describe.skipIf(!BIN)("the core's records (kavrin-ipc --dump-records)", () => {
+  let records: Record<string, unknown>;
+  beforeAll(() => {
+    records = JSON.parse(execFileSync(BIN!, ["--dump-records"], { encoding: "utf8" }));
+  });
+
+  /** Paths of nulls and empty lists: each hides a member's type from the shape check. */
+  function holes(v: unknown, at: string): string[] {
+    if (v === null) return [at];
+    if (Array.isArray(v)) return v.length === 0 ? [at] : v.flatMap((x, i) => holes(x, `${at}[${i}]`));
+    if (typeof v === "object") return Object.entries(v).flatMap(([k, x]) => holes(x, `${at}.${k}`));
+    return [];
+  }
+
+  it("writes one record of each bridge type, every optional member set and every list filled", () => {
+    expect(Object.keys(records).sort()).toEqual([...BRIDGE_RECORDS].sort());
+    expect(holes(records, "")).toEqual([]);
+  });
+
+  it.each(BRIDGE_RECORDS)("%s has the contract's keys, key order and value types", (name) => {
+    expect(shapeProblems(records[name], SHAPES[name]), name).toEqual([]);
+  });
+
+  it("writes the error's data with its kind's members, in lexicographic order", () => {
+    const error = records.CoreError as CoreError;
+    const shape = ERROR_DATA_SHAPES[error.kind];
+    expect(shape, `data of ${error.kind}`).toBeDefined();
+    expect(shapeProblems(error.data, shape!, true, "CoreError.data")).toEqual([]);
   });
 });

@@ -8,6 +8,7 @@
 // value unchanged.
 
 import { invoke, listen, type Unlisten } from "./shell";
+import type { CommandName } from "@/types/commands.gen";
 import type {
   ConnectRequest,
   CoreError,
@@ -77,7 +78,8 @@ import type {
 
 type Opt<T> = T | null | undefined;
 
-const call = <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => invoke<T>(cmd, args);
+/** The one way into the core: a command name outside the core's table does not compile. */
+export const call = <T>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> => invoke<T>(cmd, args);
 
 /** Optional arguments travel as null when left out. */
 const opt = <T>(v: Opt<T>): T | null => (v === undefined ? null : v);

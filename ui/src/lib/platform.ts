@@ -3,6 +3,7 @@
 
 import { hasBridge, osPlatform } from "./shell";
 
+// Learnt from the bridge once at boot.
 let platform = "browser";
 let desktopShell = false;
 

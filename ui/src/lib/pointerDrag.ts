@@ -57,6 +57,7 @@ export function isOutsideWindow(p: Point, margin = LEAVE_MARGIN): boolean {
   return p.x < -margin || p.y < -margin || p.x > window.innerWidth + margin || p.y > window.innerHeight + margin;
 }
 
+// In flight: the one drop target shown under the pointer.
 let highlighted: Element | null = null;
 
 export function setDropHighlight(el: Element | null): void {
@@ -113,6 +114,7 @@ export interface PointerDragOptions {
   onEnd?: () => void;
 }
 
+// The last tap, to tell a double tap; a pointer has one at a time.
 let lastTap: { at: number; identity: Element | null } = { at: 0, identity: null };
 
 /** Forgets the last tap; tests start from a clean page. */

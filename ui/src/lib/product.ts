@@ -7,6 +7,7 @@ import { appVersion as shellAppVersion, cloudService, hasBridge } from "./shell"
 export const AUTO_SYNC_SECONDS = 60;
 export const METRICS_INTERVAL_MS = 2_000;
 
+// Caches: asked of the core once.
 let apiUrl: Promise<string> | null = null;
 let version: Promise<string> | null = null;
 

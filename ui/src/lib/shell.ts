@@ -46,6 +46,7 @@ export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> 
 
 // ---- events ---------------------------------------------------------------
 
+// The bridge's event listeners; each is removed by the function its subscription returns.
 const listeners = new Map<string, Set<EventHandler>>();
 
 /**
@@ -98,6 +99,7 @@ installEventSink();
 export const STORE_FILE = "kavrin.json";
 const STORE_AUTOSAVE_MS = 250;
 
+// A cache: the store resource is opened once.
 let storeRid: Promise<number> | null = null;
 
 /** Opens kavrin.json once; a failure is kept, so every later call fails too. */

@@ -1,16 +1,17 @@
-// The vault's key store: the only module besides lib/ipc that calls core
-// commands. In a plain browser there is no keychain; the key then lives in
+// The vault's key store, over the core's keychain commands. In a plain browser there is no keychain; the key then lives in
 // memory for the page's life only, so nothing secret reaches local storage.
 
-import { hasBridge, invoke } from "./shell";
+import { call } from "./ipc";
+import { hasBridge } from "./shell";
 
+// Where the key is kept when there is no keychain: the page's memory only.
 let memoryKey: string | null = null;
 
 /** The stored vault key, or null when none is stored or the call fails. */
 export async function keychainGet(): Promise<string | null> {
   if (!hasBridge()) return memoryKey;
   try {
-    const v = await invoke<unknown>("vault_keychain_get", {});
+    const v = await call<unknown>("vault_keychain_get");
     return typeof v === "string" && v !== "" ? v : null;
   } catch {
     return null;
@@ -23,7 +24,7 @@ export async function keychainSet(value: string): Promise<void> {
     memoryKey = value;
     return;
   }
-  await invoke("vault_keychain_set", { value });
+  await call("vault_keychain_set", { value });
 }
 
 /** Deletes the stored key; a failure is ignored. */
@@ -33,7 +34,7 @@ export async function keychainClear(): Promise<void> {
     return;
   }
   try {
-    await invoke("vault_keychain_clear", {});
+    await call("vault_keychain_clear");
   } catch {
     /* nothing stored, or already gone */
   }

@@ -2,7 +2,7 @@
 // features/inventory/store.
 
 import { create } from "zustand";
-import { redactServer } from "@/features/vault/metadata";
+import { redactServer } from "@/lib/crypto/serverMetadata";
 import { persistStore } from "./persist";
 import { useSettingsStore } from "./settings";
 

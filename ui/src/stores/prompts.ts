@@ -50,6 +50,7 @@ interface PromptsState {
   answer: (id: number, value: ConfirmAnswer | string | undefined) => void;
 }
 
+// A counter for prompt ids, for the page's life.
 let nextId = 1;
 
 export const usePromptsStore = create<PromptsState>()((set, get) => ({

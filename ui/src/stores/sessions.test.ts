@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { sessionSnapshot } from "@/test/snapshots";
-import { leaf, type TerminalLayout } from "@/features/terminal/layout";
+import { leaf, type TerminalLayout } from "@/stores/layout";
 import { onSessionRekey, useSessionsStore } from "./sessions";
 
 const snap = sessionSnapshot;

@@ -1,11 +1,12 @@
 // The open session tabs. Never persisted: a session lives as long as the page.
 // Every operation that names a session or terminal that is not here leaves
-// the state unchanged. The file manager keeps its per-session fields (pane
-// directories, the editor's file and draft) in its own store beside this one;
-// it follows `remove` through a subscription and `rekey` through `onSessionRekey`.
+// the state unchanged. Removing a session, or re-keying it, disposes its
+// session scope (stores/sessionScope), which every feature's per-session data
+// is registered in.
 
 import { create } from "zustand";
 import type { SessionSnapshot } from "@/types/ipc";
+import { disposeSessionScope, rekeySessionScope } from "./sessionScope";
 import {
   layoutContains,
   leaf,
@@ -14,7 +15,7 @@ import {
   splitAt,
   type SplitOrientation,
   type TerminalLayout,
-} from "@/features/terminal/layout";
+} from "@/stores/layout";
 
 export type SessionView = "terminal" | "services" | "monitor";
 export type ConnectionState = "live" | "reconnecting" | "offline";
@@ -113,7 +114,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
       activeSessionId: snapshot.id,
     })),
 
-  remove: (id) =>
+  remove: (id) => {
     set((s) => {
       if (!s.sessions[id]) return s;
       const { [id]: _gone, ...sessions } = s.sessions;
@@ -125,7 +126,9 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
         broadcastTargets: s.broadcastTargets.filter((x) => x !== id),
         activeSessionId: s.activeSessionId === id ? (order[order.length - 1] ?? null) : s.activeSessionId,
       };
-    }),
+    });
+    disposeSessionScope(id);
+  },
 
   activate: (id) => set((s) => (s.sessions[id] ? { activeSessionId: id } : s)),
   deactivate: () => set({ activeSessionId: null }),
@@ -139,6 +142,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
     if (!get().sessions[oldId]) return;
     if (newId === oldId) return get().setSnapshot(oldId, snapshot);
     for (const l of rekeyListeners) l(oldId, newId);
+    rekeySessionScope(oldId, newId);
     set((s) => {
       const old = s.sessions[oldId];
       if (!old) return s;

@@ -1,28 +1,107 @@
-// Runtime mirrors of a sample of the record contract, tied to the TypeScript
-// types so a key added to or dropped from a type breaks the build here.
+// Runtime mirrors of the record contract (ui/src/types/ipc.ts). Each shape is typed against its
+// record: a key added to or dropped from a type, or a tag that does not fit the member's type (a
+// nullable member tagged as never null, a list tagged as a record), breaks the type check here. The
+// contract test holds each shape's key order to its interface and the core's real records to the
+// shapes.
 
 import type {
+  AuthErrorData,
   CoreError,
+  DeployRun,
+  DirectoryListing,
   ExecOutput,
   ForwardTunnel,
+  FsEntry,
+  HostKeyMismatchData,
+  HostKeyUnknownData,
   KnownHostRecord,
   RemoteEnvironment,
+  SearchHit,
+  ServiceRun,
   SessionSnapshot,
   TransferJob,
-  DeployRun,
-  ServiceRun,
 } from "@/types/ipc";
 
-export type Tag = "string" | "number" | "boolean" | "array" | "object" | "string?" | "number?" | "object?";
-export type Shape = Record<string, Tag>;
+type Scalar = "string" | "number" | "boolean" | "array" | "object";
+
+/** A member holding a record (or, with `list`, a list of records) checked against its own shape. */
+export interface Nested {
+  shape: Shape;
+  list?: true;
+  nullable?: true;
+}
+
+/** A member's JSON type; `?` when it may be null. */
+export type Tag = Scalar | `${Scalar}?` | Nested;
+
+/**
+ * "declared": the core writes the keys in the order given here, which is the interface's;
+ * "sorted": in lexicographic order of the keys (the error object and its data).
+ */
+export type Order = "declared" | "sorted";
+
+declare const recordType: unique symbol;
+
+export interface Shape<T = unknown> {
+  readonly keys: Readonly<Record<string, Tag>>;
+  readonly order: Order;
+  /** Only for the type check: the record this shape mirrors, so a nested shape must fit its member. */
+  readonly [recordType]?: T;
+}
+
+type BaseTag<V> = [V] extends [string]
+  ? "string"
+  : [V] extends [number]
+    ? "number"
+    : [V] extends [boolean]
+      ? "boolean"
+      : [V] extends [readonly (infer E)[]]
+        ? "array" | { shape: Shape<E>; list: true }
+        : "object" | { shape: Shape<V> };
+type NullableTag<B> = B extends Scalar ? `${B}?` : B & { nullable: true };
+/** The tags a member of type V may carry. */
+type TagFor<V> = null extends V ? NullableTag<BaseTag<NonNullable<V>>> : BaseTag<V>;
 
 const shapeOf =
   <T>() =>
-  <S extends { [K in keyof T]-?: Tag }>(s: S & Record<Exclude<keyof S, keyof T>, never>): Shape =>
-    s;
+  <S extends { [K in keyof T]-?: TagFor<T[K]> }>(
+    keys: S & Record<Exclude<keyof S, keyof T>, never>,
+    order: Order = "declared",
+  ): Shape<T> => ({ keys, order });
+
+const RemoteEnvironmentShape = shapeOf<RemoteEnvironment>()({
+  hostname: "string",
+  os: "string",
+  kernel: "string",
+  homeDir: "string",
+  shell: "string",
+  cpuCores: "number",
+});
+
+const FsEntryShape = shapeOf<FsEntry>()({
+  name: "string",
+  path: "string",
+  kind: "string",
+  sizeBytes: "number",
+  modifiedAt: "number?",
+  permissions: "number",
+  permissionsText: "string",
+  uid: "number?",
+  gid: "number?",
+  isHidden: "boolean",
+});
 
 export const SHAPES = {
-  CoreError: shapeOf<CoreError>()({ kind: "string", message: "string", data: "object?" }),
+  CoreError: shapeOf<CoreError>()({ kind: "string", message: "string", data: "object?" }, "sorted"),
+  AuthErrorData: shapeOf<AuthErrorData>()({ user: "string", hint: "string" }, "sorted"),
+  HostKeyUnknownData: shapeOf<HostKeyUnknownData>()(
+    { host: "string", port: "number", fingerprint: "string", keyType: "string" },
+    "sorted",
+  ),
+  HostKeyMismatchData: shapeOf<HostKeyMismatchData>()(
+    { host: "string", port: "number", expected: "string", received: "string", keyType: "string" },
+    "sorted",
+  ),
   SessionSnapshot: shapeOf<SessionSnapshot>()({
     id: "string",
     profileId: "string?",
@@ -32,16 +111,9 @@ export const SHAPES = {
     banner: "string?",
     connectedAt: "string",
     jumpCount: "number",
-    environment: "object",
+    environment: { shape: RemoteEnvironmentShape },
   }),
-  RemoteEnvironment: shapeOf<RemoteEnvironment>()({
-    hostname: "string",
-    os: "string",
-    kernel: "string",
-    homeDir: "string",
-    shell: "string",
-    cpuCores: "number",
-  }),
+  RemoteEnvironment: RemoteEnvironmentShape,
   ExecOutput: shapeOf<ExecOutput>()({ stdout: "string", stderr: "string", exitCode: "number" }),
   KnownHostRecord: shapeOf<KnownHostRecord>()({
     host: "string",
@@ -61,6 +133,19 @@ export const SHAPES = {
     status: "string",
     error: "string?",
     connections: "number",
+  }),
+  FsEntry: FsEntryShape,
+  DirectoryListing: shapeOf<DirectoryListing>()({
+    path: "string",
+    entries: { shape: FsEntryShape, list: true },
+  }),
+  SearchHit: shapeOf<SearchHit>()({
+    path: "string",
+    name: "string",
+    kind: "string",
+    matchKind: "string",
+    line: "number?",
+    snippet: "string?",
   }),
   TransferJob: shapeOf<TransferJob>()({
     id: "string",
@@ -131,6 +216,28 @@ export const SHAPES = {
   }),
 };
 
+export type RecordName = keyof typeof SHAPES;
+
+/** The records `kavrin-ipc --dump-records` writes, one of each, from the core's serialisers. */
+export const BRIDGE_RECORDS = [
+  "SessionSnapshot",
+  "TransferJob",
+  "ForwardTunnel",
+  "KnownHostRecord",
+  "SearchHit",
+  "FsEntry",
+  "DirectoryListing",
+  "ExecOutput",
+  "CoreError",
+] as const satisfies readonly RecordName[];
+
+/** The shape of an error's data, by kind; kinds not named here carry null. */
+export const ERROR_DATA_SHAPES: Partial<Record<CoreError["kind"], Shape>> = {
+  auth: SHAPES.AuthErrorData,
+  host_key_unknown: SHAPES.HostKeyUnknownData,
+  host_key_mismatch: SHAPES.HostKeyMismatchData,
+};
+
 function tagOf(v: unknown): string {
   if (v === null) return "null";
   if (Array.isArray(v)) return "array";
@@ -138,25 +245,44 @@ function tagOf(v: unknown): string {
 }
 
 /**
- * Problems of a value against a shape: missing or extra keys, wrong types.
- * With `ordered`, the keys must also come in the shape's order (records the
- * core writes keep the contract's order).
+ * Problems of a value against a shape: missing or extra keys, wrong types, and with `ordered` keys
+ * out of the shape's order; nested records are checked too. Each problem names its key, with the
+ * path to it from the top record (`environment.cpuCores`, `entries[0].uid`).
  */
-export function shapeProblems(value: unknown, shape: Shape, ordered = true): string[] {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return [`not an object: ${tagOf(value)}`];
+export function shapeProblems(value: unknown, shape: Shape, ordered = true, at = ""): string[] {
+  const where = (k: string) => (at ? `${at}.${k}` : k);
+  if (typeof value !== "object" || value === null || Array.isArray(value)) {
+    return [`${at ? `${at}: ` : ""}not an object: ${tagOf(value)}`];
+  }
   const problems: string[] = [];
   const keys = Object.keys(value);
-  const want = Object.keys(shape);
-  for (const k of want) if (!keys.includes(k)) problems.push(`missing ${k}`);
-  for (const k of keys) if (!want.includes(k)) problems.push(`unexpected ${k}`);
-  if (ordered && problems.length === 0 && keys.join(",") !== want.join(",")) problems.push(`key order ${keys.join(",")}`);
-  for (const [k, tag] of Object.entries(shape)) {
+  const want = Object.keys(shape.keys);
+  for (const k of want) if (!keys.includes(k)) problems.push(`missing ${where(k)}`);
+  for (const k of keys) if (!want.includes(k)) problems.push(`unexpected ${where(k)}`);
+  if (ordered && problems.length === 0) {
+    const order = shape.order === "sorted" ? [...want].sort() : want;
+    if (keys.join(",") !== order.join(",")) {
+      problems.push(`${at ? `${at}: ` : ""}key order ${keys.join(",")}, expected ${order.join(",")}`);
+    }
+  }
+  for (const [k, tag] of Object.entries(shape.keys)) {
     if (!keys.includes(k)) continue;
     const v = (value as Record<string, unknown>)[k];
+    const t = tagOf(v);
+    if (typeof tag === "object") {
+      if (v === null) {
+        if (!tag.nullable) problems.push(`${where(k)}: null, expected ${tag.list ? "a list" : "a record"}`);
+      } else if (tag.list) {
+        if (!Array.isArray(v)) problems.push(`${where(k)}: ${t}, expected a list`);
+        else v.forEach((item, i) => problems.push(...shapeProblems(item, tag.shape, ordered, `${where(k)}[${i}]`)));
+      } else {
+        problems.push(...shapeProblems(v, tag.shape, ordered, where(k)));
+      }
+      continue;
+    }
     const nullable = tag.endsWith("?");
     const base = tag.replace("?", "");
-    const t = tagOf(v);
-    if (t === "null" ? !nullable : t !== base) problems.push(`${k}: ${t}, expected ${tag}`);
+    if (t === "null" ? !nullable : t !== base) problems.push(`${where(k)}: ${t}, expected ${tag}`);
   }
   return problems;
 }

@@ -29,7 +29,18 @@ void add_filters(GtkFileChooser* fc, const Json& filters) {
   }
 }
 
+// GTK's chooser adds every file it returns to the desktop's recently-used list, which every other
+// program's chooser then shows: a private key picked here must not be announced that way.
+void keep_out_of_recent_files() {
+  static const bool once = [] {
+    if (GtkSettings* s = gtk_settings_get_default()) g_object_set(s, "gtk-recent-files-enabled", FALSE, nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
 void chooser(PluginCall& c, bool save) {
+  keep_out_of_recent_files();
   bool directory = !save && c.flag("directory", false);
   bool multiple = !save && c.flag("multiple", false);
   auto title = c.opt_text("title");
@@ -41,6 +52,8 @@ void chooser(PluginCall& c, bool save) {
                                                         nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
   gtk_file_chooser_set_select_multiple(fc, multiple);
+  // Keys live in ~/.ssh: a chooser asked to start in a hidden folder shows hidden files.
+  if (c.flag("showHidden", false)) gtk_file_chooser_set_show_hidden(fc, TRUE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   if (def && !def->empty()) {
     std::filesystem::path p(*def);

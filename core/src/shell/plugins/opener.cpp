@@ -1,17 +1,14 @@
 // The opener: addresses and files go to the system's default application through GIO (never a
 // shell), within the grant's scopes; "show in folder" asks the file manager over D-Bus.
-#include <cstdlib>
-
+#include "base/posix.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace kavrin::shell {
 
 namespace {
 
-std::filesystem::path home_folder() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::filesystem::path(h) : std::filesystem::path(g_get_home_dir());
-}
+// No known home folder is an empty path, which no scope matches.
+std::filesystem::path home_folder() { return posix::home_dir().value_or(""); }
 
 void launch(const std::string& uri, std::shared_ptr<Reply> reply) {
   auto* r = new std::shared_ptr<Reply>(std::move(reply));

@@ -147,11 +147,10 @@ void log_log(PluginCall& c) {
 // process
 void process_restart(PluginCall& c) {
   c.reply->resolve(nullptr);
-  Shell* s = &c.shell;
-  // Destroying the window runs the shutdown; the event loop then ends and the program runs again.
-  Runtime::get().post_main([s] {
-    s->request_restart();
-    s->destroy_window();
+  // Destroying the window ends the event loop; the shutdown runs and the program runs again.
+  c.shell.post([](Shell& s) {
+    s.request_restart();
+    s.destroy_window();
   });
 }
 

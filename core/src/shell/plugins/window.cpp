@@ -53,8 +53,7 @@ void destroy(PluginCall& c) {
   if (!main_label(c)) return;
   // Answer first: destroying runs the blocking shutdown and the page goes with the window.
   c.reply->resolve(nullptr);
-  Shell* s = &c.shell;
-  Runtime::get().post_main([s] { s->destroy_window(); });
+  c.shell.post([](Shell& s) { s.destroy_window(); });
 }
 void minimize(PluginCall& c) {
   if (!main_label(c)) return;

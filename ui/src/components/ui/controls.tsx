@@ -13,12 +13,14 @@ import {
 import { Check, ChevronDown, Loader2 } from "lucide-react";
 import { forwardRef, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from "react";
 import { cn } from "@/lib/cn";
+import type { Tone } from "./tone";
+
+export type { Tone };
 
 export function Spinner({ size = 14, className }: { size?: number; className?: string }) {
   return <Loader2 size={size} className={cn("k-spin", className)} aria-hidden />;
 }
 
-export type Tone = "neutral" | "accent" | "success" | "warning" | "danger";
 
 export function Badge({ tone = "neutral", children, className }: { tone?: Tone; children: ReactNode; className?: string }) {
   return <span className={cn("k-badge", `k-tone-${tone}`, className)}>{children}</span>;

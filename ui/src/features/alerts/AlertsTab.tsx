@@ -4,7 +4,7 @@ import { Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/Button";
 import { SegmentedControl, Select, Slider, Switch } from "@/components/ui/controls";
-import type { AlertMetric } from "@/stores/persisted";
+import type { AlertMetric } from "./persisted";
 import { ensureNotifyPermission, notifyPermission, type NotifyPermission } from "./notify";
 import { COOLDOWN_PRESETS, FOR_PRESETS, metricLabel, nearestPreset } from "./rules";
 import { addDefaultRule, removeRule, updateRule, useAlertsStore } from "./store";

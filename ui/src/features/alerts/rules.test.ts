@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_ALERT_RULES, useAlertsStore, type AlertRule } from "@/stores/persisted";
+import { DEFAULT_ALERT_RULES, useAlertsStore, type AlertRule } from "./persisted";
 import type { MetricsSample } from "@/types/ipc";
 import { alertText, evaluateSample, metricValue, nearestPreset, nextMetric, FOR_PRESETS } from "./rules";
 import { addDefaultRule, alertRuntime, evaluate, resetAlertRuntimeForTests, updateRule } from "./store";
 
-vi.mock("sonner", () => ({ toast: Object.assign(vi.fn(), { warning: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock("sonner", () => import("@/test/toastMock"));
 
 function sample(cpu: number | null, mem = { used: 1, total: 10 }, disks: { mountPoint: string; used: number; total: number }[] = []): MetricsSample {
   return {

@@ -2,7 +2,7 @@
 // its metric stays at or above the threshold for `forSeconds`, and then at
 // most once per cooldown — per rule, across every server.
 
-import type { AlertMetric, AlertRule } from "@/stores/persisted";
+import type { AlertMetric, AlertRule } from "./persisted";
 import type { MetricsSample } from "@/types/ipc";
 
 /** Per session: rule id → when the current run of high values began (ms). */

@@ -3,8 +3,9 @@
 // session that reconnects under the same id continues its runs.
 
 import { toast } from "sonner";
-import { useAlertsStore, type AlertRule } from "@/stores/persisted";
+import { useAlertsStore, type AlertRule } from "./persisted";
 import type { MetricsSample } from "@/types/ipc";
+import { SessionMap } from "@/stores/sessionScope";
 import { sendOsNotification } from "./notify";
 import { alertText, evaluateSample, nextMetric, type BreachStarts, type LastNotified } from "./rules";
 
@@ -35,14 +36,16 @@ export function removeRule(id: string): void {
   useAlertsStore.setState((s) => ({ rules: s.rules.filter((r) => r.id !== id) }));
 }
 
-let breachStarts: BreachStarts = {};
+// A closed session's runs go with it; a reconnect under a new id starts its runs afresh.
+const breachStarts = new SessionMap<Record<string, number>>("alert breach runs");
+// Module-level: the cooldown is per rule across every server, not per session.
 let lastNotified: LastNotified = {};
 let clock: () => number = () => Date.now();
 
 /** Called by the event bridge for every metrics sample, after the metrics store took it. */
 export function evaluate(sessionId: string, sample: MetricsSample): void {
-  const r = evaluateSample(useAlertsStore.getState().rules, sample, breachStarts[sessionId] ?? {}, lastNotified, clock());
-  breachStarts = { ...breachStarts, [sessionId]: r.breaches };
+  const r = evaluateSample(useAlertsStore.getState().rules, sample, breachStarts.get(sessionId) ?? {}, lastNotified, clock());
+  breachStarts.set(sessionId, r.breaches);
   lastNotified = r.lastNotified;
   for (const f of r.fired) {
     const { title, body } = alertText(f.rule, f.value);
@@ -52,12 +55,12 @@ export function evaluate(sessionId: string, sample: MetricsSample): void {
 }
 
 export function alertRuntime(): { breachStarts: BreachStarts; lastNotified: LastNotified } {
-  return { breachStarts, lastNotified };
+  return { breachStarts: Object.fromEntries(breachStarts) as BreachStarts, lastNotified };
 }
 
 /** For tests: an empty runtime and a clock. */
 export function resetAlertRuntimeForTests(now: () => number = () => Date.now()): void {
-  breachStarts = {};
+  breachStarts.clear();
   lastNotified = {};
   clock = now;
 }

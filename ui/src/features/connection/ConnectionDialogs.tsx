@@ -3,7 +3,7 @@ import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, Select, Switch, Textarea } from "@/components/ui/controls";
 import { liveServer, saveServer } from "@/features/inventory/store";
-import { chooseKeyFile, KEY_PLACEHOLDER, readKeyFile } from "@/features/inventory/ServerDialog";
+import { chooseKeyFile, KEY_PLACEHOLDER, readKeyFile } from "./keyFile";
 import type { AuthMethod, ServerSecret } from "@/features/inventory/types";
 import { isEmptySecret, vault } from "@/features/inventory/vault";
 import type { InteractiveEvent } from "@/types/ipc";

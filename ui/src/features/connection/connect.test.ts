@@ -9,7 +9,8 @@ import type { ConnectRequest, CoreError, InteractiveEvent, SessionSnapshot } fro
 import { saveServer } from "@/features/inventory/store";
 import type { ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { provideVault } from "@/features/inventory/vault";
-import { CYCLE_MESSAGE, MISSING_HOP_MESSAGE, SEALED_PROFILE_MESSAGE, connectToServer, handleSessionDisconnected, resetConnectionState } from "./connect";
+import { CYCLE_MESSAGE, MISSING_HOP_MESSAGE, SEALED_PROFILE_MESSAGE, connectToServer } from "./connect";
+import { handleSessionDisconnected, resetConnectionState } from "./reconnect";
 import { useConnectionStore } from "./store";
 import { preloadSettled } from "@/features/terminal/preload";
 import * as registry from "@/features/terminal/registry";

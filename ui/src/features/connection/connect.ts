@@ -1,7 +1,7 @@
 // The interface drives connecting: credentials from the vault, the jump
-// chain, the core's refusals turned into questions, the session's tab, and
-// reconnecting with backoff after a drop (one loop per profile, so a flaky
-// link never opens parallel sessions).
+// chain, the core's refusals turned into questions, and the session's tab.
+// Dropped sessions and their reconnect loop live in ./reconnect, host-key
+// questions in ./hostKeys.
 
 import { toast } from "sonner";
 import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh, terminal } from "@/lib/ipc";
@@ -9,15 +9,16 @@ import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
 import { adoptTerminal, openTerminal, reattachTerminal, startTerminal } from "@/features/terminal/actions";
 import { preloadTerminal } from "@/features/terminal/preload";
-import { rekeySessionCommands } from "@/features/terminal/history";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
-import { isLive, liveServer, recordConnection, trustHost, useInventoryStore } from "@/features/inventory/store";
+import { liveServer, recordConnection } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { startAutoForwards } from "@/features/forwards/store";
 import { credentialsFor, readStoredSecret } from "./credentials";
-import { askCredentials, askHostKey, setConnecting, setError, setReconnecting, setRetryAt, useConnectionStore } from "./store";
+import { answerHostKey } from "./hostKeys";
+import { reconnectRecord, retryReconnect, reconnectsRunning, forgetReconnectRecord } from "./reconnect";
+import { askCredentials, setConnecting, setError, useConnectionStore } from "./store";
 
 export const CYCLE_MESSAGE = "Jump host chain contains a cycle.";
 export const MISSING_HOP_MESSAGE = "Jump host profile is missing from the inventory.";
@@ -25,9 +26,9 @@ export const TAB_CLOSED_MESSAGE = "The session tab was closed.";
 /** A paranoid-mode placeholder must never be dialled; the vault has to reveal it first. */
 export const SEALED_PROFILE_MESSAGE = "Unlock the vault to connect: this server's address is encrypted.";
 
-const YELLOW = "\x1b[33m";
-const DIM = "\x1b[2m";
-const RESET = "\x1b[0m";
+export const YELLOW = "\x1b[33m";
+export const DIM = "\x1b[2m";
+export const RESET = "\x1b[0m";
 
 export class CancelledError extends Error {
   readonly kind = "cancelled";
@@ -50,22 +51,6 @@ export interface ConnectOptions {
   fromReconnect?: boolean;
   resume?: SessionResumeState;
   signal?: AbortSignal;
-}
-
-// ---- module state -------------------------------------------------------------
-
-const loops = new Map<string, AbortController>();
-const userClosed = new Set<string>();
-const resumes = new Map<string, SessionResumeState>();
-const inConnect = new Set<string>();
-
-/** For tests: forget every loop and note. */
-export function resetConnectionState(): void {
-  for (const c of loops.values()) c.abort();
-  loops.clear();
-  userClosed.clear();
-  resumes.clear();
-  inConnect.clear();
 }
 
 // ---- helpers ------------------------------------------------------------------
@@ -110,12 +95,12 @@ function fresh(p: ServerProfile): ServerProfile {
   return now;
 }
 
-const sessionsOf = (profileId: string): SessionEntry[] => {
+export const sessionsOf = (profileId: string): SessionEntry[] => {
   const s = useSessionsStore.getState();
   return s.order.map((id) => s.sessions[id]).filter((e): e is SessionEntry => !!e && e.snapshot.profileId === profileId);
 };
 
-const isSessionLive = (id: string) => useSessionsStore.getState().sessions[id]?.connectionState === "live";
+export const isSessionLive = (id: string) => useSessionsStore.getState().sessions[id]?.connectionState === "live";
 
 export function resumeFromSession(entry: SessionEntry, profile?: ServerProfile): SessionResumeState {
   const open = entry.terminals.filter((t) => !t.exited);
@@ -134,18 +119,18 @@ export function resumeFromSession(entry: SessionEntry, profile?: ServerProfile):
   };
 }
 
-function writeLine(entry: SessionEntry, text: string): void {
+export function writeLine(entry: SessionEntry, text: string): void {
   for (const t of entry.terminals) registry.writeText(t.id, `\r\n${text}${RESET}\r\n`);
 }
 
-function expandSidebarWhenIdle(): void {
-  if (useSessionsStore.getState().order.length === 0 && loops.size === 0) {
+export function expandSidebarWhenIdle(): void {
+  if (useSessionsStore.getState().order.length === 0 && !reconnectsRunning()) {
     useSettingsStore.getState().set("sidebarCollapsed", false);
   }
 }
 
-function removeSession(sessionId: string): void {
-  registry.disposeSession(sessionId);
+/** The sessions store releases the session's scope: terminals, history, file sources and the rest. */
+export function removeSession(sessionId: string): void {
   useSessionsStore.getState().remove(sessionId);
 }
 
@@ -166,7 +151,7 @@ export async function connectToServer(profile: ServerProfile, options: ConnectOp
         return parked.id;
       }
       fromReconnect = true;
-      resume ??= resumes.get(parked.id) ?? resumeFromSession(parked, profile);
+      resume ??= reconnectRecord(parked.id) ?? resumeFromSession(parked, profile);
     }
   }
 
@@ -236,15 +221,13 @@ async function attemptConnect(
     try {
       snapshot = await ssh.connect(build(accept));
     } catch (err) {
-      const prompt = hostKeyPrompt(err);
-      if (prompt && interactive && hostKeyBudget > 0) {
+      const isHostKeyQuestion = !!hostKeyPrompt(err);
+      if (isHostKeyQuestion && interactive && hostKeyBudget > 0) {
         hostKeyBudget -= 1;
-        if (!(await askHostKey(prompt))) return null;
-        trustHost({ host: prompt.host, port: prompt.port, keyType: prompt.keyType, fingerprint: prompt.fingerprint });
-        if (!accept.includes(prompt.fingerprint)) accept.push(prompt.fingerprint);
+        if (!(await answerHostKey(err, accept))) return null;
         continue;
       }
-      if (!prompt && isAuthFailure(err) && credentialBudget > 0) {
+      if (!isHostKeyQuestion && isAuthFailure(err) && credentialBudget > 0) {
         credentialBudget -= 1;
         // Ask the leg of the chain that refused, not always the target.
         const who = await refusedBy(err, target, hops, accept);
@@ -267,7 +250,7 @@ async function attemptConnect(
       ssh.disconnect(snapshot.id).catch(() => {});
       throw err;
     }
-    if (resume) resumes.delete(resume.droppedSessionId);
+    if (resume) forgetReconnectRecord(resume.droppedSessionId);
     useConnectionStore.getState().clearError(profile.id);
     return snapshot.id;
   }
@@ -436,7 +419,6 @@ async function reattachShells(profile: ServerProfile, sessionId: string, resume:
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
   const oldId = resume.droppedSessionId;
   useSessionsStore.getState().rekey(oldId, snapshot);
-  rekeySessionCommands(oldId, snapshot.id);
   void reattachShells(profile, snapshot.id, resume);
   recordConnection(profile.id);
   void startAutoForwards(profile, snapshot.id);
@@ -456,213 +438,4 @@ export async function openLocalSession(): Promise<string> {
   useSettingsStore.getState().set("sidebarCollapsed", true);
   await openTerminal(snap.id);
   return snap.id;
-}
-
-// ---- disconnecting ---------------------------------------------------------------
-
-export function disconnectSession(sessionId: string): void {
-  userClosed.add(sessionId);
-  const entry = useSessionsStore.getState().sessions[sessionId];
-  const profileId = resumes.get(sessionId)?.profileId ?? entry?.snapshot.profileId;
-  if (profileId) cancelReconnect(profileId);
-  resumes.delete(sessionId);
-  removeSession(sessionId);
-  expandSidebarWhenIdle();
-  ssh.disconnect(sessionId).catch(() => {});
-}
-
-export function handleSessionDisconnected(sessionId: string, profileId: string | null): void {
-  const entry = useSessionsStore.getState().sessions[sessionId];
-  const closed = userClosed.delete(sessionId);
-  if (closed || !entry) {
-    resumes.delete(sessionId);
-    if (profileId) cancelReconnect(profileId);
-    removeSession(sessionId);
-    expandSidebarWhenIdle();
-    return;
-  }
-  const pid = profileId ?? entry.snapshot.profileId;
-  const profile = pid ? useInventoryStore.getState().servers[pid] as ServerProfile | undefined : undefined;
-  const record = resumeFromSession(entry, profile);
-  const auto = !!profile && isLive(profile) && profile.options?.auto_reconnect !== false;
-  writeLine(entry, `${YELLOW}${auto ? "— connection lost — waiting for the network —" : "— connection lost —"}`);
-  useSessionsStore.getState().setConnectionState(sessionId, auto ? "reconnecting" : "offline");
-  if (!auto) {
-    if (profile && isLive(profile)) toast(`Disconnected from ${record.label}`);
-    return;
-  }
-  startReconnectLoop(record);
-}
-
-// ---- reconnecting -------------------------------------------------------------------
-
-/** The wait before attempt n (n ≥ 1): 2, 4, 8, 16, then 30 seconds. */
-export const reconnectDelay = (attempt: number): number => Math.min(30_000, 1_000 * 2 ** Math.min(attempt, 5));
-
-const isOnline = () => typeof navigator === "undefined" || navigator.onLine !== false;
-
-function waitOnline(signal: AbortSignal): Promise<void> {
-  if (isOnline() || signal.aborted) return Promise.resolve();
-  return new Promise((resolve) => {
-    const done = () => {
-      window.removeEventListener("online", done);
-      signal.removeEventListener("abort", done);
-      resolve();
-    };
-    window.addEventListener("online", done);
-    signal.addEventListener("abort", done);
-  });
-}
-
-/** Waits `ms`, cut short when the network comes back or the loop is cancelled. */
-function pause(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      window.removeEventListener("online", done);
-      signal.removeEventListener("abort", done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    window.addEventListener("online", done);
-    signal.addEventListener("abort", done);
-  });
-}
-
-export function startReconnectLoop(record: SessionResumeState): void {
-  const pid = record.profileId;
-  if (loops.has(pid) || inConnect.has(pid)) {
-    resumes.set(record.droppedSessionId, record);
-    return;
-  }
-  const controller = new AbortController();
-  loops.set(pid, controller);
-  resumes.set(record.droppedSessionId, record);
-  setReconnecting(record.droppedSessionId, true);
-  toast(`Waiting to reconnect to ${record.label}…`, {
-    description: "This terminal stays open. The shell resumes under the existing output.",
-  });
-  void runLoop(record, controller);
-}
-
-async function runLoop(record: SessionResumeState, controller: AbortController): Promise<void> {
-  const { signal } = controller;
-  const pid = record.profileId;
-  const dropped = record.droppedSessionId;
-  const finish = () => {
-    if (loops.get(pid) === controller) loops.delete(pid);
-    inConnect.delete(pid);
-    resumes.delete(dropped);
-    setReconnecting(dropped, false);
-  };
-  let attempt = 0;
-  let interactive = true;
-  while (!signal.aborted) {
-    await waitOnline(signal);
-    if (signal.aborted) break;
-    if (!useSessionsStore.getState().sessions[dropped]) return finish();
-    const profile = liveServer(pid);
-    if (!profile) {
-      giveUpReconnect(dropped);
-      return;
-    }
-    let id: string | null = null;
-    let failure: unknown = undefined;
-    inConnect.add(pid);
-    try {
-      id = await connectToServer(profile, {
-        interactive,
-        fromReconnect: true,
-        resume: resumes.get(dropped) ?? record,
-        signal,
-      });
-    } catch (err) {
-      failure = err ?? new Error("Connect failed");
-    } finally {
-      inConnect.delete(pid);
-    }
-    if (signal.aborted) {
-      finish();
-      if (id && !isSessionLive(id)) {
-        userClosed.add(id);
-        ssh.disconnect(id).catch(() => {});
-      }
-      return;
-    }
-    if (id) {
-      toast.success(`Reconnected to ${record.label}`);
-      finish();
-      const next = sessionsOf(pid).find((e) => e.connectionState === "reconnecting" && resumes.has(e.id));
-      if (next) startReconnectLoop(resumes.get(next.id) as SessionResumeState);
-      return;
-    }
-    if (failure === undefined && interactive) {
-      giveUpReconnect(dropped);
-      return;
-    }
-    if (failure instanceof CancelledError) return finish();
-    if (failure !== undefined && isAuthFailure(failure)) {
-      if (interactive) {
-        toast.error(`Could not reconnect to ${record.label}`, { description: errorMessage(failure) });
-        useSessionsStore.getState().setConnectionState(dropped, "offline");
-        cancelReconnect(pid);
-        resumes.delete(dropped);
-        return;
-      }
-      interactive = true;
-    } else {
-      interactive = false;
-    }
-    attempt += 1;
-    const wait = reconnectDelay(attempt);
-    setRetryAt(dropped, Date.now() + wait);
-    await pause(wait, signal);
-    setRetryAt(dropped, null);
-  }
-  finish();
-}
-
-export function cancelReconnect(profileId: string): void {
-  const c = loops.get(profileId);
-  c?.abort();
-  loops.delete(profileId);
-  inConnect.delete(profileId);
-  for (const [dropped, r] of resumes) if (r.profileId === profileId) setReconnecting(dropped, false);
-}
-
-export function giveUpReconnect(droppedSessionId: string): void {
-  const record = resumes.get(droppedSessionId);
-  const entry = useSessionsStore.getState().sessions[droppedSessionId];
-  const pid = record?.profileId ?? entry?.snapshot.profileId;
-  if (pid) cancelReconnect(pid);
-  resumes.delete(droppedSessionId);
-  if (entry) {
-    useSessionsStore.getState().setConnectionState(droppedSessionId, "offline");
-    writeLine(entry, `${DIM}— stopped waiting —`);
-  } else {
-    expandSidebarWhenIdle();
-  }
-}
-
-export function retryReconnect(droppedSessionId: string): void {
-  const entry = useSessionsStore.getState().sessions[droppedSessionId];
-  const record = resumes.get(droppedSessionId) ?? (entry ? resumeFromSession(entry) : undefined);
-  if (!record) return;
-  if (!liveServer(record.profileId)) {
-    giveUpReconnect(droppedSessionId);
-    return;
-  }
-  if (inConnect.has(record.profileId)) return;
-  cancelReconnect(record.profileId);
-  useSessionsStore.getState().setConnectionState(droppedSessionId, "reconnecting");
-  startReconnectLoop(record);
-}
-
-export const reconnectSession = retryReconnect;
-
-export function reconnectingProfiles(): SessionResumeState[] {
-  return useConnectionStore
-    .getState()
-    .reconnecting.map((id) => resumes.get(id))
-    .filter((r): r is SessionResumeState => !!r);
 }

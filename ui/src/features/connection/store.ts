@@ -47,6 +47,7 @@ interface ConnectionState {
   clearError: (profileId: string) => void;
 }
 
+// A counter for the ids of questions to the user.
 let nextRequest = 1;
 
 export const useConnectionStore = create<ConnectionState>()((set, get) => ({
@@ -137,4 +138,4 @@ function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest;
 }
 
-export { handleSessionDisconnected } from "./connect";
+export { handleSessionDisconnected } from "./reconnect";

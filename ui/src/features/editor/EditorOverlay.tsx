@@ -4,28 +4,23 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { toast } from "sonner";
-import { Save, Sparkles, X } from "lucide-react";
-import { Button } from "@/components/ui/Button";
-import { Spinner, Tooltip } from "@/components/ui/controls";
+import { Spinner } from "@/components/ui/controls";
 import { errorMessage } from "@/lib/ipc";
-import { isMacOS } from "@/lib/platform";
 import { queryClient } from "@/lib/queryClient";
 import { askConfirm } from "@/stores/prompts";
 import { useSettingsStore } from "@/stores/settings";
 import { isDarkTheme } from "@/features/settings/theme";
 import { parseEditorPath, useSessionFilesStore } from "@/features/files/sessionFiles";
 import { sourceFor } from "@/features/files/source";
-import type { FileStat } from "@/types/ipc";
 import { CodeView } from "./CodeView";
+import { EditorToolbar } from "./EditorToolbar";
 import { languageFor } from "./language";
-
-export const WATCH_INTERVAL_MS = 3000;
+import { useEditorShortcuts } from "./useEditorShortcuts";
+import { sameStat, useServerCopyWatch, type Baseline } from "./useServerCopyWatch";
 
 export const READ_ONLY_NOTE =
   "Some bytes of this file are not valid UTF-8 and were shown as replacement characters, so it opens read-only: saving would overwrite the original bytes.";
 
-type Baseline = { sizeBytes: number; modifiedAt: number | null };
-const sameStat = (a: Baseline, b: Baseline) => a.sizeBytes === b.sizeBytes && a.modifiedAt === b.modifiedAt;
 const lastSegment = (p: string) => p.split("/").pop() || p;
 
 export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: string; path: string }) {
@@ -85,40 +80,8 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
     noticeUp.current = false;
   }, [sessionId, editorPath, files, takeBaseline]);
 
-  // Watch the server's copy once it has been read; one stat per tick, never a read.
-  const dirtyRef = useRef(dirty);
-  dirtyRef.current = dirty;
-  const readOk = query.isSuccess;
-  useEffect(() => {
-    if (!readOk || !source.stat) return;
-    void takeBaseline();
-    const stat = source.stat;
-    const timer = setInterval(() => {
-      if (noticeUp.current || !baseline.current) return;
-      void stat(path).then(
-        (s: FileStat) => {
-          const seen = { sizeBytes: s.sizeBytes, modifiedAt: s.modifiedAt };
-          if (noticeUp.current || !baseline.current || sameStat(seen, baseline.current)) return;
-          noticeUp.current = true;
-          const settle = () => {
-            if (!noticeUp.current) return;
-            baseline.current = seen;
-            noticeUp.current = false;
-          };
-          const opts = {
-            action: { label: "Reload", onClick: () => void reload() },
-            onDismiss: settle,
-            onAutoClose: settle,
-          };
-          if (dirtyRef.current)
-            toast.warning("This file changed on the server", { ...opts, description: "You have unsaved edits. Reload will discard them." });
-          else toast("This file changed on the server", opts);
-        },
-        () => undefined,
-      );
-    }, WATCH_INTERVAL_MS);
-    return () => clearInterval(timer);
-  }, [readOk, source, path, takeBaseline, reload]);
+  // Watch the server's copy once it has been read.
+  useServerCopyWatch({ active: query.isSuccess, stat: source.stat, path, dirty, takeBaseline, reload, watch: { baseline, noticeUp } });
 
   const save = useCallback(async () => {
     if (content === null || saving) return;
@@ -180,45 +143,11 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
     files().setEditorPath(sessionId, null);
   }, [dirty, name, files, sessionId]);
 
-  useEffect(() => {
-    const onKey = (ev: KeyboardEvent) => {
-      if ((ev.metaKey || ev.ctrlKey) && ev.key.toLowerCase() === "s") {
-        ev.preventDefault();
-        void save();
-      } else if (ev.key === "Escape" && !ev.defaultPrevented && !document.querySelector("[role=dialog]")) {
-        void close();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [save, close]);
+  useEditorShortcuts(save, close);
 
   return (
     <div className="k-editor-overlay" data-testid="file-editor">
-      <header className="k-editor-header">
-        <span className="k-editor-path" title={path}>
-          {path}
-        </span>
-        {dirty ? (
-          <Tooltip content="Unsaved changes">
-            <span className="k-editor-dirty" data-testid="editor-dirty" aria-label="Unsaved changes" />
-          </Tooltip>
-        ) : null}
-        <span className="k-editor-spacer" />
-        <Tooltip content="Ask AI about this file">
-          <Button size="sm" variant="ghost" onClick={() => toast("Kavrin AI is not available in this build yet.")}>
-            <Sparkles size={14} /> Ask AI
-          </Button>
-        </Tooltip>
-        <Tooltip content={`Save (${isMacOS() ? "⌘S" : "Ctrl+S"})`}>
-          <Button size="sm" variant="primary" disabled={!dirty || saving || readOnly} onClick={() => void save()}>
-            {saving ? <Spinner size={14} /> : <Save size={14} />} Save
-          </Button>
-        </Tooltip>
-        <Button size="icon-sm" variant="ghost" aria-label="Close editor" onClick={() => void close()}>
-          <X size={14} />
-        </Button>
-      </header>
+      <EditorToolbar path={path} dirty={dirty} saving={saving} readOnly={readOnly} onSave={() => void save()} onClose={() => void close()} />
       {readOnly ? (
         <p className="k-editor-note" role="note" data-testid="editor-read-only">
           {READ_ONLY_NOTE}

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useAuthStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
 import { flushReportsForTests, reportUnexpectedError, setReportingForTests, type ErrorReportBody } from "./report";
 
-vi.mock("sonner", () => ({ toast: Object.assign(vi.fn(), { error: vi.fn() }) }));
+vi.mock("sonner", () => import("@/test/toastMock"));
 
 function recorder(hold?: Promise<void>) {
   const sent: { body: ErrorReportBody; bearer: string | null }[] = [];

@@ -9,7 +9,7 @@ import { errorMessage } from "@/lib/ipc";
 import { currentPlatform } from "@/lib/platform";
 import { apiUrlSetting, appVersion } from "@/lib/product";
 import { cloudService, hasBridge } from "@/lib/shell";
-import { useAuthStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
 
 export const MAX_QUEUED_REPORTS = 20;
 export const REPEAT_WINDOW_MS = 60_000;
@@ -60,6 +60,7 @@ const shellSender: ReportSender = async (body, bearer) => {
 };
 
 const queue: QueuedReport[] = [];
+// The page's one report queue and its rate limit; sender and clock are replaced in tests.
 const lastFiled = new Map<string, number>();
 let uploading = false;
 let sender: ReportSender = shellSender;
@@ -133,6 +134,7 @@ export function showUnexpectedError(error: unknown, source: string, title?: stri
   else toast.error(message);
 }
 
+// The global error handlers are installed once.
 let installed = false;
 
 /** The two window-wide listeners; installed once at boot. */

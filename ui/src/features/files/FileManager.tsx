@@ -3,7 +3,7 @@
 // the session on this computer. The frame owns the work that crosses panes:
 // transfers, drags out of the window, desktop drops, search and archives.
 
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { toast } from "sonner";
 import { openLocalSession } from "@/features/connection/connect";
@@ -36,9 +36,11 @@ import {
   queueUploads,
   uploadFromDialog,
 } from "./ops";
-import { RemoteSearch } from "./RemoteSearch";
 import { localEditorPath, openInEditor, useSessionFiles, useSessionFilesStore } from "./sessionFiles";
 import { localSource, remoteSource, type FileDataSource } from "./source";
+
+// The search dialog loads on first use; until then it has no state to keep.
+const RemoteSearch = lazy(() => import("./RemoteSearch").then((m) => ({ default: m.RemoteSearch })));
 
 const MIN_SHARE = 15;
 
@@ -122,6 +124,8 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
   const store = useSessionFilesStore.getState;
   const localOnly = isLocalSession(session);
   const [search, setSearch] = useState<{ open: boolean; seed: string }>({ open: false, seed: "" });
+  const [searchUsed, setSearchUsed] = useState(false);
+  if (search.open && !searchUsed) setSearchUsed(true);
 
   const localPath = files.localPath || (localOnly ? files.currentPath : "") || localStartPath;
   const remotePath = files.currentPath;
@@ -227,17 +231,20 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
     />
   );
 
-  const searchDialog = (
-    <RemoteSearch
-      sessionId={sessionId}
-      root={remoteDir() || "/"}
-      open={search.open}
-      onOpenChange={(open) => setSearch((s) => (open ? { ...s, open } : { open: false, seed: "" }))}
-      onNavigate={(p) => store().setCurrentPath(sessionId, p)}
-      onOpenFile={onSearchHit}
-      initialQuery={search.seed}
-    />
-  );
+  const searchDialog =
+    search.open || searchUsed ? (
+      <Suspense fallback={null}>
+        <RemoteSearch
+          sessionId={sessionId}
+          root={remoteDir() || "/"}
+          open={search.open}
+          onOpenChange={(open) => setSearch((s) => (open ? { ...s, open } : { open: false, seed: "" }))}
+          onNavigate={(p) => store().setCurrentPath(sessionId, p)}
+          onOpenFile={onSearchHit}
+          initialQuery={search.seed}
+        />
+      </Suspense>
+    ) : null;
 
   if (!split) {
     return (

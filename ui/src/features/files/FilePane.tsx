@@ -2,15 +2,12 @@
 // virtualised table with breadcrumbs, places, selection, inline rename, row
 // gestures (tap, double tap, drag) and the context menu of operations.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { ArrowUp, File, FilePlus, Folder, FolderPlus, Link2, MoreHorizontal, RefreshCw, Search, Star } from "lucide-react";
+import { ArrowUp, FilePlus, FolderPlus, MoreHorizontal, RefreshCw, Search, Star } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import {
   ContextMenu,
-  ContextMenuContent,
-  ContextMenuItem,
-  ContextMenuSeparator,
   ContextMenuTrigger,
   Dropdown,
   DropdownContent,
@@ -23,18 +20,14 @@ import {
   Spinner,
   Tooltip,
 } from "@/components/ui/controls";
-import { copyText } from "@/lib/clipboard";
-import { formatBytes, formatTimestamp, parentPath, pathSegments } from "@/lib/format";
+import { formatBytes, parentPath, pathSegments } from "@/lib/format";
 import { errorMessage } from "@/lib/ipc";
-import { clearDropHighlight, setDropHighlight, startPointerDrag, type Point } from "@/lib/pointerDrag";
 import { queryClient } from "@/lib/queryClient";
 import { useSettingsStore } from "@/stores/settings";
 import type { FsEntry } from "@/types/ipc";
-import { clearActiveDrag, dropDirAt, isOsFileDrag, paneTargetAt, planPaneJobs, setActiveDrag, type DragPayload, type PaneTarget } from "./dnd";
+import type { DragPayload, PaneTarget } from "./dnd";
 import {
   actionTargets,
-  applyArrowSelection,
-  applyClickSelection,
   DEFAULT_SORT,
   filterEntries,
   isRoot,
@@ -43,15 +36,16 @@ import {
   type SortColumn,
   type SortOrder,
 } from "./logic";
-import { changePermissions, deleteEntries, newFile, newFolder, renameEntry, runPaneJobs } from "./ops";
+import { deleteEntries, newFile, newFolder, renameEntry } from "./ops";
 import { isBookmarked, remember, toggleBookmark, usePlaces, type FilePlace } from "./places";
 import type { FileDataSource } from "./source";
-import { toast } from "sonner";
+import { FileContextMenu } from "./FileContextMenu";
+import { FileRow, ParentRow } from "./FileRow";
+import { usePaneDrag } from "./usePaneDrag";
+import { usePaneSelection } from "./usePaneSelection";
+import { ROW_HEIGHT, useRowWindow } from "./useRowWindow";
 
-export const ROW_HEIGHT = 26;
-/** Rows drawn above and below the visible window, and in a list with no layout yet. */
-const OVERSCAN = 12;
-const FALLBACK_ROWS = 40;
+export { ROW_HEIGHT };
 
 export interface EntryAction {
   label: string;
@@ -97,24 +91,17 @@ const COLUMNS: { column: SortColumn; label: string; className?: string }[] = [
   { column: "mode", label: "Mode", className: "k-fp-mode" },
 ];
 
-const press = (e: ReactPointerEvent) => ({ button: e.button, pointerId: e.pointerId, clientX: e.clientX, clientY: e.clientY, target: e.target });
-
 export function FilePane(props: FilePaneProps) {
   const { source, sessionId, profileId = "local", path, title, onNavigate, onOpenFile, entryActions = [], menuItems = [] } = props;
   const showHidden = useSettingsStore((s) => s.showHiddenFiles);
   const setSetting = useSettingsStore((s) => s.set);
   const [filter, setFilter] = useState("");
   const [sort, setSort] = useState<SortOrder>(DEFAULT_SORT);
-  const [selected, setSelected] = useState<Set<string>>(() => new Set());
-  const [anchor, setAnchor] = useState<string | null>(null);
-  const [cursor, setCursor] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [menuRow, setMenuRow] = useState<FsEntry | null>(null);
-  const [dragging, setDragging] = useState<Set<string>>(() => new Set());
   const paneRef = useRef<HTMLElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const filterRef = useRef<HTMLInputElement>(null);
-  const [scroll, setScroll] = useState({ top: 0, height: 0 });
 
   const query = useQuery({
     queryKey: source.listKey(path),
@@ -138,12 +125,7 @@ export function FilePane(props: FilePaneProps) {
   const paths = useMemo(() => visible.map((e) => e.path), [visible]);
   const atRoot = isRoot(current);
   const offset = atRoot ? 0 : 1; // the parent row
-
-  const clearSelection = useCallback(() => {
-    setSelected(new Set());
-    setAnchor(null);
-    setCursor(null);
-  }, []);
+  const { selected, anchor, cursor, clearSelection, ...selection } = usePaneSelection(paths);
 
   const go = useCallback(
     (to: string) => {
@@ -156,14 +138,6 @@ export function FilePane(props: FilePaneProps) {
     [clearSelection, onNavigate, profileId, source.side],
   );
 
-  // A listing that lands somewhere else (the core resolved the path) keeps the pane's selection honest.
-  useEffect(() => {
-    setSelected((s) => {
-      const keep = new Set([...s].filter((p) => paths.includes(p)));
-      return keep.size === s.size ? s : keep;
-    });
-  }, [paths]);
-
   const open = (e: FsEntry) => {
     if (e.kind === "directory") go(e.path);
     else onOpenFile(e);
@@ -171,104 +145,25 @@ export function FilePane(props: FilePaneProps) {
 
   const select = (clicked: string, additive: boolean, range: boolean) => {
     listRef.current?.focus();
-    const r = applyClickSelection(paths, selected, anchor, clicked, additive, range);
-    setSelected(r.selected);
-    setAnchor(r.anchor);
-    setCursor(clicked);
+    selection.click(clicked, additive, range);
   };
 
-  // ---- row gestures ------------------------------------------------------------
-  const cancelled = useRef(false);
-  const highlightAt = (p: Point, dragged: string[]) => {
-    const target = paneTargetAt(p.x, p.y);
-    if (!target) return clearDropHighlight();
-    const pane = document.querySelector(
-      `[data-file-pane="${target.side}"][data-session-id="${CSS.escape(target.sessionId)}"]`,
-    );
-    const dir = dropDirAt(p.x, p.y, pane);
-    const row =
-      dir && !dragged.includes(dir) && pane
-        ? pane.querySelector(`[data-drop-dir="${CSS.escape(dir)}"]`)
-        : null;
-    setDropHighlight(row ?? pane);
-  };
-
-  const dropAt = (p: Point, copy: boolean, payload: DragPayload) => {
-    const target = paneTargetAt(p.x, p.y);
-    if (!target) return;
-    if (target.side === payload.side && target.sessionId === payload.sessionId) {
-      const plan = planPaneJobs(payload.paths, target.path, copy);
-      if ("error" in plan) {
-        toast.error(plan.error);
-        return;
-      }
-      void runPaneJobs(source, plan.jobs, copy).then(() => clearSelection());
-    } else {
-      props.onCrossDrop?.(payload, target);
-    }
-  };
-
-  const onRowPointerDown = (ev: ReactPointerEvent<HTMLElement>, e: FsEntry) => {
-    if (renaming === e.path || (ev.target as Element).closest("input, button")) return;
-    const dragged = selected.has(e.path) ? paths.filter((p) => selected.has(p)) : [e.path];
-    const payload: DragPayload = { side: source.side, sessionId, paths: dragged };
-    cancelled.current = false;
-    let handedOut = false;
-    startPointerDrag({
-      press: press(ev),
-      sourceRow: ev.currentTarget,
-      ghost: { kind: dragged.length > 1 ? "items" : e.kind === "directory" ? "folder" : "file", title: e.name, count: dragged.length },
-      onStart: () => {
-        setSelected(new Set(dragged));
-        setAnchor(e.path);
-        setCursor(e.path);
-        setDragging(new Set(dragged));
-        setActiveDrag(payload);
-      },
-      onMove: (p) => highlightAt(p, dragged),
-      onLeaveWindow: props.onDragOut
-        ? () => {
-            if (handedOut) return;
-            handedOut = true;
-            const entries = visible.filter((x) => dragged.includes(x.path));
-            void props.onDragOut!(entries, () => cancelled.current).then((done) => {
-              if (!done) handedOut = false;
-            });
-          }
-        : undefined,
-      onDrop: (p, pe) => {
-        clearActiveDrag();
-        dropAt(p, pe.altKey, payload);
-      },
-      onTap: (pe) => select(e.path, pe.metaKey || pe.ctrlKey, pe.shiftKey),
-      onDoubleTap: () => open(e),
-      onCancel: () => void (cancelled.current = true),
-      onEnd: () => {
-        clearActiveDrag();
-        clearDropHighlight();
-        setDragging(new Set());
-      },
-    });
-  };
-
-  const onParentPointerDown = (ev: ReactPointerEvent<HTMLElement>) => {
-    startPointerDrag({
-      press: press(ev),
-      tapOnly: true,
-      onTap: () => listRef.current?.focus(),
-      onDoubleTap: () => go(parentPath(current)),
-    });
-  };
-
-  // Desktop files arrive as the shell's own events; here the drop is only accepted as a copy.
-  const onOsDragOver = (ev: DragEvent) => {
-    if (!isOsFileDrag(ev.dataTransfer)) return;
-    ev.preventDefault();
-    ev.dataTransfer.dropEffect = "copy";
-  };
-  const onOsDrop = (ev: DragEvent) => {
-    if (isOsFileDrag(ev.dataTransfer)) ev.preventDefault();
-  };
+  const drag = usePaneDrag({
+    source,
+    sessionId,
+    paths,
+    visible,
+    selected,
+    renaming,
+    take: selection.take,
+    clearSelection,
+    onTap: (e, additive, range) => select(e.path, additive, range),
+    onOpen: (e) => open(e),
+    onParentTap: () => listRef.current?.focus(),
+    onParentOpen: () => go(parentPath(current)),
+    onCrossDrop: props.onCrossDrop,
+    onDragOut: props.onDragOut,
+  });
 
   // ---- keys ----------------------------------------------------------------------
   const scrollIntoView = (p: string) => {
@@ -288,18 +183,15 @@ export function FilePane(props: FilePaneProps) {
     const mod = ev.metaKey || ev.ctrlKey;
     if (ev.key === "ArrowDown" || ev.key === "ArrowUp") {
       ev.preventDefault();
-      const r = applyArrowSelection(paths, selected, anchor, cursor, ev.key === "ArrowDown" ? 1 : -1, ev.shiftKey);
-      setSelected(r.selected);
-      setAnchor(r.anchor);
-      setCursor(r.cursor);
-      if (r.cursor) scrollIntoView(r.cursor);
+      const at = selection.arrow(ev.key === "ArrowDown" ? 1 : -1, ev.shiftKey);
+      if (at) scrollIntoView(at);
     } else if (mod && ev.key.toLowerCase() === "f") {
       ev.preventDefault();
       filterRef.current?.focus();
       filterRef.current?.select();
     } else if (mod && ev.key.toLowerCase() === "a") {
       ev.preventDefault();
-      setSelected(new Set(paths));
+      selection.selectAll();
     } else if (ev.key === "Escape") {
       clearSelection();
     } else if (focusEntry && ev.key === "Enter") {
@@ -315,20 +207,8 @@ export function FilePane(props: FilePaneProps) {
   };
 
   // ---- the visible window of rows ---------------------------------------------------
-  // Only the rows in view are drawn, so a folder of ten thousand entries stays light.
   const total = visible.length + offset;
-  const viewRows = scroll.height > 0 ? Math.ceil(scroll.height / ROW_HEIGHT) : FALLBACK_ROWS;
-  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(total, first + viewRows + 2 * OVERSCAN);
-  useEffect(() => {
-    const el = listRef.current;
-    if (!el) return;
-    const update = () => setScroll({ top: el.scrollTop, height: el.clientHeight });
-    update();
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(update) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, [listing]);
+  const { first, last, onScroll } = useRowWindow(listRef, total, listing);
 
   const selectedEntries = visible.filter((e) => selected.has(e.path));
   const footer =
@@ -340,79 +220,37 @@ export function FilePane(props: FilePaneProps) {
   const hoverDir = props.hoverDir ?? null;
   const send = props.sendAction;
 
+  const onRowMenu = (e: FsEntry) => {
+    setMenuRow(e);
+    selection.point(e.path);
+  };
+  const onRenamed = (e: FsEntry, value: string | null) => {
+    setRenaming(null);
+    listRef.current?.focus();
+    if (value !== null) void renameEntry(source, e, value);
+  };
+
   const rows = [];
   for (let i = first; i < last; i++) {
     if (i < offset) {
-      const up = parentPath(current);
-      rows.push(
-        <div
-          key=".."
-          className={`k-fp-row k-fp-parent${hoverDir === up && up !== current ? " kavrin-drop-over" : ""}`}
-          role="row"
-          style={{ top: 0, height: ROW_HEIGHT }}
-          data-parent-row=""
-          data-drop-dir={up}
-          onPointerDown={onParentPointerDown}
-          onClick={(ev) => ev.stopPropagation()}
-          data-testid="file-row-parent"
-        >
-          <span className="k-fp-name">
-            <Folder size={14} /> ..
-          </span>
-          <span className="k-fp-size">—</span>
-          <span className="k-fp-modified">Parent folder</span>
-          <span className="k-fp-mode" />
-        </div>,
-      );
+      rows.push(<ParentRow key=".." up={parentPath(current)} current={current} hoverDir={hoverDir} onPointerDown={drag.onParentPointerDown} />);
       continue;
     }
     const e = visible[i - offset];
-    const isSel = selected.has(e.path);
-    const isDir = e.kind === "directory";
     rows.push(
-      <div
+      <FileRow
         key={e.path}
-        role="row"
-        aria-selected={isSel}
-        data-row-path={e.path}
-        data-drop-dir={isDir ? e.path : undefined}
-        data-dragging={dragging.has(e.path) ? "" : undefined}
-        data-testid="file-row"
-        data-name={e.name}
-        className={`k-fp-row${isSel ? " is-selected" : ""}${e.isHidden ? " is-hidden" : ""}${cursor === e.path ? " is-cursor" : ""}${
-          isDir && hoverDir === e.path ? " kavrin-drop-over" : ""
-        }`}
-        style={{ top: i * ROW_HEIGHT, height: ROW_HEIGHT }}
-        onPointerDown={(ev) => onRowPointerDown(ev, e)}
-        onClick={(ev) => ev.stopPropagation()}
-        onContextMenu={() => {
-          setMenuRow(e);
-          if (!selected.has(e.path)) {
-            setSelected(new Set([e.path]));
-            setAnchor(e.path);
-          }
-          setCursor(e.path);
-        }}
-      >
-        <span className="k-fp-name">
-          {isDir ? <Folder size={14} /> : e.kind === "symlink" ? <Link2 size={14} /> : <File size={14} />}
-          {renaming === e.path ? (
-            <RenameInput
-              name={e.name}
-              onDone={(value) => {
-                setRenaming(null);
-                listRef.current?.focus();
-                if (value !== null) void renameEntry(source, e, value);
-              }}
-            />
-          ) : (
-            <span className="k-fp-label">{e.name}</span>
-          )}
-        </span>
-        <span className="k-fp-size">{isDir ? "—" : formatBytes(e.sizeBytes)}</span>
-        <span className="k-fp-modified">{e.modifiedAt === null ? "" : formatTimestamp(e.modifiedAt * 1000)}</span>
-        <span className="k-fp-mode">{e.permissionsText}</span>
-      </div>,
+        entry={e}
+        index={i}
+        selected={selected.has(e.path)}
+        cursor={cursor === e.path}
+        dragging={drag.dragging.has(e.path)}
+        hovered={hoverDir === e.path}
+        renaming={renaming === e.path}
+        onPointerDown={drag.onRowPointerDown}
+        onContextMenu={onRowMenu}
+        onRenamed={onRenamed}
+      />,
     );
   }
 
@@ -437,9 +275,9 @@ export function FilePane(props: FilePaneProps) {
       data-file-pane={source.side}
       data-session-id={sessionId}
       data-pane-path={current}
-      onDragOver={onOsDragOver}
-      onDragEnter={onOsDragOver}
-      onDrop={onOsDrop}
+      onDragOver={drag.onOsDragOver}
+      onDragEnter={drag.onOsDragOver}
+      onDrop={drag.onOsDrop}
     >
       <header className="k-fp-header">
         <Button size="icon-sm" variant="ghost" aria-label="Parent directory" disabled={atRoot} onClick={() => go(parentPath(current))}>
@@ -588,7 +426,7 @@ export function FilePane(props: FilePaneProps) {
               tabIndex={0}
               data-testid="file-list"
               onKeyDown={onListKey}
-              onScroll={(ev) => setScroll({ top: ev.currentTarget.scrollTop, height: ev.currentTarget.clientHeight })}
+              onScroll={onScroll}
               onClick={clearSelection}
             >
               <div className="k-fp-rows" style={{ height: total * ROW_HEIGHT }}>
@@ -597,31 +435,17 @@ export function FilePane(props: FilePaneProps) {
             </div>
           </ContextMenuTrigger>
           {menuRow ? (
-            <ContextMenuContent>
-              <ContextMenuItem onSelect={() => open(menuRow)}>Open</ContextMenuItem>
-              {props.onOpenWith && menuRow.kind !== "directory" ? (
-                <ContextMenuItem onSelect={() => props.onOpenWith!(menuRow)}>Open with…</ContextMenuItem>
-              ) : null}
-              {send ? <ContextMenuItem onSelect={() => send.run(menuTargets.map((t) => t.path))}>{send.label}</ContextMenuItem> : null}
-              {entryActions
-                .filter((a) => !a.when || a.when(menuRow))
-                .map((a) => (
-                  <ContextMenuItem key={a.label} onSelect={() => a.run(menuRow, menuTargets)}>
-                    {a.label}
-                  </ContextMenuItem>
-                ))}
-              <ContextMenuItem onSelect={() => setRenaming(menuRow.path)}>
-                Rename <span className="k-menu-shortcut">F2</span>
-              </ContextMenuItem>
-              {source.setPermissions ? (
-                <ContextMenuItem onSelect={() => void changePermissions(source, menuRow)}>Permissions…</ContextMenuItem>
-              ) : null}
-              <ContextMenuItem onSelect={() => void copyText(menuRow.path, "Path copied")}>Copy path</ContextMenuItem>
-              <ContextMenuSeparator />
-              <ContextMenuItem destructive onSelect={() => void deleteEntries(source, menuTargets, clearSelection)}>
-                Delete
-              </ContextMenuItem>
-            </ContextMenuContent>
+            <FileContextMenu
+              entry={menuRow}
+              targets={menuTargets}
+              source={source}
+              send={send}
+              entryActions={entryActions}
+              onOpen={open}
+              onOpenWith={props.onOpenWith}
+              onRename={(e) => setRenaming(e.path)}
+              onDeleted={clearSelection}
+            />
           ) : null}
         </ContextMenu>
       )}
@@ -633,33 +457,5 @@ export function FilePane(props: FilePaneProps) {
         </span>
       </footer>
     </section>
-  );
-}
-
-function RenameInput({ name, onDone }: { name: string; onDone: (value: string | null) => void }) {
-  const [value, setValue] = useState(name);
-  const done = useRef(false);
-  const finish = (v: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(v);
-  };
-  return (
-    <input
-      className="k-fp-rename"
-      aria-label="New name"
-      autoFocus
-      value={value}
-      onChange={(ev) => setValue(ev.target.value)}
-      onPointerDown={(ev) => ev.stopPropagation()}
-      onClick={(ev) => ev.stopPropagation()}
-      onDoubleClick={(ev) => ev.stopPropagation()}
-      onKeyDown={(ev) => {
-        ev.stopPropagation();
-        if (ev.key === "Enter") finish(value);
-        else if (ev.key === "Escape") finish(null);
-      }}
-      onBlur={() => finish(value)}
-    />
   );
 }

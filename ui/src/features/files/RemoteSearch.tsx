@@ -7,7 +7,8 @@ import { File, Folder, Link2, SlidersHorizontal } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { EmptyState, Field, Input, Spinner, Switch, Textarea } from "@/components/ui/controls";
-import { errorMessage, sftp } from "@/lib/ipc";
+import { errorMessage } from "@/lib/ipc";
+import { searchRemote } from "./source";
 import { DEFAULT_SEARCH_EXCLUDES, type SearchHit } from "@/types/ipc";
 
 export interface RemoteSearchProps {
@@ -83,7 +84,7 @@ export function RemoteSearch({ sessionId, root, open, onOpenChange, onNavigate, 
     setContentHits(null);
     setRunningNames(true);
     try {
-      const hits = await sftp.search(sessionId, root, q, { ...base, contents: false });
+      const hits = await searchRemote(sessionId, root, q, { ...base, contents: false });
       if (id !== run.current) return;
       setNames(hits);
     } catch (err) {
@@ -97,7 +98,7 @@ export function RemoteSearch({ sessionId, root, open, onOpenChange, onNavigate, 
     if (!contents) return;
     setRunningContents(true);
     try {
-      const hits = await sftp.search(sessionId, root, q, { ...base, contents: true });
+      const hits = await searchRemote(sessionId, root, q, { ...base, contents: true });
       if (id === run.current) setContentHits(hits);
     } catch (err) {
       if (id !== run.current) return;

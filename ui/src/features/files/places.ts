@@ -1,7 +1,7 @@
 // Bookmarks and recent places of every pane, kept in the persisted
 // "kavrin.file-places" store.
 
-import { useFilePlacesStore } from "@/stores/persisted";
+import { useFilePlacesStore } from "./persisted";
 import type { PaneSide } from "./source";
 
 export interface FilePlace {

@@ -3,7 +3,7 @@
 // session store and dropped with the session.
 
 import { create } from "zustand";
-import { onSessionRekey, useSessionsStore } from "@/stores/sessions";
+import { registerSessionStore } from "@/stores/sessionScope";
 
 export interface SessionFiles {
   currentPath: string;
@@ -67,22 +67,21 @@ export const dirtySessionIds = (): string[] =>
     .filter(([, f]) => f.editorDirty)
     .map(([id]) => id);
 
-// A closed session takes its file fields with it.
-useSessionsStore.subscribe((s) => {
-  const { bySession, forget } = useSessionFilesStore.getState();
-  for (const id of Object.keys(bySession)) if (!(id in s.sessions)) forget(id);
+// A closed session takes its file fields with it; a tab kept across a reconnect keeps its
+// directories and its unsaved draft.
+registerSessionStore({
+  name: "session files",
+  has: (id) => id in useSessionFilesStore.getState().bySession,
+  forget: (id) => useSessionFilesStore.getState().forget(id),
+  rekey: (oldId, newId) =>
+    useSessionFilesStore.setState((s) => {
+      const files = s.bySession[oldId];
+      if (!files) return s;
+      const { [oldId]: _gone, ...rest } = s.bySession;
+      void _gone;
+      return { bySession: { ...rest, [newId]: files } };
+    }),
 });
-
-// A tab kept across a reconnect keeps its directories and its unsaved draft.
-onSessionRekey((oldId, newId) =>
-  useSessionFilesStore.setState((s) => {
-    const files = s.bySession[oldId];
-    if (!files) return s;
-    const { [oldId]: _gone, ...rest } = s.bySession;
-    void _gone;
-    return { bySession: { ...rest, [newId]: files } };
-  }),
-);
 
 /**
  * Opens a file in a session's editor. With unsaved edits of another file

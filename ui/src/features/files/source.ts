@@ -3,6 +3,7 @@
 // are interchangeable.
 
 import { local, sftp } from "@/lib/ipc";
+import { SessionMap } from "@/stores/sessionScope";
 import type { DirectoryListing, FileStat } from "@/types/ipc";
 
 export type PaneSide = "local" | "remote";
@@ -59,7 +60,8 @@ export const localSource: FileDataSource = {
   writeText: (path, contents) => local.writeText(path, contents),
 };
 
-const remoteSources = new Map<string, FileDataSource>();
+// A source is bound to its session id; a re-keyed tab gets a new one.
+const remoteSources = new SessionMap<FileDataSource>("remote file sources");
 
 export function remoteSource(sessionId: string): FileDataSource {
   let s = remoteSources.get(sessionId);
@@ -87,3 +89,6 @@ export function remoteSource(sessionId: string): FileDataSource {
 export function sourceFor(side: PaneSide, sessionId: string): FileDataSource {
   return side === "local" ? localSource : remoteSource(sessionId);
 }
+
+/** A search under `root` on the server: names, or with `contents` the files' text. */
+export const searchRemote = (...args: Parameters<typeof sftp.search>) => sftp.search(...args);

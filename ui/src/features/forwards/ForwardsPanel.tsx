@@ -8,12 +8,12 @@ import { Network, Plus, Trash2, X } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import { EmptyState, Field, Input, Select, Spinner } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
-import { errorMessage, forward } from "@/lib/ipc";
+import { errorMessage } from "@/lib/ipc";
 import { useSessionsStore, type SessionEntry } from "@/stores/sessions";
 import type { ForwardKind, ForwardTunnel } from "@/types/ipc";
 import { liveServer, saveServer } from "@/features/inventory/store";
 import { INITIAL_FORM, KIND_LABELS, KINDS, readForm, specOf, tunnelRow, withSpec, withoutSpecs, type ForwardForm } from "./model";
-import { closeTunnel, liveForwards, useForwardsStore } from "./store";
+import { closeTunnel, liveForwards, openTunnel, useForwardsStore } from "./store";
 import "./forwards.css";
 
 const KIND_OPTIONS = KINDS.map((k) => ({ value: k, label: KIND_LABELS[k] }));
@@ -107,7 +107,7 @@ export function ForwardsPanel() {
     setBusy(true);
     try {
       // The row appears with the core's announcement, which comes before this answer.
-      await forward.open(entry.id, request);
+      await openTunnel(entry.id, request);
       if (form.remember && entry.snapshot.profileId) remember(entry, specOf(request));
       toast.success(`${KIND_LABELS[request.kind]} opened on :${request.bindPort}`);
     } catch (err) {

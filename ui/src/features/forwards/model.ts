@@ -1,7 +1,7 @@
 // The forwards panel's logic apart from its looks: labels, the form's reading into a request,
 // the saved specs of a profile, and how a tunnel row reads.
 
-import type { Tone } from "@/components/ui/controls";
+import type { Tone } from "@/components/ui/tone";
 import type { ForwardKind, ForwardRequest, ForwardTunnel } from "@/types/ipc";
 import type { PortForwardSpec } from "@/features/inventory/types";
 

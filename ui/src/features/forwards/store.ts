@@ -36,3 +36,6 @@ export async function startAutoForwards(profile: Pick<ServerProfile, "options"> 
     }
   }
 }
+
+/** Opens a tunnel on the session; the event bridge adds it to the store. */
+export const openTunnel = (...args: Parameters<typeof forward.open>) => forward.open(...args);

@@ -7,7 +7,7 @@ import { useSessionsStore } from "@/stores/sessions";
 import { resetTapMemory } from "@/lib/pointerDrag";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { PromptHost } from "@/components/ui/PromptHost";
-import { resetConnectionState } from "@/features/connection/connect";
+import { resetConnectionState } from "@/features/connection/reconnect";
 import { useConnectionStore } from "@/features/connection/store";
 import { sessionSnapshot } from "@/test/snapshots";
 import { ServersPanel } from "./ServersPanel";

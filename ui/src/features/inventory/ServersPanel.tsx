@@ -17,7 +17,7 @@ import {
   Placeholder,
   Spinner,
 } from "@/components/ui/controls";
-import { IMPORT_SOURCE_OPTIONS } from "@/app/Welcome";
+import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
 import { copyText } from "@/lib/clipboard";
 import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";
@@ -25,7 +25,7 @@ import { formatRelative } from "@/lib/format";
 import { clearDropHighlight, setDropHighlight, startPointerDrag, type Point } from "@/lib/pointerDrag";
 import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useHydrated } from "@/stores/persist";
-import { useAuthStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionView } from "@/stores/sessions";
 import type { SessionImportSource } from "@/types/ipc";
 import { connectToServer, openLocalSession } from "@/features/connection/connect";

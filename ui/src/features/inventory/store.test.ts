@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
 import { persistHandle, whenHydrated } from "@/stores/persist";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "@/features/vault/persisted";
 import { useSettingsStore } from "@/stores/settings";
 import { installScriptedCore } from "@/test/scriptedCore";
 import type { KnownHostRecord } from "@/types/ipc";

@@ -6,9 +6,9 @@
 
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { whenHydrated } from "@/stores/persist";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "@/features/vault/persisted";
 import { useSettingsStore } from "@/stores/settings";
-import { revealServer, redactServer, sealServer, unsealServer } from "@/features/vault/metadata";
+import { revealServer, redactServer, sealServer, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useInventoryStore, type InventoryData, type InventoryResource, type SyncedRecord } from "@/stores/inventory";
 import type { KnownHostRecord } from "@/types/ipc";
 import type { Changes, Folder, KnownHost, RecordBase, ServerProfile } from "./types";

@@ -25,6 +25,7 @@ const appVault: VaultAccess = {
   decrypt: async (id, t) => realVault.decrypt(id, t),
 };
 
+// The vault the inventory seals with; tests put their own in its place.
 let current: VaultAccess = appVault;
 
 export function provideVault(access: VaultAccess | null): void {

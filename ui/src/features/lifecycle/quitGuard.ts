@@ -43,6 +43,7 @@ export function describeQuitRisks(r: QuitRisks): string | null {
   return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
 }
 
+// In flight: one quit question at a time, and whether the answer let the window close.
 let asking = false;
 let quitAllowed = false;
 

@@ -27,7 +27,7 @@ import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
 import { useSessionsStore } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
-import { IMPORT_SOURCE_OPTIONS } from "@/app/Welcome";
+import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
 import { openLocalSession } from "@/features/connection/connect";
 import { isLive, liveServer, liveServers, useInventoryStore } from "@/features/inventory/store";
 import { startConnect } from "@/features/inventory/ServersPanel";

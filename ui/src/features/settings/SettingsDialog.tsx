@@ -9,7 +9,8 @@ import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, SegmentedControl, Slider, Switch } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
 import { formatRelative } from "@/lib/format";
-import { errorMessage, knownHosts } from "@/lib/ipc";
+import { errorMessage } from "@/lib/ipc";
+import { forgetTrustedHost, listTrustedHosts } from "./knownHosts";
 import { isDesktopShell } from "@/lib/platform";
 import { applySettings } from "@/features/terminal/registry";
 import { useLoadState } from "@/stores/persist";
@@ -168,7 +169,7 @@ function TerminalTab() {
 function TrustedHostKeys() {
   const qc = useQueryClient();
   const inShell = isDesktopShell();
-  const q = useQuery({ queryKey: ["knownHosts", "list"], queryFn: () => knownHosts.list(), enabled: inShell });
+  const q = useQuery({ queryKey: ["knownHosts", "list"], queryFn: () => listTrustedHosts(), enabled: inShell });
   if (!inShell) return <p className="k-muted">Trusted host keys are kept by the desktop application.</p>;
   if (q.isPending) return <p className="k-muted">Loading…</p>;
   if (q.isError) return <p className="k-danger-ink">{errorMessage(q.error)}</p>;
@@ -192,7 +193,7 @@ function TrustedHostKeys() {
               aria-label={`Forget ${r.host}`}
               onClick={async () => {
                 try {
-                  await knownHosts.forget(r.host, r.port);
+                  await forgetTrustedHost(r.host, r.port);
                   await qc.invalidateQueries({ queryKey: ["knownHosts", "list"] });
                   toast(`Forgot the key for ${r.host}`);
                 } catch (err) {

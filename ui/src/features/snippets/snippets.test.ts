@@ -8,7 +8,7 @@ import type { SessionSnapshot } from "@/types/ipc";
 import { fillPlaceholders, liveSnippets, placeholderNames, saveSnippet, snippetFromForm, deleteSnippet } from "./model";
 import { runSnippet } from "./run";
 
-vi.mock("sonner", () => ({ toast: Object.assign(vi.fn(), { warning: vi.fn(), error: vi.fn(), success: vi.fn() }) }));
+vi.mock("sonner", () => import("@/test/toastMock"));
 
 const emptyDirty = () => ({ servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] });
 

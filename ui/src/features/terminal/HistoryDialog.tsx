@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { EmptyState, Input, Spinner } from "@/components/ui/controls";
-import { errorMessage, terminal } from "@/lib/ipc";
+import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
 import type { ShellHistory } from "@/types/ipc";
 import { sendToTerminal } from "./actions";
@@ -15,6 +15,7 @@ import {
   historyTitle,
   mergeHistory,
   queryWords,
+  shellHistory,
   useHistoryDialogStore,
   visibleRows,
 } from "./history";
@@ -61,7 +62,7 @@ function HistoryBody({ sessionId, terminalId }: { sessionId: string; terminalId:
 
   useEffect(() => {
     let live = true;
-    terminal.history(sessionId).then(
+    shellHistory(sessionId).then(
       (h) => live && setResult(h),
       (err) => {
         if (!live) return;

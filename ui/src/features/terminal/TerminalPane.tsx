@@ -24,12 +24,12 @@ import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
 import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useSessionsStore, type SessionEntry, type TerminalTab } from "@/stores/sessions";
-import { giveUpReconnect, reconnectSession, retryReconnect } from "@/features/connection/connect";
+import { giveUpReconnect, reconnectSession, retryReconnect } from "@/features/connection/reconnect";
 import { activateTerminal, closeTerminal, openTerminal, restartTerminal, splitTerminal } from "./actions";
 import { HistoryDialog } from "./HistoryDialog";
 import { useHistoryDialogStore } from "./history";
 import { resolvePaneKey, type PaneKeyAction } from "./keys";
-import type { SplitOrientation, TerminalLayout } from "./layout";
+import type { SplitOrientation, TerminalLayout } from "@/stores/layout";
 import { isRecording, startRecording, stopAndSave } from "./recording";
 import * as registry from "./registry";
 import "./terminal.css";
@@ -357,7 +357,7 @@ export async function toggleRecording(entry: SessionEntry): Promise<void> {
   if (marked === active) {
     store.setRecordingTerminal(entry.id, null);
     try {
-      const saved = await stopAndSave(active, recordingLabel(entry));
+      const saved = await stopAndSave(entry.id, active, recordingLabel(entry));
       toast(saved ? "Recording saved" : "Recording discarded");
     } catch (err) {
       toast.error("Could not save the recording", { description: errorMessage(err) });
@@ -368,7 +368,7 @@ export async function toggleRecording(entry: SessionEntry): Promise<void> {
     toast.error("Stop the current recording first");
     return;
   }
-  startRecording(active, registry.dimensions(active));
+  startRecording(entry.id, active, registry.dimensions(active));
   store.setRecordingTerminal(entry.id, active);
   toast("Recording terminal output");
 }
@@ -413,7 +413,7 @@ export function TerminalPane({ sessionId, entry }: { sessionId: string; entry: S
     return () => window.removeEventListener("keydown", onKey, true);
   }, [sessionId, openFind, showHistory]);
 
-  const recordingHere = !!activeId && recordingTerminalId === activeId && isRecording(activeId);
+  const recordingHere = !!activeId && recordingTerminalId === activeId && isRecording(sessionId, activeId);
 
   return (
     <div className="k-term-pane" data-testid="terminal-pane">

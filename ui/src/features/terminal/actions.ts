@@ -3,7 +3,7 @@
 
 import { terminal } from "@/lib/ipc";
 import { useSessionsStore } from "@/stores/sessions";
-import { layoutContains, type SplitOrientation } from "./layout";
+import { layoutContains, type SplitOrientation } from "@/stores/layout";
 import { textToBase64Utf8 } from "./input";
 import * as registry from "./registry";
 

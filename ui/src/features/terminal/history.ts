@@ -2,13 +2,18 @@
 // the history dialog.
 
 import { create } from "zustand";
+import { terminal } from "@/lib/ipc";
+import { SessionMap } from "@/stores/sessionScope";
 
 export const MAX_SESSION_COMMANDS = 500;
 export const MAX_COMMAND_LENGTH = 8192;
 export const PROMPT_MARKERS = ["$ ", "# ", "% ", "❯ ", "➜ ", "→ ", "> "] as const;
 export const DISPLAY_CAP = 800;
 
-const typed = new Map<string, string[]>();
+// A tab kept across a reconnect keeps what was typed in it.
+const typed = new SessionMap<string[]>("typed commands", {
+  onRekey: (moved, existing) => (existing ? mergeHistory(existing, moved) : moved),
+});
 
 /** The command after the last prompt marker of the line; empty when the line holds none. */
 export function extractCommandFromPromptLine(line: string): string {
@@ -42,13 +47,9 @@ export function forgetSessionCommands(sessionId: string): void {
   typed.delete(sessionId);
 }
 
+/** What the sessions store does on a re-key, by hand. */
 export function rekeySessionCommands(oldId: string, newId: string): void {
-  if (oldId === newId) return;
-  const old = typed.get(oldId);
-  if (!old) return;
-  typed.delete(oldId);
-  const existing = typed.get(newId);
-  typed.set(newId, existing ? mergeHistory(existing, old) : old);
+  typed.rekey(oldId, newId);
 }
 
 /** File commands in order, then each typed one unless it repeats the last command so far. */
@@ -116,3 +117,6 @@ export const useHistoryDialogStore = create<HistoryDialogState>()((set) => ({
   close: () => set({ open: false }),
   setOpen: (open) => set({ open }),
 }));
+
+/** The shell's own history file on the server, as the core reads it. */
+export const shellHistory = (sessionId: string) => terminal.history(sessionId);

@@ -29,6 +29,7 @@ export function broadcastTargets(sessionId: string, terminalId: string): { sessi
 // Each write is a command of its own, and the core runs commands side by side, so two keystrokes
 // in flight at once could reach the shell swapped. A terminal has one write in flight at a time;
 // what is typed meanwhile goes next, as one write.
+// Module-level as in-flight bookkeeping: an entry lives only while its terminal has a write out.
 const outgoing = new Map<string, { sessionId: string; queued: Uint8Array[] }>();
 
 function send(sessionId: string, terminalId: string, base64: string): void {

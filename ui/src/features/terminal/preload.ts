@@ -4,6 +4,7 @@
 import { emulatorSettled, prepareEmulator } from "./registry";
 
 type PaneModule = typeof import("./TerminalPane");
+// A cache: the pane's chunk is loaded once.
 let pane: Promise<PaneModule> | null = null;
 
 /** The pane's module, loaded once; a failed load is tried again by the next caller. */

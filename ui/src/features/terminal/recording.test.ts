@@ -21,11 +21,11 @@ const enc = (s: string) => new TextEncoder().encode(s);
 
 describe("recordings", () => {
   it("writes the header and one frame per chunk, times in seconds rounded to six places", () => {
-    startRecording("t1", { cols: 120, rows: 30 }, 1000);
-    captureOutput("t1", btoa("hi\r\n"), 2500);
-    captureOutput("t1", enc(""), 2600);
-    captureOutput("t1", enc("x"), 2600.0004);
-    const text = stopRecording("t1", 3000, 1_767_225_600_999)!;
+    startRecording("s", "t1", { cols: 120, rows: 30 }, 1000);
+    captureOutput("s", "t1", btoa("hi\r\n"), 2500);
+    captureOutput("s", "t1", enc(""), 2600);
+    captureOutput("s", "t1", enc("x"), 2600.0004);
+    const text = stopRecording("s", "t1", 3000, 1_767_225_600_999)!;
     expect(text.split("\n")[0]).toBe(
       '{"version":2,"width":120,"height":30,"timestamp":1767225600,"env":{"TERM":"xterm-256color","SHELL":"/bin/bash"}}',
     );
@@ -35,28 +35,28 @@ describe("recordings", () => {
       [1.5, "o", "hi\r\n"],
       [1.6, "o", "x"],
     ]);
-    expect(isRecording("t1")).toBe(false);
-    expect(stopRecording("t1")).toBeNull();
+    expect(isRecording("s", "t1")).toBe(false);
+    expect(stopRecording("s", "t1")).toBeNull();
   });
 
   it("keeps a character cut between two chunks whole, and flushes a cut one at the end", () => {
     const bytes = enc("é€");
-    startRecording("t2", { cols: 80, rows: 24 }, 0);
-    captureOutput("t2", bytes.slice(0, 1), 10);
-    captureOutput("t2", bytes.slice(1, 3), 20);
-    captureOutput("t2", bytes.slice(3), 30);
-    captureOutput("t2", bytes.slice(0, 1), 40);
-    const { events } = parseCast(stopRecording("t2", 50)!);
+    startRecording("s", "t2", { cols: 80, rows: 24 }, 0);
+    captureOutput("s", "t2", bytes.slice(0, 1), 10);
+    captureOutput("s", "t2", bytes.slice(1, 3), 20);
+    captureOutput("s", "t2", bytes.slice(3), 30);
+    captureOutput("s", "t2", bytes.slice(0, 1), 40);
+    const { events } = parseCast(stopRecording("s", "t2", 50)!);
     expect(events.map((e) => e[2]).join("")).toBe("é€\uFFFD");
   });
 
   it("records only while started, and a restart replaces the running recording", () => {
-    captureOutput("t3", enc("before"), 0);
-    startRecording("t3", { cols: 80, rows: 24 }, 0);
-    captureOutput("t3", enc("lost"), 1);
-    startRecording("t3", { cols: 100, rows: 40 }, 100);
-    captureOutput("t3", enc("kept"), 200);
-    const { head, events } = parseCast(stopRecording("t3", 300)!);
+    captureOutput("s", "t3", enc("before"), 0);
+    startRecording("s", "t3", { cols: 80, rows: 24 }, 0);
+    captureOutput("s", "t3", enc("lost"), 1);
+    startRecording("s", "t3", { cols: 100, rows: 40 }, 100);
+    captureOutput("s", "t3", enc("kept"), 200);
+    const { head, events } = parseCast(stopRecording("s", "t3", 300)!);
     expect([head.width, head.height]).toEqual([100, 40]);
     expect(events).toEqual([[0.1, "o", "kept"]]);
   });

@@ -4,6 +4,7 @@
 import { fromBase64 } from "@/lib/base64";
 import { local } from "@/lib/ipc";
 import { saveFileDialog } from "@/lib/shell";
+import { SessionMap } from "@/stores/sessionScope";
 
 interface Frame {
   time: number;
@@ -19,17 +20,26 @@ interface Recording {
   decoder: TextDecoder;
 }
 
-const recordings = new Map<string, Recording>();
+// Each session's recordings by terminal id. A recording never saved is dropped with its session;
+// a kept tab's move to a new id carries its recordings, as it carries the terminals.
+const recordings = new SessionMap<Map<string, Recording>>("terminal recordings", {
+  onRekey: (moved, existing) => new Map([...(existing ?? []), ...moved]),
+});
+
+function recordingOf(sessionId: string, terminalId: string): Recording | undefined {
+  return recordings.get(sessionId)?.get(terminalId);
+}
 
 const now = () => performance.now();
 
-export function isRecording(terminalId: string): boolean {
-  return recordings.has(terminalId);
+export function isRecording(sessionId: string, terminalId: string): boolean {
+  return recordingOf(sessionId, terminalId) !== undefined;
 }
 
 /** Starts (or restarts) a recording at the emulator's current size. */
-export function startRecording(terminalId: string, size: { cols: number; rows: number }, startedAt = now()): void {
-  recordings.set(terminalId, { startedAt, cols: size.cols, rows: size.rows, frames: [], decoder: new TextDecoder() });
+export function startRecording(sessionId: string, terminalId: string, size: { cols: number; rows: number }, startedAt = now()): void {
+  const held = recordings.get(sessionId) ?? recordings.set(sessionId, new Map());
+  held.set(terminalId, { startedAt, cols: size.cols, rows: size.rows, frames: [], decoder: new TextDecoder() });
 }
 
 function pushFrame(rec: Recording, data: string, at: number): void {
@@ -37,8 +47,8 @@ function pushFrame(rec: Recording, data: string, at: number): void {
 }
 
 /** Adds one chunk of output (Base64 or its bytes) when the terminal is being recorded. */
-export function captureOutput(terminalId: string, chunk: string | Uint8Array, at = now()): void {
-  const rec = recordings.get(terminalId);
+export function captureOutput(sessionId: string, terminalId: string, chunk: string | Uint8Array, at = now()): void {
+  const rec = recordingOf(sessionId, terminalId);
   if (!rec) return;
   let bytes: Uint8Array;
   try {
@@ -64,10 +74,12 @@ export function castText(rec: { cols: number; rows: number; frames: Frame[] }, u
 }
 
 /** Ends the recording and answers its cast file text, or null when none was running. */
-export function stopRecording(terminalId: string, at = now(), unixMs = Date.now()): string | null {
-  const rec = recordings.get(terminalId);
-  if (!rec) return null;
-  recordings.delete(terminalId);
+export function stopRecording(sessionId: string, terminalId: string, at = now(), unixMs = Date.now()): string | null {
+  const held = recordings.get(sessionId);
+  const rec = held?.get(terminalId);
+  if (!held || !rec) return null;
+  held.delete(terminalId);
+  if (held.size === 0) recordings.delete(sessionId);
   // A sequence still open at the end is flushed as a replacement character rather than dropped.
   pushFrame(rec, rec.decoder.decode(), at);
   return castText(rec, Math.floor(unixMs / 1000));
@@ -78,8 +90,8 @@ export function proposedCastName(label: string, date = new Date()): string {
 }
 
 /** Stops the recording, asks where to save it and writes it; false when nothing was written. */
-export async function stopAndSave(terminalId: string, label: string): Promise<boolean> {
-  const text = stopRecording(terminalId);
+export async function stopAndSave(sessionId: string, terminalId: string, label: string): Promise<boolean> {
+  const text = stopRecording(sessionId, terminalId);
   if (text === null) return false;
   let folder = "";
   try {

@@ -20,7 +20,8 @@ import { openExternalUrl } from "@/lib/links";
 import { isMacOS } from "@/lib/platform";
 import { useSettingsStore } from "@/stores/settings";
 import type { Emulator, EmulatorSettings, SearchResults } from "./emulator";
-import { extractCommandFromPromptLine, forgetSessionCommands, recordSessionCommand } from "./history";
+import { extractCommandFromPromptLine, recordSessionCommand } from "./history";
+import { disposeSessionScope, SessionMap } from "@/stores/sessionScope";
 import { binaryToBase64, textToBase64Utf8, writeBroadcast } from "./input";
 import { emulatorIgnores } from "./keys";
 import { captureOutput } from "./recording";
@@ -61,6 +62,7 @@ const DIRECT_BYTES = 4096;
 // xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
+// In-flight: whether a flush of the coalesced output is already scheduled.
 let flushScheduled = false;
 
 /** The chunks joined and cut again into pieces of at most `size` bytes. */
@@ -105,11 +107,14 @@ function flushCoalesced(e: RegistryEntry): void {
 }
 
 // Sessions waiting for their first parsed output (the workspace holds its files pane back until then).
-const firstOutput = new Map<string, { seen: Promise<void>; resolve: () => void }>();
-const sessionsWithOutput = new Set<string>();
+// A waiter is answered when its session goes, too.
+const firstOutput = new SessionMap<{ seen: Promise<void>; resolve: () => void }>("first-output waiters", {
+  release: (w) => w.resolve(),
+});
+const sessionsWithOutput = new SessionMap<true>("sessions with output");
 
 function outputShown(sessionId: string): void {
-  sessionsWithOutput.add(sessionId);
+  sessionsWithOutput.set(sessionId, true);
   firstOutput.get(sessionId)?.resolve();
   firstOutput.delete(sessionId);
 }
@@ -146,7 +151,29 @@ function scheduleFlush(): void {
   timer = setTimeout(run, FLUSH_FALLBACK_MS);
 }
 
+// Keyed by terminal for the output path; released per session through `terminalsOf` below.
 const entries = new Map<string, RegistryEntry>();
+// Each session's terminal ids, so its emulators go with it; a kept tab's move to a new session id
+// carries them (their entries are re-bound as their shells reattach).
+const terminalsOf = new SessionMap<Set<string>>("terminal emulators", {
+  onRekey: (moved, existing) => new Set([...(existing ?? []), ...moved]),
+  release: (ids) => {
+    for (const id of ids) dispose(id);
+  },
+});
+
+function track(sessionId: string, terminalId: string): void {
+  const ids = terminalsOf.get(sessionId) ?? terminalsOf.set(sessionId, new Set());
+  ids.add(terminalId);
+}
+
+function untrack(sessionId: string, terminalId: string): void {
+  const ids = terminalsOf.get(sessionId);
+  if (!ids) return;
+  ids.delete(terminalId);
+  if (ids.size === 0) terminalsOf.delete(sessionId);
+}
+// A cache: the emulator module, loaded once for the page.
 let emuModule: Emu | null = null;
 let emuLoading: Promise<Emu> | null = null;
 
@@ -274,6 +301,7 @@ function createEmulator(m: Emu, e: RegistryEntry): void {
 const EARLY_TTL_MS = 5000;
 const EARLY_MAX_IDS = 32;
 const EARLY_MAX_BYTES = 256 * 1024;
+// Module-level: these ids belong to no session yet; the buffer is bounded and expires on its own.
 const early = new Map<string, { at: number; bytes: number; chunks: Uint8Array[] }>();
 
 function holdEarly(terminalId: string, bytes: Uint8Array): void {
@@ -314,6 +342,7 @@ export function acquire(sessionId: string, terminalId: string, size?: TerminalSi
     size,
   };
   entries.set(terminalId, e);
+  track(sessionId, terminalId);
   const held = early.get(terminalId);
   if (held) {
     early.delete(terminalId);
@@ -348,9 +377,11 @@ export function rebind(oldTerminalId: string, sessionId: string, terminalId: str
   const e = entries.get(oldTerminalId);
   if (!e) return acquire(sessionId, terminalId);
   entries.delete(oldTerminalId);
+  untrack(e.sessionId, oldTerminalId);
   e.sessionId = sessionId;
   e.terminalId = terminalId;
   entries.set(terminalId, e);
+  track(sessionId, terminalId);
   return e;
 }
 
@@ -370,7 +401,7 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
     holdEarly(terminalId, bytes);
     return undefined;
   }
-  captureOutput(terminalId, bytes);
+  captureOutput(e.sessionId, terminalId, bytes);
   return new Promise<void>((resolve) => {
     const done = () => {
       e.receipts.delete(done);
@@ -489,6 +520,7 @@ export function dispose(terminalId: string): void {
   const e = entries.get(terminalId);
   if (!e) return;
   entries.delete(terminalId);
+  untrack(e.sessionId, terminalId);
   // Output the emulator will never parse still counts as delivered.
   e.pending.length = 0;
   e.coalesced = { chunks: [], receipts: [] };
@@ -500,11 +532,9 @@ export function dispose(terminalId: string): void {
 /** The older name of `dispose`. */
 export const release = dispose;
 
+/** Releases all the session holds, in every feature: what closing its tab does. */
 export function disposeSession(sessionId: string): void {
-  for (const e of [...entries.values()]) if (e.sessionId === sessionId) dispose(e.terminalId);
-  outputShown(sessionId);
-  sessionsWithOutput.delete(sessionId);
-  forgetSessionCommands(sessionId);
+  disposeSessionScope(sessionId);
 }
 
 export function applySettings(): void {

@@ -1,11 +1,11 @@
 // The settings dialog's "App updates" row.
 
 import { RefreshCw } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/Button";
 import { openExternalUrl } from "@/lib/links";
 import { apiUrlSetting, appVersion, desktopDownloadUrl } from "@/lib/product";
-import { checkForUpdates, getUpdaterStatus, subscribeUpdaterStatus, type UpdaterStatus } from "./updater";
+import { checkForUpdates, useUpdaterStore, type UpdaterStatus } from "./updater";
 
 export function updatesLine(s: UpdaterStatus, running: string | null, configured: boolean): string {
   if (!configured) return running ? `Kavrin ${running}. Updates are not available in this build.` : "Updates are not available in this build.";
@@ -17,7 +17,7 @@ export function updatesLine(s: UpdaterStatus, running: string | null, configured
 }
 
 export function UpdatesRow() {
-  const status = useSyncExternalStore(subscribeUpdaterStatus, getUpdaterStatus);
+  const status = useUpdaterStore();
   const [running, setRunning] = useState<string | null>(null);
   const [base, setBase] = useState<string | null>(null);
   useEffect(() => {

@@ -4,18 +4,12 @@ import { setPlatformForTests } from "@/lib/platform";
 import { resetProductForTests } from "@/lib/product";
 import { usePromptsStore } from "@/stores/prompts";
 import { installScriptedCore, type Handler } from "@/test/scriptedCore";
+import { toasts } from "@/test/toastMock";
 import { setReportingForTests } from "@/features/errors/report";
 import { checkForUpdates, getUpdaterStatus, PENDING_KEY, resetUpdaterForTests, updaterDeps } from "./updater";
 import { isNewerVersion, parseVersion, updateApplyState } from "./version";
 
-const toasts = vi.hoisted(() => [] as [string, string, unknown?][]);
-vi.mock("sonner", () => {
-  const rec = (kind: string) => (text: string, opts?: unknown) => {
-    toasts.push([kind, text, opts]);
-    return "toast-id";
-  };
-  return { toast: Object.assign(rec("info"), { error: rec("error"), success: rec("success"), loading: rec("loading"), warning: rec("warning"), dismiss: vi.fn() }) };
-});
+vi.mock("sonner", () => import("@/test/toastMock"));
 
 describe("version rules", () => {
   it.each([

@@ -3,6 +3,7 @@
 // the pending-update record across relaunches and the restart question. The
 // shell's updater service fetches, verifies the signature and installs.
 
+import { create } from "zustand";
 import { toast } from "sonner";
 import { errorMessage } from "@/lib/ipc";
 import { openExternalUrl } from "@/lib/links";
@@ -39,14 +40,17 @@ function readPending(): string | null {
   }
 }
 
-let status: UpdaterStatus = {
+const initialStatus = (): UpdaterStatus => ({
   checking: false,
   lastCheckedAt: null,
   lastError: null,
   availableVersion: null,
   pendingVersion: readPending(),
-};
-const subscribers = new Set<(s: UpdaterStatus) => void>();
+});
+
+/** What the settings row shows: the last check, its error and the versions found. */
+export const useUpdaterStore = create<UpdaterStatus>()(initialStatus);
+// In-flight bookkeeping for the page's one updater: the check running, the watcher, what was installed.
 let running: Promise<void> | null = null;
 let watcherStarted = false;
 let lastFocusCheck: number | null = null;
@@ -58,24 +62,10 @@ export const updaterDeps = {
   now: () => Date.now(),
 };
 
-export const getUpdaterStatus = (): UpdaterStatus => status;
-
-export function subscribeUpdaterStatus(listener: (s: UpdaterStatus) => void): () => void {
-  subscribers.add(listener);
-  return () => {
-    subscribers.delete(listener);
-  };
-}
+export const getUpdaterStatus = (): UpdaterStatus => useUpdaterStore.getState();
 
 function setStatus(patch: Partial<UpdaterStatus>): void {
-  status = { ...status, ...patch };
-  for (const l of [...subscribers]) {
-    try {
-      l(status);
-    } catch {
-      /* a listener never stops the others */
-    }
-  }
+  useUpdaterStore.setState(patch);
 }
 
 function writePending(version: string | null): void {
@@ -295,7 +285,7 @@ async function runCheck(silent: boolean): Promise<void> {
         action: downloadAction(),
       });
   } finally {
-    if (status.checking) done({});
+    if (getUpdaterStatus().checking) done({});
   }
 }
 
@@ -327,7 +317,7 @@ export function startUpdateWatcher(): void {
 
 /** For tests: a fresh process's state. */
 export function resetUpdaterForTests(): void {
-  status = { checking: false, lastCheckedAt: null, lastError: null, availableVersion: null, pendingVersion: readPending() };
+  useUpdaterStore.setState(initialStatus(), true);
   running = null;
   watcherStarted = false;
   lastFocusCheck = null;

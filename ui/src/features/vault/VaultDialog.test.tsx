@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "./persisted";
 import { ensureVaultUnlocked, useVaultPromptStore } from "./gate";
 import * as vault from "./store";
 import { CHEAP_KDF, platform, resetPlatform, restart } from "./testKit";

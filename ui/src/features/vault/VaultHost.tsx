@@ -7,6 +7,7 @@ import { VaultDialog } from "./VaultDialog";
 import { startVaultIdleLock, useVaultPromptStore } from "./gate";
 import { bootstrapVault } from "./store";
 
+// The vault is bootstrapped once per page, however often its host mounts.
 let started = false;
 
 export function VaultHost({ open = false, onOpenChange }: { open?: boolean; onOpenChange?: (open: boolean) => void }) {

@@ -4,7 +4,7 @@
 
 import { create } from "zustand";
 import { toast } from "sonner";
-import { useVaultStore } from "@/stores/persisted";
+import { useVaultStore } from "./persisted";
 import { idleLockMs } from "./policy";
 import * as vault from "./store";
 
@@ -73,6 +73,7 @@ export async function ensureVaultUnlocked(): Promise<boolean> {
 
 // ---- idle lock ----------------------------------------------------------------------------------
 
+// The one idle-lock watcher of the page, so it is never started twice.
 let idleStop: (() => void) | null = null;
 
 /** Starts the idle lock once; answers its stop function. */

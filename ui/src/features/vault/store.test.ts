@@ -9,7 +9,8 @@ import {
   type VaultParameters,
 } from "@/lib/crypto/vault";
 import { useInventoryStore } from "@/stores/inventory";
-import { useAuthStore, useVaultStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
+import { useVaultStore } from "./persisted";
 import { ensureVaultUnlocked, startVaultIdleLock, useVaultPromptStore } from "./gate";
 import { validateMasterSecret } from "./policy";
 import * as vault from "./store";

@@ -37,7 +37,8 @@ import { local, presence } from "@/lib/ipc";
 import { keychainClear, keychainGet, keychainSet } from "@/lib/vaultKeychain";
 import { useInventoryStore, type SyncedRecord } from "@/stores/inventory";
 import { whenHydrated } from "@/stores/persist";
-import { useAuthStore, useVaultStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
+import { useVaultStore } from "./persisted";
 import { normalizeProtectionLevel, persistsVaultKey, type VaultProtectionLevel } from "./policy";
 
 export { useVaultStore };
@@ -249,6 +250,7 @@ export function resealInventory(oldKey: Uint8Array, newKey: Uint8Array): number 
   return Object.keys(changed).length;
 }
 
+// In flight: the old key, kept only until the vault opens with the new one and reseals with it.
 let pendingReseal: Uint8Array | null = null;
 
 // ---- opening --------------------------------------------------------------------------------------
@@ -558,6 +560,7 @@ export async function embedIdentityKey(secret: ServerSecret): Promise<ServerSecr
   }
 }
 
+// In flight: one backfill at a time.
 let backfilling = false;
 
 export async function backfillIdentityKeys(): Promise<void> {

@@ -4,7 +4,8 @@
 import { vi } from "vitest";
 import type { KdfCost } from "@/lib/crypto/vault";
 import { useInventoryStore } from "@/stores/inventory";
-import { useAuthStore, useVaultStore } from "@/stores/persisted";
+import { useAuthStore } from "@/features/account/persisted";
+import { useVaultStore } from "./persisted";
 
 /** The cheapest cost the bounds admit. */
 export const CHEAP_KDF: KdfCost = { kdfMemoryKib: 8192, kdfIterations: 1, kdfParallelism: 1 };

@@ -7,7 +7,7 @@ import { TooltipProvider } from "@/components/ui/controls";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { useSessionsStore } from "@/stores/sessions";
 import { useConnectionStore } from "@/features/connection/store";
-import { resetConnectionState } from "@/features/connection/connect";
+import { resetConnectionState } from "@/features/connection/reconnect";
 import { sessionSnapshot } from "@/test/snapshots";
 import { Workspace } from "./Workspace";
 import { filesPaneStart, serviceLabel } from "./model";

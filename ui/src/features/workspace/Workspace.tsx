@@ -7,13 +7,13 @@ import { lazy, startTransition, Suspense, useEffect, useState, type ReactNode } 
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
 import { CloudOff, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/Button";
-import { NotAvailablePanel } from "@/app/NotAvailable";
-import { SessionViewTabs } from "@/app/SessionViewTabs";
+import { NotAvailablePanel } from "@/components/NotAvailable";
+import { SessionViewTabs } from "./SessionViewTabs";
 import { FileEditor } from "@/features/editor/FileEditor";
 import { FileManager } from "@/features/files/FileManager";
 import { useSessionFiles } from "@/features/files/sessionFiles";
 import "@/features/files/files.css";
-import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/connect";
+import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/reconnect";
 import { useConnectionStore } from "@/features/connection/store";
 import { useInventoryStore } from "@/features/inventory/store";
 import { loadTerminalPane } from "@/features/terminal/preload";
@@ -21,6 +21,7 @@ import * as registry from "@/features/terminal/registry";
 import { isLocalSession, useSessionsStore, type SessionEntry, type SessionView } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import { filesPaneStart, FILES_PANE_MAX, FILES_PANE_MIN, TERMINALS_PANE_MIN, serviceLabel, statusText } from "./model";
+import { SessionMap } from "@/stores/sessionScope";
 import "./workspace.css";
 
 export interface WorkspaceProps {
@@ -50,7 +51,7 @@ export function Workspace({ sessionId, onSelectView }: WorkspaceProps) {
 }
 
 // Sessions whose files pane has been shown in this window.
-const filesShown = new Set<string>();
+const filesShown = new SessionMap<true>("files pane shown");
 const FILES_PANE_WAIT_MS = 400;
 
 /**
@@ -65,7 +66,7 @@ function useFilesPane(sessionId: string): boolean {
     let mounted = true;
     const show = () => {
       if (!mounted) return;
-      filesShown.add(sessionId);
+      filesShown.set(sessionId, true);
       startTransition(() => setReady(true));
     };
     const timer = setTimeout(show, FILES_PANE_WAIT_MS);

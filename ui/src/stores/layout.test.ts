@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { layoutContains, leaf, removeFromLayout, replaceLeaf, splitAt, type TerminalLayout } from "./layout";
+import { layoutContains, leaf, removeFromLayout, replaceLeaf, splitAt, type TerminalLayout } from "@/stores/layout";
 
 const h = (first: TerminalLayout, second: TerminalLayout, ratio = 50): TerminalLayout => ({ kind: "split", orientation: "horizontal", first, second, ratio });
 const tree = h(leaf("a"), h(leaf("b"), leaf("c"), 30), 60);

@@ -1,0 +1,60 @@
+// The frame's dialogs, mounted once over every region.
+
+import { lazy, Suspense } from "react";
+import { PromptHost } from "@/components/ui/PromptHost";
+import { NotAvailableDialog } from "@/components/NotAvailable";
+import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
+import { CommandPalette } from "@/features/palette/CommandPalette";
+import { VaultHost } from "@/features/vault/VaultHost";
+import { ShortcutsDialog } from "./ShortcutsDialog";
+import type { AppDialogs } from "./useAppDialogs";
+
+// The settings dialog is the heaviest view of the frame; it loads on first opening.
+const SettingsDialog = lazy(() => import("@/features/settings/SettingsDialog").then((m) => ({ default: m.SettingsDialog })));
+// The server dialog loads the first time a server is added or edited.
+const ServerDialog = lazy(() => import("@/features/inventory/ServerDialog").then((m) => ({ default: m.ServerDialog })));
+
+export function DialogsHost({ dialogs: d, onNewTerminal }: { dialogs: AppDialogs; onNewTerminal: () => void }) {
+  return (
+    <>
+      <CommandPalette
+        open={d.paletteOpen}
+        onOpenChange={d.setPaletteOpen}
+        onNewServer={() => d.openServer()}
+        onImport={d.openImport}
+        onOpenSettings={() => d.setSettingsOpen(true)}
+        onOpenVault={() => d.setVaultOpen(true)}
+        onOpenShortcuts={() => d.setShortcutsOpen(true)}
+        onOpenAgent={() => d.setAgentOpen(true)}
+        onNewTerminal={onNewTerminal}
+      />
+      {d.serverDialog.token > 0 ? (
+        <Suspense fallback={null}>
+          <ServerDialog
+            key={`server-${d.serverDialog.token}`}
+            profile={d.serverDialog.profile}
+            open={d.serverDialog.open}
+            onOpenChange={(open) => d.setServerDialog((s) => ({ ...s, open }))}
+          />
+        </Suspense>
+      ) : null}
+      <ConnectionDialogs />
+      <NotAvailableDialog
+        key={`import-${d.importDialog.token}`}
+        open={d.importDialog.open}
+        onOpenChange={(open) => d.setImportDialog((s) => ({ ...s, open }))}
+        title="Importing sessions"
+        testId="import-dialog"
+      />
+      {d.settingsOpen || d.settingsLoaded ? (
+        <Suspense fallback={null}>
+          <SettingsDialog open={d.settingsOpen} onOpenChange={d.setSettingsOpen} />
+        </Suspense>
+      ) : null}
+      <ShortcutsDialog open={d.shortcutsOpen} onOpenChange={d.setShortcutsOpen} />
+      <NotAvailableDialog open={d.accountOpen} onOpenChange={d.setAccountOpen} title="The Kavrin account" testId="account-dialog" />
+      <VaultHost open={d.vaultOpen} onOpenChange={d.setVaultOpen} />
+      <PromptHost />
+    </>
+  );
+}
