@@ -174,13 +174,12 @@ struct SetupSession {
   Hop hop;
   int fd;
   void operator()() {
+    // The hop owns the socket from here on: releasing the chain closes it, however the connect ends.
+    conn->own_socket(fd);
+    if (chain->hops.empty() || chain->hops.back() != conn) chain->hops.push_back(conn);
     ssh_session s = ssh_new();
-    if (!s) {
-      ::close(fd);
-      throw CoreError::ssh("could not create an SSH session");
-    }
+    if (!s) throw CoreError::ssh("could not create an SSH session");
     conn->session = s;
-    chain->hops.push_back(conn);
     int port = hop.port;
     int verbosity = SSH_LOG_WARNING;
     int one = 1;
@@ -261,15 +260,19 @@ struct ForwardStep {
       ch = nullptr;
       posix::throw_errno(err);
     }
+    // In the chain now, so that releasing it closes the pair and the channel even if the hop's
+    // session is never set up.
+    chain->hops.push_back(conn);
+    conn->own_socket(sv[1]);
     conn->via = via;
-    conn->hop_channel = ch;
+    conn->hop_channel = std::exchange(ch, nullptr);
     conn->pair_fd = sv[0];
     conn->to_fd = ssh_connector_new(via->session);
-    ssh_connector_set_in_channel(conn->to_fd, ch, SSH_CONNECTOR_STDINOUT);
+    if (!conn->to_fd) throw CoreError::ssh(ssh::error_text(via->session));
+    ssh_connector_set_in_channel(conn->to_fd, conn->hop_channel, SSH_CONNECTOR_STDINOUT);
     ssh_connector_set_out_fd(conn->to_fd, sv[0]);
     ssh_event_add_connector(chain->reactor->event(), conn->to_fd);
     ssh::start_hop_pump(*conn, chain->reactor->event());
-    ch = nullptr;
     return sv[1];
   }
   [[noreturn]] void fail(const std::string& why) {
@@ -671,12 +674,13 @@ Task<int> tcp_connect(const Hop& hop, Clock::time_point deadline, uint64_t timeo
   if (*fired) throw CoreError::connect(hop.host, hop.port, timeout_text(timeout_s));
   if (cec) throw CoreError::connect(hop.host, hop.port, os_error_text(cec));
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
-  int fd = ::dup(sock->native_handle());
-  int dup_err = errno;  // the close below may change errno
+  // Close-on-exec from the start: a child started meanwhile (a local shell) must not keep the
+  // connection open.
+  int fd = ::fcntl(sock->native_handle(), F_DUPFD_CLOEXEC, 0);
+  int dup_errno = errno;
   sock->close(ec);
-  if (fd < 0) posix::throw_errno(dup_err);
+  if (fd < 0) posix::throw_errno(dup_errno);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   co_return fd;
 }
 

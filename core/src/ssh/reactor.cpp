@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,8 @@ std::shared_ptr<Reactor> Reactor::create() {
     ssh_init();
   });
   std::shared_ptr<Reactor> r(new Reactor());
+  r->thread_ = std::thread(run_thread, std::weak_ptr<Reactor>(r));
+  r->thread_id_ = r->thread_.get_id();
   return r;
 }
 
@@ -58,12 +61,26 @@ Reactor::Reactor() {
   event_ = ssh_event_new();
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_event_add_fd(event_, wake_fd_, POLLIN, on_wake_fd, this);
-  thread_ = std::thread([this] { loop(); });
-  thread_id_ = thread_.get_id();
+}
+
+// The thread holds the reactor for one turn at a time. When the last owner lets go inside a turn
+// (a posted job or a callback held it), the reactor is destroyed here, after that turn, instead of
+// under it; when an owner on another thread lets go between turns, its destructor joins the thread,
+// which finds nothing left to lock.
+void Reactor::run_thread(std::weak_ptr<Reactor> weak) {
+  // libssh keeps its log level and callback per thread.
+  ssh_set_log_level(SSH_LOG_WARNING);
+  ssh_set_log_callback(libssh_log);
+  while (auto self = weak.lock())
+    if (!self->turn()) break;
 }
 
 Reactor::~Reactor() {
   stop();
+  // Nobody owned the loop when it was let go: the ending turns (posted work, abandoned waits) run
+  // here, on this thread or on the reactor's own, which has no other turn left.
+  while (turn()) {
+  }
   if (event_) {
     ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
@@ -91,7 +108,7 @@ void Reactor::stop() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) {
     if (on_thread())
-      thread_.detach();  // the last owner let go inside the loop; it ends after this turn
+      thread_.detach();  // called from inside the loop, which ends at its next turn
     else
       thread_.join();
   }
@@ -115,50 +132,47 @@ void Reactor::run_pollers() {
   }
 }
 
-void Reactor::loop() {
-  // libssh keeps its log level and callback per thread.
-  ssh_set_log_level(SSH_LOG_WARNING);
-  ssh_set_log_callback(libssh_log);
-  for (;;) {
-    std::vector<std::function<void()>> fns;
-    bool stopping;
-    {
-      std::lock_guard lk(mu_);
-      fns.swap(posted_);
-      stopping = stopping_;
-    }
-    for (auto& f : fns) f();
-    if (stopping) {
-      // Whatever still waits learns that the connection is gone; posted work still runs.
-      auto pending = std::move(pollers_);
-      for (auto& p : pending)
-        if (p.abandon) p.abandon();
-      std::lock_guard lk(mu_);
-      if (posted_.empty()) {
-        exited_ = true;
-        break;
-      }
-      continue;
-    }
-    next_wake_ = Clock::time_point::max();
-    run_pollers();
-    auto now = Clock::now();
-    auto hooks = hooks_;  // a hook may add another
-    for (auto& h : hooks) h(now);
-
-    int timeout_ms = 1000;
-    {
-      std::lock_guard lk(mu_);
-      if (!posted_.empty() || stopping_) timeout_ms = 0;
-    }
-    if (timeout_ms && next_wake_ != Clock::time_point::max()) {
-      auto d = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(d, 0, timeout_ms));
-    }
-    // Level-triggered poll over every socket of the chain; drain what is ready before the next turn.
-    int rc = ssh_event_dopoll(event_, timeout_ms);
-    for (int i = 0; rc == SSH_OK && i < 64 && !eager_; ++i) rc = ssh_event_dopoll(event_, 0);
+bool Reactor::turn() {
+  std::vector<std::function<void()>> fns;
+  bool stopping;
+  {
+    std::lock_guard lk(mu_);
+    if (exited_) return false;
+    fns.swap(posted_);
+    stopping = stopping_;
   }
+  for (auto& f : fns) f();
+  if (stopping) {
+    // Whatever still waits learns that the connection is gone; posted work still runs.
+    auto pending = std::move(pollers_);
+    for (auto& p : pending)
+      if (p.abandon) p.abandon();
+    std::lock_guard lk(mu_);
+    if (posted_.empty()) {
+      exited_ = true;
+      return false;
+    }
+    return true;
+  }
+  next_wake_ = Clock::time_point::max();
+  run_pollers();
+  auto now = Clock::now();
+  auto hooks = hooks_;  // a hook may add another
+  for (auto& h : hooks) h(now);
+
+  int timeout_ms = 1000;
+  {
+    std::lock_guard lk(mu_);
+    if (!posted_.empty() || stopping_) timeout_ms = 0;
+  }
+  if (timeout_ms && next_wake_ != Clock::time_point::max()) {
+    auto d = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - Clock::now()).count();
+    timeout_ms = static_cast<int>(std::clamp<int64_t>(d, 0, timeout_ms));
+  }
+  // Level-triggered poll over every socket of the chain; drain what is ready before the next turn.
+  int rc = ssh_event_dopoll(event_, timeout_ms);
+  for (int i = 0; rc == SSH_OK && i < 64 && !eager_; ++i) rc = ssh_event_dopoll(event_, 0);
+  return true;
 }
 
 // ---- Channels -------------------------------------------------------------------------------------
@@ -450,6 +464,15 @@ void cb_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
 }
 }  // namespace
 
+void ConnState::own_socket(int fd) {
+  if (fd < 0 || fd == sock_fd) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  sock_fd = fd;
+  sock_dev = st.st_dev;
+  sock_ino = st.st_ino;
+}
+
 void ConnState::release(ssh_event ev) {
   for (auto& w : channels)
     if (auto c = w.lock()) c->lose();
@@ -457,9 +480,20 @@ void ConnState::release(ssh_event ev) {
   open_count = 0;
   if (session) {
     ssh_event_remove_session(ev, session);
-    readahead::release(ssh_get_fd(session));
-    ssh_free(session);  // also frees the channels it still has; closes its end of the socket pair
+    ssh_free(session);  // also frees the channels it still has
     session = nullptr;
+  }
+  // libssh 0.10 closes a socket it was handed on some paths (a socket error, ssh_free of a
+  // session still connected; its close drops the read-ahead block) and leaves it open on others
+  // (ssh_disconnect only forgets it, and so does every refused or timed-out connect, which
+  // disconnects). The number still naming our socket tells which: another thread may own it by now.
+  if (sock_fd >= 0) {
+    struct stat st{};
+    if (::fstat(sock_fd, &st) == 0 && st.st_dev == sock_dev && st.st_ino == sock_ino) {
+      readahead::release(sock_fd);
+      ::close(sock_fd);
+    }
+    sock_fd = -1;
   }
   if (hop_watching) {
     ssh_event_remove_fd(ev, pair_rd);

@@ -42,6 +42,7 @@
 #pragma once
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <deque>
@@ -124,7 +125,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
  private:
   Reactor();
-  void loop();
+  static void run_thread(std::weak_ptr<Reactor> weak);
+  // One turn of the loop: posted work, pollers, hooks, one poll of the sockets. False once the loop
+  // has ended.
+  bool turn();
   void run_pollers();
 
   std::thread thread_;
@@ -194,6 +198,11 @@ class Channel {
 // One libssh session of a chain as the reactor tracks it (reactor thread only, except `dead`).
 struct ConnState {
   ssh_session session = nullptr;
+  // The socket the session speaks over (TCP, or the far end of the socket pair behind a jump
+  // host), handed to libssh with SSH_OPTIONS_FD and ours to close; see release().
+  int sock_fd = -1;
+  dev_t sock_dev = 0;
+  ino_t sock_ino = 0;
   bool established = false;        // handshake and authentication done
   bool dead = false;               // the connection (or one it runs through) ended
   std::shared_ptr<ConnState> via;  // the hop this one is tunnelled through
@@ -233,8 +242,10 @@ struct ConnState {
   // the message; otherwise libssh refuses it. Reactor thread; installed with install_message_hook.
   std::function<bool(ssh_message)> on_message;
 
-  // Frees the libssh objects of this hop (reactor thread). Channels of it become Lost. Release the
-  // hops from the innermost outwards.
+  // Takes `fd` as this hop's socket (reactor thread); from here on release() closes it.
+  void own_socket(int fd);
+  // Frees the libssh objects of this hop and closes its descriptors (reactor thread). Channels of
+  // it become Lost. Release the hops from the innermost outwards.
   void release(ssh_event ev);
 };
 

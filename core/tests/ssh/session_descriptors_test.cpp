@@ -6,7 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "../terminal/ipc_client.hpp"
+#include "../../../testenv/tcp_env.hpp"
+#include "../terminal/terminal_ipc.hpp"
 #include "descriptors.hpp"
 #include "ssh/readahead.hpp"
 #include "ssh_support.hpp"
@@ -18,25 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The kavrin-ipc process this test started (IpcClient keeps its pid to itself).
-pid_t ipc_child() {
-  auto want = fs::canonical(KAVRIN_IPC_BIN);
-  for (auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::string stat = read_file(e.path() / "stat");
-    auto rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream ss(stat.substr(rp + 2));
-    char state;
-    pid_t ppid = 0;
-    ss >> state >> ppid;
-    std::error_code ec;
-    if (ppid == ::getpid() && fs::read_symlink(e.path() / "exe", ec) == want) return pid;
-  }
-  return -1;
-}
 
 // A listener that completes TCP connections (the kernel does, in its backlog) and never speaks.
 struct SilentServer {
@@ -78,8 +60,9 @@ Json through(const te::Sshd& jump, Json target, const std::string& jump_password
 // One kavrin-ipc process and what it holds.
 struct Ipc {
   TempDir home;
-  IpcClient client{home};
-  pid_t pid = ipc_child();
+  TerminalIpc client;
+  pid_t pid;
+  explicit Ipc(std::vector<std::string> env = {}) : client(home, std::move(env)), pid(client.pid()) {}
 
   Json connect(const Json& request) { return client.call("ssh_connect", {{"request", request}}, 40s); }
   std::string connect_ok(const Json& request) {
@@ -100,6 +83,33 @@ struct Ipc {
     return out;
   }
   std::map<int, std::string> fds() { return open_fds(pid); }
+
+  // Opens a local forward to `port` and a connection through it that has carried a byte each way;
+  // answers the connection's socket (-1 after a failed expectation).
+  int forwarded_connection(const std::string& sid, uint16_t port) {
+    Json req = {{"kind", "local"}, {"bindPort", 0u}, {"targetHost", "127.0.0.1"}, {"targetPort", port}};
+    Json t = client.call("forward_open", {{"sessionId", sid}, {"request", req}});
+    EXPECT_TRUE(t.contains("ok")) << t.dump();
+    if (!t.contains("ok")) return -1;
+    std::string id = t["ok"]["id"];
+    uint16_t bound = 0;
+    client.wait_until(
+        [&] {
+          for (auto& e : client.events())
+            if (e["event"] == "forward://update" && e["payload"]["id"] == id && e["payload"]["status"] == "listening")
+              bound = e["payload"]["bindPort"];
+          return bound != 0;
+        },
+        15s);
+    EXPECT_NE(bound, 0);
+    int fd = bound ? te::connect_tcp(bound) : -1;
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return -1;
+    te::set_io_timeout(fd, 10);
+    EXPECT_TRUE(te::send_all(fd, "x"));
+    EXPECT_EQ(te::recv_exact(fd, 1), "x");
+    return fd;
+  }
 };
 
 std::string joined(const std::vector<std::string>& v) {
@@ -110,16 +120,29 @@ std::string joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-// Every way a connect can fail, directly and behind a jump host, run twice: the first round opens
-// whatever the core opens once (the log, the known hosts), the second must leave each descriptor
-// count exactly where it found it, and after each attempt no socket to the servers remains.
-TEST(SessionDescriptors, FailedConnectsLeaveNothingOpen) {
+// Every way a session can end: disconnected after a password's or the agent's sign-in, directly or
+// through a jump host, and every way its connect can fail (a refused host key, a refused password
+// or agent key, a silent server), directly and behind a jump host. Run twice: the first round opens
+// whatever the core opens once (the log, the known hosts), the second must leave the descriptor
+// count exactly where it found it; after each no socket to the servers remains.
+TEST(SessionDescriptors, EveryEndOfASessionLeavesNothingOpen) {
   te::Sshd target, jump, stranger;
   SilentServer silent;
   uint16_t closed = te::free_port();
-  Ipc ipc;
+  te::TempDirGuard keys;
+  auto known = te::make_key(keys.path, "known", "ed25519");
+  auto unknown = te::make_key(keys.path, "unknown", "ed25519");
+  target.authorize(te::kBashUser, known);
+  te::Agent with_known({known}), with_unknown({unknown});
+  // One process per agent: the agent is the process's SSH_AUTH_SOCK.
+  Ipc ipc({"SSH_AUTH_SOCK=" + with_known.socket().string()});
+  Ipc refused_agent({"SSH_AUTH_SOCK=" + with_unknown.socket().string()});
   ASSERT_GT(ipc.pid, 0);
+  ASSERT_GT(refused_agent.pid, 0);
 
+  Json agent_creds = {{"type", "agent"}};
+  Json by_agent = hop_to(target);
+  by_agent["credentials"] = agent_creds;
   Json timeout_direct = hop_to(silent.port, te::kBashPassword);
   timeout_direct["connectTimeoutSeconds"] = 1;
   Json timeout_behind = through(jump, hop_to(silent.port, te::kBashPassword));
@@ -127,44 +150,57 @@ TEST(SessionDescriptors, FailedConnectsLeaveNothingOpen) {
 
   struct Case {
     const char* what;
+    Ipc* process;
     Json request;
-    const char* kind;
+    const char* kind;             // the error's kind; none: connects, then disconnects
     std::vector<uint16_t> ports;  // the servers this process talks to for it
   };
   const std::vector<Case> cases = {
-      {"a refused host key", hop_to(stranger.port(), te::kBashPassword), "host_key_unknown", {stranger.port()}},
-      {"a refused sign-in", hop_to(target, "wrong"), "auth", {target.port()}},
-      {"a silent server", timeout_direct, "connect", {silent.port}},
-      {"a jump host refusing the sign-in", through(jump, hop_to(target), "wrong"), "auth", {jump.port()}},
-      {"a jump host that cannot reach the target", through(jump, hop_to(closed, te::kBashPassword)), "connect",
+      {"a disconnect", &ipc, hop_to(target), nullptr, {target.port()}},
+      {"a disconnect after the agent's sign-in", &ipc, by_agent, nullptr, {target.port()}},
+      {"a disconnect through a jump host", &ipc, through(jump, hop_to(target)), nullptr, {jump.port()}},
+      {"a refused host key", &ipc, hop_to(stranger.port(), te::kBashPassword), "host_key_unknown", {stranger.port()}},
+      {"a refused password", &ipc, hop_to(target, "wrong"), "auth", {target.port()}},
+      {"a refused agent key", &refused_agent, by_agent, "auth", {target.port()}},
+      {"a silent server", &ipc, timeout_direct, "connect", {silent.port}},
+      {"a jump host refusing the sign-in", &ipc, through(jump, hop_to(target), "wrong"), "auth", {jump.port()}},
+      {"a jump host that cannot reach the target", &ipc, through(jump, hop_to(closed, te::kBashPassword)), "connect",
        {jump.port()}},
-      {"a refused sign-in behind a jump host", through(jump, hop_to(target, "wrong")), "auth", {jump.port()}},
-      {"a refused host key behind a jump host", through(jump, hop_to(stranger.port(), te::kBashPassword)),
+      {"a refused password behind a jump host", &ipc, through(jump, hop_to(target, "wrong")), "auth", {jump.port()}},
+      {"a refused host key behind a jump host", &ipc, through(jump, hop_to(stranger.port(), te::kBashPassword)),
        "host_key_unknown", {jump.port()}},
-      {"a silent server behind a jump host", timeout_behind, "connect", {jump.port()}},
+      {"a silent server behind a jump host", &ipc, timeout_behind, "connect", {jump.port()}},
   };
 
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (round ? "" : " (first round)"));
-      auto before = ipc.fds();
-      Json a = ipc.connect(c.request);
-      ASSERT_TRUE(a.contains("err")) << a.dump();
-      EXPECT_EQ(a["err"]["kind"], c.kind) << a.dump();
-      EXPECT_TRUE(ipc.settles([&] { return ipc.sockets_to(c.ports).empty(); })) << joined(ipc.sockets_to(c.ports));
+      Ipc& p = *c.process;
+      auto before = p.fds();
+      Json a = p.connect(c.request);
+      if (c.kind) {
+        ASSERT_TRUE(a.contains("err")) << a.dump();
+        EXPECT_EQ(a["err"]["kind"], c.kind) << a.dump();
+      } else {
+        ASSERT_TRUE(a.contains("ok")) << a.dump();
+        p.disconnect(a["ok"]["id"]);
+      }
+      EXPECT_TRUE(p.settles([&] { return p.sockets_to(c.ports).empty(); })) << joined(p.sockets_to(c.ports));
       if (round == 1) {
-        EXPECT_TRUE(ipc.settles([&] { return ipc.fds().size() <= before.size(); }))
-            << before.size() << " descriptors before, " << ipc.fds().size() << " after; opened:\n"
-            << opened_since(before, ipc.fds());
+        EXPECT_TRUE(p.settles([&] { return p.fds().size() <= before.size(); }))
+            << before.size() << " descriptors before, " << p.fds().size() << " after; opened:\n"
+            << opened_since(before, p.fds());
       }
     }
   }
 }
 
-// Twenty sessions that each open a shell and the file client, then disconnect, directly and
-// through a jump host: no socket to the servers stays, and descriptors and threads do not grow.
+// Twenty sessions that each open a shell, the file client and a local forward carrying a
+// connection, then disconnect, directly and through a jump host: no socket to the servers stays,
+// the forwarded connection is ended, and descriptors and threads do not grow.
 TEST(SessionDescriptors, ConnectDisconnectCyclesDoNotGrow) {
   te::Sshd target, jump;
+  te::TcpServer echo(te::echo);
   Ipc ipc;
   ASSERT_GT(ipc.pid, 0);
   struct Way {
@@ -187,7 +223,12 @@ TEST(SessionDescriptors, ConnectDisconnectCyclesDoNotGrow) {
       EXPECT_TRUE(ipc.client.wait_output(tid, "UP:42")) << ipc.client.output(tid);
       Json home = ipc.client.call("sftp_home", {{"sessionId", sid}});
       EXPECT_EQ(home["ok"], "/home/kvbash") << home.dump();
+      int held = ipc.forwarded_connection(sid, echo.port());
       ipc.disconnect(sid);
+      if (held >= 0) {
+        EXPECT_TRUE(te::peer_closed(held)) << "the forwarded connection outlived its session";
+        ::close(held);
+      }
       EXPECT_TRUE(ipc.settles([&] { return ipc.sockets_to(w.ports).empty(); })) << joined(ipc.sockets_to(w.ports));
     };
     cycle();
@@ -231,4 +272,31 @@ TEST(SessionDescriptors, ReadAheadBlocksGoWithTheirSockets) {
     EXPECT_TRUE(core.wait_for([&] { return sockets_to(::getpid(), c.port).empty(); }, 5000))
         << joined(sockets_to(::getpid(), c.port));
   }
+}
+
+// A reactor whose last owner lets go on the reactor's own thread (a posted job held it, as a
+// session's last channel can) ends that thread and closes its wake-up descriptor, and the ending
+// turn touches nothing the reactor freed.
+TEST(SessionDescriptors, AReactorLetGoOnItsOwnThreadEndsCleanly) {
+  auto eventfds = [] {
+    size_t n = 0;
+    for (auto& [fd, target] : open_fds(::getpid())) n += target == "anon_inode:[eventfd]";
+    return n;
+  };
+  size_t fds_before = eventfds(), threads_before = thread_count(::getpid());
+  for (int i = 0; i < 5; ++i) {
+    auto reactor = ssh::Reactor::create();
+    auto* raw = reactor.get();
+    auto done = std::make_shared<std::promise<void>>();
+    auto let_go = done->get_future();
+    ASSERT_TRUE(raw->post([reactor = std::move(reactor), done]() mutable {
+      reactor.reset();
+      done->set_value();
+    }));
+    ASSERT_EQ(let_go.wait_for(10s), std::future_status::ready);
+  }
+  auto settled = [&] { return eventfds() <= fds_before && thread_count(::getpid()) <= threads_before; };
+  for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(eventfds(), fds_before);
+  EXPECT_EQ(thread_count(::getpid()), threads_before);
 }
