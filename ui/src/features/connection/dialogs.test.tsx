@@ -25,6 +25,7 @@ beforeEach(() => {
     isUnlocked: () => unlocked,
     ensureUnlocked: async () => unlocked,
     protectionLevel: () => "low",
+    keyMissing: () => false,
     encrypt: async (id, s) => sealedBy(id, s),
     decrypt: async (id, t) => opened(id, t),
   });
