@@ -45,6 +45,7 @@ const testVault = {
   isUnlocked: () => true,
   ensureUnlocked: async () => true,
   protectionLevel: () => "low" as const,
+  keyMissing: () => false,
   encrypt: async (id: string, s: ServerSecret) => JSON.stringify({ id, s }),
   decrypt: async (id: string, t: string) => {
     const v = JSON.parse(t) as { id: string; s: ServerSecret };

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
@@ -25,6 +25,7 @@ beforeEach(() => {
     isUnlocked: () => unlocked,
     ensureUnlocked: async () => unlocked,
     protectionLevel: () => "low",
+    keyMissing: () => false,
     encrypt: async (id, s) => sealedBy(id, s),
     decrypt: async (id, t) => opened(id, t),
   });
@@ -60,6 +61,35 @@ describe("the server dialog", () => {
     const [saved] = Object.values(useInventoryStore.getState().servers) as ServerProfile[];
     expect(saved).toMatchObject({ label: "web.lan", host: "web.lan", port: 2222, username: "root", options: { auto_reconnect: true } });
     expect(opened(saved.id, saved.secretCiphertext)).toEqual({ password: "s3cret" });
+  });
+
+  it("takes a refused save to the field's own tab, focuses it and keeps the message in view", async () => {
+    const scrolled = vi.spyOn(Element.prototype, "scrollIntoView");
+    const user = userEvent.setup();
+    render(<ServerDialog open onOpenChange={() => {}} />);
+    await user.click(screen.getByText("Advanced settings"));
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    for (const [away, field, message] of [
+      ["Authentication", "Host", "A hostname or IP address is required."],
+      ["Advanced", "Port", "The port must be a number from 1 to 65535."],
+    ] as const) {
+      await user.click(tab(away));
+      scrolled.mockClear();
+      await user.click(screen.getByTestId("server-dialog-save"));
+      const alert = screen.getByRole("alert");
+      expect(alert).toHaveTextContent(message);
+      await waitFor(() => expect(tab("Connection")).toHaveAttribute("aria-selected", "true"));
+      expect(screen.getByLabelText(field)).toHaveFocus();
+      expect(scrolled.mock.contexts).toContain(alert);
+      // The next case: a host, and a port out of range.
+      if (field === "Host") {
+        await user.type(screen.getByLabelText("Host"), "web.lan");
+        await user.clear(screen.getByLabelText("Port"));
+        await user.type(screen.getByLabelText("Port"), "0");
+      }
+    }
+    expect(Object.keys(useInventoryStore.getState().servers)).toHaveLength(0);
+    scrolled.mockRestore();
   });
 
   it("keeps the sealed secret when it could not be read and the fields stay empty", async () => {

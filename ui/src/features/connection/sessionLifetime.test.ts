@@ -35,6 +35,7 @@ const testVault = {
   isUnlocked: () => true,
   ensureUnlocked: async () => true,
   protectionLevel: () => "low" as const,
+  keyMissing: () => false,
   encrypt: async (id: string, s: ServerSecret) => JSON.stringify({ id, s }),
   decrypt: async (_id: string, t: string) => (JSON.parse(t) as { s: ServerSecret }).s,
 };

@@ -120,6 +120,24 @@ describe("FilePane against a scripted core", () => {
     expect(calls).toEqual(["rm /home/u/a.txt false"]);
   });
 
+  it("shows each entry's own modification date, and its whole name on hover", async () => {
+    // 2024-03-05 12:00 UTC, in whole seconds as the core sends it.
+    const when = Date.UTC(2024, 2, 5, 12, 0) / 1000;
+    const long = "a-name-long-enough-to-be-cut-short-in-a-narrow-pane.txt";
+    const { source } = scriptedSource({ "/home/u": [{ ...e("/home/u", long), modifiedAt: when }, { ...e("/home/u", "no-time"), modifiedAt: null }] });
+    mount(source);
+    const row = await screen.findByText(long).then((label) => label.closest<HTMLElement>('[data-testid="file-row"]')!);
+    const modified = row.querySelector(".k-fp-modified")!.textContent ?? "";
+    const expected = new Date(when * 1000);
+    expect(modified).toContain(String(expected.getFullYear()));
+    expect(modified).toContain(expected.toLocaleString(undefined, { month: "short" }));
+    expect(modified).toContain(expected.toLocaleString(undefined, { day: "2-digit" }));
+    expect(row.querySelector(".k-fp-name")).toHaveAttribute("title", long);
+    // No time reported: the formatter's dash, never a made-up date.
+    const bare = screen.getByText("no-time").closest<HTMLElement>('[data-testid="file-row"]')!;
+    expect(bare.querySelector(".k-fp-modified")).toHaveTextContent("—");
+  });
+
   it("renders only the rows in view of a very large folder", async () => {
     const big = Array.from({ length: 10000 }, (_, i) => e("/home/u", `f${i}`));
     const { source } = scriptedSource({ "/home/u": big });

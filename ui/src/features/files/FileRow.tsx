@@ -60,12 +60,12 @@ export function FileRow({ entry: e, index, selected, cursor, dragging, hovered, 
       onClick={(ev) => ev.stopPropagation()}
       onContextMenu={() => onContextMenu(e)}
     >
-      <span className="k-fp-name">
+      <span className="k-fp-name" title={renaming ? undefined : e.name}>
         {isDir ? <Folder size={14} /> : e.kind === "symlink" ? <Link2 size={14} /> : <File size={14} />}
         {renaming ? <RenameInput name={e.name} onDone={(value) => onRenamed(e, value)} /> : <span className="k-fp-label">{e.name}</span>}
       </span>
       <span className="k-fp-size">{isDir ? "—" : formatBytes(e.sizeBytes)}</span>
-      <span className="k-fp-modified">{e.modifiedAt === null ? "" : formatTimestamp(e.modifiedAt * 1000)}</span>
+      <span className="k-fp-modified">{formatTimestamp(e.modifiedAt)}</span>
       <span className="k-fp-mode">{e.permissionsText}</span>
     </div>
   );

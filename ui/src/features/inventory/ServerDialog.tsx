@@ -1,7 +1,8 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { readKeyFile } from "@/features/connection/keyFile";
+import type { ServerForm } from "./serverForm";
 import type { ServerProfile } from "./types";
 import { AdvancedTab, AuthenticationTab, ConnectionTab } from "./ServerDialogTabs";
 import { useServerDialog } from "./useServerDialog";
@@ -21,10 +22,34 @@ const TABS: { id: TabId; label: string }[] = [
   { id: "advanced", label: "Advanced" },
 ];
 
+const CONNECTION_FIELDS: readonly (keyof ServerForm)[] = ["label", "host", "port", "username", "folder", "jumpHost", "startPath", "tags", "notes", "isFavorite"];
+const ADVANCED_FIELDS: readonly (keyof ServerForm)[] = ["keepalive", "connectTimeout", "metricsInterval", "startupCommands", "environment", "autoReconnect"];
+
+function tabOf(field: keyof ServerForm): TabId {
+  return CONNECTION_FIELDS.includes(field) ? "connection" : ADVANCED_FIELDS.includes(field) ? "advanced" : "authentication";
+}
+
 export function ServerDialog({ profile, open, onOpenChange }: ServerDialogProps) {
-  const { form, set, setForm, error, saving, save } = useServerDialog(profile, { onSaved: () => onOpenChange(false), readKeyFile });
+  const { form, set, setForm, problem, saving, save } = useServerDialog(profile, { onSaved: () => onOpenChange(false), readKeyFile });
   const [full, setFull] = useState(!!profile);
   const [tab, setTab] = useState<TabId>("connection");
+  const errorRef = useRef<HTMLDivElement>(null);
+  // The refusal already shown, so a tab the user picks afterwards is left alone.
+  const shown = useRef<typeof problem>(null);
+
+  // A refused save shows where to act: the field's tab, the field focused, the message in view
+  // (on another tab, or below the fold of a long tab, the button would seem to do nothing).
+  useEffect(() => {
+    if (!problem || shown.current === problem) return;
+    const fieldTab = full && problem.field ? tabOf(problem.field) : null;
+    if (fieldTab && fieldTab !== tab) {
+      setTab(fieldTab);
+      return; // runs again once that tab is drawn
+    }
+    shown.current = problem;
+    if (problem.field) document.getElementById(`srv-${problem.field}`)?.focus();
+    errorRef.current?.scrollIntoView({ block: "nearest" });
+  }, [problem, full, tab]);
 
   const props = { form, set, full, onSubmit: () => void save() };
   const connection = <ConnectionTab {...props} profileId={profile?.id} />;
@@ -67,9 +92,9 @@ export function ServerDialog({ profile, open, onOpenChange }: ServerDialogProps)
             </Button>
           </>
         )}
-        {error ? (
-          <div className="k-form-error" role="alert">
-            {error}
+        {problem ? (
+          <div className="k-form-error" role="alert" ref={errorRef}>
+            {problem.text}
           </div>
         ) : null}
       </DialogContent>

@@ -100,8 +100,9 @@ export function ConnectionTab({ form, set, full, onSubmit, profileId }: TabProps
   );
 }
 
+// Locked at level off with nothing sealed (a first start, say), saving makes the key and seals: no alarm.
 const vaultStatusLine = () =>
-  vault.isUnlocked()
+  vault.isUnlocked() || (vault.protectionLevel() === "off" && !vault.keyMissing())
     ? "Credentials are encrypted with AES-256-GCM before they leave this screen."
     : vault.protectionLevel() === "off"
       ? "The key that encrypts credentials is not available — open the shield in the title bar to restore it."

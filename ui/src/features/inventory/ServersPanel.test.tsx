@@ -29,6 +29,7 @@ beforeEach(async () => {
     isUnlocked: () => true,
     ensureUnlocked: async () => true,
     protectionLevel: () => "low",
+    keyMissing: () => false,
     encrypt: async (id, s) => JSON.stringify({ id, s }),
     decrypt: async (_id, t) => JSON.parse(t).s,
   });

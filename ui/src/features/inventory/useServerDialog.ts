@@ -13,6 +13,12 @@ export const SEAL_FAILED =
 
 export type SetField = <K extends keyof ServerForm>(key: K, value: ServerForm[K]) => void;
 
+/** Why the last save stopped, and the field to fix when one is to blame. A new object for every refusal. */
+export interface SaveProblem {
+  text: string;
+  field: keyof ServerForm | null;
+}
+
 /**
  * `readKeyFile` comes from the view: the key file belongs to the connection feature, which
  * depends on this one, so this module does not import it.
@@ -24,7 +30,7 @@ export function useServerDialog(
   const [form, setForm] = useState<ServerForm>(() => formFromProfile(profile, null));
   // Whether the stored secret was read into the form (or there was none): only then do empty fields clear it.
   const [secretRead, setSecretRead] = useState(!profile?.secretCiphertext);
-  const [error, setError] = useState<string | null>(null);
+  const [problem, setProblem] = useState<SaveProblem | null>(null);
   const [saving, setSaving] = useState(false);
 
   useEffect(() => {
@@ -45,12 +51,14 @@ export function useServerDialog(
 
   const set: SetField = (key, value) => setForm((f) => ({ ...f, [key]: value }));
 
+  const refuse = (text: string, field: keyof ServerForm | null = null) => setProblem({ text, field });
+
   const save = async () => {
-    setError(null);
+    setProblem(null);
     const host = form.host.trim();
-    if (!host) return setError(HOST_REQUIRED);
+    if (!host) return refuse(HOST_REQUIRED, "host");
     const port = parsePort(form.port);
-    if ("error" in port) return setError(port.error);
+    if ("error" in port) return refuse(port.error, "port");
     const id = profile?.id ?? newId();
     setSaving(true);
     try {
@@ -61,7 +69,7 @@ export function useServerDialog(
       }
       let secretCiphertext = profile?.secretCiphertext ?? "";
       if (!isEmptySecret(secret)) {
-        if (!vault.isUnlocked() && !(await vault.ensureUnlocked())) return setError(SEAL_FAILED);
+        if (!vault.isUnlocked() && !(await vault.ensureUnlocked())) return refuse(SEAL_FAILED);
         // A secret the form never showed (the vault opened only now) keeps what it held.
         if (!secretRead && profile?.secretCiphertext) {
           try {
@@ -73,7 +81,7 @@ export function useServerDialog(
         try {
           secretCiphertext = await vault.encrypt(id, secret);
         } catch {
-          return setError(SEAL_FAILED);
+          return refuse(SEAL_FAILED);
         }
       } else if (secretRead) {
         secretCiphertext = "";
@@ -101,7 +109,7 @@ export function useServerDialog(
     }
   };
 
-  return { form, set, setForm, error, saving, save };
+  return { form, set, setForm, problem, saving, save };
 }
 
 function pickSecretFields(f: ServerForm): Partial<ServerForm> {

@@ -12,6 +12,8 @@ export interface VaultAccess {
   /** True when the vault is or becomes unlocked (it may show the unlock dialog). */
   ensureUnlocked(): Promise<boolean>;
   protectionLevel(): ProtectionLevel;
+  /** Sealed credentials exist but the key that opens them is not to be had (only a recovery helps). */
+  keyMissing(): boolean;
   /** Seals a secret with the record id as additional data. */
   encrypt(recordId: string, secret: ServerSecret): Promise<string>;
   decrypt(recordId: string, sealed: string): Promise<ServerSecret>;
@@ -21,6 +23,7 @@ const appVault: VaultAccess = {
   isUnlocked: () => realVault.isUnlocked(),
   ensureUnlocked: () => ensureVaultUnlocked(),
   protectionLevel: () => realVault.protectionLevel(),
+  keyMissing: () => realVault.keyMissing(),
   encrypt: async (id, s) => realVault.encrypt(id, s),
   decrypt: async (id, t) => realVault.decrypt(id, t),
 };
@@ -36,6 +39,7 @@ export const vault: VaultAccess = {
   isUnlocked: () => current.isUnlocked(),
   ensureUnlocked: () => current.ensureUnlocked(),
   protectionLevel: () => current.protectionLevel(),
+  keyMissing: () => current.keyMissing(),
   encrypt: (id, s) => current.encrypt(id, s),
   decrypt: (id, t) => current.decrypt(id, t),
 };

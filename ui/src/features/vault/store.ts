@@ -138,6 +138,15 @@ export function needsRecovery(): boolean {
   return !isUnlocked() && isInitialised() && protectionLevel() === "off";
 }
 
+/**
+ * Sealed credentials exist (on this device, or in the signed-in account's vault) while the
+ * level-off key that opens them cannot be had. Without sealed data a lost key loses nothing:
+ * the next seal starts a fresh vault without asking (`ensureReady`).
+ */
+export function keyMissing(): boolean {
+  return needsRecovery() && (inventoryHoldsSealed() || signedIn());
+}
+
 /** No vault yet, and this computer cannot remember a key: a master secret is the only safe start. */
 export function needsProtectionToStart(): boolean {
   return !isInitialised() && useVaultRuntime.getState().keyStoreFailed;
