@@ -1,7 +1,7 @@
 // Where typed keys land, with key presses and clicks that come from the X server as a user's do, in a
 // session of a loopback OpenSSH server: a shell opened with Ctrl+Shift+T while a split is drawn is the
 // one drawn and the one typed into; a click on the empty part of the file list takes the file keys to
-// the files, and none of them reaches the shell.
+// the files, and none of them reaches the shell, until a click on the terminal pane gives them back.
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
@@ -106,7 +106,7 @@ describe("keyboard focus between the panes", () => {
     assert.equal(writer, await shellPid(s, third), "the shell that ran the typed line is the one drawn");
   });
 
-  it("takes F5, F2, Delete, Enter and Ctrl+A to the file list after a click on its empty part", async () => {
+  it("takes F5, F2, Delete, Enter and Ctrl+A to the file list after a click on its empty part, and back to the shell from the terminal pane", async () => {
     await keysOnRow(s, "remote", folder, KEY.enter);
     await row(s, "remote", "b.txt");
     const [shell] = await shownTerminals(s);
@@ -142,8 +142,9 @@ describe("keyboard focus between the panes", () => {
     assert.equal((await focusHolder(s)).inFilePane, "remote");
     assert.equal(await s.execute("return window.__kvSamePage === true;"), true, "F5 reloaded the page");
 
-    // Back in the shell, a command runs on a clean line: no stray key is left before it.
-    await click(await pointIn(s, `${surface(shell)} .xterm-screen`));
+    // A click on the empty part of the terminal pane's tab strip gives the keys back to the shell
+    // shown, and its command runs on a clean line: no stray key is left before it.
+    await click(await pointIn(s, `${byTestId("terminal-pane")} [role="tablist"]`, 0.85, 0.5));
     await waitFor("the shell to hold the focus again", async () => (await focusHolder(s)).inTerminal === shell);
     await typeKeys("echo clean-$((6*7))");
     await pressKeys("Return");
