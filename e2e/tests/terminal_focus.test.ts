@@ -134,6 +134,7 @@ describe("keyboard focus between the panes", () => {
       const t = await s.text(await s.find(`${paneOf("remote")} ${byTestId("file-pane-footer")}`));
       return t.startsWith("2 selected") ? t : null;
     }).catch(async () => s.text(await s.find(`${paneOf("remote")} ${byTestId("file-pane-footer")}`)));
+    // A key that reached the shell is echoed well within this.
     await new Promise((r) => setTimeout(r, 1000));
     snapshot("file-keys");
     assert.equal(await cursorLine(s, shell), prompt, "the shell's line got keys meant for the files");
