@@ -18,6 +18,24 @@ export function screen(s: Session, terminalId: string): Promise<string> {
   );
 }
 
+/** The drawn row that holds the terminal's cursor (the line being typed), without trailing blanks. */
+export function cursorLine(s: Session, terminalId: string): Promise<string> {
+  return s.execute<string>(
+    `const rows = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
+     const row = rows ? [...rows.children].find((r) => r.querySelector(".xterm-cursor")) : null;
+     return row ? row.textContent.trimEnd() : "";`,
+    terminalId,
+  );
+}
+
+/** The terminals drawn in the window (their surfaces laid out, not hidden), in page order. */
+export function shownTerminals(s: Session): Promise<string[]> {
+  return s.execute<string[]>(
+    `return [...document.querySelectorAll('[data-testid="terminal-surface"]')]
+       .filter((e) => e.getClientRects().length > 0).map((e) => e.getAttribute("data-terminal-id"));`,
+  );
+}
+
 /** The terminal tabs of the session shown, in order. */
 export function terminalIds(s: Session): Promise<string[]> {
   return s.execute<string[]>(

@@ -1,9 +1,12 @@
 // The window as the X server sees it, for steps that must come from outside the page: finding the
 // application's window and its process, and asking the window to close the way a window manager does
 // (WM_DELETE_WINDOW). The display of e2e/run runs no window manager, so the request is sent here.
+// Also real key presses and clicks, and the display's picture.
 import { execFile, execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { promisify } from "node:util";
+import { waitFor } from "./harness.js";
+import type { Session } from "./webdriver.js";
 
 const run = promisify(execFile);
 
@@ -87,4 +90,44 @@ export function descendants(root: number, name: string): number[] {
     return false;
   };
   return [...names].filter(([pid, comm]) => comm.startsWith(name) && below(pid)).map(([pid]) => pid);
+}
+
+// ---- input as a hand gives it ---------------------------------------------------------------------
+// WebDriver's keys and clicks are made inside the web view; these go through the X server, so the
+// window's own focus decides where they land, as it does for a user.
+
+/** Gives the window the X input focus (the display runs no window manager to do it). */
+export async function focusWindow(id: number): Promise<void> {
+  await run("xdotool", ["windowfocus", "--sync", String(id)]);
+}
+
+/** Presses keys in order, each one named as xdotool names them: "ctrl+shift+t", "F5", "Return". */
+export async function pressKeys(...keys: string[]): Promise<void> {
+  await run("xdotool", ["key", "--clearmodifiers", "--delay", "80", ...keys]);
+}
+
+/** Types text key by key. */
+export async function typeKeys(text: string): Promise<void> {
+  await run("xdotool", ["type", "--clearmodifiers", "--delay", "40", text]);
+}
+
+/** Clicks the left button at a point of the screen. */
+export async function clickAt(x: number, y: number): Promise<void> {
+  await run("xdotool", ["mousemove", "--sync", String(Math.round(x)), String(Math.round(y)), "click", "1"]);
+}
+
+/** Where the page's top-left corner is on the screen: the X server moves the pointer, the page reports it. */
+export async function pageOrigin(s: Session): Promise<{ x: number; y: number }> {
+  await s.execute(`window.__kvPointer = null;
+    window.addEventListener("pointermove", (e) => (window.__kvPointer = [e.clientX, e.clientY]), { capture: true, once: true });`);
+  const at = { x: 400, y: 300 };
+  await run("xdotool", ["mousemove", "--sync", String(at.x + 3), String(at.y + 3)]);
+  await run("xdotool", ["mousemove", "--sync", String(at.x), String(at.y)]);
+  const [cx, cy] = await waitFor("the page to see the pointer", () => s.execute<number[] | null>("return window.__kvPointer;"));
+  return { x: at.x - cx, y: at.y - cy };
+}
+
+/** The whole X display as a PNG. */
+export function screenshotDisplay(): Buffer {
+  return execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetTapMemory, startPointerDrag, type PointerDragOptions } from "./pointerDrag";
+import { installSelectionGuard, resetTapMemory, startPointerDrag, type PointerDragOptions } from "./pointerDrag";
 
 // jsdom has no PointerEvent constructor; a MouseEvent with a pointerId does.
 function pointer(type: string, x: number, y: number, pointerId = 1) {
@@ -108,5 +108,52 @@ describe("pointer drag", () => {
     expect(startPointerDrag({ press: { button: 2, pointerId: 1, clientX: 0, clientY: 0, target: cell } })).toBe(false);
     const input = document.createElement("input");
     expect(startPointerDrag({ press: { button: 0, pointerId: 1, clientX: 0, clientY: 0, target: input } })).toBe(false);
+  });
+});
+
+describe("the selection guard", () => {
+  // A page with a field typed into (as a terminal's hidden input is), a focusable list with a row,
+  // and a bare area.
+  let page: HTMLElement;
+  let field: HTMLTextAreaElement;
+  let list: HTMLElement;
+  let listRow: HTMLElement;
+  let bare: HTMLElement;
+  let uninstall: () => void;
+  beforeEach(() => {
+    page = document.createElement("div");
+    page.innerHTML = `<textarea></textarea><div tabindex="0" data-list><div data-row><span>a.txt</span></div></div><div data-bare><span>footer</span></div>`;
+    document.body.appendChild(page);
+    field = page.querySelector("textarea")!;
+    list = page.querySelector("[data-list]")!;
+    listRow = page.querySelector("[data-row] span")!;
+    bare = page.querySelector("[data-bare] span")!;
+    uninstall = installSelectionGuard();
+    field.focus();
+  });
+  afterEach(() => {
+    uninstall();
+    page.remove();
+  });
+
+  const press = (target: Element, button = 0) => {
+    const e = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button });
+    target.dispatchEvent(e);
+    return e;
+  };
+
+  it.each([
+    ["a row of the list", () => listRow, () => list],
+    ["the list's own empty part", () => list, () => list],
+    ["an area with nothing focusable around it", () => bare, () => document.body],
+  ])("a press on %s cancels the selection and moves the focus the way the page would", (_, target, focused) => {
+    expect(press(target()).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(focused());
+  });
+
+  it("leaves presses on fields and secondary buttons to the page", () => {
+    expect(press(field).defaultPrevented).toBe(false);
+    expect(press(bare, 2).defaultPrevented).toBe(false);
+    expect(document.activeElement).toBe(field);
   });
 });

@@ -71,6 +71,16 @@ export function clearDropHighlight(): void {
   setDropHighlight(null);
 }
 
+/** The focus a press on `el` gives: its nearest focusable container, else none (the page's body). */
+function moveFocusFor(el: Element | null, doc: Document): void {
+  const holder = el?.closest<HTMLElement>("[tabindex]");
+  if (holder) {
+    if (doc.activeElement !== holder) holder.focus({ preventScroll: true });
+  } else if (doc.activeElement instanceof HTMLElement && doc.activeElement !== doc.body) {
+    doc.activeElement.blur();
+  }
+}
+
 export function installSelectionGuard(doc: Document = document): () => void {
   const onSelectStart = (e: Event) => {
     if (!isSelectableTarget(e.target)) e.preventDefault();
@@ -80,6 +90,9 @@ export function installSelectionGuard(doc: Document = document): () => void {
     if (allowsInteractiveMouse(e.target)) return;
     e.preventDefault();
     doc.getSelection()?.removeAllRanges();
+    // Cancelling the press cancels its move of the focus too, which would leave the keys with the
+    // last field or terminal typed into; the move is made here instead, as the page would make it.
+    moveFocusFor(eventElement(e.target), doc);
   };
   doc.addEventListener("selectstart", onSelectStart, true);
   doc.addEventListener("mousedown", onMouseDown, true);

@@ -96,6 +96,18 @@ describe("the sessions store", () => {
     expect(st().sessions.a.activeTerminalId).toBe("t3");
   });
 
+  it("shows a tab added while a split is drawn: the split gives way unless it holds the tab", () => {
+    st().add(snap("a"), "a");
+    for (const t of ["t1", "t2"]) st().addTerminal("a", tab(t));
+    st().applySplit("a", "t1", "t2", "horizontal");
+    st().addTerminal("a", tab("t3"));
+    expect(st().sessions.a).toMatchObject({ activeTerminalId: "t3", terminalLayout: null });
+    // A tab whose leaf the split already holds (a split's own new shell) keeps the split.
+    st().applySplit("a", "t3", "t4", "vertical");
+    st().addTerminal("a", tab("t4"));
+    expect(st().sessions.a).toMatchObject({ activeTerminalId: "t4", terminalLayout: { kind: "split", orientation: "vertical" } });
+  });
+
   it("replaces a terminal in place: list, layout leaf and active mark follow, a recording mark is cleared", () => {
     st().add(snap("a"), "a");
     for (const t of ["t1", "t2"]) st().addTerminal("a", tab(t));

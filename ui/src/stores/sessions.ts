@@ -79,6 +79,12 @@ const patch = (s: SessionsState, id: string, f: (e: SessionEntry) => Patch): Par
 
 const hasTerminal = (e: SessionEntry, terminalId: string) => e.terminals.some((t) => t.id === terminalId);
 
+/**
+ * The layout once `terminalId` is the active terminal: a split that does not show it gives way, so
+ * the shell that takes the keys is always the one drawn.
+ */
+const showing = (layout: TerminalLayout | null, terminalId: string) => (layout && !layoutContains(layout, terminalId) ? null : layout);
+
 const rekeyListeners = new Set<(oldId: string, newId: string) => void>();
 
 /** Called when a kept tab moves onto a new session id (before the store changes). */
@@ -169,6 +175,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
       patch(s, id, (e) => ({
         terminals: hasTerminal(e, tab.id) ? e.terminals : [...e.terminals, tab],
         activeTerminalId: tab.id,
+        terminalLayout: showing(e.terminalLayout, tab.id),
       })),
     ),
 
@@ -214,8 +221,7 @@ export const useSessionsStore = create<SessionsState>()((set, get) => ({
         hasTerminal(e, terminalId)
           ? {
               activeTerminalId: terminalId,
-              // A split that does not show the terminal gives way so that it is visible.
-              terminalLayout: e.terminalLayout && !layoutContains(e.terminalLayout, terminalId) ? null : e.terminalLayout,
+              terminalLayout: showing(e.terminalLayout, terminalId),
             }
           : null,
       ),

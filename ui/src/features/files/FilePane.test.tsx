@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { Toaster } from "sonner";
 import { PromptHost } from "@/components/ui/PromptHost";
+import { installSelectionGuard } from "@/lib/pointerDrag";
 import { queryClient } from "@/lib/queryClient";
 import type { DirectoryListing, FsEntry } from "@/types/ipc";
 import { FilePane } from "./FilePane";
@@ -146,5 +147,36 @@ describe("FilePane against a scripted core", () => {
     expect(screen.getAllByTestId("file-row").length).toBeLessThan(100);
     expect(screen.getByTestId("file-pane-footer")).toHaveTextContent("10000 items");
     await act(async () => undefined);
+  });
+});
+
+describe("FilePane and the keyboard focus", () => {
+  beforeEach(() => queryClient.clear());
+
+  it.each([
+    ["the empty part of the list", () => screen.getByTestId("file-list")],
+    ["the footer", () => screen.getByTestId("file-pane-footer")],
+  ])("a press on %s takes the keys from a terminal's input to the list", async (_, target) => {
+    // The page's selection guard cancels plain presses, as in the window; a terminal had the keys.
+    const uninstall = installSelectionGuard();
+    const terminalInput = document.createElement("textarea");
+    document.body.appendChild(terminalInput);
+    const reached: string[] = [];
+    terminalInput.addEventListener("keydown", (ev) => reached.push(ev.key));
+    try {
+      const { source } = scriptedSource({ "/home/u": [e("/home/u", "a.txt"), e("/home/u", "b.txt")] });
+      const user = userEvent.setup();
+      mount(source);
+      await waitFor(() => expect(rowNames()).toEqual(["a.txt", "b.txt"]));
+      terminalInput.focus();
+      await user.pointer({ keys: "[MouseLeft]", target: target() });
+      expect(document.activeElement).toBe(screen.getByTestId("file-list"));
+      await user.keyboard("{F5}{F2}{Delete}{Enter}{Control>}a{/Control}");
+      expect(reached).toEqual([]);
+      expect(screen.getByTestId("file-pane-footer")).toHaveTextContent("2 selected");
+    } finally {
+      uninstall();
+      terminalInput.remove();
+    }
   });
 });

@@ -2,7 +2,7 @@
 // virtualised table with breadcrumbs, places, selection, inline rename, row
 // gestures (tap, double tap, drag) and the context menu of operations.
 
-import { useCallback, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { ArrowUp, FilePlus, FolderPlus, MoreHorizontal, RefreshCw, Search, Star } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -22,6 +22,7 @@ import {
 } from "@/components/ui/controls";
 import { formatBytes, parentPath, pathSegments } from "@/lib/format";
 import { errorMessage } from "@/lib/ipc";
+import { allowsInteractiveMouse } from "@/lib/pointerDrag";
 import { queryClient } from "@/lib/queryClient";
 import { useSettingsStore } from "@/stores/settings";
 import type { FsEntry } from "@/types/ipc";
@@ -266,6 +267,13 @@ export function FilePane(props: FilePaneProps) {
 
   const paneHovered = hoverDir !== null && hoverDir === current;
 
+  // A press anywhere in the pane but on its controls gives the list the keys; the pane's menus,
+  // whose presses reach here through their portals, keep them.
+  const takeKeys = (ev: MouseEvent<HTMLElement>) => {
+    if (ev.button !== 0 || !ev.currentTarget.contains(ev.target as Node) || allowsInteractiveMouse(ev.target)) return;
+    listRef.current?.focus({ preventScroll: true });
+  };
+
   return (
     <section
       ref={paneRef}
@@ -278,6 +286,7 @@ export function FilePane(props: FilePaneProps) {
       onDragOver={drag.onOsDragOver}
       onDragEnter={drag.onOsDragOver}
       onDrop={drag.onOsDrop}
+      onMouseDown={takeKeys}
     >
       <header className="k-fp-header">
         <Button size="icon-sm" variant="ghost" aria-label="Parent directory" disabled={atRoot} onClick={() => go(parentPath(current))}>

@@ -1,7 +1,7 @@
 // The Terminal area of one session: tabs and toolbar, an optional split layout of panes, find,
 // broadcast, recording and the command history.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { toast } from "sonner";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { ChevronDown, ChevronUp, Circle, CircleStop, Columns2, History, Plus, Radio, Rows2, Search, Sparkles, X } from "lucide-react";
@@ -22,6 +22,7 @@ import {
 import { copyText, readText } from "@/lib/clipboard";
 import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
+import { allowsInteractiveMouse } from "@/lib/pointerDrag";
 import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useSessionsStore, type SessionEntry, type TerminalTab } from "@/stores/sessions";
 import { giveUpReconnect, reconnectSession, retryReconnect } from "@/features/connection/reconnect";
@@ -301,7 +302,10 @@ function TabButton({ sessionId, tab, active, recording }: { sessionId: string; t
           className={`k-term-tab${active ? " is-active" : ""}`}
           data-testid="terminal-tab"
           data-terminal-id={tab.id}
-          onClick={() => activateTerminal(sessionId, tab.id)}
+          onClick={() => {
+            activateTerminal(sessionId, tab.id);
+            registry.focus(tab.id);
+          }}
           onDoubleClick={() => void rename()}
         >
           <span className="k-ellipsis">{tab.title}</span>
@@ -413,10 +417,18 @@ export function TerminalPane({ sessionId, entry }: { sessionId: string; entry: S
     return () => window.removeEventListener("keydown", onKey, true);
   }, [sessionId, openFind, showHistory]);
 
+  // A press on the pane's own surface (the tab strip's gaps, the status strip, a pane's margin) gives
+  // the keys to the shell shown; the emulator and the controls take their presses themselves, and
+  // menus and popovers (whose presses reach here through their portals) keep them.
+  const keepKeysInShell = (e: MouseEvent<HTMLElement>) => {
+    const id = useSessionsStore.getState().sessions[sessionId]?.activeTerminalId;
+    if (e.button === 0 && id && e.currentTarget.contains(e.target as Node) && !allowsInteractiveMouse(e.target)) registry.focus(id);
+  };
+
   const recordingHere = !!activeId && recordingTerminalId === activeId && isRecording(sessionId, activeId);
 
   return (
-    <div className="k-term-pane" data-testid="terminal-pane">
+    <div className="k-term-pane" data-testid="terminal-pane" onMouseDown={keepKeysInShell}>
       <div className="k-term-header">
         <div className="k-term-tabs" role="tablist" aria-label="Terminals">
           {entry.terminals.map((t) => (

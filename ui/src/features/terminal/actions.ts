@@ -31,14 +31,19 @@ export async function startTerminal(sessionId: string, options: OpenOptions = {}
   return id;
 }
 
-/** The tab of a started shell (the given title, else "Shell " and its number), made active. */
+/** "Shell " and the number the session's next tab gets. */
+const nextShellTitle = (sessionId: string) => `Shell ${(useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1}`;
+
+/**
+ * The tab of a started shell (the given title, else "Shell " and its number), made active and so
+ * shown: a split that does not hold it gives way.
+ */
 export function adoptTerminal(sessionId: string, terminalId: string, title?: string): void {
-  const index = (useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1;
-  useSessionsStore.getState().addTerminal(sessionId, { id: terminalId, title: title ?? `Shell ${index}`, exited: false });
+  useSessionsStore.getState().addTerminal(sessionId, { id: terminalId, title: title ?? nextShellTitle(sessionId), exited: false });
 }
 
 export async function openTerminal(sessionId: string, options: OpenOptions = {}): Promise<string> {
-  const title = options.title ?? `Shell ${(useSessionsStore.getState().sessions[sessionId]?.terminals.length ?? 0) + 1}`;
+  const title = options.title ?? nextShellTitle(sessionId);
   const id = await startTerminal(sessionId, options);
   adoptTerminal(sessionId, id, title);
   return id;
@@ -47,8 +52,11 @@ export async function openTerminal(sessionId: string, options: OpenOptions = {})
 export async function splitTerminal(sessionId: string, orientation: SplitOrientation): Promise<string> {
   const active = useSessionsStore.getState().sessions[sessionId]?.activeTerminalId;
   if (!active) return openTerminal(sessionId);
-  const id = await openTerminal(sessionId);
+  const title = nextShellTitle(sessionId);
+  const id = await startTerminal(sessionId);
+  // The split first: the new tab then joins a layout that holds it, which keeps the split.
   useSessionsStore.getState().applySplit(sessionId, active, id, orientation);
+  adoptTerminal(sessionId, id, title);
   return id;
 }
 
