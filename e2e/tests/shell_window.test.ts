@@ -57,6 +57,7 @@ describe("the window", () => {
   }
 
   it("has one title bar, the page's: the page fills the window with no strip above it", async () => {
+    await screenshot("shell_window-title-bar.png");
     const g = await geometry(win);
     const v = await viewport();
     // Whatever frame GTK draws for the resize edges is as wide at the top as at the sides.
@@ -66,7 +67,6 @@ describe("the window", () => {
       "const r = document.querySelector('[data-testid=\"titlebar\"]').getBoundingClientRect(); return { top: r.top, height: r.height };",
     );
     assert.deepEqual(bar, { top: 0, height: 44 });
-    await screenshot("shell_window-title-bar.png");
   });
 
   it("maximises and restores on a double click in the title bar's drag region, and moves when it is dragged", async () => {
@@ -123,6 +123,7 @@ describe("the window", () => {
   });
 
   it("draws the interface in its bundled Inter", async () => {
+    await screenshot("shell_window-font.png");
     const font = await s.evaluate<{ family: string; faces: string[]; check: boolean }>(`
       await document.fonts.ready;
       return {
@@ -133,10 +134,11 @@ describe("the window", () => {
     assert.match(font.family, /^"?Inter var"?,/);
     assert.deepEqual(font.faces, ["loaded"]);
     assert.equal(font.check, true);
-    await screenshot("shell_window-font.png");
   });
 
-  it("starts the key chooser in ~/.ssh with hidden files shown, and keeps the chosen key out of the recently-used list", async () => {
+  // That it lists hidden files is checked in the shell's own test of the chooser (dialog_test.cc),
+  // which reaches the GTK widget; the screenshot shows it here.
+  it("starts the key chooser in ~/.ssh and keeps the chosen key out of the recently-used list", async () => {
     const home = process.env.HOME ?? "";
     assert.ok(home.startsWith("/tmp/"), `HOME is the run's own: ${home}`);
     const ssh = join(home, ".ssh");
