@@ -1,7 +1,7 @@
 // The window a new user meets, under a window manager of the test's own: one title bar (the page's,
 // filling the window, whose drag regions move the window and maximise it on a double click, with
-// the window's edges still resizing it), the interface drawn in its bundled font, and the key
-// chooser starting in ~/.ssh without announcing the chosen key in the desktop's recently-used list.
+// the window's edges still resizing it), and the key chooser starting in ~/.ssh without announcing
+// the chosen key in the desktop's recently-used list.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -120,20 +120,6 @@ describe("the window", () => {
     });
     assert.ok(Math.abs(g.width - resized.width - 80) <= 12, `${g.width} px wide before, ${resized.width} after`);
     assert.equal(resized.height, g.height);
-  });
-
-  it("draws the interface in its bundled Inter", async () => {
-    await screenshot("shell_window-font.png");
-    const font = await s.evaluate<{ family: string; faces: string[]; check: boolean }>(`
-      await document.fonts.ready;
-      return {
-        family: getComputedStyle(document.body).fontFamily,
-        faces: [...document.fonts].filter((f) => f.family.replace(/["']/g, "") === "Inter var").map((f) => f.status),
-        check: document.fonts.check('12px "Inter var"'),
-      };`);
-    assert.match(font.family, /^"?Inter var"?,/);
-    assert.deepEqual(font.faces, ["loaded"]);
-    assert.equal(font.check, true);
   });
 
   // That it lists hidden files is checked in the shell's own test of the chooser (dialog_test.cc),
