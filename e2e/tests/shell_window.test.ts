@@ -1,7 +1,8 @@
 // The window a new user meets, under a window manager of the test's own: one title bar (the page's,
 // filling the window, whose drag regions move the window and maximise it on a double click, with
-// the window's edges still resizing it), and the key chooser starting in ~/.ssh without announcing
-// the chosen key in the desktop's recently-used list.
+// the window's edges still resizing it), its text drawn in the system's Inter rather than a fallback,
+// and the key chooser starting in ~/.ssh without announcing the chosen key in the desktop's
+// recently-used list.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -120,6 +121,39 @@ describe("the window", () => {
     });
     assert.ok(Math.abs(g.width - resized.width - 80) <= 12, `${g.width} px wide before, ${resized.width} after`);
     assert.equal(resized.height, g.height);
+  });
+
+  // The interface font is the system's Inter (scripts/setup-deps installs it). A family the system
+  // lacks silently falls back, and document.fonts.check says true for any family nobody declared, so
+  // the test measures: text in the body's font is as wide as in Inter and not as wide as in the
+  // fallbacks. Without Inter, "13px Inter" is itself the fallback and the widths agree.
+  it("draws the interface's text in Inter, not in a fallback font", async (t) => {
+    await screenshot("shell_window-font.png");
+    const font = await s.evaluate<{ family: string; size: string; widths: Record<string, number> }>(`
+      await document.fonts.ready;
+      const style = getComputedStyle(document.body);
+      const ctx = document.createElement("canvas").getContext("2d");
+      const sample = "Servers, transfers and terminals 0123456789 — Kavrin";
+      const width = (font) => { ctx.font = font; return ctx.measureText(sample).width; };
+      return {
+        family: style.fontFamily,
+        size: style.fontSize,
+        widths: {
+          body: width(style.fontSize + " " + style.fontFamily),
+          inter: width(style.fontSize + " Inter"),
+          sansSerif: width(style.fontSize + " sans-serif"),
+          dejaVu: width(style.fontSize + ' "DejaVu Sans"'),
+        },
+      };`);
+    assert.match(font.family, /^"Inter var", "?Inter"?, system-ui,/);
+    assert.equal(font.size, "13px");
+    const w = font.widths;
+    const seen = JSON.stringify(w);
+    t.diagnostic(`text widths in ${font.size}: ${seen}`);
+    assert.ok(w.body > 0, seen);
+    assert.equal(w.body, w.inter, `the body's font is not Inter: ${seen}`);
+    assert.notEqual(w.inter, w.sansSerif, `"Inter" falls back to sans-serif, so the system has no Inter: ${seen}`);
+    assert.notEqual(w.inter, w.dejaVu, `"Inter" is drawn in DejaVu Sans: ${seen}`);
   });
 
   // That it lists hidden files is checked in the shell's own test of the chooser (dialog_test.cc),
