@@ -1,8 +1,9 @@
 // The window as the X server sees it, for steps that must come from outside the page: finding the
 // application's window and its process, and asking the window to close the way a window manager does
-// (WM_DELETE_WINDOW). The display of e2e/run runs no window manager, so the request is sent here.
+// (WM_DELETE_WINDOW). The display of e2e/run runs no window manager, so the request is sent here;
+// a test of what a manager does with the window (move, resize, maximize) starts one of its own.
 // Also real key presses and clicks, and the display's picture.
-import { execFile, execFileSync } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { promisify } from "node:util";
 import { waitFor } from "./harness.js";
@@ -130,4 +131,46 @@ export async function pageOrigin(s: Session): Promise<{ x: number; y: number }> 
 /** The whole X display as a PNG. */
 export function screenshotDisplay(): Buffer {
   return execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
+}
+
+/** The window's place and size on the screen as the X server has them (its frame included). */
+export async function geometry(id: number): Promise<{ x: number; y: number; width: number; height: number }> {
+  const { stdout } = await run("xwininfo", ["-id", String(id)]);
+  const field = (name: string) => {
+    const m = new RegExp(`${name}:\\s*(-?\\d+)`).exec(stdout);
+    if (!m) throw new Error(`xwininfo gave no ${name}:\n${stdout}`);
+    return Number(m[1]);
+  };
+  return { x: field("Absolute upper-left X"), y: field("Absolute upper-left Y"), width: field("Width"), height: field("Height") };
+}
+
+/** Runs xdotool with `args` (pointer and key steps on the display, as a hand makes them). */
+export async function xdotool(...args: string[]): Promise<string> {
+  const { stdout } = await run("xdotool", args, { timeout: 20_000 });
+  return stdout;
+}
+
+/**
+ * A window manager on the display, for tests of what one does with the window (move, resize,
+ * maximize); stopped by its pid. Openbox: a common EWMH manager without a compositor.
+ */
+export async function startWindowManager(): Promise<{ stop: () => void }> {
+  try {
+    execFileSync("sh", ["-c", "command -v openbox"], { stdio: "ignore" });
+  } catch {
+    throw new Error("openbox is missing (scripts/setup-deps installs it)");
+  }
+  const child = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+  };
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`openbox ended with ${child.exitCode}`);
+    const { stdout } = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).catch(() => ({ stdout: "" }));
+    if (stdout.includes("window id")) return { stop };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  stop();
+  throw new Error("openbox did not take the display");
 }

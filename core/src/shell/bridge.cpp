@@ -105,14 +105,26 @@ std::string user_script(std::string_view token) {
   });
   Object.freeze(bridge);
   Object.defineProperty(window, '__KAVRIN__', { value: bridge, enumerable: false, configurable: false, writable: false });
-  // Title-bar drag regions: an element marked data-kavrin-drag-region moves the window when dragged
-  // and toggles maximize on a double click (not its buttons or other children).
+  // Title-bar drag regions: an element marked data-kavrin-drag-region (not its buttons or other
+  // children) moves the window when dragged and toggles maximize on a double click. The move starts
+  // once the pointer travels, as a desktop title bar's does: started on the press, the window
+  // manager's grab would swallow the second click of a double click.
+  let armed = null;
   document.addEventListener('mousedown', function (e) {
     const t = e.target;
+    armed = null;
     if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute('data-kavrin-drag-region')) return;
     if (e.detail === 2) bridge.invoke('plugin:window|internal_toggle_maximize', { label: 'main' }).catch(function () {});
-    else bridge.invoke('plugin:window|start_dragging', { label: 'main' }).catch(function () {});
+    else armed = { x: e.screenX, y: e.screenY };
   }, true);
+  document.addEventListener('mousemove', function (e) {
+    if (!armed) return;
+    if ((e.buttons & 1) === 0) { armed = null; return; }
+    if (Math.abs(e.screenX - armed.x) + Math.abs(e.screenY - armed.y) < 4) return;
+    armed = null;
+    bridge.invoke('plugin:window|start_dragging', { label: 'main' }).catch(function () {});
+  }, true);
+  document.addEventListener('mouseup', function () { armed = null; }, true);
 })();
 )JS";
   s.replace(s.find("@TOKEN@"), 7, token);

@@ -914,8 +914,10 @@ WebKitWebContext* Builder::Impl::web_context(Shell& s) {
   return wctx;
 }
 
-// The window "main": 1440 × 900, at least 960 × 600, dark, with an empty client-side title bar so
-// the interface's own title bar is the only one.
+// The window "main": 1440 × 900, at least 960 × 600, dark. The page draws the only title bar: the
+// window's own is a widget of no height. It stays client-side rather than undecorated, because GTK's
+// client-side frame is what gives the window resize edges (and a shadow) under most window managers;
+// the theme's title bar style (46 px high, grey in both themes) is taken off it.
 void Builder::Impl::create_window(Shell& s) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s.window_ = GTK_WINDOW(win);
@@ -927,6 +929,12 @@ void Builder::Impl::create_window(Shell& s) {
   gtk_window_set_geometry_hints(s.window_, nullptr, &geom, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(s.window_, TRUE);
   GtkWidget* titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkCssProvider* flat = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      flat, "* { min-height: 0; margin: 0; padding: 0; border: none; box-shadow: none; background: none; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(titlebar), GTK_STYLE_PROVIDER(flat),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(flat);
   gtk_widget_show(titlebar);
   gtk_window_set_titlebar(s.window_, titlebar);
 }

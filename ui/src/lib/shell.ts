@@ -196,6 +196,8 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   defaultPath?: string;
   filters?: FileFilter[];
+  /** Lists hidden files too (a chooser that starts in ~/.ssh). */
+  showHidden?: boolean;
 }
 
 export interface SaveDialogOptions {
@@ -221,6 +223,7 @@ export function openFileDialog(options: OpenDialogOptions = {}): Promise<string 
     multiple: options.multiple ?? false,
     defaultPath: options.defaultPath ?? null,
     filters: options.filters ?? [],
+    showHidden: options.showHidden ?? false,
   });
 }
 

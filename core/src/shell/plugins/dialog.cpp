@@ -9,7 +9,34 @@ namespace {
 struct Pending {
   std::shared_ptr<Reply> reply;
   bool multiple = false;
+  std::optional<bool> hidden_before;  // the user's "show hidden files", put back when the chooser closes
 };
+
+// GTK's chooser saves whether it shows hidden files as the desktop setting every GTK chooser starts
+// with. A chooser that shows them for itself alone (the key chooser, in ~/.ssh) must not leave them
+// shown everywhere: the user's own value is read before and written back once it closes.
+GSettings* chooser_settings() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gtk.Settings.FileChooser", TRUE) : nullptr;
+  if (!schema) return nullptr;
+  g_settings_schema_unref(schema);
+  return g_settings_new("org.gtk.Settings.FileChooser");
+}
+
+std::optional<bool> read_show_hidden() {
+  GSettings* s = chooser_settings();
+  if (!s) return std::nullopt;
+  bool v = g_settings_get_boolean(s, "show-hidden");
+  g_object_unref(s);
+  return v;
+}
+
+void write_show_hidden(bool v) {
+  if (GSettings* s = chooser_settings()) {
+    g_settings_set_boolean(s, "show-hidden", v);
+    g_object_unref(s);
+  }
+}
 
 void add_filters(GtkFileChooser* fc, const Json& filters) {
   if (!filters.is_array()) return;
@@ -43,6 +70,7 @@ void chooser(PluginCall& c, bool save) {
   keep_out_of_recent_files();
   bool directory = !save && c.flag("directory", false);
   bool multiple = !save && c.flag("multiple", false);
+  bool show_hidden = c.flag("showHidden", false);
   auto title = c.opt_text("title");
   auto def = c.opt_text("defaultPath");
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -53,7 +81,11 @@ void chooser(PluginCall& c, bool save) {
   GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
   gtk_file_chooser_set_select_multiple(fc, multiple);
   // Keys live in ~/.ssh: a chooser asked to start in a hidden folder shows hidden files.
-  if (c.flag("showHidden", false)) gtk_file_chooser_set_show_hidden(fc, TRUE);
+  auto* pending = new Pending{c.reply, multiple, std::nullopt};
+  if (show_hidden) {
+    pending->hidden_before = read_show_hidden();
+    gtk_file_chooser_set_show_hidden(fc, TRUE);
+  }
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   if (def && !def->empty()) {
     std::filesystem::path p(*def);
@@ -67,9 +99,10 @@ void chooser(PluginCall& c, bool save) {
     }
   }
   add_filters(fc, c.value("filters"));
-  auto* pending = new Pending{c.reply, multiple};
   g_signal_connect(n, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     // The dialog is hidden by now, which is when GTK saved its settings.
+                     if (p->hidden_before) write_show_hidden(*p->hidden_before);
                      Json out = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
@@ -120,7 +153,7 @@ void message(PluginCall& c) {
     gtk_dialog_add_button(GTK_DIALOG(md), label("okButtonLabel", "OK").c_str(), GTK_RESPONSE_OK);
   }
   gtk_dialog_set_default_response(GTK_DIALOG(md), GTK_RESPONSE_OK);
-  auto* pending = new Pending{c.reply, false};
+  auto* pending = new Pending{c.reply, false, std::nullopt};
   g_signal_connect(md, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                      p->reply->resolve(response == GTK_RESPONSE_OK);

@@ -16,9 +16,15 @@ export async function readKeyFile(path: string): Promise<string | undefined> {
   }
 }
 
+/** The chooser starts where keys live, ~/.ssh, which is itself hidden: hidden files are listed. */
 export async function chooseKeyFile(): Promise<string | null> {
   try {
-    const picked = await openFileDialog({ title: "Choose an OpenSSH private key", multiple: false });
+    const picked = await openFileDialog({
+      title: "Choose an OpenSSH private key",
+      multiple: false,
+      defaultPath: await expandHome("~/.ssh"),
+      showHidden: true,
+    });
     return typeof picked === "string" ? picked : Array.isArray(picked) ? (picked[0] ?? null) : null;
   } catch {
     return null;
