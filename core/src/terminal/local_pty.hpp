@@ -75,11 +75,9 @@ class LocalPtyManager {
   Task<void> close_terminal(const std::string& session_id, const std::string& terminal_id);
   Task<std::vector<std::string>> terminal_ids(const std::string& session_id);
 
-  // Raw access for code that holds the manager's lock itself.
-  AsyncMutex& lock() { return lock_; }
-  std::map<std::string, std::shared_ptr<LocalSession>>& sessions() { return sessions_; }  // under lock()
-
  private:
+  // Tests reach the map to drop a session without the manager's own clean-up.
+  friend struct LocalPtyTestAccess;
   Task<std::shared_ptr<LocalTerminal>> find_terminal(const std::string& session_id, const std::string& terminal_id);
 
   AsyncMutex lock_;

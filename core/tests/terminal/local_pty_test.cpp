@@ -17,6 +17,15 @@ using namespace std::chrono_literals;
 using kavrin::testing::run;
 using kavrin::testing::TempDir;
 
+namespace kavrin {
+struct LocalPtyTestAccess {
+  static Task<void> drop(LocalPtyManager* m, std::string id) {
+    auto g = co_await m->lock_.lock();
+    m->sessions_.erase(id);
+  }
+};
+}  // namespace kavrin
+
 namespace {
 
 // Collects output per terminal; never acknowledges anything by itself.
@@ -180,15 +189,13 @@ TEST(LocalPty, FlowControlPausesUnacknowledgedOutput) {
   terminal_flow_enable(false);
 }
 
-// A caller that only erases the session from the map (under the manager's lock) still ends its shells.
+// Erasing the session from the map (under the manager's lock), without the manager's clean-up, still
+// ends its shells.
 TEST(LocalPty, DroppingASessionKillsItsShells) {
   Fixture f;
   std::string a = f.open({"trap '' HUP; echo UP$((5*5))"});
   ASSERT_TRUE(f.sink->wait_output(a, "UP25"));
-  run([](LocalPtyManager* m, std::string id) -> Task<void> {
-    auto g = co_await m->lock().lock();
-    m->sessions().erase(id);
-  }(&f.mgr, f.sid));
+  run(LocalPtyTestAccess::drop(&f.mgr, f.sid));
   ASSERT_TRUE(f.sink->wait_closed(a));
   EXPECT_EQ(f.sink->closed(a)["signal"], "KILL");
 }
