@@ -41,16 +41,23 @@ describe("sockets after a session in the window", () => {
     await server?.close();
   });
 
-  /** Waits the settle time for the application to hold no socket to the server; fails naming what it holds. */
-  async function noSocketLeft(what: string): Promise<void> {
+  /** The inodes of the sockets the application holds to the server now. */
+  const heldNow = () => new Set(socketsTo(app, server.port).map((t) => t.inode));
+
+  /** The sockets to the server the application holds beyond `before`, once the settle time has let them close. */
+  async function leftOver(before: Set<string>): Promise<TcpSocket[]> {
     const deadline = Date.now() + SETTLE_MS;
-    let held = socketsTo(app, server.port);
+    const extra = () => socketsTo(app, server.port).filter((t) => !before.has(t.inode));
+    let held = extra();
     while (held.length > 0 && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
-      held = socketsTo(app, server.port);
+      held = extra();
     }
-    assert.equal(held.length, 0, `${what}: the application still holds ${held.length} socket(s) to port ${server.port}: ${describeSockets(held)}`);
+    return held;
   }
+
+  const noneLeft = (what: string, held: TcpSocket[]) =>
+    assert.equal(held.length, 0, `${what}: the application still holds ${held.length} socket(s) to port ${server.port}: ${describeSockets(held)}`);
 
   /** How many descriptors the application holds once the count has stopped moving. */
   async function settledDescriptors(): Promise<number> {
@@ -86,16 +93,18 @@ describe("sockets after a session in the window", () => {
   it("a disconnect leaves no socket to the server", async () => {
     await addServer(s, { label: "target", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
     await connectRow(s, "target");
-    // The attempt that brought the host-key question counts with the session.
+    // The attempt the host-key question ended had a socket of its own, which must be gone too.
     await trustHostKey(s);
     await useSession("target", "first");
     await disconnect("target");
     await waitFor("the server's side to end", async () => server.connectionProcesses().length === 0, 15_000);
     await screenshotRoot("disconnect-window-after-disconnect");
-    await noSocketLeft("after a disconnect");
+    noneLeft("after a disconnect", await leftOver(new Set()));
   });
 
   it("a refused sign-in leaves no socket to the server", async () => {
+    // Counted from here, so that what an earlier test left does not count twice.
+    const before = heldNow();
     await addServer(s, { label: "refused", host: "127.0.0.1", port: server.port, username: TEST_USER, password: `${TEST_PASSWORD}-wrong` });
     await connectRow(s, "refused");
     await waitFor("the refused sign-in", async () => {
@@ -103,14 +112,16 @@ describe("sockets after a session in the window", () => {
       return d.length > 0 && (await s.text(d[0])).includes("refused the sign-in");
     }, 30_000);
     // The refused attempt is over while the question waits for an answer.
-    await noSocketLeft("while the refused sign-in is asked about");
+    const asking = await leftOver(before);
     await clickButton(s, byTestId("credentials-dialog"), "Cancel");
     await waitFor("the question to go", async () => (await s.findAll(byTestId("credentials-dialog"))).length === 0);
+    noneLeft("while the refused sign-in was asked about", asking);
     assert.equal((await sessionTabs(s)).length, 0, "no session tab after the cancel");
-    await noSocketLeft("after cancelling a refused sign-in");
+    noneLeft("after cancelling a refused sign-in", await leftOver(before));
   });
 
   it(`${ROUNDS} connects and disconnects hold no more descriptors than the first`, async (t) => {
+    const before = heldNow();
     const counts: number[] = [];
     const held: number[] = [];
     for (let round = 1; round <= ROUNDS; round++) {
@@ -118,10 +129,10 @@ describe("sockets after a session in the window", () => {
       await useSession("target", `round${round}`);
       await disconnect("target");
       counts.push(await settledDescriptors());
-      held.push(socketsTo(app, server.port).length);
+      held.push((await leftOver(before)).length);
     }
     const grown = Math.max(...counts.slice(1)) - counts[0];
-    const rounds = `descriptors after each round ${counts.join(", ")}, sockets to the server ${held.join(", ")}`;
+    const rounds = `descriptors after each round ${counts.join(", ")}, new sockets to the server ${held.join(", ")}`;
     t.diagnostic(rounds);
     assert.ok(grown <= SLACK, `${rounds}: grew by ${grown}, more than ${SLACK}`);
     assert.deepEqual(held, held.map(() => 0), rounds);
