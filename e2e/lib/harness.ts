@@ -59,6 +59,11 @@ export class Driver {
     return driver;
   }
 
+  /** The driver's pid: the apps it starts run below it. */
+  get pid(): number | undefined {
+    return this.child.pid;
+  }
+
   /** A session on a fresh Kavrin process; the window shows the embedded interface. */
   async session(extraArgs: string[] = [], binary: string = APP): Promise<Session> {
     const s = await Session.create(this.base, {

@@ -5,8 +5,8 @@
 // names each listening socket's inode and /proc/<pid>/fd links to "socket:[inode]". That needs
 // nothing from the server (a pid file says only that it started; a banner does not say whose it is).
 import type { ChildProcess } from "node:child_process";
-import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
+import { socketInodes, tcpSockets } from "./procfs.js";
 
 /** A port nothing listens on right now (the kernel picks it). */
 export function freePort(): Promise<number> {
@@ -23,30 +23,9 @@ export function freePort(): Promise<number> {
 
 /** The inodes of the IPv4 TCP sockets listening on `port`, on any address. */
 export function listeningInodes(port: number): string[] {
-  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode"; st 0A is LISTEN.
-  const hex = port.toString(16).toUpperCase().padStart(4, "0");
-  return readFileSync("/proc/net/tcp", "utf8")
-    .split("\n")
-    .slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((f) => f.length > 9 && f[1].endsWith(`:${hex}`) && f[3] === "0A")
-    .map((f) => f[9]);
-}
-
-function holdsSocket(pid: number, inode: string): boolean {
-  let fds: string[];
-  try {
-    fds = readdirSync(`/proc/${pid}/fd`);
-  } catch {
-    return false;
-  }
-  return fds.some((fd) => {
-    try {
-      return readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`;
-    } catch {
-      return false; // closed meanwhile
-    }
-  });
+  return tcpSockets(["tcp"])
+    .filter((t) => t.localPort === port && t.state === "LISTEN")
+    .map((t) => t.inode);
 }
 
 export interface Launched {
@@ -97,7 +76,7 @@ export async function listenOnPort(opts: ListenOptions): Promise<{ child: ChildP
     while (Date.now() < deadline) {
       const inodes = listeningInodes(port);
       if (inodes.length > 0) {
-        outcome = inodes.every((inode) => holdsSocket(child.pid ?? 0, inode)) ? "ours" : "taken";
+        outcome = inodes.every((inode) => socketInodes(child.pid ?? 0).has(inode)) ? "ours" : "taken";
         break;
       }
       if (exited(child)) {

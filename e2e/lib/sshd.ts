@@ -8,6 +8,7 @@ import { appendFileSync, chmodSync, closeSync, existsSync, mkdirSync, mkdtempSyn
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { freePort, listenOnPort } from "./ports.js";
+import { tcpSockets } from "./procfs.js";
 
 export { freePort };
 
@@ -181,13 +182,7 @@ export class Sshd {
 
   /** How many TCP connections to the server's port are established, as the kernel lists them. */
   establishedConnections(): number {
-    // /proc/net/tcp: "sl local_address rem_address st ..."; addresses are hex "IP:PORT", state 01 is ESTABLISHED.
-    const port = this.port.toString(16).toUpperCase().padStart(4, "0");
-    return readFileSync("/proc/net/tcp", "utf8")
-      .split("\n")
-      .slice(1)
-      .map((line) => line.trim().split(/\s+/))
-      .filter((f) => f.length > 3 && f[1].endsWith(`:${port}`) && f[3] === "01").length;
+    return tcpSockets(["tcp"]).filter((t) => t.localPort === this.port && t.state === "ESTABLISHED").length;
   }
 
   /** Ends every client connection by killing the per-connection server processes; the listener stays. */

@@ -4,7 +4,6 @@
 // a test of what a manager does with the window (move, resize, maximize) starts one of its own.
 // Also real key presses and clicks, and the display's picture.
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
 import { promisify } from "node:util";
 import { waitFor } from "./harness.js";
 import type { Session } from "./webdriver.js";
@@ -70,28 +69,7 @@ export async function requestClose(id: number): Promise<void> {
   await run("python3", ["-c", DELETE_REQUEST, String(id)], { timeout: 10_000 });
 }
 
-/** The pids of the processes below `root` whose command name starts with `name`. */
-export function descendants(root: number, name: string): number[] {
-  const parents = new Map<number, number>();
-  const names = new Map<number, string>();
-  for (const entry of readdirSync("/proc")) {
-    const pid = Number(entry);
-    if (!Number.isInteger(pid) || pid <= 0) continue;
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      names.set(pid, stat.slice(stat.indexOf("(") + 1, close));
-      parents.set(pid, Number(stat.slice(close + 2).split(" ")[1]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const below = (pid: number): boolean => {
-    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) if (p === root) return true;
-    return false;
-  };
-  return [...names].filter(([pid, comm]) => comm.startsWith(name) && below(pid)).map(([pid]) => pid);
-}
+export { descendants } from "./procfs.js";
 
 // ---- input as a hand gives it ---------------------------------------------------------------------
 // WebDriver's keys and clicks are made inside the web view; these go through the X server, so the
