@@ -7,7 +7,7 @@ import { hkdf } from "@noble/hashes/hkdf.js";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { entropyToMnemonic } from "@scure/bip39";
 import { wordlist } from "@scure/bip39/wordlists/english.js";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { fromBase64, toBase64 } from "@/lib/base64";
 import {
   ACCOUNT_WRAP_LABEL,
@@ -365,8 +365,11 @@ const hasModule = (m: string) => {
     return false;
   }
 };
-const hasCryptography = hasModule("cryptography");
-const hasArgon2 = hasModule("argon2");
+// The cross-checks are the only independent proof of the formats, so a missing module fails them
+// with what to install instead of skipping them unseen.
+const requireModule = (m: string, pkg: string) => {
+  if (!hasModule(m)) throw new Error(`${PYTHON} cannot import ${m}: install ${pkg} (scripts/setup-deps does)`);
+};
 
 const py = (script: string, input: unknown): Record<string, string> =>
   JSON.parse(execFileSync(PYTHON, ["-c", script], { input: JSON.stringify(input), encoding: "utf8" }));
@@ -406,7 +409,8 @@ out = hash_secret_raw(req["secret"].encode(), base64.b64decode(req["salt"]), tim
 print(json.dumps({"key": base64.b64encode(out).decode()}))
 `;
 
-describe.skipIf(!hasCryptography)("cross-check with python3-cryptography", () => {
+describe("cross-check with python3-cryptography", () => {
+  beforeAll(() => requireModule("cryptography", "python3-cryptography"));
   it("sealed records and sealed boxes open both ways", () => {
     const key = randomBytes(32);
     const sealed = encryptJson(key, "rec-1", { password: "pä55" });
@@ -430,7 +434,8 @@ describe.skipIf(!hasCryptography)("cross-check with python3-cryptography", () =>
   });
 });
 
-describe.skipIf(!hasArgon2)("cross-check with python3-argon2", () => {
+describe("cross-check with python3-argon2", () => {
+  beforeAll(() => requireModule("argon2", "python3-argon2"));
   it("a password wrap opens under the key the reference Argon2id derives", async () => {
     const { parameters, key } = await createVault("cross-checked pw", "medium", { kdfMemoryKib: 8192, kdfIterations: 2, kdfParallelism: 2 });
     const derived = fromBase64(py(PY_ARGON2, { secret: "cross-checked pw", salt: parameters.kdfSalt, t: 2, m: 8192, p: 2 }).key);
