@@ -106,10 +106,6 @@ export async function pageOrigin(s: Session): Promise<{ x: number; y: number }> 
   return { x: at.x - cx, y: at.y - cy };
 }
 
-/** The whole X display as a PNG. */
-export function screenshotDisplay(): Buffer {
-  return execFileSync("import", ["-window", "root", "png:-"], { maxBuffer: 64 << 20 });
-}
 
 /** The window's place and size on the screen as the X server has them (its frame included). */
 export async function geometry(id: number): Promise<{ x: number; y: number; width: number; height: number }> {

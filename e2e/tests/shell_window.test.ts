@@ -4,23 +4,16 @@
 // and the key chooser starting in ~/.ssh without announcing the chosen key in the desktop's
 // recently-used list.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { promisify } from "node:util";
-import { artifactPath, Driver, waitFor } from "../lib/harness.js";
+import { Driver, waitFor } from "../lib/harness.js";
+import { screenshotRoot } from "../lib/drawn.js";
 import { byTestId, choose, frame } from "../lib/ui.js";
 import type { Session } from "../lib/webdriver.js";
 import { findWindow, geometry, startWindowManager, xdotool } from "../lib/x11.js";
 
-const run = promisify(execFile);
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-/** The whole display as a PNG in the artifacts, to look at. */
-async function screenshot(name: string): Promise<void> {
-  await run("import", ["-window", "root", artifactPath(name)]);
-}
 
 describe("the window", () => {
   let wm: { stop: () => void } | undefined;
@@ -58,7 +51,7 @@ describe("the window", () => {
   }
 
   it("has one title bar, the page's: the page fills the window with no strip above it", async () => {
-    await screenshot("shell_window-title-bar.png");
+    await screenshotRoot("shell_window-title-bar");
     const g = await geometry(win);
     const v = await viewport();
     // Whatever frame GTK draws for the resize edges is as wide at the top as at the sides.
@@ -80,7 +73,7 @@ describe("the window", () => {
     await waitFor("the window maximised", () => invoke<boolean>("plugin:window|is_maximized"));
     const big = await geometry(win);
     assert.ok(big.width > before.width && big.height > before.height, `maximised ${big.width}×${big.height} from ${before.width}×${before.height}`);
-    await screenshot("shell_window-maximised.png");
+    await screenshotRoot("shell_window-maximised");
 
     p = await onScreen(fill);
     await xdotool("mousemove", "--sync", String(p.x), String(p.y), "click", "--repeat", "2", "--delay", "120", "1");
@@ -128,7 +121,7 @@ describe("the window", () => {
   // the test measures: text in the body's font is as wide as in Inter and not as wide as in the
   // fallbacks. Without Inter, "13px Inter" is itself the fallback and the widths agree.
   it("draws the interface's text in Inter, not in a fallback font", async (t) => {
-    await screenshot("shell_window-font.png");
+    await screenshotRoot("shell_window-font");
     const font = await s.evaluate<{ family: string; size: string; widths: Record<string, number> }>(`
       await document.fonts.ready;
       const style = getComputedStyle(document.body);
@@ -174,7 +167,7 @@ describe("the window", () => {
     await s.click(browse);
     const chooser = await waitFor("the key chooser", async () => (await findWindow("Choose an OpenSSH private key")).id, 20_000);
     await sleep(1000); // the folder's listing
-    await screenshot("shell_window-key-chooser.png");
+    await screenshotRoot("shell_window-key-chooser");
     // A name typed into the location entry is taken in the folder the chooser shows.
     await xdotool("windowactivate", "--sync", String(chooser));
     await xdotool("key", "--clearmodifiers", "ctrl+l");

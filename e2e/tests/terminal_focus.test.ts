@@ -3,15 +3,16 @@
 // one drawn and the one typed into; a click on the empty part of the file list takes the file keys to
 // the files, and none of them reaches the shell, until a click on the terminal pane gives them back.
 import assert from "node:assert/strict";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { connectLoopback, KEY, keysOnRow, paneOf, row, serverFolder } from "../lib/files.js";
-import { artifactPath, waitFor } from "../lib/harness.js";
+import { screenshotRoot } from "../lib/drawn.js";
+import { waitFor } from "../lib/harness.js";
 import { Sshd } from "../lib/sshd.js";
 import { cursorLine, runAndSee, screen, see, shownTerminals, terminalIds } from "../lib/terminal.js";
 import { byTestId, openWindow, type Window } from "../lib/ui.js";
 import type { Session } from "../lib/webdriver.js";
-import { clickAt, findWindow, focusWindow, pageOrigin, pressKeys, screenshotDisplay, typeKeys } from "../lib/x11.js";
+import { clickAt, findWindow, focusWindow, pageOrigin, pressKeys, typeKeys } from "../lib/x11.js";
 
 const surface = (id: string) => `[data-testid="terminal-surface"][data-terminal-id="${id}"]`;
 
@@ -52,7 +53,7 @@ describe("keyboard focus between the panes", () => {
   let remoteDir = "";
 
   const click = async (p: { x: number; y: number }) => clickAt(origin.x + p.x, origin.y + p.y);
-  const snapshot = (name: string) => writeFileSync(artifactPath(`terminal_focus-${name}.png`), screenshotDisplay());
+  const snapshot = (name: string) => screenshotRoot(`terminal_focus-${name}`);
 
   before(async () => {
     server = await Sshd.start();
@@ -96,7 +97,7 @@ describe("keyboard focus between the panes", () => {
     await typeKeys(`echo $$ > ${marker}`);
     await pressKeys("Return");
     const writer = await waitFor("the marker on the server", async () => Number(readFileSync(marker, "utf8").trim()) || null, 20_000);
-    snapshot("new-shell");
+    await snapshot("new-shell");
 
     assert.notEqual(writer, pid2, "the keys went to Shell 2 of the split, not to the new shell");
     assert.notEqual(writer, pid1, "the keys went to Shell 1");
@@ -136,7 +137,7 @@ describe("keyboard focus between the panes", () => {
     }).catch(async () => s.text(await s.find(`${paneOf("remote")} ${byTestId("file-pane-footer")}`)));
     // A key that reached the shell is echoed well within this.
     await new Promise((r) => setTimeout(r, 1000));
-    snapshot("file-keys");
+    await snapshot("file-keys");
     assert.equal(await cursorLine(s, shell), prompt, "the shell's line got keys meant for the files");
     assert.equal(await screen(s, shell), drawn, "the shell drew something after keys meant for the files");
     assert.match(footer, /^2 selected/);
