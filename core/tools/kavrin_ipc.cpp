@@ -117,6 +117,7 @@ Json sample_records() {
   job.profile_id = "profile-web";
   job.host = "10.0.0.5";
   job.username = "deploy";
+  job.port = 22;  // kept in transfers.json only: the bridge record must not carry it
   job.kind = TransferKind::Download;
   job.label = "logs";
   job.source = "/var/log/app/logs";

@@ -19,15 +19,33 @@ Json jobs_json(const std::vector<TransferJob>& jobs) {
   return out;
 }
 
+// Whether a label can name a copy inside the chosen folder: "", ".", ".." and a path with no
+// component of its own ("/", whose label is the whole text) would put it elsewhere.
+bool names_an_entry(const std::string& label) {
+  return !label.empty() && label != "." && label != ".." && label.find('/') == std::string::npos &&
+         label.find('\\') == std::string::npos;
+}
+
+// The remote copy of a local path: the chosen folder joined with the path's name; a path without a
+// name of its own is refused.
+std::string upload_destination(const std::string& remote_dir, const std::string& local) {
+  std::string label = transfer_label(local);
+  if (!names_an_entry(label))
+    throw CoreError::invalid(format("The local path {} has no name to save it under.", local));
+  return join_remote_path(remote_dir, label);
+}
+
 Task<Json> transfer_upload(CallContext& c) {
   auto session = co_await lookup_session(*c.state, c.args.text("sessionId"));
   std::string dir = c.args.text("remoteDir");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  const auto& locals = c.args.texts("localPaths");
+  // Every path is checked before the first job is queued, so a refusal queues nothing.
+  std::vector<std::string> destinations;
+  for (const auto& local : locals) destinations.push_back(upload_destination(dir, local));
   std::vector<TransferJob> jobs;
-  for (const auto& local : c.args.texts("localPaths")) {
-    std::string destination = join_remote_path(dir, transfer_label(local));
-    jobs.push_back(c.state->transfers->enqueue(session, TransferKind::Upload, local, std::move(destination)));
-  }
+  for (size_t i = 0; i < locals.size(); ++i)
+    jobs.push_back(c.state->transfers->enqueue(session, TransferKind::Upload, locals[i], destinations[i]));
   co_return jobs_json(jobs);
 }
 
@@ -35,8 +53,7 @@ Task<Json> transfer_upload(CallContext& c) {
 // name of its own ("/", "..") would put the copy outside that folder, so it is refused.
 std::string download_destination(const std::string& local_dir, const std::string& remote) {
   std::string label = transfer_label(remote);
-  if (label.empty() || label == "." || label == ".." || label.find('/') != std::string::npos ||
-      label.find('\\') != std::string::npos)
+  if (!names_an_entry(label))
     throw CoreError::invalid(format("The remote path {} has no name to save it under.", remote));
   return (std::filesystem::path(local_dir) / label).string();
 }

@@ -79,6 +79,16 @@ Json TransferJob::to_json() const {
   return j;
 }
 
+Json TransferJob::to_file_json() const {
+  Json bridge = to_json();
+  Json j = Json::object();
+  for (auto& [key, value] : bridge.items()) {
+    j[key] = value;
+    if (key == "host") j["port"] = port ? Json(*port) : Json(nullptr);
+  }
+  return j;
+}
+
 TransferJob TransferJob::from_json(const Json& v) {
   using namespace json;
   expect_object(v, "TransferJob");
@@ -92,6 +102,7 @@ TransferJob TransferJob::from_json(const Json& v) {
   t.profile_id = opt_str("profileId");
   t.host = opt_str("host");
   t.username = opt_str("username");
+  if (auto* f = opt_field(v, "port")) t.port = static_cast<uint16_t>(as_unsigned(*f, UINT16_MAX, "u16"));
   t.kind = parse_enum<TransferKind>(field(v, "kind"), kKind);
   t.label = as_string(field(v, "label"));
   t.source = as_string(field(v, "source"));
@@ -119,7 +130,7 @@ std::string serialize_transfers(const std::vector<TransferJob>& jobs) {
       copy.status = TransferStatus::Interrupted;
     copy.bytes_per_second = 0;
     copy.current_path.reset();
-    arr.push_back(copy.to_json());
+    arr.push_back(copy.to_file_json());
   }
   if (arr.empty()) return "[]";
   return json::dump_text(arr, 2);
@@ -292,6 +303,7 @@ TransferJob TransferManager::enqueue(const std::shared_ptr<SshSession>& session,
   j.session_id = info.id;
   j.profile_id = info.profile_id;
   j.host = info.host;
+  j.port = info.port;
   j.username = info.username;
   j.kind = kind;
   j.label = transfer_label(source);
@@ -481,6 +493,7 @@ TransferMessage TransferManager::rebind(Entry& e, const std::shared_ptr<SshSessi
   j.status = stay_paused ? TransferStatus::Paused : TransferStatus::Queued;
   j.session_id = info.id;
   j.host = info.host;
+  j.port = info.port;
   j.username = info.username;
   if (!j.profile_id || j.profile_id->empty()) j.profile_id = info.profile_id;
   j.error.reset();
@@ -502,7 +515,10 @@ void TransferManager::adopt_jobs(const std::shared_ptr<SshSession>& session) {
       const TransferJob& j = e.job;
       if (is_finished(j.status) || e.binding) continue;
       bool same_profile = j.profile_id && info.profile_id && *j.profile_id == *info.profile_id;
-      bool same_login = j.host && j.username && *j.host == info.host && *j.username == info.username;
+      // Another sshd on another port of the same machine is another server. A job kept without its
+      // port cannot tell them apart, so only a session of its own profile takes it.
+      bool same_login = j.host && j.port && j.username && *j.host == info.host && *j.port == info.port &&
+                        *j.username == info.username;
       if (!same_profile && !same_login) continue;
       messages.push_back(rebind(e, session));
       emit(e.job);
@@ -564,10 +580,22 @@ void TransferManager::pause(const std::string& id) {
 
 void TransferManager::resume(const std::string& id) {
   control_of(id)->resume();
-  auto copy = update(id, [](TransferJob& j) {
-    if (j.status == TransferStatus::Paused) j.status = TransferStatus::Running;
-  });
-  if (!copy) return;
+  std::optional<TransferJob> copy;
+  {
+    std::lock_guard lk(jobs_mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    Entry& e = it->second;
+    if (e.job.status == TransferStatus::Paused) {
+      // Only a queue's runner can move a job; one that no queue holds (restored, or paused after
+      // its session ended) waits interrupted for a retry instead of showing a run nobody makes.
+      if (e.binding)
+        e.job.status = TransferStatus::Running;
+      else
+        mark_interrupted(e.job);
+    }
+    copy = e.job;
+  }
   emit(*copy);
   persist();
 }

@@ -40,6 +40,9 @@ struct TransferJob {
   std::optional<std::string> profile_id;
   std::optional<std::string> host;
   std::optional<std::string> username;
+  // The server's port, kept only in transfers.json: with host and user name it tells one server
+  // from another on the same machine. Jobs of files written before it was kept have none.
+  std::optional<uint16_t> port;
   TransferKind kind = TransferKind::Upload;
   std::string label;
   std::string source;
@@ -56,7 +59,10 @@ struct TransferJob {
   std::string queued_at;
   std::optional<std::string> finished_at;
 
+  // The bridge's record (its fixed 20 keys, without the port).
   Json to_json() const;
+  // The form transfers.json keeps: the bridge's record with the port after the host.
+  Json to_file_json() const;
   // Strict reader for transfers.json: throws DecodeError.
   static TransferJob from_json(const Json& v);
 };

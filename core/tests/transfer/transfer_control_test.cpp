@@ -1,6 +1,6 @@
 // Job control on live sessions: a paused job holding its session's queue, pause, resume, cancel and
-// retry of queued jobs, a dropped session's jobs interrupted and taken over by the next session, and
-// jobs restored at start-up.
+// retry of queued jobs, a dropped session's jobs interrupted and taken over by the next session of
+// their own server, jobs restored at start-up, and uploads of paths without a name refused.
 #include <gtest/gtest.h>
 
 #include "transfer_support.hpp"
@@ -104,6 +104,8 @@ TEST(TransferControl, ADroppedSessionsJobsAreInterruptedAndTheNextSessionTakesTh
     live.core.wait_for([&] { return stored_status(live, id) == "interrupted"; }, 5000);
     EXPECT_EQ(stored_status(live, id), "interrupted");
   }
+  // The file keeps the server's port, which the next session's is compared with.
+  for (auto& j : Json::parse(live.transfers_json())) EXPECT_EQ(j["port"], live.sshd.port());
 
   std::string again = live.connect();
   ASSERT_NE(again, live.id);
@@ -188,6 +190,122 @@ TEST(TransferControl, RestoredJobsOfAnotherLoginWaitUntilRetriedOnAGivenSession)
   EXPECT_EQ(done["filesTotal"], 1);
   EXPECT_EQ(read_file(live.remote / "site" / "inner" / "f"), "f");
   EXPECT_EQ(live.core.ok("transfer_list", Json::object())[0]["id"], older["id"]);
+}
+
+// A session to `sshd` as the bash test user, of the given profile (none when empty).
+std::string connect_to(TransferLive& live, const te::Sshd& sshd, const std::string& profile = {}) {
+  Json request = request_for(sshd, te::kBashUser, password_creds(te::kBashPassword));
+  if (!profile.empty()) request["profileId"] = profile;
+  return live.core.ok("ssh_connect", {{"request", request}}).value("id", "");
+}
+
+// Two sshds on one machine are two servers: a parked job goes back only to its own (same host,
+// user and port) or to a session of its own profile.
+TEST(TransferControl, ParkedJobsAreTakenOverOnlyByTheirOwnServer) {
+  TransferLive live(false);
+  te::Sshd other;
+  live.core.trust(other);
+  write_file(live.local / "a.txt", "a");
+  write_file(live.local / "b.txt", "b");
+  Json own = live.blocker();
+  own["id"] = "aaaaaaaa-0000-4000-8000-000000000000";
+  own["status"] = "interrupted";
+  own["label"] = "a.txt";
+  own["source"] = (live.local / "a.txt").string();
+  own["destination"] = (live.remote / "a.txt").string();
+  // As a file written before the port was kept: only its profile can tell its server.
+  Json older = own;
+  older["id"] = "bbbbbbbb-0000-4000-8000-000000000000";
+  older.erase("port");
+  older["profileId"] = "profile-own";
+  older["label"] = "b.txt";
+  older["source"] = (live.local / "b.txt").string();
+  older["destination"] = (live.remote / "b.txt").string();
+  live.restart(Json::array({own, older}));
+  ASSERT_NE(other.port(), live.sshd.port());
+
+  // The same host and user on another port: nothing is taken over.
+  ASSERT_FALSE(connect_to(live, other).empty());
+  for (auto& j : {own, older}) {
+    SCOPED_TRACE(j["id"].get<std::string>());
+    EXPECT_EQ(live.job(j["id"])["status"], "interrupted");
+    EXPECT_EQ(live.job(j["id"])["sessionId"], "");
+  }
+
+  // Its own server takes the job that knows its port; the older one waits for its profile.
+  live.id = connect_to(live, live.sshd);
+  Json done = live.wait_job(own["id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["sessionId"], live.id);
+  EXPECT_EQ(live.job(older["id"])["status"], "interrupted");
+  EXPECT_EQ(live.job(older["id"])["sessionId"], "");
+
+  std::string mine = connect_to(live, live.sshd, "profile-own");
+  done = live.wait_job(older["id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["sessionId"], mine);
+  EXPECT_EQ(read_file(live.remote / "b.txt"), "b");
+}
+
+// Resuming needs a runner: a paused job that no queue holds goes back to interrupted and waits for
+// a retry; one that a live queue holds runs on.
+TEST(TransferControl, ResumeRunsOnlyWhatAQueueHolds) {
+  TransferLive live(false);
+  write_file(live.local / "far.txt", "far");
+  Json parked = live.blocker();
+  parked["id"] = "cccccccc-0000-4000-8000-000000000000";
+  parked["username"] = "someone-else";  // never taken over by this login
+  parked["label"] = "far.txt";
+  parked["source"] = (live.local / "far.txt").string();
+  parked["destination"] = (live.remote / "far.txt").string();
+  live.restart(Json::array({live.blocker(), parked}));
+  live.id = live.connect();
+  ASSERT_EQ(live.job(kHeld)["sessionId"], live.id);
+  ASSERT_EQ(live.job(parked["id"])["status"], "paused");
+
+  live.core.ok("transfer_resume", {{"transferId", parked["id"]}});
+  Json j = live.job(parked["id"]);
+  EXPECT_EQ(j["status"], "interrupted");
+  EXPECT_EQ(j["error"], std::string(kInterruptedText));
+  EXPECT_EQ(stored_status(live, parked["id"]), "interrupted");
+
+  // The held job resumes in its queue and completes; then the retried one runs behind it.
+  live.core.ok("transfer_resume", {{"transferId", kHeld}});
+  EXPECT_EQ(live.job(kHeld)["status"], "running");
+  live.core.ok("transfer_retry", {{"transferId", parked["id"]}, {"sessionId", live.id}});
+  Json held = live.wait_job(kHeld);
+  EXPECT_EQ(held["status"], "completed") << held.dump();
+  EXPECT_EQ(read_file(live.remote / "held.txt"), "held");
+  Json done = live.wait_job(parked["id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(read_file(live.remote / "far.txt"), "far");
+}
+
+// An upload's copy is named after the local path's final name; a path without one would put the
+// copy beside the chosen folder (or in place of it), so the call is refused and queues nothing.
+TEST(TransferControl, UploadsOfPathsWithoutANameAreRefused) {
+  TransferLive live;
+  write_file(live.local / "ok.txt", "ok");
+  fs::create_directories(live.local / "inner");
+  std::string ok = (live.local / "ok.txt").string();
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("/"), std::string("//"),
+                          (live.local / "inner" / "..").string(), (live.local / ".").string(), std::string("\\")}) {
+    SCOPED_TRACE(bad);
+    auto refused = live.core.call(
+        "transfer_upload", {{"sessionId", live.id}, {"localPaths", {ok, bad}}, {"remoteDir", live.remote.string()}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["kind"], "invalid");
+    EXPECT_EQ(refused.value["message"], "The local path " + bad + " has no name to save it under.");
+  }
+  EXPECT_EQ(live.core.ok("transfer_list", Json::object()), Json::array());
+
+  Json queued = live.upload({ok, (live.local / "inner").string() + "/"}, live.remote.string() + "/");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0]["destination"], (live.remote / "ok.txt").string());
+  EXPECT_EQ(queued[1]["destination"], (live.remote / "inner").string());
+  for (auto& j : queued) EXPECT_EQ(live.wait_job(j["id"])["status"], "completed") << j.dump();
+  EXPECT_EQ(read_file(live.remote / "ok.txt"), "ok");
+  EXPECT_TRUE(fs::is_directory(live.remote / "inner"));
 }
 
 // A link left in the destination (by the user, or by an earlier download of a server's link) is

@@ -72,7 +72,7 @@ TEST(TransferFile, WritesOnlyUnfinishedJobsAsResumable) {
   EXPECT_EQ(text.substr(0, 13), "[\n  {\n    \"id");
   EXPECT_EQ(text.back(), ']');
   EXPECT_EQ(written[0], [&] {
-    Json j = jobs[0].to_json();
+    Json j = jobs[0].to_file_json();
     j["status"] = "interrupted";
     j["bytesPerSecond"] = 0;
     j["currentPath"] = nullptr;
@@ -133,6 +133,51 @@ TEST(TransferFile, LoadRestoresUnfinishedJobsAndDropsAnyInvalidFile) {
   }
 }
 
+// The port tells two servers of one machine apart when jobs are taken over; only the file keeps
+// it, the bridge record keeps its fixed keys.
+TEST(TransferFile, KeepsTheServersPortInTheFileOnly) {
+  TransferJob j = TransferJob::from_json(record("p", "interrupted"));
+  EXPECT_FALSE(j.port);
+  j.port = 2222;
+  Json bridge = j.to_json();
+  EXPECT_EQ(bridge.size(), 20u);
+  EXPECT_FALSE(bridge.contains("port"));
+
+  Json written = Json::parse(serialize_transfers({j}))[0];
+  EXPECT_EQ(written.size(), 21u);
+  EXPECT_EQ(written["port"], 2222);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : written.items()) keys.push_back(key);
+  EXPECT_EQ(keys[3], "host");
+  EXPECT_EQ(keys[4], "port");
+
+  {
+    TempDir td;
+    write_file(td / "transfers.json", serialize_transfers({j}));
+    auto mgr = TransferManager::load(nullptr, td / "transfers.json");
+    EXPECT_EQ(mgr->find("p")->port, std::optional<uint16_t>(2222));
+  }
+  // Files written before the port was kept, or with it null, restore jobs without one; a port that
+  // is no port drops the file like any other wrong value.
+  struct {
+    const char* name;
+    Json port;  // null: the key is left out
+    size_t jobs;
+  } cases[] = {{"missing", Json(), 1}, {"string", "22", 0}, {"too large", 65536, 0}, {"negative", -1, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json rec = record("p", "interrupted");
+    if (!c.port.is_null()) rec["port"] = c.port;
+    TempDir td;
+    write_file(td / "transfers.json", Json::array({rec}).dump());
+    auto mgr = TransferManager::load(nullptr, td / "transfers.json");
+    ASSERT_EQ(mgr->list().size(), c.jobs);
+    if (c.jobs) {
+      EXPECT_FALSE(mgr->list()[0].port);
+    }
+  }
+}
+
 TEST(TransferFile, PersistCreatesTheFolderAndIgnoresAFileItCannotWrite) {
   TempDir td;
   auto mgr = std::make_shared<TransferManager>(nullptr, td / "new" / "deeper" / "transfers.json");
@@ -175,10 +220,22 @@ TEST(TransferCommands, ControlRestoredJobs) {
   r.mgr->cancel("par");
   EXPECT_EQ(r.job("par").status, TransferStatus::Cancelled);
 
-  // Resuming an interrupted job only clears its pause; it stays interrupted.
+  // A paused job that no queue holds has no runner to resume: it goes back to interrupted, ready
+  // for a retry (an interrupted job the user paused, a job restored paused).
   r.mgr->pause("res");
   r.mgr->resume("res");
-  EXPECT_EQ(r.job("res").status, TransferStatus::Running);
+  EXPECT_EQ(r.job("res").status, TransferStatus::Interrupted);
+  EXPECT_EQ(r.job("res").error, std::string(kInterruptedText));
+  EXPECT_FALSE(r.mgr->control_of("res")->is_paused());
+  EXPECT_NE(read_file(r.file).find("\"interrupted\""), std::string::npos);
+  {
+    Restored paused(Json::array({record("p", "paused")}));
+    paused.mgr->resume("p");
+    EXPECT_EQ(paused.job("p").status, TransferStatus::Interrupted);
+    EXPECT_EQ(paused.job("p").error, std::string(kInterruptedText));
+    EXPECT_EQ(Json::parse(read_file(paused.file))[0]["status"], "interrupted");
+  }
+  // Resuming an interrupted job only clears its pause; it stays interrupted.
   Restored r2(Json::array({record("res", "interrupted")}));
   r2.mgr->control_of("res")->pause();
   r2.mgr->resume("res");

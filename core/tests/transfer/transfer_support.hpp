@@ -59,7 +59,7 @@ struct TransferLive {
   Json blocker() {
     write_file(local / "held.txt", "held");
     return {{"id", "00000000-0000-4000-8000-000000000000"}, {"sessionId", ""}, {"profileId", nullptr},
-            {"host", "127.0.0.1"}, {"username", te::kBashUser}, {"kind", "upload"}, {"label", "held.txt"},
+            {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", te::kBashUser}, {"kind", "upload"}, {"label", "held.txt"},
             {"source", (local / "held.txt").string()}, {"destination", (remote / "held.txt").string()},
             {"status", "paused"}, {"filesTotal", 0}, {"filesDone", 0}, {"skipped", 0}, {"bytesTotal", 0},
             {"bytesDone", 0}, {"bytesPerSecond", 0}, {"currentPath", nullptr}, {"error", nullptr},
