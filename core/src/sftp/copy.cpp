@@ -127,6 +127,59 @@ struct CreateParentsOp {
   }
 };
 
+// A download over an existing file goes into a new file beside it, which takes its place only once
+// whole: a copy that fails or is cancelled leaves the user's file as it was. Our own unfinished
+// copies (they carry the mark) are written in place, so a resume continues them.
+struct SiblingOp {
+  const std::string* path;
+  struct R {
+    int err = 0;
+    int fd = -1;  // -1: nothing to replace, the download writes `path` itself
+    std::string sibling;
+    struct stat old {};  // of the file replaced
+  };
+  R operator()() const {
+    R r;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_partial_download(*path)) return r;
+    std::filesystem::path p(*path);
+    // mkostemp's template must stay within a name's limit.
+    std::string name = p.filename().string().substr(0, 200);
+    std::string tmpl = (p.parent_path() / ("." + name + ".kavrin-XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+      r.err = errno;
+      return r;
+    }
+    r.fd = fd;
+    r.old = st;
+    r.sibling = std::move(tmpl);
+    return r;
+  }
+};
+
+// The whole copy keeps the permission bits and owner of the file it replaces, as a rewrite in place
+// did; the remote file's bits still follow when the server sends them.
+struct TakeOverOp {
+  const char* path;
+  const struct stat* old;
+  void operator()() const {
+    (void)::chmod(path, old->st_mode & 0777);
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)!::chown(path, old->st_uid, old->st_gid);
+  }
+};
+
+struct RenameOp {
+  const char* from;
+  const char* to;
+  int operator()() const { return ::rename(from, to) == 0 ? 0 : errno; }
+};
+
+struct UnlinkOp {
+  const char* path;
+  void operator()() const { (void)::unlink(path); }
+};
+
 // Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
 struct ApplyRemoteAttrsOp {
   const char* path;
@@ -682,6 +735,27 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
 
 // ---- Download -----------------------------------------------------------------------------------
 
+namespace {
+// A whole copy: the mark goes, the remote file's bits and time are given, and a sibling takes the
+// destination's place (one rename, whatever the file's size).
+Task<void> finish_download(SftpClient& client, const std::string& remote_path, const std::string& into,
+                           const std::string& local_path, const struct stat& old) {
+  if (into == local_path) {
+    // The mark goes last: a file without it is whole and has its final attributes.
+    co_await copy_remote_permissions_quietly(local_path, client, remote_path);
+    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
+    co_return;
+  }
+  co_await Runtime::get().run_blocking(TakeOverOp{into.c_str(), &old});
+  co_await copy_remote_permissions_quietly(into, client, remote_path);
+  int e = co_await Runtime::get().run_blocking(RenameOp{into.c_str(), local_path.c_str()});
+  if (e) {
+    co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
+    throw_errno(e);
+  }
+}
+}  // namespace
+
 Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
                              JobControl& control, const Progress& progress, bool parallel_allowed) {
   auto client = co_await session.sftp();
@@ -712,43 +786,64 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
     if (e) throw_errno(e);
   }
 
-  if (parallel_allowed && size >= kChunkedThreshold && offset == 0) {
-    {
-      Fd fd = co_await open_local(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), size});
-      if (e) throw_errno(e);
+  // `into` is the file the bytes go to: the destination itself, or a sibling that replaces it.
+  Fd fd;
+  std::string into = local_path;
+  struct stat old {};
+  if (offset == 0) {
+    SiblingOp::R sib = co_await Runtime::get().run_blocking(SiblingOp{&local_path});
+    if (sib.err) throw_errno(sib.err);
+    if (sib.fd >= 0) {
+      fd = Fd(sib.fd);
+      into = std::move(sib.sibling);
+      old = sib.old;
     }
-    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
-    auto run = make_run(false, session, control, progress, local_path, remote_path, size);
+  }
+  const bool replacing = into != local_path;
+
+  if (parallel_allowed && size >= kChunkedThreshold && offset == 0) {
     std::exception_ptr failure;
+    std::shared_ptr<ChunkRun> run;
     uint64_t total = 0;
     try {
+      if (!replacing) fd = co_await open_local(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), size});
+      if (e) throw_errno(e);
+      fd.reset();
+      if (!replacing) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+      run = make_run(false, session, control, progress, into, remote_path, size);
       total = co_await run_chunked(run);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
-      // The ranges were written into the final length: cut the file back to what arrived in one
-      // piece from the start, so its length tells a later resume where to go on.
-      uint64_t prefix = run->contiguous_prefix();
-      int e = co_await Runtime::get().run_blocking(TruncatePathOp{local_path.c_str(), prefix});
-      if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
+      if (replacing) {
+        co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
+      } else if (run) {
+        // The ranges were written into the final length: cut the file back to what arrived in one
+        // piece from the start, so its length tells a later resume where to go on.
+        uint64_t prefix = run->contiguous_prefix();
+        int e = co_await Runtime::get().run_blocking(TruncatePathOp{local_path.c_str(), prefix});
+        if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
+      }
       std::rethrow_exception(failure);
     }
-    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
-    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_await finish_download(*client, remote_path, into, local_path, old);
     co_return total;
   }
 
-  std::string handle = co_await client->open(remote_path, sftp::fx::READ_);
+  std::string handle;
   uint64_t total = 0;
   std::exception_ptr failure;
-  Fd fd;
   BlockWriter out;
+  bool opened = false;
   try {
-    fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    handle = co_await client->open(remote_path, sftp::fx::READ_);
+    opened = true;
+    if (!replacing)
+      fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
     out.attach(fd.get());
-    if (offset == 0) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
+    if (offset == 0 && !replacing) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
     sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
     std::vector<std::byte> buf(kCopyBuffer);
     uint64_t pos = offset;
@@ -768,11 +863,14 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_await flush_quietly(out);
-  co_await close_quietly(*client, handle);
-  if (failure) std::rethrow_exception(failure);
-  co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
-  co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+  if (failure && !replacing) co_await flush_quietly(out);
+  fd.reset();
+  if (opened) co_await close_quietly(*client, handle);
+  if (failure) {
+    if (replacing) co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
+    std::rethrow_exception(failure);
+  }
+  co_await finish_download(*client, remote_path, into, local_path, old);
   co_return total;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "ssh/session.hpp"
+#include "transfer/run_record.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
@@ -243,13 +244,16 @@ CoreError unknown_transfer(const std::string& id) { return CoreError::invalid(fo
 std::shared_ptr<TransferManager> TransferManager::load(AppHandle app, std::filesystem::path path) {
   auto mgr = std::make_shared<TransferManager>(app, path);
   std::vector<TransferJob> restored = load_transfers_file(path);
+  std::vector<std::string> ids;
   {
     std::lock_guard lk(mgr->jobs_mu_);
     for (auto& t : restored) {
       std::string id = t.id;
+      ids.push_back(id);
       mgr->jobs_.insert_or_assign(id, Entry{std::move(t), std::nullopt, JobControl::create()});
     }
   }
+  keep_run_records(path, ids);
   for (const auto& t : mgr->list()) mgr->emit(t);
   return mgr;
 }
@@ -350,6 +354,7 @@ void TransferManager::finish(const std::string& id, TransferStatus status, std::
     if (unbind_too) it->second.binding.reset();
     copy = it->second.job;
   }
+  forget_run_record(path_, id);
   emit(*copy);
   persist();
 }
@@ -478,6 +483,7 @@ void TransferManager::record_outcome(const TransferMessage& m, std::exception_pt
     e.binding.reset();
     copy = e.job;
   }
+  if (is_finished(copy->status)) forget_run_record(path_, copy->id);
   emit(*copy);
   persist();
 }
@@ -617,6 +623,7 @@ void TransferManager::cancel(const std::string& id) {
     e.binding.reset();
     copy = e.job;
   }
+  forget_run_record(path_, id);
   emit(*copy);
   persist();
 }

@@ -13,6 +13,7 @@
 #include "sftp/copy.hpp"
 #include "sftp/session_link.hpp"
 #include "transfer/manager.hpp"
+#include "transfer/run_record.hpp"
 #include "util/format.hpp"
 #include "util/utf8.hpp"
 
@@ -159,7 +160,7 @@ struct MakeLocalLinkOp {
 struct LocalCopyState {
   bool is_link = false;
   uint64_t size = 0;  // following links; 0 when missing or unreadable
-  bool partial = false;
+  std::optional<DoneFile> now;  // a regular file as it is
 };
 struct CopyStateOp {
   const std::string* path;
@@ -168,8 +169,24 @@ struct CopyStateOp {
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) s.is_link = true;
     if (::stat(path->c_str(), &st) == 0) s.size = uint64_t(st.st_size);
-    s.partial = is_partial_download(*path);
+    s.now = done_file_now(*path);
     return s;
+  }
+};
+
+struct OpenRecordOp {
+  const std::filesystem::path* transfers_file;
+  const std::string* job_id;
+  std::shared_ptr<const RunRecord> operator()() const {
+    return std::make_shared<const RunRecord>(RunRecord::open(*transfers_file, *job_id));
+  }
+};
+
+struct NoteDoneOp {
+  const RunRecord* record;
+  const std::string* path;
+  void operator()() const {
+    if (auto now = done_file_now(*path)) record->add(*path, *now);
   }
 };
 
@@ -311,6 +328,7 @@ struct CopyRun {
   std::shared_ptr<sftp::SftpSource> src;
   std::shared_ptr<JobControl> control;
   ProgressWindow window;
+  std::shared_ptr<const RunRecord> record;
 
   std::mutex mu;
   std::exception_ptr first_error;  // under mu
@@ -369,22 +387,23 @@ Task<void> remove_companion(sftp::SftpSource& src, const std::string& destinatio
   }
 }
 
+// A first run fetches every file whole: a local file of the right size may hold anything. A run of
+// the job again counts as done what this job itself completed and nobody changed since, and
+// continues the rest from their length (download_file continues only its own marked partials).
 Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& progress) {
   LocalCopyState local = co_await Runtime::get().run_blocking(CopyStateOp{&f.destination});
   if (local.is_link) throw already_exists(f.destination);
-  // A file that a failed or cancelled copy left (it still carries the unfinished mark) is never
-  // taken for complete, whatever its length.
-  if (local.size == f.size && f.size != 0 && !local.partial) {
-    progress(f.size);
-    try {
-      auto client = co_await run.src->sftp();
-      co_await copy_remote_permissions(f.destination, *client, f.source);
-    } catch (const CoreError&) {
+  uint64_t offset = 0;
+  if (run.record->rerun()) {
+    std::optional<DoneFile> done = run.record->done(f.destination);
+    if (done && local.now == done && done->size == f.size) {
+      progress(f.size);
+      co_return;
     }
-    co_return;
+    if (local.size < f.size) offset = local.size;
   }
-  uint64_t offset = local.size < f.size ? local.size : 0;
   co_await download_file(*run.src, f.source, f.destination, offset, *run.control, progress, true);
+  co_await Runtime::get().run_blocking(NoteDoneOp{run.record.get(), &f.destination});
 }
 
 Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f) {
@@ -446,20 +465,31 @@ Task<void> copy_files(std::shared_ptr<CopyRun> run, const std::vector<PlannedFil
   if (run->first_error) std::rethrow_exception(run->first_error);
 }
 
+// A run of the job again finds the links its earlier run made: the same target counts as made.
 Task<void> make_link(CopyRun& run, const PlannedLink& l) {
   if (run.kind == TransferKind::Download) {
     LocalNode there = co_await probe(l.destination);
+    if (!there.err && run.record->rerun() && there.type == LocalType::Link && there.target == l.target) co_return;
     if (!there.err) throw already_exists(l.destination);
     int e = co_await Runtime::get().run_blocking(MakeLocalLinkOp{&l.destination, &l.target});
     if (e) throw_errno(e);
     co_return;
   }
   auto client = co_await run.src->sftp();
-  bool exists = false;
+  bool exists = false, is_link = false;
   try {
-    co_await client->lstat(l.destination);
+    sftp::FileAttrs a = co_await client->lstat(l.destination);
     exists = true;
+    is_link = a.type() == sftp::FileType::Symlink;
   } catch (const CoreError&) {
+  }
+  if (exists && is_link && run.record->rerun()) {
+    std::optional<std::string> target;
+    try {
+      target = co_await client->readlink(l.destination);
+    } catch (const CoreError&) {
+    }
+    if (target == l.target) co_return;
   }
   if (exists) throw already_exists(l.destination);
   co_await client->symlink(l.target, l.destination);
@@ -500,6 +530,11 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
   run->kind = job->kind;
   run->src = std::move(src);
   run->control = control;
+  {
+    std::filesystem::path transfers_file = manager->path();
+    std::shared_ptr<const RunRecord> record = co_await Runtime::get().run_blocking(OpenRecordOp{&transfers_file, &job_id});
+    run->record = std::move(record);
+  }
 
   TransferPlan plan;
   if (job->kind == TransferKind::Upload)

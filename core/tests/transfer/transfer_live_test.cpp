@@ -186,8 +186,9 @@ TEST(TransferLive, DownloadsAFolderWithEveryNameAndItsLinks) {
   EXPECT_EQ(fs::status(copy / "x.txt").permissions() & fs::perms::all, fs::perms(0640));
 }
 
-// What a download finds locally decides what it moves; the result always equals the server's file.
-TEST(TransferLive, DownloadsCountCompleteFilesAndRefetchAnythingElse) {
+// Whatever a new download finds locally, the result equals the server's file: a local file of the
+// right length is no proof of the right bytes.
+TEST(TransferLive, ANewDownloadLeavesTheServersFileWhateverWasThere) {
   TransferLive live;
   const uint64_t size = 200 * 1024;
   std::string remote = pattern(size, 3);
@@ -200,7 +201,7 @@ TEST(TransferLive, DownloadsCountCompleteFilesAndRefetchAnythingElse) {
   std::string same_length(size, 'A');
   std::vector<Case> cases = {
       {"absent", std::nullopt, false, remote},
-      {"complete", same_length, false, same_length},  // full length: counted, not moved
+      {"same-length", same_length, false, remote},
       {"left-by-a-failed-copy", same_length, true, remote},
       {"shorter", remote.substr(0, 1000) + "B", false, remote},
       {"longer", remote + "tail", false, remote},

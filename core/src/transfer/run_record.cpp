@@ -1,0 +1,122 @@
+#include "transfer/run_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "util/files.hpp"
+
+namespace kavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path records_dir(const fs::path& transfers_file) { return transfers_file.parent_path() / "transfer-runs"; }
+
+// Job ids are UUIDs; anything else is not made into a path.
+bool usable_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+  return true;
+}
+
+// One line a file: "<size> <mtime in ns> <path in hex>". Paths are any bytes, names with line breaks
+// included.
+std::string hex_of(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(const std::string& h) {
+  if (h.size() % 2) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int a = val(h[i]), b = val(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(char(a * 16 + b));
+  }
+  return out;
+}
+
+}  // namespace
+
+RunRecord RunRecord::open(const fs::path& transfers_file, const std::string& job_id) {
+  RunRecord r;
+  if (transfers_file.empty() || !usable_id(job_id)) return r;
+  fs::path dir = records_dir(transfers_file);
+  if (files::create_dirs(dir)) return r;
+  fs::path file = dir / job_id;
+  if (auto text = files::read_all(file)) {
+    r.rerun_ = true;
+    size_t at = 0;
+    while (at < text->size()) {
+      size_t end = text->find('\n', at);
+      if (end == std::string::npos) break;  // a line cut short by a crash
+      std::string line = text->substr(at, end - at);
+      at = end + 1;
+      unsigned long long size = 0;
+      long long mtime = 0;
+      char hex[8193];
+      if (line.size() > 8192 + 64) continue;
+      if (std::sscanf(line.c_str(), "%llu %lld %8192s", &size, &mtime, hex) != 3) continue;
+      if (auto path = from_hex(hex)) r.done_[*path] = DoneFile{uint64_t(size), int64_t(mtime)};
+    }
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) r.fd_.reset(fd);
+  return r;
+}
+
+std::optional<DoneFile> RunRecord::done(const std::string& path) const {
+  auto it = done_.find(path);
+  if (it == done_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunRecord::add(const std::string& path, DoneFile f) const {
+  if (!fd_) return;
+  std::string line = std::to_string(f.size) + " " + std::to_string(f.mtime_ns) + " " + hex_of(path) + "\n";
+  // One write with O_APPEND: the copies that finish at the same time never mix their lines.
+  (void)!::write(fd_.get(), line.data(), line.size());
+}
+
+std::optional<DoneFile> done_file_now(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return DoneFile{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void forget_run_record(const fs::path& transfers_file, const std::string& job_id) {
+  if (transfers_file.empty() || !usable_id(job_id)) return;
+  (void)::unlink((records_dir(transfers_file) / job_id).c_str());
+}
+
+void keep_run_records(const fs::path& transfers_file, const std::vector<std::string>& kept) {
+  if (transfers_file.empty()) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(records_dir(transfers_file), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) fs::remove(it->path(), ec);
+  }
+}
+
+}  // namespace kavrin
