@@ -251,6 +251,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       release_posted = false;
     }
     if (hold.load() || !holding || !ch) return;
+    if (read_limit_set() && !take_all_held()) return;  // the limit holds on; the reader releases it again
     char buf[32768];
     for (int is_stderr : {0, 1}) {
       for (;;) {
@@ -268,6 +269,27 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     }
     // The reads may have handled packets whose callbacks already let the hold go.
     if (holding) unheld();
+  }
+
+  bool read_limit_set() {
+    std::lock_guard lk(mu);
+    return read_limit > 0;
+  }
+
+  // Reactor thread, for a read-limited channel: what libssh holds, taken in one read once the queue
+  // has room, queued in packet-sized pieces. libssh 0.10 reopens the window in full after every read
+  // that leaves it under half, whatever it still holds, so a partial read let the server send a
+  // window more on top of the held bytes at every resume. False while the queue is full.
+  bool take_all_held() {
+    int held = ssh_channel_poll(ch, 0);
+    if (held <= 0) return true;
+    if (room_for(static_cast<size_t>(held)) == 0) return false;
+    std::string all(static_cast<size_t>(held), '\0');
+    int n = ssh_channel_read_nonblocking(ch, all.data(), static_cast<uint32_t>(held), 0);
+    constexpr size_t kPiece = 32768;
+    for (size_t at = 0; n > 0 && at < static_cast<size_t>(n); at += kPiece)
+      push(ChannelEvent{ChannelEvent::Kind::Data, all.substr(at, std::min(kPiece, static_cast<size_t>(n) - at)), 0});
+    return true;
   }
 
   std::weak_ptr<ChannelSink> sink;  // reactor thread

@@ -240,6 +240,7 @@ Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession
   }
   co_await send_lines(ch, std::move(options.startup_commands));
 
+  ch->set_read_limit(kRemoteTerminalReadAhead);
   auto t = std::make_shared<RemoteTerminal>(app, new_uuid(), ch);
   t->flow.on_resume(ResumeReading{ch, t->wake});
   co_await attach(*session, t);

@@ -13,6 +13,11 @@
 
 namespace kavrin {
 
+// What the core queues ahead of a paused emulator from a terminal's channel; the rest waits in libssh,
+// whose window then stops the server. Unbounded, the queue grew by a window at every pause, and an
+// interrupt's prompt came only after tens of megabytes read long before.
+inline constexpr size_t kRemoteTerminalReadAhead = 128 * 1024;
+
 // env requests (refusals ignored), pty-req "xterm-256color" at the given size, shell, the start-up
 // lines; then the terminal is registered and its reader started. Answers the new terminal id.
 Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession> session, TerminalOptions options);

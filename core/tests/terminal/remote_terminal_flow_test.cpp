@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "../ssh/ssh_support.hpp"
+#include "terminal/remote_terminal.hpp"
 #include "terminal/terminal.hpp"
 #include "util/base64.hpp"
 
@@ -63,20 +64,35 @@ struct Screen {
   }
 };
 
+// The bash account's session on a loopback sshd, with flow control on and an emulator listening.
+struct Connected {
+  FlowOn flow;
+  te::TempDirGuard remote_home;
+  std::optional<te::Sshd> sshd;
+  Core core;
+  Screen screen;
+  std::string sid;
+
+  Connected() {
+    ::chmod(remote_home.path.c_str(), 0777);
+    te::SshdOptions o;
+    o.extra = "SetEnv HOME=" + remote_home.path.string() + "\n";
+    sshd.emplace(o);
+    core.trust(*sshd);
+    screen.attach(*core.app);
+    sid = core.ok("ssh_connect", {{"request", request_for(*sshd, te::kBashUser, password_creds(te::kBashPassword))}})["id"];
+  }
+  // Listeners use `screen`: no event may reach them once it is gone.
+  ~Connected() { core.shut_down(); }
+};
+
 }  // namespace
 
 TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
-  FlowOn flow;
-  te::TempDirGuard remote_home;
-  ::chmod(remote_home.path.c_str(), 0777);
-  te::SshdOptions o;
-  o.extra = "SetEnv HOME=" + remote_home.path.string() + "\n";
-  te::Sshd sshd(o);
-  Core core;
-  core.trust(sshd);
-  Screen screen;
-  screen.attach(*core.app);
-  std::string sid = core.ok("ssh_connect", {{"request", request_for(sshd, te::kBashUser, password_creds(te::kBashPassword))}})["id"];
+  Connected c;
+  auto& core = c.core;
+  auto& screen = c.screen;
+  const std::string& sid = c.sid;
 
   const int last = 1500000;  // about 12 MB on the terminal
   Json options = {{"cols", 80u}, {"rows", 24u}, {"startupCommands", {"stty -echo; seq 1 " + std::to_string(last) + "; exit 5"}}};
@@ -104,4 +120,51 @@ TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
   auto at = screen.out.find("1\r\n2\r\n3\r\n");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(screen.out.compare(at, want.size(), want), 0) << "output lost or reordered across the pauses";
+}
+
+// libssh 0.10 tops a channel's window back up to this whenever less than half of it is left.
+constexpr size_t kLibsshWindow = 1280000;
+// What may stand between the shell and the emulator once its output is acknowledged: the core's
+// read-ahead, a window that libssh held and the core took whole, the window the server may fill
+// meanwhile, and the server's pty.
+constexpr size_t kInterruptBacklog = kRemoteTerminalReadAhead + 2 * kLibsshWindow + 64 * 1024;
+
+// Ctrl+C under a flood, with an emulator slower than the server: what the core takes from the
+// channel ahead of the emulator is bounded, so the prompt follows the interrupt within that much
+// output rather than after everything read ahead during the flood.
+TEST(RemoteTerminalFlow, InterruptUnderAFloodReachesThePromptWithinTheBacklog) {
+  Connected c;
+  auto& core = c.core;
+  auto& screen = c.screen;
+  const std::string& sid = c.sid;
+
+  // The prompt's text appears only once the shell expands it, never in the flood or the typed line.
+  const std::string prompt = "[kv-42]";
+  Json options = {{"cols", 80u}, {"rows", 24u}, {"startupCommands", {"PS1='[kv-$((6*7))] '; yes kavrin-flood"}}};
+  std::string tid = core.ok("terminal_open", {{"sessionId", sid}, {"options", options}});
+  ASSERT_TRUE(screen.wait([&] { return screen.out.size() > TerminalFlow::kHighMark; }, 30s));
+
+  // An emulator that draws a window's worth every 50 ms: paused and resumed many times over.
+  for (int i = 0; i < 60; ++i) {
+    screen.acknowledge(tid);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const size_t shown = screen.size();
+  screen.acknowledge(tid);
+  core.ok("terminal_write", {{"sessionId", sid}, {"terminalId", tid}, {"data", base64_encode("\x03")}});
+
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  size_t at = std::string::npos;
+  while (at == std::string::npos) {
+    ASSERT_TRUE(std::chrono::steady_clock::now() < limit) << "no prompt after " << screen.size() - shown << " bytes";
+    screen.wait([&] { return screen.out.find(prompt, shown) != std::string::npos; }, 20ms);
+    screen.acknowledge(tid);
+    std::lock_guard lk(screen.mu);
+    at = screen.out.find(prompt, shown);
+  }
+  const size_t after = at - shown;
+  std::printf("output between the interrupt and the prompt: %zu bytes\n", after);
+  // The emulator's unacknowledged window, the channel's queue, libssh's window and the server's pty.
+  EXPECT_LE(after, kInterruptBacklog) << "the prompt came after " << after << " bytes";
 }
