@@ -226,7 +226,9 @@ class LatencyRelay {
       if (relay->rate_bytes_per_s_ > 0) {
         auto cost = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(double(c.len) / relay->rate_bytes_per_s_));
-        p.link_free = std::max(p.link_free, Clock::now()) + cost;
+        // A token bucket 2 ms deep: a chunk sent a little late (timer wake-ups) may use the time the
+        // link stood idle, so the lateness does not add up chunk by chunk below the set rate.
+        p.link_free = std::max(p.link_free, Clock::now() - std::chrono::milliseconds(2)) + cost;
       }
       p.writing = true;
       asio::async_write(*p.to, asio::buffer(c.bytes.get(), c.len), [self = shared_from_this(), &p](asio::error_code ec, size_t) {
