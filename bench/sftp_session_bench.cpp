@@ -11,6 +11,10 @@
 //   SFTP_BENCH_MIB (512), SFTP_BENCH_ROUNDS (3), SFTP_BENCH_ONLY (aes|chacha|jump|list: one part),
 //   SFTP_BENCH_DIR (up|down: one direction of the copies), SFTP_BENCH_VERBOSE (every round, and the
 //   CPU seconds each thread and process spent on it)
+// With SFTP_BENCH_RTT_MS (e.g. 20,80) the copies run instead over a link of that round-trip time, a
+// latency relay (testenv/latency_relay.hpp) in front of the server that both tools connect through:
+//   256 MiB (SFTP_BENCH_MIB) upload and download, aes256-gcm and chacha20, per round-trip time  bar 2.0 x
+// SFTP_BENCH_RATE_MBIT caps the link's rate as well. The relay's own rate at 0 ms is printed first.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +29,9 @@
 #include <random>
 #include <sstream>
 
+#include "../testenv/latency_relay.hpp"
 #include "../testenv/ssh_env.hpp"
+#include "../testenv/tcp_env.hpp"
 #include "base/event_hub.hpp"
 #include "app/setup.hpp"
 #include "base/log.hpp"
@@ -141,10 +147,20 @@ struct Bench {
   fs::path work;
   int rounds = 3;
   std::string dir = {};  // "up" or "down": that direction only
+  te::LatencyRelay* relay = nullptr;  // when set, both tools connect through it instead of to the server
+  uint16_t port_of(const te::Sshd& s) const { return relay ? relay->port() : s.port(); }
+
+  // With SFTP_BENCH_VERBOSE: how much the copy kept on the link in each direction.
+  void show_link() {
+    if (!relay || !verbose()) return;
+    auto st = relay->stats();
+    std::printf("    on the link: up mean %.2f MB (peak %.2f), down mean %.2f MB (peak %.2f)\n", st.mean_up / 1e6,
+                st.peak_up / 1e6, st.mean_down / 1e6, st.peak_down / 1e6);
+  }
 
   // A session to `s`, through `jump` when given.
   std::shared_ptr<SshSession> connect(const te::Sshd& s, const te::Sshd* jump) {
-    ConnectRequest r = kavrin::bench::key_request(s.port(), key.private_text());
+    ConnectRequest r = kavrin::bench::key_request(port_of(s), key.private_text());
     if (jump) {
       JumpHop hop;
       hop.host = r.host;
@@ -162,7 +178,9 @@ struct Bench {
     auto before = cpu_seconds("/proc/self/task");
     auto before_all = cpu_seconds("/proc");
     std::string mode = op.mode;
+    if (relay) relay->reset_stats();
     auto t = rt.block_on(run_op(std::move(s), std::move(op)));
+    show_link();
     if (verbose()) {
       show_cpu(mode.c_str(), t.seconds, "/proc/self/task", before, 0.01);
       show_cpu(mode.c_str(), t.seconds, "/proc", before_all, 0.05);
@@ -174,13 +192,15 @@ struct Bench {
   double theirs(const te::Sshd& s, const std::string& batch, const te::Sshd* jump) {
     fs::path file = work / "batch";
     te::spit(file, batch);
-    std::vector<std::string> argv = {"sftp", "-q", "-F", cfg.string(), "-P", std::to_string(s.port()), "-b", file.string()};
+    std::vector<std::string> argv = {"sftp", "-q", "-F", cfg.string(), "-P", std::to_string(port_of(s)), "-b", file.string()};
     if (jump) argv.insert(argv.end(), {"-J", std::string(te::kBashUser) + "@127.0.0.1:" + std::to_string(jump->port())});
     argv.push_back(std::string(te::kBashUser) + "@127.0.0.1");
     auto before_all = cpu_seconds("/proc");
+    if (relay) relay->reset_stats();
     auto t0 = Clock::now();
     int rc = te::run(argv);
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!batch.empty()) show_link();
     // Processes that ended with the run (sftp, ssh, the server's session) are no longer listed.
     if (verbose() && !batch.empty()) show_cpu("sftp", t, "/proc", before_all, 0.05);
     if (rc != 0) std::printf("  (sftp exited with %d for: %s)\n", rc, batch.c_str());
@@ -258,10 +278,44 @@ void line(const std::string& label, double ours, double theirs, const char* unit
   if (ours == 0 && theirs == 0) return;  // a direction left out of this run
   double ratio = ours / theirs;
   bool ok = higher_better ? ratio >= bar : ratio <= bar;
-  std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %s\n", label.c_str(), ours, theirs, unit,
-              ratio, higher_better ? ">=" : "<=", bar, ok ? "ok" : "NOT MET");
+  std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %-7s load %s\n", label.c_str(), ours, theirs,
+              unit, ratio, higher_better ? ">=" : "<=", bar, ok ? "ok" : "NOT MET", kavrin::bench::loadavg().c_str());
 }
 
+
+// MB/s of one connection through a relay at 0 ms on loopback: the relay must be far from setting the
+// pace of the copies it carries.
+double relay_rate() {
+  auto sink = [](int fd) {
+    std::vector<char> buf(1 << 20);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+  };
+  te::TcpServer server(sink);
+  te::LatencyRelay relay(server.port(), std::chrono::microseconds(0));
+  int fd = te::connect_tcp(relay.port());
+  if (fd < 0) return 0;
+  const std::string block(1 << 20, 'r');
+  const int blocks = 2048;
+  auto t0 = Clock::now();
+  for (int i = 0; i < blocks; ++i)
+    if (!te::send_all(fd, block)) break;
+  ::shutdown(fd, SHUT_WR);
+  bool ended = te::peer_closed(fd);  // the sink closes once it has read the end of stream
+  double t = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return ended ? double(blocks) * double(block.size()) / 1e6 / t : 0;
+}
+
+// "20,80" → {20, 80}.
+std::vector<int> rtt_list(const char* text) {
+  std::vector<int> out;
+  std::stringstream in(text ? text : "");
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(std::stoi(item));
+  return out;
+}
 
 }  // namespace
 
@@ -273,7 +327,10 @@ int main() {
   const char* only_env = std::getenv("SFTP_BENCH_ONLY");
   std::string only = only_env ? only_env : "";
   auto want = [&](const char* part) { return only.empty() || only == part; };
-  const uint64_t mib = std::getenv("SFTP_BENCH_MIB") ? std::stoull(std::getenv("SFTP_BENCH_MIB")) : 512;
+  const std::vector<int> rtts = rtt_list(std::getenv("SFTP_BENCH_RTT_MS"));
+  const double rate_mbit = std::getenv("SFTP_BENCH_RATE_MBIT") ? std::stod(std::getenv("SFTP_BENCH_RATE_MBIT")) : 0;
+  const uint64_t mib =
+      std::getenv("SFTP_BENCH_MIB") ? std::stoull(std::getenv("SFTP_BENCH_MIB")) : (rtts.empty() ? 512 : 256);
 
   Runtime rt;
   Runtime::install(&rt);
@@ -308,12 +365,23 @@ int main() {
   }
   fs::copy_file(big, remote / "big");
   ::chmod((remote / "big").c_str(), 0644);
-  for (int i = 0; i < 10000; ++i) std::ofstream(remote / "many" / ("f" + std::to_string(10000 + i)));
+  if (rtts.empty())
+    for (int i = 0; i < 10000; ++i) std::ofstream(remote / "many" / ("f" + std::to_string(10000 + i)));
 
   double load0[1];
   ::getloadavg(load0, 1);
-  std::printf("SFTP over SSH on loopback: ours vs OpenSSH sftp -b, %llu MiB, medians of %d rounds\n",
-              static_cast<unsigned long long>(mib), b.rounds);
+  if (!rtts.empty()) {
+    std::printf("SFTP over a link with a round-trip time: ours vs OpenSSH sftp -b through the same relay, %llu MiB, "
+                "medians of %d rounds%s\n",
+                static_cast<unsigned long long>(mib), b.rounds,
+                rate_mbit > 0 ? (", rate capped at " + std::to_string(int(rate_mbit)) + " Mbit/s").c_str() : "");
+    std::printf("  latency relay at 0 ms: %.0f MB/s through one loopback connection (load %s)\n", relay_rate(),
+                kavrin::bench::loadavg().c_str());
+    std::fflush(stdout);
+  }
+  if (rtts.empty())
+    std::printf("SFTP over SSH on loopback: ours vs OpenSSH sftp -b, %llu MiB, medians of %d rounds\n",
+                static_cast<unsigned long long>(mib), b.rounds);
   std::fflush(stdout);
 
   struct Cipher {
@@ -325,7 +393,31 @@ int main() {
   bool all_same = true;
   // A failed copy ends the run through here, so the servers of this run are stopped on the way.
   try {
+    for (int rtt : rtts) {
+      for (const auto& c : ciphers) {
+        if (!want(c.part)) continue;
+        te::SshdOptions o;
+        o.extra = std::string("Ciphers ") + c.name + "\n";
+        te::Sshd sshd(o);
+        sshd.authorize(te::kBashUser, b.key);
+        te::LatencyRelay relay(sshd.port(), std::chrono::milliseconds(rtt), rate_mbit);
+        // The relay is transparent: the server's own key answers on the relay's port.
+        b.state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", relay.port(), "ssh-ed25519", sshd.host_fingerprint(), "now"});
+        b.relay = &relay;
+        auto session = b.connect(sshd, nullptr);
+        std::string cn = std::string(c.part) == "aes" ? "aes256-gcm" : "chacha20";
+        auto f = b.copies(session, sshd, nullptr, "ours");
+        all_same = all_same && f.same;
+        std::string at = std::to_string(rtt) + " ms " + std::to_string(mib) + " MiB ";
+        line(at + "upload " + cn, f.up_ours, f.up_theirs, "MB/s", 2.0, true);
+        line(at + "download " + cn, f.down_ours, f.down_theirs, "MB/s", 2.0, true);
+        std::fflush(stdout);
+        rt.block_on(session->close());
+        b.relay = nullptr;
+      }
+    }
     for (const auto& c : ciphers) {
+      if (!rtts.empty()) break;  // the loopback parts run when no round-trip time is asked for
       bool copies = want(c.part), listing = want("list") && std::string(c.part) == "chacha",
            jump = want("jump") && std::string(c.part) == "chacha";
       if (!copies && !listing && !jump) continue;

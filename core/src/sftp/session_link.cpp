@@ -28,6 +28,9 @@ class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_fro
       on_end("Channel closed");
       return;
     }
+    // Far more than the reads one client keeps in flight, so that on a long link the requests, not
+    // libssh's window, set how much is under way.
+    ssh::widen_window(*core_, kWindow);
     // The server sends nothing before our first request (which goes out after this), but the
     // channel may already have ended: a connection lost, or a server without SFTP closing it.
     for (auto& e : ssh::attach_sink(*core_, weak_from_this())) {
@@ -80,6 +83,7 @@ class ChannelPipe final : public ssh::ChannelSink, public std::enable_shared_fro
   }
 
  private:
+  static constexpr uint32_t kWindow = 4 * 1024 * 1024;
   std::shared_ptr<ssh::Channel> ch_;
   std::shared_ptr<ssh::ConnState> conn_;
   std::shared_ptr<ssh::ChannelCore> core_;    // reactor thread

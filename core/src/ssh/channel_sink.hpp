@@ -13,6 +13,8 @@
 //                                               before (data, EOF, and Closed or Lost last), in order.
 //   read_held(*core, buf, n)                    takes up to n bytes of what on_data left in libssh
 //                                               (never reads the connection); answers the count
+//   widen_window(*core, bytes)                  keeps the channel's receive window at `bytes` (wider than
+//                                               libssh's) while the sink takes what arrives
 //   send_now(*core, bytes)                      queues `bytes` behind earlier writes (taking them;
 //                                               `bytes` comes back empty, often with a spent buffer's
 //                                               capacity) and hands libssh what the peer's window
@@ -45,6 +47,7 @@ class ChannelSink {
 std::shared_ptr<ChannelCore> channel_core(ConnState& conn, ssh_channel ch);
 std::vector<ChannelEvent> attach_sink(ChannelCore& core, std::weak_ptr<ChannelSink> sink);
 size_t read_held(ChannelCore& core, char* buf, size_t n);
+void widen_window(ChannelCore& core, uint32_t bytes);
 bool send_now(ChannelCore& core, std::string& bytes);
 bool send_now(ChannelCore& core, const char* data, size_t n);
 size_t send_window(ChannelCore& core);

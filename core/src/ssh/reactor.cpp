@@ -295,6 +295,39 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::weak_ptr<ChannelSink> sink;  // reactor thread
   bool has_sink = false;
 
+  // A receive window wider than libssh's own (reactor thread). libssh 0.10 opens a channel's window
+  // to 1,280,000 bytes and adds to it only once less than half is left, so about 640 kB is in flight
+  // per channel: 32 MB/s at 20 ms. It has no call that sets the window, but a read that asks for more
+  // than the window and the buffered bytes together grows the window to that size; asked on standard
+  // error, which a sink always empties, it takes nothing from the data. Renewed each quarter consumed.
+  uint32_t wide_window = 0;
+  uint64_t since_widen = 0;
+  bool widen_posted = false;
+
+  void widen() {
+    widen_posted = false;
+    since_widen = 0;
+    if (!ch || wide_window == 0 || close_requested || remote_closed || !ssh_channel_is_open(ch) ||
+        ssh_channel_is_eof(ch))
+      return;
+    static thread_local std::vector<char> scratch;
+    scratch.resize(wide_window);
+    ssh_channel_read_timeout(ch, scratch.data(), wide_window, 1, 0);
+  }
+
+  void consumed(size_t n) {
+    if (wide_window == 0) return;
+    since_widen += n;
+    if (since_widen < wide_window / 4 || widen_posted) return;
+    auto r = reactor.lock();
+    if (!r) return;
+    widen_posted = true;
+    // Outside libssh's packet callback, which must not handle packets itself.
+    r->post([w = weak_from_this()] {
+      if (auto c = w.lock()) c->widen();
+    });
+  }
+
   void push(ChannelEvent e) {
     std::function<void(ChannelEvent)> w;
     ChannelEvent give;
@@ -453,7 +486,9 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
   if (c->has_sink) {
     auto s = c->sink.lock();
     if (is_stderr || !s) return static_cast<int>(len);
-    return static_cast<int>(s->on_data(static_cast<const char*>(data), len));
+    size_t used = s->on_data(static_cast<const char*>(data), len);
+    c->consumed(used);
+    return static_cast<int>(used);
   }
   if (c->hold.load()) {
     c->holding = true;
@@ -586,6 +621,11 @@ std::vector<ChannelEvent> attach_sink(ChannelCore& c, std::weak_ptr<ChannelSink>
   c.read_queued = 0;
   if (c.end) before.push_back(*c.end);
   return before;
+}
+
+void widen_window(ChannelCore& c, uint32_t bytes) {
+  c.wide_window = bytes;
+  c.widen();
 }
 
 size_t read_held(ChannelCore& c, char* buf, size_t n) {
