@@ -24,7 +24,10 @@
 //                                     empty); Closed and Lost are answered by next() only.
 //     ch->set_read_limit(bytes)       bounds the queued standard-output data: beyond it the data
 //                                     stays in libssh, which then stops opening the channel's window,
-//                                     so a slow reader holds the sender back (tunnels). Any thread.
+//                                     so a slow reader holds the sender back (tunnels; remote
+//                                     terminals, whose resume then takes what libssh held in one
+//                                     read, so the window reopens with libssh's buffer empty).
+//                                     Any thread.
 //     co_await ch->write(bytes)       queued behind earlier writes; completes once every byte has been
 //                                     handed to libssh, never more than the peer's window at a time.
 //     co_await ch->send_eof()         after the queued writes.
