@@ -1,6 +1,8 @@
 // The transfer queue on a live loopback session: folders and files both ways through the commands,
 // the events a job sends, transfers.json, and the refusals of the commands.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 
 #include "sftp/copy.hpp"
@@ -251,6 +253,91 @@ TEST(TransferLive, CommandsRefuseUnknownSessionsAndPathsWithoutAName) {
   }
   // Nothing of a refused call was queued.
   EXPECT_EQ(live.core.ok("transfer_list", Json::object()), Json::array());
+}
+
+}  // namespace
+}  // namespace kavrin::testing
+
+namespace kavrin::testing {
+namespace {
+
+// Links travel as their target text, whatever it points at: absolute, relative, up and out of the
+// folder, or at nothing. Both ways, readlink of the copy equals readlink of the original.
+TEST(TransferLive, LinksKeepTheirTargetTextBothWays) {
+  TransferLive live;
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"absolute", "/etc/hostname"},
+      {"relative", "a.txt"},
+      {"into-a-folder", "sub/b.txt"},
+      {"up-and-out", "../elsewhere/c.txt"},
+      {"dangling", "no-such-file"},
+      {"to-a-folder", "sub"},
+  };
+  auto make_tree = [&](const fs::path& at) {
+    fs::create_directories(at / "sub");
+    write_file(at / "a.txt", "a");
+    write_file(at / "sub" / "b.txt", "b");
+    for (auto& [name, target] : links) fs::create_symlink(target, at / name);
+  };
+  make_tree(live.local / "up");
+  make_tree(live.remote / "down");
+  hand_to_test_user(live.remote);
+
+  Json up = live.upload({(live.local / "up").string()}, live.remote.string())[0];
+  Json down = live.download({(live.remote / "down").string()}, live.local.string())[0];
+  for (auto& [job, copy] : {std::pair{up, live.remote / "up"}, std::pair{down, live.local / "down"}}) {
+    Json done = live.wait_job(job["id"]);
+    SCOPED_TRACE(job["kind"].get<std::string>());
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    for (auto& [name, target] : links) {
+      ASSERT_TRUE(fs::is_symlink(copy / name)) << name;
+      EXPECT_EQ(fs::read_symlink(copy / name).string(), target) << name;
+    }
+    // A link to a folder is copied as a link, not followed.
+    EXPECT_EQ(read_file(copy / "sub" / "b.txt"), "b");
+  }
+}
+
+// A pipe or a socket inside a folder is neither copied nor waited on: the job fails naming it, both
+// ways, and the files before it are left as copied.
+TEST(TransferLive, PipesAndSocketsInAFolderFailTheJobNamingThem) {
+  auto make_socket = [](const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);  // the socket file stays
+    return rc == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"a socket", make_socket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferLive live;
+    for (const fs::path& at : {live.local / "up", live.remote / "down"}) {
+      fs::create_directories(at);
+      write_file(at / "a.txt", "a");
+      ASSERT_TRUE(c.make(at / "special"));
+    }
+    hand_to_test_user(live.remote);
+    Json up = live.upload({(live.local / "up").string()}, live.remote.string())[0];
+    Json down = live.download({(live.remote / "down").string()}, live.local.string())[0];
+    Json up_done = live.wait_job(up["id"]);
+    Json down_done = live.wait_job(down["id"]);
+    EXPECT_EQ(up_done["status"], "failed") << up_done.dump();
+    EXPECT_EQ(up_done["error"], (live.local / "up" / "special").string() + " is neither a file nor a directory.");
+    EXPECT_EQ(down_done["status"], "failed") << down_done.dump();
+    EXPECT_EQ(down_done["error"], (live.remote / "down" / "special").string() + " is neither a file nor a directory.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(live.remote / "up" / "special")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(live.local / "down" / "special")));
+  }
 }
 
 }  // namespace
