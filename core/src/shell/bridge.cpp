@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "util/hex.hpp"
+
 namespace kavrin::shell {
 
 std::string new_launch_token() {
@@ -20,13 +22,7 @@ std::string new_launch_token() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string user_script(std::string_view token) {

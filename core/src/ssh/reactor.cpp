@@ -310,9 +310,15 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     if (!ch || wide_window == 0 || close_requested || remote_closed || !ssh_channel_is_open(ch) ||
         ssh_channel_is_eof(ch))
       return;
-    static thread_local std::vector<char> scratch;
-    scratch.resize(wide_window);
-    ssh_channel_read_timeout(ch, scratch.data(), wide_window, 1, 0);
+    // Never written (standard error stays empty), so left uninitialised: its pages are never touched
+    // and cost no memory, where a zero-filled buffer would keep the window's size resident.
+    static thread_local std::unique_ptr<char[]> scratch;
+    static thread_local uint32_t scratch_size = 0;
+    if (scratch_size < wide_window) {
+      scratch.reset(new char[wide_window]);
+      scratch_size = wide_window;
+    }
+    ssh_channel_read_timeout(ch, scratch.get(), wide_window, 1, 0);
   }
 
   void consumed(size_t n) {

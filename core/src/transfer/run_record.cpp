@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "util/files.hpp"
+#include "util/hex.hpp"
 
 namespace kavrin {
 
@@ -28,34 +29,6 @@ bool usable_id(const std::string& id) {
 
 // One line a file: "<size> <mtime in ns> <path in hex>". Paths are any bytes, names with line breaks
 // included.
-std::string hex_of(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(const std::string& h) {
-  if (h.size() % 2) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(h.size() / 2);
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int a = val(h[i]), b = val(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(char(a * 16 + b));
-  }
-  return out;
-}
-
 }  // namespace
 
 RunRecord RunRecord::open(const fs::path& transfers_file, const std::string& job_id) {
@@ -74,10 +47,10 @@ RunRecord RunRecord::open(const fs::path& transfers_file, const std::string& job
       at = end + 1;
       unsigned long long size = 0;
       long long mtime = 0;
-      char hex[8193];
-      if (line.size() > 8192 + 64) continue;
-      if (std::sscanf(line.c_str(), "%llu %lld %8192s", &size, &mtime, hex) != 3) continue;
-      if (auto path = from_hex(hex)) r.done_[*path] = DoneFile{uint64_t(size), int64_t(mtime)};
+      int path_at = 0;
+      if (std::sscanf(line.c_str(), "%llu %lld %n", &size, &mtime, &path_at) != 2) continue;
+      if (auto path = hex_decode(std::string_view(line).substr(path_at)); path && !path->empty())
+        r.done_[*path] = DoneFile{uint64_t(size), int64_t(mtime)};
     }
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -93,7 +66,7 @@ std::optional<DoneFile> RunRecord::done(const std::string& path) const {
 
 void RunRecord::add(const std::string& path, DoneFile f) const {
   if (!fd_) return;
-  std::string line = std::to_string(f.size) + " " + std::to_string(f.mtime_ns) + " " + hex_of(path) + "\n";
+  std::string line = std::to_string(f.size) + " " + std::to_string(f.mtime_ns) + " " + hex_encode(path) + "\n";
   // One write with O_APPEND: the copies that finish at the same time never mix their lines.
   (void)!::write(fd_.get(), line.data(), line.size());
 }
