@@ -1,5 +1,6 @@
 import "@testing-library/jest-dom/vitest";
 import { configure } from "@testing-library/react";
+import { afterAll } from "vitest";
 
 // findBy and waitFor end as soon as their condition holds; the long limit only keeps a loaded CI
 // machine (key derivations, first renders of lazy views) from failing a wait that would succeed.
@@ -32,3 +33,8 @@ for (const name of ["hasPointerCapture", "setPointerCapture", "releasePointerCap
     (Element.prototype as unknown as Record<string, () => boolean>)[name] = () => false;
   }
 }
+
+// sonner takes a closed toast off the list on a 200 ms timer that unmounting does not clear. Let such
+// a timer run out before the file's window is torn down, or it fires into a missing DOM and Vitest
+// counts it as an unhandled error.
+afterAll(() => new Promise<void>((resolve) => setTimeout(resolve, 250)));
