@@ -100,9 +100,11 @@ TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
 
   ASSERT_TRUE(screen.wait([&] { return screen.out.size() > TerminalFlow::kHighMark; }, 30s));
   // Nothing more reaches an emulator that acknowledges nothing: not even what was already queued.
+  // The read that crosses the high mark is delivered whole, and one read takes at most the core's
+  // read-ahead (on a loaded machine libssh has that much waiting).
   std::this_thread::sleep_for(1s);
   size_t held = screen.size();
-  EXPECT_LE(held, TerminalFlow::kHighMark + 64 * 1024);
+  EXPECT_LE(held, TerminalFlow::kHighMark + kRemoteTerminalReadAhead);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(screen.size(), held) << "output went on without acknowledgements";
 
