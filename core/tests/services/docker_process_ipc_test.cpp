@@ -179,6 +179,10 @@ TEST(HostPlainUser, HugePidsAreRefusedAndNothingIsSignalled) {
   ipc.ok("process_signal", {{"sessionId", id}, {"pid", sleeper.pid()}, {"signal", "term"}});
   for (int i = 0; i < 200 && sleeper.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sleeper.alive());
+
+  // A journal that cannot be read and prints nothing, with no sudo to try.
+  server.fakes.scenario("journalctl", {{"rules", {{{"match", "."}, {"exit", 1}}}}});
+  EXPECT_EQ(ipc.fails("systemd_journal", {{"sessionId", id}, {"unit", "nginx"}}), "Could not read journal (permissions?).");
 }
 
 // Two first Docker calls on a fresh session: the detection runs once.

@@ -204,8 +204,25 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
   EXPECT_TRUE(systemctl_calls().empty());
   EXPECT_FALSE(std::filesystem::exists(units.path("n.service")));
 
+  // Text over the command-line limit travels on standard input.
+  std::string big = "[Service]\n";
+  while (big.size() < 200 * 1024) big += "Environment=PADDING=" + std::string(100, 'p') + "\n";
+  ipc.ok("systemd_write_unit", write(drop.string(), {{"contents", big}, {"reload", false}}));
+  EXPECT_EQ(te::slurp(drop), big);
+
+  // Outside the folders only the fragment systemd names for that very unit.
+  TempDir elsewhere;
+  ::chmod(elsewhere.path().c_str(), 0755);
+  auto own = elsewhere / (p + "own.service");
+  fakes().scenario("systemctl", {{"units", {{"system", {{{"name", p + "own.service"}, {"fragment", own.string()}}}}}}});
+  ipc.ok("systemd_write_unit", write(own.string(), {{"reload", false}}));
+  EXPECT_EQ(te::slurp(own), "[Unit]\n");
+  EXPECT_EQ(ipc.fails("systemd_write_unit", write((elsewhere / (p + "other.service")).string())),
+            "Unit files can only be written inside the systemd unit folders.");
+
   // A new system unit: "api.v2" gets ".service"; written as root, reloaded, enabled, started.
   fakes().scenario("systemctl", Json::object());
+  fakes().clear_log();
   Json t = {{"name", " " + p + "api.v2 "}, {"description", "API"}, {"execStart", "/usr/bin/api"}, {"user", "www-data"}};
   EXPECT_EQ(ipc.ok("systemd_create_unit", {{"sessionId", id}, {"template", t}}), p + "api.v2.service");
   EXPECT_EQ(te::slurp(units.path("api.v2.service")),
@@ -246,6 +263,15 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
   ipc.ok("systemd_write_unit", {{"sessionId", other}, {"path", user_file.string()}, {"contents", "[Unit]\n"}, {"scope", "user"}, {"reload", false}});
   EXPECT_EQ(te::slurp(user_file), "[Unit]\n");
   std::filesystem::remove(user_file);
+
+  // Installing without root fails with the hint; a unit that does not start stays installed.
+  Json sys = {{"name", p + "boom"}, {"description", "Boom"}, {"execStart", "/bin/false"}};
+  auto install = ipc.fails("systemd_create_unit", {{"sessionId", other}, {"template", sys}});
+  EXPECT_TRUE(install.starts_with("Could not install unit (need passwordless sudo?): ")) << install;
+  fakes().scenario("systemctl", {{"rules", {{{"match", "^start -- .*boom"}, {"stderr", "Job failed.\n"}, {"exit", 1}}}}});
+  EXPECT_EQ(ipc.fails("systemd_create_unit", {{"sessionId", id}, {"template", sys}}),
+            "Installed " + p + "boom.service but start failed: Job failed.");
+  EXPECT_TRUE(std::filesystem::exists(units.path("boom.service")));
 
   // The reload command on its own.
   fakes().clear_log();
