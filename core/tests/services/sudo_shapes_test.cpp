@@ -99,18 +99,22 @@ TEST_P(SudoShapes, InputStreamingScriptAndTheCommandCap) {
   // password folder is gone afterwards.
   auto script = run(sudo_script(*s,
                                 "id -un\nsudo id -u\nsudo -n id -u\necho piped | sudo -n tee /dev/null\n"
-                                "sudo -u root -n id -un\necho \"$SUDO_ASKPASS\"\nexit 4"));
+                                "sudo -u root -n id -un\necho \"$SUDO_ASKPASS\"\n"
+                                "stat -c '%a %U' \"$(dirname \"$SUDO_ASKPASS\")\" \"$(dirname \"$SUDO_ASKPASS\")/pw\"\nexit 4"));
   EXPECT_EQ(script.exit_code, 4) << script.stderr_text;
   std::istringstream ss(script.stdout_text);
   std::vector<std::string> got;
   for (std::string l; std::getline(ss, l);) got.push_back(l);
-  ASSERT_EQ(got.size(), 6u) << script.stdout_text << script.stderr_text;
+  ASSERT_EQ(got.size(), 8u) << script.stdout_text << script.stderr_text;
   EXPECT_EQ(got[0], u.name);
   EXPECT_EQ(got[1], "0");
   EXPECT_EQ(got[2], "0");
   EXPECT_EQ(got[3], "piped");
   EXPECT_EQ(got[4], "root");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(got[5]).parent_path())) << got[5];
+  // While it ran, the folder and the password file were the login user's alone.
+  EXPECT_EQ(got[6], std::string("700 ") + u.name);
+  EXPECT_EQ(got[7], std::string("600 ") + u.name);
 
   // The command text is the login shell's one -c argument: above 128 KiB it is refused here.
   std::string long_cmd = "echo " + std::string(kMaxCommandText, 'y');
