@@ -43,7 +43,8 @@ Task<int32_t> sudo_exec_streaming(SshSession& session, std::string command, std:
 // a wrapper reads the password line from standard input into a file of a fresh 0700 folder, points
 // SUDO_ASKPASS at a helper that prints it, makes `sudo` inside the script ask through it ("-A", with
 // any "-n" dropped: the helper prompts no one), and removes the folder when the script ends or is
-// signalled. The password is never in argv or the environment. Without a remembered password the
+// signalled. A cancel closes the channel; sshd leaves the remote shell running, so the folder goes
+// when the command the script was in ends or its next write fails. The password is never in argv or the environment. Without a remembered password the
 // script runs as it is. With `sink`, output lines stream to it as in sudo_exec_streaming.
 Task<ExecOutput> sudo_script(SshSession& session, std::string script, std::shared_ptr<JobControl> job = nullptr,
                              std::function<void(std::string)> sink = {});
