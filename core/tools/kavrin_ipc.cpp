@@ -29,6 +29,9 @@
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
+#include "services/docker.hpp"
+#include "services/process.hpp"
+#include "services/systemd.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session.hpp"
 #include "transfer/manager.hpp"
@@ -171,6 +174,18 @@ Json sample_records() {
   // The kind whose data has the most members.
   CoreError error = CoreError::host_key_mismatch("10.0.0.5", 2222, "SHA256:old", "SHA256:new", "ssh-ed25519");
 
+  systemd::Unit unit{"nginx.service", "loaded", "active", "running", "A high performance web server", "system", "enabled"};
+  systemd::UnitFile unit_file{"/etc/systemd/system/app.service", "[Unit]\nDescription=App\n"};
+  docker::Container container{"abc123", "web", "nginx:1", "Up 2 hours", "running", "0.0.0.0:80->80/tcp"};
+  process::ProcessInfo proc;
+  proc.pid = 4242;
+  proc.user = "www-data";
+  proc.cpu_percent = 12.5f;
+  proc.mem_percent = 0.1f;
+  proc.state = "Ssl";
+  proc.elapsed = "01:02:03";
+  proc.command = "nginx: worker process";
+
   Json out = Json::object();
   out["SessionSnapshot"] = snapshot.to_json();
   out["TransferJob"] = job.to_json();
@@ -181,6 +196,10 @@ Json sample_records() {
   out["DirectoryListing"] = listing.to_json();
   out["ExecOutput"] = exec.to_json();
   out["CoreError"] = error.to_json();
+  out["SystemdUnit"] = unit.to_json();
+  out["SystemdUnitFile"] = unit_file.to_json();
+  out["DockerContainer"] = container.to_json();
+  out["ProcessInfo"] = proc.to_json();
   return out;
 }
 

@@ -532,6 +532,10 @@ Task<int32_t> SshSession::exec_streaming(std::string command, std::shared_ptr<Jo
 
 Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
   if (opts.job && opts.job->is_cancelled()) throw CoreError::cancelled();
+  // Refused here rather than by the server's execve, whose E2BIG sshd reports only in its own log.
+  if (command.size() > kMaxCommandText)
+    throw CoreError::invalid(format("The command is too long to run on the server ({} bytes; at most {}).",
+                                    command.size(), kMaxCommandText));
   auto ch = co_await open_channel();
   auto& rt = Runtime::get();
   if (opts.job) rt.spawn(watch_cancel(opts.job.get(), ch));

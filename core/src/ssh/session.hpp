@@ -11,7 +11,8 @@
 //   co_await s->listen_forward(addr, port) / cancel_forward(addr, port)   tcpip-forward requests, one
 //                                        at a time; forwarded-tcpip channels the server then opens
 //                                        reach s->remote_forwards()' entries on the reactor thread.
-//   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). A signal
+//   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). Text over
+//                                        kMaxCommandText is refused (CoreError invalid). A signal
 //                                        that ends the command gives 128 + its number; a connection
 //                                        lost before the channel closed is CoreError ssh.
 //   co_await s->exec_input(cmd, in, job) the same with `in` written to the command's standard input.
@@ -67,6 +68,10 @@ struct SessionSnapshot {
   RemoteEnvironment environment;
   Json to_json() const;
 };
+
+// The longest command text a server can run: sshd hands it to the login shell as its one "-c"
+// argument, and Linux caps a single argument at 128 KiB (MAX_ARG_STRLEN, the final NUL included).
+inline constexpr size_t kMaxCommandText = 128 * 1024 - 1;
 
 struct ExecOutput {
   std::string stdout_text;

@@ -9,16 +9,20 @@ import type {
   CoreError,
   DeployRun,
   DirectoryListing,
+  DockerContainer,
   ExecOutput,
   ForwardTunnel,
   FsEntry,
   HostKeyMismatchData,
   HostKeyUnknownData,
   KnownHostRecord,
+  ProcessInfo,
   RemoteEnvironment,
   SearchHit,
   ServiceRun,
   SessionSnapshot,
+  SystemdUnit,
+  SystemdUnitFile,
   TransferJob,
 } from "@/types/ipc";
 
@@ -214,6 +218,33 @@ export const SHAPES = {
     startedAt: "string",
     finishedAt: "string?",
   }),
+  SystemdUnit: shapeOf<SystemdUnit>()({
+    name: "string",
+    loadState: "string",
+    activeState: "string",
+    subState: "string",
+    description: "string",
+    scope: "string",
+    unitFileState: "string",
+  }),
+  SystemdUnitFile: shapeOf<SystemdUnitFile>()({ path: "string", contents: "string" }),
+  DockerContainer: shapeOf<DockerContainer>()({
+    id: "string",
+    name: "string",
+    image: "string",
+    status: "string",
+    state: "string",
+    ports: "string",
+  }),
+  ProcessInfo: shapeOf<ProcessInfo>()({
+    pid: "number",
+    user: "string",
+    cpuPercent: "number",
+    memPercent: "number",
+    state: "string",
+    elapsed: "string",
+    command: "string",
+  }),
 };
 
 export type RecordName = keyof typeof SHAPES;
@@ -229,6 +260,10 @@ export const BRIDGE_RECORDS = [
   "DirectoryListing",
   "ExecOutput",
   "CoreError",
+  "SystemdUnit",
+  "SystemdUnitFile",
+  "DockerContainer",
+  "ProcessInfo",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */
