@@ -29,6 +29,7 @@
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
+#include "import/record.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session.hpp"
 #include "transfer/manager.hpp"
@@ -168,6 +169,19 @@ Json sample_records() {
   exec.exit_code = 3;
   exec.ended_known = true;
 
+  imports::SessionImport imported{"putty", "/home/me/sessions.reg", {}};
+  imports::ImportedHost ih;
+  ih.alias = "web";
+  ih.host = "10.0.0.5";
+  ih.port = 2222;
+  ih.username = "deploy";
+  ih.identity_file = "/home/me/.ssh/id_ed25519";
+  ih.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\n…\n-----END OPENSSH PRIVATE KEY-----\n";
+  ih.proxy_jump = "bob@gw:2222";
+  ih.forwards.push_back({"local", "127.0.0.1", 8080, "localhost", 80});
+  ih.proxy_note = "SOCKS 5 proxy gw:1080 not imported";
+  imported.hosts.push_back(ih);
+
   // The kind whose data has the most members.
   CoreError error = CoreError::host_key_mismatch("10.0.0.5", 2222, "SHA256:old", "SHA256:new", "ssh-ed25519");
 
@@ -181,6 +195,9 @@ Json sample_records() {
   out["DirectoryListing"] = listing.to_json();
   out["ExecOutput"] = exec.to_json();
   out["CoreError"] = error.to_json();
+  out["SessionImport"] = imported.to_json();
+  out["ImportedHost"] = ih.to_json();
+  out["ImportedForward"] = ih.forwards.front().to_json();
   return out;
 }
 

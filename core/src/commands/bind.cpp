@@ -12,6 +12,7 @@ void bind_terminal(Binder& b);  // commands/terminal.cpp
 void bind_forward(Binder& b);   // commands/forward.cpp
 void bind_files(Binder& b);  // commands/remote_files.cpp
 void bind_transfer(Binder& b);  // commands/transfer.cpp
+void bind_import(Binder& b);    // commands/import.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -22,6 +23,7 @@ void bind_all(Binder& b) {
   bind_forward(b);
   bind_files(b);
   bind_transfer(b);
+  bind_import(b);
 }
 
 }  // namespace kavrin::commands

@@ -14,10 +14,13 @@ import type {
   FsEntry,
   HostKeyMismatchData,
   HostKeyUnknownData,
+  ImportedForward,
+  ImportedHost,
   KnownHostRecord,
   RemoteEnvironment,
   SearchHit,
   ServiceRun,
+  SessionImport,
   SessionSnapshot,
   TransferJob,
 } from "@/types/ipc";
@@ -89,6 +92,26 @@ const FsEntryShape = shapeOf<FsEntry>()({
   uid: "number?",
   gid: "number?",
   isHidden: "boolean",
+});
+
+const ImportedForwardShape = shapeOf<ImportedForward>()({
+  kind: "string",
+  bindHost: "string",
+  bindPort: "number",
+  targetHost: "string?",
+  targetPort: "number?",
+});
+
+const ImportedHostShape = shapeOf<ImportedHost>()({
+  alias: "string",
+  host: "string",
+  port: "number",
+  username: "string",
+  identityFile: "string?",
+  privateKey: "string?",
+  proxyJump: "string?",
+  forwards: { shape: ImportedForwardShape, list: true },
+  proxyNote: "string?",
 });
 
 export const SHAPES = {
@@ -214,6 +237,13 @@ export const SHAPES = {
     startedAt: "string",
     finishedAt: "string?",
   }),
+  ImportedForward: ImportedForwardShape,
+  ImportedHost: ImportedHostShape,
+  SessionImport: shapeOf<SessionImport>()({
+    source: "string",
+    path: "string",
+    hosts: { shape: ImportedHostShape, list: true },
+  }),
 };
 
 export type RecordName = keyof typeof SHAPES;
@@ -229,6 +259,9 @@ export const BRIDGE_RECORDS = [
   "DirectoryListing",
   "ExecOutput",
   "CoreError",
+  "SessionImport",
+  "ImportedHost",
+  "ImportedForward",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */
