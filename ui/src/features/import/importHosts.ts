@@ -66,6 +66,13 @@ export async function importChosenHosts({ hosts, source, selected, autoStart }: 
   for (const h of chosen) byAlias.set(h.alias, h);
   const ids = new Map<string, string>();
   for (const alias of byAlias.keys()) ids.set(alias, newId());
+  // Every key is sealed before the first save, and the saves then run without a pause between
+  // them: the window draws the inventory once, not once a server.
+  const sealed = new Map<string, string>();
+  for (const [alias, h] of byAlias) {
+    const id = ids.get(alias)!;
+    if (h.privateKey) sealed.set(alias, await vault.encrypt(id, { privateKey: h.privateKey }));
+  }
   const servers = liveServers(useInventoryStore.getState());
   let saved = 0;
   let skipped = 0;
@@ -80,7 +87,7 @@ export async function importChosenHosts({ hosts, source, selected, autoStart }: 
       port: h.port,
       username: h.username,
       authMethod: h.privateKey ? "private_key" : "agent",
-      secretCiphertext: h.privateKey ? await vault.encrypt(id, { privateKey: h.privateKey }) : "",
+      secretCiphertext: sealed.get(alias) ?? "",
       jumpHost: resolveJump(h.proxyJump, ids, servers),
       options: { ...(forwards.length ? { port_forwards: forwards } : {}), auto_reconnect: true },
     });
