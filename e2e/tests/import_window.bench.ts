@@ -52,13 +52,43 @@ describe("importing 500 hosts in the window", () => {
       await page.click(await page.find(byTestId("welcome-import-ssh_config")));
       await waitFor("the 500 rows", async () => (await page.findAll(byTestId("import-host"))).length === HOSTS, 60_000);
       const want = `${round * HOSTS} servers`;
+      // Timed in the page too: the dialog leaving the page (the saves done) and the first frame
+      // drawn with the new count in the servers panel's footer.
+      await page.execute(
+        `const t0 = performance.now(); window.__importTimes = {};
+         new MutationObserver((_, obs) => {
+           const t = window.__importTimes;
+           if (!t.closed && !document.querySelector('[data-testid="import-dialog"]')) t.closed = performance.now() - t0;
+           if (!t.counted && (document.querySelector('[data-testid="servers-footer"]')?.textContent ?? '').startsWith(arguments[0]))
+             requestAnimationFrame(() => { t.drawn = performance.now() - t0; });
+           if (t.closed && (t.counted = t.counted || (document.querySelector('[data-testid="servers-footer"]')?.textContent ?? '').startsWith(arguments[0]))) obs.disconnect();
+         }).observe(document.body, { childList: true, subtree: true, characterData: true });
+         document.querySelector('[data-testid="import-confirm"]').click();`,
+        want,
+      );
       const started = process.hrtime.bigint();
-      await page.click(await page.find(byTestId("import-confirm")));
       await waitFor(want, async () => (await footer()).startsWith(want) && (await page.findAll(byTestId("import-dialog"))).length === 0, 60_000);
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      times.push(ms);
-      console.log(`round ${round}: ${ms.toFixed(0)} ms for ${HOSTS} hosts (inventory now ${round * HOSTS})`);
+      const inPage = await waitFor("the page's figures", () => page.execute<{ closed?: number; drawn?: number } | null>(`const t = window.__importTimes; return t && t.drawn ? t : null;`));
+      times.push(inPage.drawn ?? ms);
+      console.log(`round ${round}: saved and dialog closed ${inPage.closed?.toFixed(0)} ms, panel drawn ${inPage.drawn?.toFixed(0)} ms (polled from outside ${ms.toFixed(0)} ms) for ${HOSTS} hosts, inventory now ${round * HOSTS}`);
     }
+    // Once more with the servers panel out of view: what the saves cost without drawing its rows.
+    await page.click(await page.find(byTestId("rail-snippets")));
+    await page.click(await page.find(byTestId("welcome-import-ssh_config")));
+    await waitFor("the 500 rows", async () => (await page.findAll(byTestId("import-host"))).length === HOSTS, 60_000);
+    await page.execute(
+      `const t0 = performance.now(); window.__importTimes = {};
+       new MutationObserver((_, obs) => {
+         if (document.querySelector('[data-testid="import-dialog"]')) return;
+         obs.disconnect();
+         window.__importTimes.closed = performance.now() - t0;
+         requestAnimationFrame(() => { window.__importTimes.drawn = performance.now() - t0; });
+       }).observe(document.body, { childList: true, subtree: true });
+       document.querySelector('[data-testid="import-confirm"]').click();`,
+    );
+    const hidden = await waitFor("the page's figures", () => page.execute<{ closed?: number; drawn?: number } | null>(`const t = window.__importTimes; return t && t.drawn ? t : null;`), 60_000);
+    console.log(`with the servers panel out of view: saved and dialog closed ${hidden.closed?.toFixed(0)} ms, drawn ${hidden.drawn?.toFixed(0)} ms, inventory now ${(ROUNDS + 1) * HOSTS}`);
     const m = median(times);
     console.log(`import of ${HOSTS} hosts with sealed keys: median ${m.toFixed(0)} ms of ${ROUNDS} (bar 5000 ms); load ${loadavg().map((l) => l.toFixed(2)).join(" ")}`);
     assert.ok(m < 5000, `median ${m} ms`);
