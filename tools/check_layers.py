@@ -11,7 +11,7 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "core/src"
 LOW = {"util", "base"}
 SSH = LOW | {"ssh"}
 SFTP = SSH | {"sftp"}
-SUBSYSTEMS = {"files", "transfer", "terminal", "forward", "vault", "metrics", "services", "deploy"}
+SUBSYSTEMS = {"files", "transfer", "terminal", "forward", "vault", "metrics", "services", "deploy", "import"}
 ALLOWED = {
     "util": {"util"},
     "base": LOW,
@@ -25,6 +25,7 @@ ALLOWED = {
     "metrics": SSH | {"metrics"},
     "services": SFTP | {"services"},
     "deploy": SFTP | {"files", "transfer", "services", "deploy"},
+    "import": LOW | {"import"},
     "commands": SFTP | SUBSYSTEMS | {"commands"},
     "shell": LOW | {"shell"},
     "app": SFTP | SUBSYSTEMS | {"commands", "shell", "app"},

@@ -29,6 +29,7 @@
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
+#include "import/record.hpp"
 #include "services/docker.hpp"
 #include "services/process.hpp"
 #include "services/systemd.hpp"
@@ -171,6 +172,19 @@ Json sample_records() {
   exec.exit_code = 3;
   exec.ended_known = true;
 
+  imports::SessionImport imported{"putty", "/home/me/sessions.reg", {}};
+  imports::ImportedHost ih;
+  ih.alias = "web";
+  ih.host = "10.0.0.5";
+  ih.port = 2222;
+  ih.username = "deploy";
+  ih.identity_file = "/home/me/.ssh/id_ed25519";
+  ih.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\n…\n-----END OPENSSH PRIVATE KEY-----\n";
+  ih.proxy_jump = "bob@gw:2222";
+  ih.forwards.push_back({"local", "127.0.0.1", 8080, "localhost", 80});
+  ih.proxy_note = "SOCKS 5 proxy gw:1080 not imported";
+  imported.hosts.push_back(ih);
+
   // The kind whose data has the most members.
   CoreError error = CoreError::host_key_mismatch("10.0.0.5", 2222, "SHA256:old", "SHA256:new", "ssh-ed25519");
 
@@ -200,6 +214,9 @@ Json sample_records() {
   out["SystemdUnitFile"] = unit_file.to_json();
   out["DockerContainer"] = container.to_json();
   out["ProcessInfo"] = proc.to_json();
+  out["SessionImport"] = imported.to_json();
+  out["ImportedHost"] = ih.to_json();
+  out["ImportedForward"] = ih.forwards.front().to_json();
   return out;
 }
 

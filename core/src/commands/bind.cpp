@@ -13,6 +13,7 @@ void bind_forward(Binder& b);   // commands/forward.cpp
 void bind_files(Binder& b);  // commands/remote_files.cpp
 void bind_transfer(Binder& b);  // commands/transfer.cpp
 void bind_services(Binder& b);  // commands/services.cpp
+void bind_import(Binder& b);    // commands/import.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -24,6 +25,7 @@ void bind_all(Binder& b) {
   bind_files(b);
   bind_transfer(b);
   bind_services(b);
+  bind_import(b);
 }
 
 }  // namespace kavrin::commands

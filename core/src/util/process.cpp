@@ -6,13 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 
 extern char** environ;
 
 namespace kavrin::process {
 
-std::optional<Output> run_capture(const std::vector<std::string>& argv) {
+std::optional<Output> run_capture(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) return std::nullopt;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
@@ -29,8 +31,12 @@ std::optional<Output> run_capture(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -43,8 +49,24 @@ std::optional<Output> run_capture(const std::vector<std::string>& argv) {
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[8192];
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.time_limit.has_value();
+  const auto deadline = Clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
   while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // A new session is also a process group of its own, so its children go too; they could
+        // otherwise hold the pipes open.
+        ::kill(options.new_session ? -pid : pid, SIGKILL);
+        o.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -64,7 +86,21 @@ std::optional<Output> run_capture(const std::vector<std::string>& argv) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A program may close its outputs and still run; under a time limit the wait is bounded too.
+  while (limited && !o.timed_out) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline) {
+      ::kill(options.new_session ? -pid : pid, SIGKILL);
+      o.timed_out = true;
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (!limited || o.timed_out) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status))
     o.status = WEXITSTATUS(status);

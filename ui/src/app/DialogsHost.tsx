@@ -4,6 +4,7 @@ import { lazy, Suspense } from "react";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { NotAvailableDialog } from "@/components/NotAvailable";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
+import { ImportSessionsDialog } from "@/features/import/ImportSessionsDialog";
 import { CommandPalette } from "@/features/palette/CommandPalette";
 import { VaultHost } from "@/features/vault/VaultHost";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -39,12 +40,12 @@ export function DialogsHost({ dialogs: d, onNewTerminal }: { dialogs: AppDialogs
         </Suspense>
       ) : null}
       <ConnectionDialogs />
-      <NotAvailableDialog
-        key={`import-${d.importDialog.token}`}
+      <ImportSessionsDialog
         open={d.importDialog.open}
         onOpenChange={(open) => d.setImportDialog((s) => ({ ...s, open }))}
-        title="Importing sessions"
-        testId="import-dialog"
+        token={d.importDialog.token}
+        data={d.importDialog.data}
+        source={d.importDialog.source}
       />
       {d.settingsOpen || d.settingsLoaded ? (
         <Suspense fallback={null}>

@@ -4,7 +4,7 @@ import { shortcut } from "@/lib/platform";
 import { useInventoryStore } from "@/stores/inventory";
 import { useHydrated } from "@/stores/persist";
 import type { SessionImportSource } from "@/types/ipc";
-import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
+import { IMPORT_SOURCE_OPTIONS, importSourceLabel } from "@/features/import/sessionImport";
 
 export function Welcome({ onAddServer, onImport }: { onAddServer: () => void; onImport: (s: SessionImportSource) => void }) {
   const loaded = useHydrated(useInventoryStore);
@@ -26,8 +26,8 @@ export function Welcome({ onAddServer, onImport }: { onAddServer: () => void; on
         <div className="k-welcome-import-title">Import sessions</div>
         <div className="k-welcome-import-row">
           {IMPORT_SOURCE_OPTIONS.map((o) => (
-            <Button key={o.source} onClick={() => onImport(o.source)} data-testid={`welcome-import-${o.source}`}>
-              {o.label}
+            <Button key={o.source} size="sm" onClick={() => onImport(o.source)} data-testid={`welcome-import-${o.source}`}>
+              {importSourceLabel(o.source)}
             </Button>
           ))}
         </div>

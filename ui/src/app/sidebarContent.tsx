@@ -4,6 +4,7 @@
 import type { ReactNode } from "react";
 import type { SessionImportSource } from "@/types/ipc";
 import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
+import { ImportSessionsButton } from "@/features/import/ImportSessionsMenu";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
 import type { ServerProfile } from "@/features/inventory/types";
 import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
@@ -13,7 +14,8 @@ export function sidebarContent(
   panel: Panel,
   handlers: { onEditServer: (profile?: ServerProfile) => void; onImport: (source: SessionImportSource) => void },
 ): ReactNode | undefined {
-  if (panel === "servers") return <ServersPanel onEdit={handlers.onEditServer} onImport={handlers.onImport} />;
+  if (panel === "servers")
+    return <ServersPanel onEdit={handlers.onEditServer} importControl={<ImportSessionsButton onImport={handlers.onImport} />} />;
   if (panel === "forwards") return <ForwardsPanel />;
   if (panel === "snippets") return <SnippetsPanel />;
   return undefined;

@@ -131,17 +131,18 @@ export function persistStore<S, P extends object>(
   const settled = new Promise<LoadState>((r) => (resolveSettled = r));
 
   // Writes go out one at a time, newest value last; values queued behind a
-  // running write collapse into the latest.
+  // running write collapse into the latest, which is serialised only when its
+  // turn comes (a burst of changes costs one serialisation, not one each).
   let inFlight: Promise<void> = Promise.resolve();
-  let pending: string | null = null;
+  let pending: { s: S } | null = null;
   let draining = false;
   const drain = async () => {
     draining = true;
     while (pending !== null) {
-      const value = pending;
+      const next = pending.s;
       pending = null;
       try {
-        await storage.setItem(options.name, value);
+        await storage.setItem(options.name, JSON.stringify({ state: options.partialize(next), version: options.version }));
       } catch (err) {
         console.error(`could not save ${options.name}`, err);
       }
@@ -149,7 +150,7 @@ export function persistStore<S, P extends object>(
     draining = false;
   };
   const write = (s: S) => {
-    pending = JSON.stringify({ state: options.partialize(s), version: options.version });
+    pending = { s };
     if (!draining) inFlight = drain();
   };
 

@@ -15,11 +15,14 @@ import type {
   FsEntry,
   HostKeyMismatchData,
   HostKeyUnknownData,
+  ImportedForward,
+  ImportedHost,
   KnownHostRecord,
   ProcessInfo,
   RemoteEnvironment,
   SearchHit,
   ServiceRun,
+  SessionImport,
   SessionSnapshot,
   SystemdUnit,
   SystemdUnitFile,
@@ -93,6 +96,26 @@ const FsEntryShape = shapeOf<FsEntry>()({
   uid: "number?",
   gid: "number?",
   isHidden: "boolean",
+});
+
+const ImportedForwardShape = shapeOf<ImportedForward>()({
+  kind: "string",
+  bindHost: "string",
+  bindPort: "number",
+  targetHost: "string?",
+  targetPort: "number?",
+});
+
+const ImportedHostShape = shapeOf<ImportedHost>()({
+  alias: "string",
+  host: "string",
+  port: "number",
+  username: "string",
+  identityFile: "string?",
+  privateKey: "string?",
+  proxyJump: "string?",
+  forwards: { shape: ImportedForwardShape, list: true },
+  proxyNote: "string?",
 });
 
 export const SHAPES = {
@@ -245,6 +268,13 @@ export const SHAPES = {
     elapsed: "string",
     command: "string",
   }),
+  ImportedForward: ImportedForwardShape,
+  ImportedHost: ImportedHostShape,
+  SessionImport: shapeOf<SessionImport>()({
+    source: "string",
+    path: "string",
+    hosts: { shape: ImportedHostShape, list: true },
+  }),
 };
 
 export type RecordName = keyof typeof SHAPES;
@@ -264,6 +294,9 @@ export const BRIDGE_RECORDS = [
   "SystemdUnitFile",
   "DockerContainer",
   "ProcessInfo",
+  "SessionImport",
+  "ImportedHost",
+  "ImportedForward",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */

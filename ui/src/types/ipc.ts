@@ -806,6 +806,8 @@ export interface ImportedHost {
   privateKey: string | null;
   proxyJump: string | null;
   forwards: ImportedForward[];
+  /** A proxy of the source that is not an SSH hop, left out, in words (PuTTY's SOCKS, HTTP, …); the core writes null when there is none. */
+  proxyNote?: string | null;
 }
 
 export interface SessionImport {

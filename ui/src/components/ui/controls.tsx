@@ -212,10 +212,10 @@ export function Select({ value, onValueChange, options, placeholder = "Select…
 
 export const Dropdown = DM.Root;
 export const DropdownTrigger = DM.Trigger;
-export function DropdownContent({ children }: { children: ReactNode }) {
+export function DropdownContent({ children, align = "end" }: { children: ReactNode; align?: "start" | "center" | "end" }) {
   return (
     <DM.Portal>
-      <DM.Content align="end" sideOffset={6} className="k-menu">
+      <DM.Content align={align} sideOffset={6} className="k-menu">
         {children}
       </DM.Content>
     </DM.Portal>

@@ -13,6 +13,7 @@ import { sessionSnapshot } from "@/test/snapshots";
 import { ServersPanel } from "./ServersPanel";
 import { saveFolder, saveServer } from "./store";
 import { provideVault } from "./vault";
+import { plainVault } from "@/test/plainVault";
 import type { ServerProfile } from "./types";
 
 const snapshot = (id: string, profileId: string) => sessionSnapshot(id, profileId);
@@ -25,21 +26,14 @@ beforeEach(async () => {
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: { servers: [], folders: [], snippets: [], deployTargets: [], gitCheckouts: [], knownHosts: [] } });
   useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useConnectionStore.setState({ connecting: [], errors: {} });
-  provideVault({
-    isUnlocked: () => true,
-    ensureUnlocked: async () => true,
-    protectionLevel: () => "low",
-    keyMissing: () => false,
-    encrypt: async (id, s) => JSON.stringify({ id, s }),
-    decrypt: async (_id, t) => JSON.parse(t).s,
-  });
+  provideVault(plainVault);
 });
 afterEach(() => {
   core?.uninstall();
   provideVault(null);
 });
 
-const panel = () => render(<><ServersPanel onEdit={() => {}} onImport={() => {}} /><PromptHost /></>);
+const panel = () => render(<><ServersPanel onEdit={() => {}} /><PromptHost /></>);
 
 describe("the servers panel", () => {
   it("shows the empty state, then groups with favourites listed twice and the footer count", () => {

@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { toast } from "sonner";
 import { ChevronDown, ChevronRight, FolderPlus, Laptop, Pencil, Plus, Server, Star, Trash2 } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -8,16 +8,11 @@ import {
   ContextMenuItem,
   ContextMenuSeparator,
   ContextMenuTrigger,
-  Dropdown,
-  DropdownContent,
-  DropdownItem,
-  DropdownTrigger,
   EmptyState,
   Input,
   Placeholder,
   Spinner,
 } from "@/components/ui/controls";
-import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
 import { copyText } from "@/lib/clipboard";
 import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";
@@ -27,7 +22,6 @@ import { askConfirm, askPrompt } from "@/stores/prompts";
 import { useHydrated } from "@/stores/persist";
 import { useAuthStore } from "@/features/account/persisted";
 import { LOCAL_PROFILE_ID, useSessionsStore, type SessionView } from "@/stores/sessions";
-import type { SessionImportSource } from "@/types/ipc";
 import { connectToServer, openLocalSession } from "@/features/connection/connect";
 import { useConnectionStore } from "@/features/connection/store";
 import { deleteFolder, deleteServer, liveFolders, liveServers, newId, saveFolder, saveServer, useInventoryStore } from "./store";
@@ -38,7 +32,8 @@ import "./inventory.css";
 
 export interface ServersPanelProps {
   onEdit: (profile?: ServerProfile) => void;
-  onImport: (source: SessionImportSource) => void;
+  /** The header's import button; the window shell puts the import feature's in. */
+  importControl?: ReactNode;
 }
 
 const firstSessionOf = (profileId: string) => {
@@ -270,7 +265,7 @@ function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder;
   );
 }
 
-export function ServersPanel({ onEdit, onImport }: ServersPanelProps) {
+export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const [search, setSearch] = useState("");
   const loaded = useHydrated(useInventoryStore);
   const serversMap = useInventoryStore((s) => s.servers);
@@ -290,20 +285,7 @@ export function ServersPanel({ onEdit, onImport }: ServersPanelProps) {
       <div className="k-servers-header">
         <Input placeholder="Search servers" value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search servers" data-testid="servers-search" />
         <div className="k-servers-actions">
-          <Dropdown>
-            <DropdownTrigger asChild>
-              <Button size="sm" variant="ghost">
-                Import sessions
-              </Button>
-            </DropdownTrigger>
-            <DropdownContent>
-              {IMPORT_SOURCE_OPTIONS.map((o) => (
-                <DropdownItem key={o.source} onSelect={() => onImport(o.source)}>
-                  {o.hint}
-                </DropdownItem>
-              ))}
-            </DropdownContent>
-          </Dropdown>
+          {importControl}
           <Button size="icon-sm" variant="ghost" aria-label="New folder" title="New folder" onClick={() => void newFolder()}>
             <FolderPlus size={14} />
           </Button>

@@ -27,7 +27,7 @@ import { errorMessage } from "@/lib/ipc";
 import { isMacOS } from "@/lib/platform";
 import { useSessionsStore } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
-import { IMPORT_SOURCE_OPTIONS } from "@/features/inventory/importSources";
+import { IMPORT_SOURCE_OPTIONS } from "@/features/import/sessionImport";
 import { openLocalSession } from "@/features/connection/connect";
 import { isLive, liveServer, liveServers, useInventoryStore } from "@/features/inventory/store";
 import { startConnect } from "@/features/inventory/ServersPanel";
@@ -51,7 +51,7 @@ export interface CommandPaletteProps {
 }
 
 function icon(id: string): ReactNode {
-  const kind = id.split(":")[0];
+  const kind = id.startsWith("import-") ? "import" : id.split(":")[0];
   const icons: Record<string, ReactNode> = {
     ai: <Bot size={15} />,
     local: <Laptop size={15} />,

@@ -14,7 +14,7 @@ const inputs = (over: Partial<PaletteInputs> = {}): PaletteInputs => ({
   vaultLabel: "Enable vault protection",
   dualPane: false,
   mac: false,
-  importSources: [{ source: "ssh_config", label: "SSH config", hint: "~/.ssh/config" }],
+  importSources: [{ source: "ssh_config", label: "SSH config", menuLabel: "~/.ssh/config" }],
   ...over,
 });
 

@@ -39,7 +39,7 @@ export interface PaletteInputs {
   vaultLabel: string;
   dualPane: boolean;
   mac: boolean;
-  importSources: { source: string; label: string; hint: string }[];
+  importSources: { source: string; label: string; menuLabel: string }[];
 }
 
 export interface PaletteHandlers {
@@ -84,7 +84,7 @@ export function buildPaletteEntries(i: PaletteInputs, h: PaletteHandlers): Actio
   }
   add({ id: "add-server", label: "Add a server", group: "General", run: h.newServer });
   for (const src of i.importSources) {
-    add({ id: `import:${src.source}`, label: `Import from ${src.label}`, hint: src.hint, group: "General", run: () => h.importFrom(src.source) });
+    add({ id: `import-${src.source}`, label: `Import from ${src.label}`, hint: src.menuLabel, group: "General", run: () => h.importFrom(src.source) });
   }
   add({ id: "vault", label: i.vaultLabel, group: "General", run: h.vault });
   add({
