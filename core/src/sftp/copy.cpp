@@ -451,7 +451,7 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::string handle = co_await client->open(run.remote, sftp::fx::WRITE_ | sftp::fx::CREAT);
   std::exception_ptr failure;
   try {
-    sftp::FileWriter writer(client, handle, kWriteDepth, AckToRun{&run});
+    sftp::FileWriter writer(client, handle, kRangeWriteDepth, AckToRun{&run});
     BlockReader in;
     in.attach(fd.get());
     while (auto idx = run.take()) {
@@ -459,10 +459,15 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
       uint64_t off = r.start;
       while (off < r.end) {
         co_await run.gate();
-        std::span<const std::byte> piece = co_await in.block(off, r.end);
-        if (piece.empty()) break;
-        co_await writer.write_pieces(off, piece, kCopyBuffer);
-        off += piece.size();
+        std::span<const std::byte> block = co_await in.block(off, r.end);
+        if (block.empty()) break;
+        for (size_t at = 0; at < block.size();) {
+          co_await run.gate();
+          size_t n = std::min<size_t>(block.size() - at, kRangeWriteBatch * kCopyBuffer);
+          co_await writer.write_pieces(off + at, block.subspan(at, n), kCopyBuffer);
+          at += n;
+        }
+        off += block.size();
       }
     }
     co_await writer.finish();
@@ -626,17 +631,24 @@ Task<void> ensure_remote_dir(SftpSource& session, const std::string& path) {
   co_await client->mkdir(path);
 }
 
-Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
-  FileAttrs a = co_await client.stat(remote_path);
-  // Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+namespace {
+// Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+Task<void> apply_remote_attrs(const std::string& local_path, const FileAttrs& a) {
   std::optional<uint32_t> mode;
   if (a.permissions) mode = *a.permissions & 0777;
   co_await Runtime::get().run_blocking(ApplyRemoteAttrsOp{local_path.c_str(), mode, a.mtime});
 }
+}  // namespace
 
-Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
-  struct stat st = co_await stat_local(local_path);
-  auto client = co_await session.sftp();
+Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
+  FileAttrs a = co_await client.stat(remote_path);
+  co_await apply_remote_attrs(local_path, a);
+}
+
+namespace {
+// What an upload gives the remote copy: the local file's size, permission bits and times (none
+// before 1970 or past 2106, which the protocol cannot carry).
+FileAttrs local_attrs(const struct stat& st) {
   FileAttrs a;
   a.size = uint64_t(st.st_size);
   a.permissions = uint32_t(st.st_mode & 07777);
@@ -644,6 +656,14 @@ Task<void> copy_local_attributes(SftpSource& session, const std::string& local_p
     a.atime = uint32_t(st.st_mtim.tv_sec);
     a.mtime = uint32_t(st.st_mtim.tv_sec);
   }
+  return a;
+}
+}  // namespace
+
+Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
+  struct stat st = co_await stat_local(local_path);
+  auto client = co_await session.sftp();
+  FileAttrs a = local_attrs(st);
   bool first_refused = false;
   try {
     co_await client->setstat(remote_path, a);
@@ -670,13 +690,6 @@ Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string&
   }
 }
 
-Task<void> copy_remote_permissions_quietly(const std::string& local, SftpClient& client, const std::string& remote) {
-  try {
-    co_await copy_remote_permissions(local, client, remote);
-  } catch (const CoreError& e) {
-    log::debug(kLog, "attributes of a download not set: " + e.message());
-  }
-}
 
 struct AckToProgress {
   const Progress* progress;
@@ -708,6 +721,7 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
   uint64_t total = 0;
   std::exception_ptr failure;
+  sftp::PendingReply attrs, closing;
   try {
     sftp::FileWriter writer(client, handle, kWriteDepth, AckToProgress{&progress, &total});
     BlockReader in;
@@ -720,34 +734,80 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
       co_await writer.write_pieces(off, piece, kCopyBuffer);
       off += piece.size();
     }
+    // The attributes and the close go out right behind the last writes: the server takes a
+    // channel's requests in order, so they apply to the whole copy, and a small file costs one
+    // round trip for its data, attributes and close together.
+    attrs = client->send_setstat(remote_path, local_attrs(st));
+    closing = client->send_close(handle);
     co_await writer.finish();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await close_quietly(*client, handle);
+    if (closing.valid()) {
+      try {
+        (void)co_await closing.get();
+      } catch (const CoreError&) {
+      }
+    } else {
+      co_await close_quietly(*client, handle);
+    }
     std::rethrow_exception(failure);
   }
-  co_await close_remote_file(*client, handle);
-  co_await copy_local_attributes_quietly(session, local_path, remote_path);
+  bool attrs_set = true;
+  try {
+    sftp::Reply a = co_await attrs.get();
+    SftpClient::ok_reply(a);
+  } catch (const CoreError&) {
+    attrs_set = false;
+  }
+  std::optional<std::string> close_failed;
+  try {
+    sftp::Reply c = co_await closing.get();
+    SftpClient::ok_reply(c);
+  } catch (const CoreError& e) {
+    close_failed = e.text();
+  }
+  if (close_failed) throw CoreError::io(*close_failed);
+  // A server that refuses to set the size gets the rest without it.
+  if (!attrs_set) co_await copy_local_attributes_quietly(session, local_path, remote_path);
   co_return total;
 }
 
 // ---- Download -----------------------------------------------------------------------------------
 
 namespace {
-// A whole copy: the mark goes, the remote file's bits and time are given, and a sibling takes the
-// destination's place (one rename, whatever the file's size).
-Task<void> finish_download(SftpClient& client, const std::string& remote_path, const std::string& into,
-                           const std::string& local_path, const struct stat& old) {
+// A read handle opened ahead of the stat that decides whether it is used: one left untaken is
+// closed when the download is over, without waiting for the answer.
+struct OpenedAhead {
+  std::shared_ptr<SftpClient> client;
+  sftp::PendingReply* opening;
+  bool taken = false;
+  ~OpenedAhead() {
+    if (taken || !opening->valid()) return;
+    asio::co_spawn(Runtime::get().executor(), close_later(client, std::move(*opening)), asio::detached);
+  }
+  static Task<void> close_later(std::shared_ptr<SftpClient> client, sftp::PendingReply opening) {
+    try {
+      sftp::Reply r = co_await opening.get();
+      if (r.type == sftp::fx::HANDLE) (void)client->send_close(SftpClient::handle_reply(r));
+    } catch (const CoreError&) {
+    }
+  }
+};
+
+// A whole copy: the mark goes, the remote file's bits and time (as the copy began) are given, and a
+// sibling takes the destination's place (one rename, whatever the file's size).
+Task<void> finish_download(const FileAttrs& attrs, const std::string& into, const std::string& local_path,
+                           const struct stat& old) {
   if (into == local_path) {
     // The mark goes last: a file without it is whole and has its final attributes.
-    co_await copy_remote_permissions_quietly(local_path, client, remote_path);
+    co_await apply_remote_attrs(local_path, attrs);
     co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
     co_return;
   }
   co_await Runtime::get().run_blocking(TakeOverOp{into.c_str(), &old});
-  co_await copy_remote_permissions_quietly(into, client, remote_path);
+  co_await apply_remote_attrs(into, attrs);
   int e = co_await Runtime::get().run_blocking(RenameOp{into.c_str(), local_path.c_str()});
   if (e) {
     co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
@@ -759,7 +819,12 @@ Task<void> finish_download(SftpClient& client, const std::string& remote_path, c
 Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
                              JobControl& control, const Progress& progress, bool parallel_allowed) {
   auto client = co_await session.sftp();
-  FileAttrs attrs = co_await client->stat(remote_path);
+  // The open goes out with the stat: a small file's data is asked for after one round trip.
+  sftp::PendingReply stating = client->send_stat(remote_path);
+  sftp::PendingReply opening = client->send_open(remote_path, sftp::fx::READ_);
+  OpenedAhead ahead{client, &opening};
+  sftp::Reply stated = co_await stating.get();
+  FileAttrs attrs = SftpClient::attrs_reply(stated);
   uint64_t size = attrs.size.value_or(0);
   const std::string mark = mark_value(remote_path, attrs);
 
@@ -776,7 +841,7 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
 
   if (size > 0 && offset >= size) {
     progress(size);
-    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_await apply_remote_attrs(local_path, attrs);
     co_return 0;
   }
   if (offset > 0) progress(offset);
@@ -828,7 +893,7 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
       }
       std::rethrow_exception(failure);
     }
-    co_await finish_download(*client, remote_path, into, local_path, old);
+    co_await finish_download(attrs, into, local_path, old);
     co_return total;
   }
 
@@ -838,7 +903,9 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   BlockWriter out;
   bool opened = false;
   try {
-    handle = co_await client->open(remote_path, sftp::fx::READ_);
+    ahead.taken = true;
+    sftp::Reply r = co_await opening.get();
+    handle = SftpClient::handle_reply(r);
     opened = true;
     if (!replacing)
       fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
@@ -865,12 +932,14 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   }
   if (failure && !replacing) co_await flush_quietly(out);
   fd.reset();
-  if (opened) co_await close_quietly(*client, handle);
+  // Nothing waits for the close of a handle we only read: the server takes it before anything
+  // sent later on this channel, and its answer changes nothing.
+  if (opened) (void)client->send_close(handle);
   if (failure) {
     if (replacing) co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
     std::rethrow_exception(failure);
   }
-  co_await finish_download(*client, remote_path, into, local_path, old);
+  co_await finish_download(attrs, into, local_path, old);
   co_return total;
 }
 
