@@ -3,7 +3,7 @@
 // controls only ask the core, which answers with the events that follow.
 
 import { ArrowDownToLine, ArrowDownUp, ArrowUpFromLine, Pause, Play, X } from "lucide-react";
-import { useMemo, useRef, type ReactNode } from "react";
+import { memo, useMemo, useRef, type ReactNode } from "react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Popover, PopoverContent, PopoverTrigger, ProgressBar, Spinner, Tooltip } from "@/components/ui/controls";
@@ -49,7 +49,9 @@ function control(request: () => Promise<void>, failure: string): void {
 
 const UPDATE_FAILED = "Could not update the transfer";
 
-function TransferRow({ job, candidates, index }: { job: TransferJob; candidates: ResumeCandidate[]; index: number }) {
+// A row draws again only when its job, its place or the sessions change: a scroll draws just the
+// rows it brings into view.
+const TransferRow = memo(function TransferRow({ job, candidates, index }: { job: TransferJob; candidates: ResumeCandidate[]; index: number }) {
   const store = useTransfersStore.getState;
   const finished = isFinished(job);
   const resumeOn = resumeSessionFor(job, candidates);
@@ -110,7 +112,7 @@ function TransferRow({ job, candidates, index }: { job: TransferJob; candidates:
       </div>
     </li>
   );
-}
+});
 
 export function TransfersPanel() {
   const jobsById = useTransfersStore((s) => s.jobs);
