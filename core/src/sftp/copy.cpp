@@ -71,6 +71,29 @@ struct OpenOp {
   }
 };
 
+struct OpenStatOp {
+  const char* path;
+  struct R {
+    int fd = -1;
+    int err = 0;
+    struct stat st {};
+  };
+  R operator()() const {
+    R r;
+    do {
+      r.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (r.fd < 0 && errno == EINTR);
+    if (r.fd < 0) {
+      r.err = errno;
+    } else if (::fstat(r.fd, &r.st) != 0) {
+      r.err = errno;
+      ::close(r.fd);
+      r.fd = -1;
+    }
+    return r;
+  }
+};
+
 struct PreadOp {
   int fd;
   std::byte* p;
@@ -283,11 +306,14 @@ class BlockReader {
   // The file from `off` up to the end of the block read there, not past `limit`; empty at the end
   // of the file. The streams send it as 64 KiB requests in one batch.
   Task<std::span<const std::byte>> block(uint64_t off, uint64_t limit) {
+    // A short read found the end of the file: nothing past it is asked for again.
+    if (off >= end_) co_return std::span<const std::byte>();
     if (off < start_ || off >= start_ + len_) {
       uint64_t want = std::min<uint64_t>(kLocalBlock, limit - off);
       std::span<std::byte> into(block_.data(), size_t(want));
       len_ = co_await pread_local(fd_, into, off);
       start_ = off;
+      if (len_ < want) end_ = off + len_;
     }
     if (off >= start_ + len_) co_return std::span<const std::byte>();
     size_t n = size_t(std::min<uint64_t>(start_ + len_ - off, limit - off));
@@ -299,6 +325,7 @@ class BlockReader {
   std::vector<std::byte> block_;
   uint64_t start_ = 0;
   size_t len_ = 0;
+  uint64_t end_ = UINT64_MAX;
 };
 
 class BlockWriter {
@@ -703,7 +730,12 @@ struct AckToProgress {
 
 Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, const std::string& remote_path,
                            JobControl& control, const Progress& progress) {
-  struct stat st = co_await stat_local(local_path);
+  // One trip to the blocking pool opens the file and reads its size: for a small file each trip
+  // costs more than its copy.
+  OpenStatOp::R opened = co_await Runtime::get().run_blocking(OpenStatOp{local_path.c_str()});
+  if (opened.err) throw_errno(opened.err);
+  Fd fd(opened.fd);
+  const struct stat st = opened.st;
   uint64_t size = uint64_t(st.st_size);
 
   if (size >= kChunkedThreshold) {
@@ -717,7 +749,6 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   }
 
   auto client = co_await session.sftp();
-  Fd fd = co_await open_local(local_path, O_RDONLY, 0);
   std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
   uint64_t total = 0;
   std::exception_ptr failure;
