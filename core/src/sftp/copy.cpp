@@ -163,6 +163,9 @@ struct SiblingOp {
   };
   R operator()() const {
     R r;
+    // The folder is made in the same trip (one per file counts where the files are small).
+    r.err = CreateParentsOp{path->c_str()}();
+    if (r.err) return r;
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_partial_download(*path)) return r;
     std::filesystem::path p(*path);
@@ -268,6 +271,17 @@ struct MarkOp {
       }
     }
     return std::nullopt;
+  }
+};
+
+// A new download's own file, created empty and marked as unfinished.
+struct OpenMarkedOp {
+  const std::string* path;
+  const std::string* mark;
+  Sys operator()() const {
+    Sys r = OpenOp{path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666}();
+    if (!r.err) MarkOp{MarkOp::Set, path, mark}();
+    return r;
   }
 };
 
@@ -877,7 +891,7 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   }
   if (offset > 0) progress(offset);
 
-  {
+  if (offset > 0) {
     int e = co_await Runtime::get().run_blocking(CreateParentsOp{local_path.c_str()});
     if (e) throw_errno(e);
   }
@@ -938,10 +952,15 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
     sftp::Reply r = co_await opening.get();
     handle = SftpClient::handle_reply(r);
     opened = true;
-    if (!replacing)
-      fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    if (offset > 0) {
+      fd = co_await open_local(local_path, O_WRONLY | O_CREAT, 0666);
+    } else if (!replacing) {
+      // Opened and marked in one trip.
+      Sys r = co_await Runtime::get().run_blocking(OpenMarkedOp{&local_path, &mark});
+      if (r.err) throw_errno(r.err);
+      fd = Fd(int(r.value));
+    }
     out.attach(fd.get());
-    if (offset == 0 && !replacing) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
     sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
     std::vector<std::byte> buf(kCopyBuffer);
     uint64_t pos = offset;
