@@ -187,11 +187,25 @@ export class Sshd {
 
   /** Ends every client connection by killing the per-connection server processes; the listener stays. */
   killConnections(): void {
+    this.signalConnections("SIGKILL");
+  }
+
+  /** Stops every client connection's server processes where they are (SIGSTOP): the connection stays open and says nothing. */
+  freezeConnections(): void {
+    this.signalConnections("SIGSTOP");
+  }
+
+  /** Lets frozen connections go on. */
+  thawConnections(): void {
+    this.signalConnections("SIGCONT");
+  }
+
+  private signalConnections(signal: NodeJS.Signals): void {
     const pid = this.child?.pid;
     if (!pid) return;
     for (const c of childrenOf(pid)) {
-      for (const g of childrenOf(c)) kill(g, "SIGKILL");
-      kill(c, "SIGKILL");
+      for (const g of childrenOf(c)) kill(g, signal);
+      kill(c, signal);
     }
   }
 

@@ -183,9 +183,11 @@ export interface Window {
   close(): Promise<void>;
 }
 
-/** A window on a data folder of its own (kavrin.json, known hosts), so tests never see each other's inventory. */
-export async function openWindow(): Promise<Window> {
-  const dataHome = mkdtempSync("/tmp/kavrin-e2e-data-");
+/**
+ * A window on a data folder of its own (kavrin.json, known hosts), so tests never see each other's
+ * inventory; given `dataHome`, on that folder again (as after a restart of the program).
+ */
+export async function openWindow(dataHome: string = mkdtempSync("/tmp/kavrin-e2e-data-")): Promise<Window> {
   const driver = await Driver.start({ XDG_DATA_HOME: dataHome });
   const w: Window = {
     driver,

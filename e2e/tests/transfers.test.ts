@@ -2,19 +2,23 @@
 // sent from the local pane's menu, a folder dragged from the local pane onto the server's, a file of
 // the server sent down from its menu, and a file dragged from another program's window onto the
 // server's pane. The popover's rows reach "Done", the panes list the copies, and every copy is
-// checked byte for byte (the server's side over ssh).
+// checked byte for byte (the server's side over ssh). A large copy is paused, resumed and cancelled
+// from the popover, goes on after its connection drops and the session reconnects, and after a
+// restart of the program is listed unfinished and finishes on the next connection.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { artifactPath, waitFor } from "../lib/harness.js";
+import { APP, artifactPath, waitFor } from "../lib/harness.js";
 import { clearNotices, connectLoopback, KEY, keysOnRow, paneMenu, paneOf, panePath, row, rowMenu, serverFolder, writeTree } from "../lib/files.js";
 import { makeKey, Sshd, TEST_USER, type Key } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { byTestId, openWindow, type Window } from "../lib/ui.js";
+import { byTestId, connectRow, openSessionState, openWindow, type Window } from "../lib/ui.js";
+import { screenshotRoot } from "../lib/drawn.js";
+import { processesOf } from "../lib/procfs.js";
 
 const MiB = 1024 * 1024;
 const xdotool = (...args: string[]) => execFileSync("xdotool", args, { stdio: "ignore" });
@@ -47,6 +51,7 @@ class DragSource {
 const sha = (data: Buffer) => createHash("sha256").update(data).digest("hex");
 
 interface Row {
+  id: string;
   label: string;
   status: string;
   word: string;
@@ -68,6 +73,8 @@ describe("transfers between the panes", () => {
     "bundle/deep/blob.bin": randomBytes(300 * 1024),
     "remote.bin": randomBytes(2 * MiB + 7),
     "dropped.bin": randomBytes(64 * 1024 + 1),
+    // Copied while its server is held still, so the window's controls act in the middle of it.
+    "big.bin": randomBytes(48 * MiB + 5),
   };
 
   /** Runs a command as the test user over ssh and answers its output. */
@@ -82,7 +89,7 @@ describe("transfers between the panes", () => {
   const popoverRows = () =>
     s.execute<Row[]>(
       `return [...document.querySelectorAll('[data-testid="transfer-row"]')].map((r) => ({
-         label: r.querySelector('.k-transfer-label')?.textContent ?? '', status: r.dataset.status,
+         id: r.dataset.transferId, label: r.querySelector('.k-transfer-label')?.textContent ?? '', status: r.dataset.status,
          word: r.querySelector('[data-testid="transfer-status"]')?.textContent ?? '',
          detail: r.querySelector('[data-testid="transfer-detail"]')?.textContent ?? '' }));`,
     );
@@ -93,12 +100,18 @@ describe("transfers between the panes", () => {
     server.authorize(TEST_USER, key);
     remoteDir = serverFolder(folder, { "remote.bin": files["remote.bin"] });
     localDir = join(process.env.HOME ?? "", folder);
-    writeTree(localDir, { "local.bin": files["local.bin"], "bundle/notes.txt": files["bundle/notes.txt"], "bundle/deep/blob.bin": files["bundle/deep/blob.bin"] });
+    writeTree(localDir, {
+      "local.bin": files["local.bin"],
+      "bundle/notes.txt": files["bundle/notes.txt"],
+      "bundle/deep/blob.bin": files["bundle/deep/blob.bin"],
+      "big.bin": files["big.bin"],
+    });
     w = await openWindow();
     s = w.s;
   });
 
   after(async () => {
+    server?.thawConnections();
     await w?.close();
     await server?.close();
     if (remoteDir) rmSync(remoteDir, { recursive: true, force: true });
@@ -112,12 +125,130 @@ describe("transfers between the panes", () => {
     } catch (err) {
       writeFileSync(artifactPath(`${name}.png`), await s.screenshot().catch(() => Buffer.alloc(0)));
       throw err;
+    } finally {
+      server.thawConnections(); // a failed step may leave it held
     }
   }
 
   it("uploads a file and a folder, downloads a file, and the popover shows each done", () => shown("transfers-panes", copiesBetweenPanes));
 
   it("uploads a file dropped from another program onto the server's pane", () => shown("transfers-desktop-drop", desktopDrop));
+
+  it("pauses, resumes and cancels a copy from the popover", () => shown("transfers-control", controlFromPopover));
+
+  it("a copy cut by a dropped connection goes on once the session has reconnected", () => shown("transfers-reconnect", reconnectContinues));
+
+  it("after a restart the unfinished copy is listed, ready to resume, and finishes on the next connection", () =>
+    shown("transfers-restart", restartResumes));
+
+  const rowSel = (id: string) => `[data-testid="transfer-row"][data-transfer-id="${id}"]`;
+  const rowOf = async (id: string) => (await popoverRows()).find((r) => r.id === id);
+  const rowIs = (id: string, status: string, ms = 15_000) =>
+    waitFor(`the row ${status}`, async () => {
+      const r = await rowOf(id);
+      return r?.status === status && r;
+    }, ms);
+  /** The row's control buttons, by their labels. */
+  const controlsOf = (id: string) =>
+    s.execute<string[]>(`return [...document.querySelectorAll(arguments[0] + ' button')].map((b) => b.getAttribute('aria-label'));`, rowSel(id));
+  const pressOnRow = async (id: string, label: string) => s.click(await s.find(`${rowSel(id)} button[aria-label="${label}"]`));
+
+  async function openPopover() {
+    if ((await s.findAll(byTestId("transfers-list"))).length === 0) await s.click(await waitFor("the transfers button", () => s.find(byTestId("titlebar-transfers"))));
+    await waitFor("the popover", () => s.find(byTestId("transfers-list")));
+  }
+
+  /** Queues big.bin up from the local pane's menu; answers the new job's id. */
+  async function queueBig(): Promise<string> {
+    await openPopover();
+    const before = new Set((await popoverRows()).map((r) => r.id));
+    await clearNotices(s);
+    await rowMenu(s, "local", "big.bin", "Upload to server");
+    await waitFor("the queued notice", () => s.findByText("[data-sonner-toast]", "Queued 1 entry"));
+    await openPopover();
+    const fresh = await waitFor("the new row", async () => (await popoverRows()).find((r) => !before.has(r.id)));
+    assert.equal(fresh.label, "big.bin");
+    return fresh.id;
+  }
+
+  const remoteBigSum = () => overSsh(`sha256sum ${folder}/big.bin`).split(/\s+/)[0];
+
+  async function controlFromPopover() {
+    // The server held still: the copy is running and cannot finish before the clicks land.
+    server.freezeConnections();
+    const id = await queueBig();
+    await rowIs(id, "running");
+    assert.deepEqual(await controlsOf(id), ["Pause transfer", "Cancel transfer"]);
+    await pressOnRow(id, "Pause transfer");
+    let r = await rowIs(id, "paused");
+    assert.deepEqual(await controlsOf(id), ["Resume transfer", "Cancel transfer"]);
+    await screenshotRoot("transfers-paused");
+    // Let the server go: the paused copy stays where it was.
+    server.thawConnections();
+    await new Promise((res) => setTimeout(res, 1500));
+    r = await rowIs(id, "paused");
+    assert.match(r.detail, /^\d+(\.\d)? (B|KB|MB) \/ 48\.0 MB$/);
+    const held = r.word;
+    assert.ok(Number.parseInt(held, 10) < 20, `held at ${held}`);
+    await pressOnRow(id, "Resume transfer");
+    r = await rowIs(id, "completed", 40_000);
+    assert.equal(r.word, "Done");
+    assert.equal(r.detail, "48.0 MB / 48.0 MB");
+    assert.deepEqual(await controlsOf(id), []);
+    assert.equal(remoteBigSum(), sha(files["big.bin"]));
+
+    // Once more, cancelled while its server says nothing: it ends "Cancelled" when the server answers.
+    server.freezeConnections();
+    const again = await queueBig();
+    await rowIs(again, "running");
+    await pressOnRow(again, "Cancel transfer");
+    server.thawConnections();
+    r = await rowIs(again, "cancelled", 20_000);
+    assert.equal(r.word, "Cancelled");
+    assert.equal(r.detail, "Stopped");
+    assert.deepEqual(await controlsOf(again), []);
+  }
+
+  async function reconnectContinues() {
+    server.freezeConnections();
+    const id = await queueBig();
+    await rowIs(id, "running");
+    // The server goes away and comes back on its port; the window reconnects by itself.
+    await server.stop();
+    let r = await rowIs(id, "interrupted", 30_000);
+    assert.equal(r.detail, "Paused by a lost connection — resume to continue.");
+    await server.restart();
+    r = await rowIs(id, "completed", 60_000);
+    assert.equal(r.word, "Done");
+    assert.equal(remoteBigSum(), sha(files["big.bin"]));
+  }
+
+  async function restartResumes() {
+    server.freezeConnections();
+    const id = await queueBig();
+    await rowIs(id, "running");
+    // The program ends while the copy runs, and starts again on the same data folder.
+    const dataHome = w.dataHome;
+    const apps = processesOf(w.driver.pid!, APP);
+    await w.s.close().catch(() => {});
+    w.driver.stop();
+    await waitFor("the program to end", async () => apps.every((pid) => !existsSync(`/proc/${pid}`)), 20_000);
+    server.thawConnections();
+    w = await openWindow(dataHome);
+    s = w.s;
+    await openPopover();
+    let r = await rowIs(id, "interrupted");
+    assert.equal(r.label, "big.bin");
+    assert.equal(r.detail, "Interrupted — reconnect to the server to resume.");
+    assert.deepEqual(await controlsOf(id), ["Cancel transfer"]);
+    // The next connection to its server takes it over and finishes it.
+    await connectRow(s, "transfers");
+    assert.equal((await openSessionState(s, "transfers")).connection, "live");
+    await openPopover();
+    r = await rowIs(id, "completed", 60_000);
+    assert.equal(r.word, "Done");
+    assert.equal(remoteBigSum(), sha(files["big.bin"]));
+  }
 
   async function copiesBetweenPanes() {
     await connectLoopback(s, "transfers", server);

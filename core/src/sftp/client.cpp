@@ -698,6 +698,29 @@ std::string path_attrs(std::string_view path, const FileAttrs& a) {
 }
 }  // namespace
 
+PendingReply SftpClient::send_stat(std::string_view path, bool follow_links) {
+  return request(*this, follow_links ? fx::STAT : fx::LSTAT, payload_of(path));
+}
+
+PendingReply SftpClient::send_open(std::string_view path, uint32_t pflags, FileAttrs attrs) {
+  std::string v;
+  Out o{v};
+  o.str(path);
+  o.u32(pflags);
+  o.attrs(attrs);
+  return request(*this, fx::OPEN, v);
+}
+
+PendingReply SftpClient::send_setstat(std::string_view path, FileAttrs attrs) {
+  return request(*this, fx::SETSTAT, path_attrs(path, attrs));
+}
+
+PendingReply SftpClient::send_close(std::string_view handle) { return request(*this, fx::CLOSE, payload_of(handle)); }
+
+FileAttrs SftpClient::attrs_reply(const Reply& r) { return attrs_of(r); }
+std::string SftpClient::handle_reply(const Reply& r) { return handle_of(r); }
+void SftpClient::ok_reply(const Reply& r) { require_ok(r); }
+
 Task<std::string> SftpClient::realpath(std::string_view path) {
   auto p = request(*this, fx::REALPATH, payload_of(path));
   Reply r = co_await p.get();
@@ -705,13 +728,13 @@ Task<std::string> SftpClient::realpath(std::string_view path) {
 }
 
 Task<FileAttrs> SftpClient::stat(std::string_view path) {
-  auto p = request(*this, fx::STAT, payload_of(path));
+  auto p = send_stat(path, true);
   Reply r = co_await p.get();
   co_return attrs_of(r);
 }
 
 Task<FileAttrs> SftpClient::lstat(std::string_view path) {
-  auto p = request(*this, fx::LSTAT, payload_of(path));
+  auto p = send_stat(path, false);
   Reply r = co_await p.get();
   co_return attrs_of(r);
 }
@@ -723,7 +746,7 @@ Task<FileAttrs> SftpClient::fstat(std::string_view handle) {
 }
 
 Task<void> SftpClient::setstat(std::string_view path, FileAttrs attrs) {
-  auto p = request(*this, fx::SETSTAT, path_attrs(path, attrs));
+  auto p = send_setstat(path, attrs);
   co_await await_ok(p);
 }
 
@@ -733,12 +756,7 @@ Task<void> SftpClient::fsetstat(std::string_view handle, FileAttrs attrs) {
 }
 
 Task<std::string> SftpClient::open(std::string_view path, uint32_t pflags, FileAttrs attrs) {
-  std::string v;
-  Out o{v};
-  o.str(path);
-  o.u32(pflags);
-  o.attrs(attrs);
-  auto p = request(*this, fx::OPEN, std::move(v));
+  auto p = send_open(path, pflags, attrs);
   Reply r = co_await p.get();
   co_return handle_of(r);
 }
@@ -750,7 +768,7 @@ Task<std::string> SftpClient::opendir(std::string_view path) {
 }
 
 Task<void> SftpClient::close_handle(std::string_view handle) {
-  auto p = request(*this, fx::CLOSE, payload_of(handle));
+  auto p = send_close(handle);
   co_await await_ok(p);
 }
 

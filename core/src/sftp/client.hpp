@@ -232,6 +232,16 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
                                         size_t piece);
   // Sends one request of `type` whose body (after the id) is `payload`.
   PendingReply send_raw(uint8_t type, std::span<const std::byte> payload);
+  // Requests sent together and answered later, read with the decoders below: a small file's open
+  // and stat, or its attributes and close behind its writes, cost one round trip instead of two.
+  PendingReply send_stat(std::string_view path, bool follow_links = true);
+  PendingReply send_open(std::string_view path, uint32_t pflags, FileAttrs attrs = {});
+  PendingReply send_setstat(std::string_view path, FileAttrs attrs);
+  PendingReply send_close(std::string_view handle);
+  // Each throws as the awaiting requests do: CoreError sftp with the server's text.
+  static FileAttrs attrs_reply(const Reply& r);
+  static std::string handle_reply(const Reply& r);
+  static void ok_reply(const Reply& r);
 
   // Requests sent and not yet answered.
   size_t in_flight() const;

@@ -71,6 +71,29 @@ struct OpenOp {
   }
 };
 
+struct OpenStatOp {
+  const char* path;
+  struct R {
+    int fd = -1;
+    int err = 0;
+    struct stat st {};
+  };
+  R operator()() const {
+    R r;
+    do {
+      r.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (r.fd < 0 && errno == EINTR);
+    if (r.fd < 0) {
+      r.err = errno;
+    } else if (::fstat(r.fd, &r.st) != 0) {
+      r.err = errno;
+      ::close(r.fd);
+      r.fd = -1;
+    }
+    return r;
+  }
+};
+
 struct PreadOp {
   int fd;
   std::byte* p;
@@ -140,6 +163,9 @@ struct SiblingOp {
   };
   R operator()() const {
     R r;
+    // The folder is made in the same trip (one per file counts where the files are small).
+    r.err = CreateParentsOp{path->c_str()}();
+    if (r.err) return r;
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_partial_download(*path)) return r;
     std::filesystem::path p(*path);
@@ -248,6 +274,17 @@ struct MarkOp {
   }
 };
 
+// A new download's own file, created empty and marked as unfinished.
+struct OpenMarkedOp {
+  const std::string* path;
+  const std::string* mark;
+  Sys operator()() const {
+    Sys r = OpenOp{path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666}();
+    if (!r.err) MarkOp{MarkOp::Set, path, mark}();
+    return r;
+  }
+};
+
 std::string mark_value(const std::string& remote, const FileAttrs& a) {
   return std::to_string(a.size.value_or(0)) + ":" + std::to_string(a.mtime.value_or(0)) + ":" + remote;
 }
@@ -283,11 +320,14 @@ class BlockReader {
   // The file from `off` up to the end of the block read there, not past `limit`; empty at the end
   // of the file. The streams send it as 64 KiB requests in one batch.
   Task<std::span<const std::byte>> block(uint64_t off, uint64_t limit) {
+    // A short read found the end of the file: nothing past it is asked for again.
+    if (off >= end_) co_return std::span<const std::byte>();
     if (off < start_ || off >= start_ + len_) {
       uint64_t want = std::min<uint64_t>(kLocalBlock, limit - off);
       std::span<std::byte> into(block_.data(), size_t(want));
       len_ = co_await pread_local(fd_, into, off);
       start_ = off;
+      if (len_ < want) end_ = off + len_;
     }
     if (off >= start_ + len_) co_return std::span<const std::byte>();
     size_t n = size_t(std::min<uint64_t>(start_ + len_ - off, limit - off));
@@ -299,6 +339,7 @@ class BlockReader {
   std::vector<std::byte> block_;
   uint64_t start_ = 0;
   size_t len_ = 0;
+  uint64_t end_ = UINT64_MAX;
 };
 
 class BlockWriter {
@@ -451,7 +492,7 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
   std::string handle = co_await client->open(run.remote, sftp::fx::WRITE_ | sftp::fx::CREAT);
   std::exception_ptr failure;
   try {
-    sftp::FileWriter writer(client, handle, kWriteDepth, AckToRun{&run});
+    sftp::FileWriter writer(client, handle, kRangeWriteDepth, AckToRun{&run});
     BlockReader in;
     in.attach(fd.get());
     while (auto idx = run.take()) {
@@ -459,10 +500,15 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
       uint64_t off = r.start;
       while (off < r.end) {
         co_await run.gate();
-        std::span<const std::byte> piece = co_await in.block(off, r.end);
-        if (piece.empty()) break;
-        co_await writer.write_pieces(off, piece, kCopyBuffer);
-        off += piece.size();
+        std::span<const std::byte> block = co_await in.block(off, r.end);
+        if (block.empty()) break;
+        for (size_t at = 0; at < block.size();) {
+          co_await run.gate();
+          size_t n = std::min<size_t>(block.size() - at, kRangeWriteBatch * kCopyBuffer);
+          co_await writer.write_pieces(off + at, block.subspan(at, n), kCopyBuffer);
+          at += n;
+        }
+        off += block.size();
       }
     }
     co_await writer.finish();
@@ -626,17 +672,24 @@ Task<void> ensure_remote_dir(SftpSource& session, const std::string& path) {
   co_await client->mkdir(path);
 }
 
-Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
-  FileAttrs a = co_await client.stat(remote_path);
-  // Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+namespace {
+// Only the permission bits: a server must not plant set-user-id, set-group-id or sticky files here.
+Task<void> apply_remote_attrs(const std::string& local_path, const FileAttrs& a) {
   std::optional<uint32_t> mode;
   if (a.permissions) mode = *a.permissions & 0777;
   co_await Runtime::get().run_blocking(ApplyRemoteAttrsOp{local_path.c_str(), mode, a.mtime});
 }
+}  // namespace
 
-Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
-  struct stat st = co_await stat_local(local_path);
-  auto client = co_await session.sftp();
+Task<void> copy_remote_permissions(const std::string& local_path, SftpClient& client, const std::string& remote_path) {
+  FileAttrs a = co_await client.stat(remote_path);
+  co_await apply_remote_attrs(local_path, a);
+}
+
+namespace {
+// What an upload gives the remote copy: the local file's size, permission bits and times (none
+// before 1970 or past 2106, which the protocol cannot carry).
+FileAttrs local_attrs(const struct stat& st) {
   FileAttrs a;
   a.size = uint64_t(st.st_size);
   a.permissions = uint32_t(st.st_mode & 07777);
@@ -644,6 +697,14 @@ Task<void> copy_local_attributes(SftpSource& session, const std::string& local_p
     a.atime = uint32_t(st.st_mtim.tv_sec);
     a.mtime = uint32_t(st.st_mtim.tv_sec);
   }
+  return a;
+}
+}  // namespace
+
+Task<void> copy_local_attributes(SftpSource& session, const std::string& local_path, const std::string& remote_path) {
+  struct stat st = co_await stat_local(local_path);
+  auto client = co_await session.sftp();
+  FileAttrs a = local_attrs(st);
   bool first_refused = false;
   try {
     co_await client->setstat(remote_path, a);
@@ -670,13 +731,6 @@ Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string&
   }
 }
 
-Task<void> copy_remote_permissions_quietly(const std::string& local, SftpClient& client, const std::string& remote) {
-  try {
-    co_await copy_remote_permissions(local, client, remote);
-  } catch (const CoreError& e) {
-    log::debug(kLog, "attributes of a download not set: " + e.message());
-  }
-}
 
 struct AckToProgress {
   const Progress* progress;
@@ -690,7 +744,12 @@ struct AckToProgress {
 
 Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, const std::string& remote_path,
                            JobControl& control, const Progress& progress) {
-  struct stat st = co_await stat_local(local_path);
+  // One trip to the blocking pool opens the file and reads its size: for a small file each trip
+  // costs more than its copy.
+  OpenStatOp::R opened = co_await Runtime::get().run_blocking(OpenStatOp{local_path.c_str()});
+  if (opened.err) throw_errno(opened.err);
+  Fd fd(opened.fd);
+  const struct stat st = opened.st;
   uint64_t size = uint64_t(st.st_size);
 
   if (size >= kChunkedThreshold) {
@@ -704,10 +763,10 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   }
 
   auto client = co_await session.sftp();
-  Fd fd = co_await open_local(local_path, O_RDONLY, 0);
   std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
   uint64_t total = 0;
   std::exception_ptr failure;
+  sftp::PendingReply attrs, closing;
   try {
     sftp::FileWriter writer(client, handle, kWriteDepth, AckToProgress{&progress, &total});
     BlockReader in;
@@ -720,34 +779,80 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
       co_await writer.write_pieces(off, piece, kCopyBuffer);
       off += piece.size();
     }
+    // The attributes and the close go out right behind the last writes: the server takes a
+    // channel's requests in order, so they apply to the whole copy, and a small file costs one
+    // round trip for its data, attributes and close together.
+    attrs = client->send_setstat(remote_path, local_attrs(st));
+    closing = client->send_close(handle);
     co_await writer.finish();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await close_quietly(*client, handle);
+    if (closing.valid()) {
+      try {
+        (void)co_await closing.get();
+      } catch (const CoreError&) {
+      }
+    } else {
+      co_await close_quietly(*client, handle);
+    }
     std::rethrow_exception(failure);
   }
-  co_await close_remote_file(*client, handle);
-  co_await copy_local_attributes_quietly(session, local_path, remote_path);
+  bool attrs_set = true;
+  try {
+    sftp::Reply a = co_await attrs.get();
+    SftpClient::ok_reply(a);
+  } catch (const CoreError&) {
+    attrs_set = false;
+  }
+  std::optional<std::string> close_failed;
+  try {
+    sftp::Reply c = co_await closing.get();
+    SftpClient::ok_reply(c);
+  } catch (const CoreError& e) {
+    close_failed = e.text();
+  }
+  if (close_failed) throw CoreError::io(*close_failed);
+  // A server that refuses to set the size gets the rest without it.
+  if (!attrs_set) co_await copy_local_attributes_quietly(session, local_path, remote_path);
   co_return total;
 }
 
 // ---- Download -----------------------------------------------------------------------------------
 
 namespace {
-// A whole copy: the mark goes, the remote file's bits and time are given, and a sibling takes the
-// destination's place (one rename, whatever the file's size).
-Task<void> finish_download(SftpClient& client, const std::string& remote_path, const std::string& into,
-                           const std::string& local_path, const struct stat& old) {
+// A read handle opened ahead of the stat that decides whether it is used: one left untaken is
+// closed when the download is over, without waiting for the answer.
+struct OpenedAhead {
+  std::shared_ptr<SftpClient> client;
+  sftp::PendingReply* opening;
+  bool taken = false;
+  ~OpenedAhead() {
+    if (taken || !opening->valid()) return;
+    asio::co_spawn(Runtime::get().executor(), close_later(client, std::move(*opening)), asio::detached);
+  }
+  static Task<void> close_later(std::shared_ptr<SftpClient> client, sftp::PendingReply opening) {
+    try {
+      sftp::Reply r = co_await opening.get();
+      if (r.type == sftp::fx::HANDLE) (void)client->send_close(SftpClient::handle_reply(r));
+    } catch (const CoreError&) {
+    }
+  }
+};
+
+// A whole copy: the mark goes, the remote file's bits and time (as the copy began) are given, and a
+// sibling takes the destination's place (one rename, whatever the file's size).
+Task<void> finish_download(const FileAttrs& attrs, const std::string& into, const std::string& local_path,
+                           const struct stat& old) {
   if (into == local_path) {
     // The mark goes last: a file without it is whole and has its final attributes.
-    co_await copy_remote_permissions_quietly(local_path, client, remote_path);
+    co_await apply_remote_attrs(local_path, attrs);
     co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
     co_return;
   }
   co_await Runtime::get().run_blocking(TakeOverOp{into.c_str(), &old});
-  co_await copy_remote_permissions_quietly(into, client, remote_path);
+  co_await apply_remote_attrs(into, attrs);
   int e = co_await Runtime::get().run_blocking(RenameOp{into.c_str(), local_path.c_str()});
   if (e) {
     co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
@@ -759,7 +864,12 @@ Task<void> finish_download(SftpClient& client, const std::string& remote_path, c
 Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
                              JobControl& control, const Progress& progress, bool parallel_allowed) {
   auto client = co_await session.sftp();
-  FileAttrs attrs = co_await client->stat(remote_path);
+  // The open goes out with the stat: a small file's data is asked for after one round trip.
+  sftp::PendingReply stating = client->send_stat(remote_path);
+  sftp::PendingReply opening = client->send_open(remote_path, sftp::fx::READ_);
+  OpenedAhead ahead{client, &opening};
+  sftp::Reply stated = co_await stating.get();
+  FileAttrs attrs = SftpClient::attrs_reply(stated);
   uint64_t size = attrs.size.value_or(0);
   const std::string mark = mark_value(remote_path, attrs);
 
@@ -776,12 +886,12 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
 
   if (size > 0 && offset >= size) {
     progress(size);
-    co_await copy_remote_permissions_quietly(local_path, *client, remote_path);
+    co_await apply_remote_attrs(local_path, attrs);
     co_return 0;
   }
   if (offset > 0) progress(offset);
 
-  {
+  if (offset > 0) {
     int e = co_await Runtime::get().run_blocking(CreateParentsOp{local_path.c_str()});
     if (e) throw_errno(e);
   }
@@ -828,7 +938,7 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
       }
       std::rethrow_exception(failure);
     }
-    co_await finish_download(*client, remote_path, into, local_path, old);
+    co_await finish_download(attrs, into, local_path, old);
     co_return total;
   }
 
@@ -838,12 +948,19 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   BlockWriter out;
   bool opened = false;
   try {
-    handle = co_await client->open(remote_path, sftp::fx::READ_);
+    ahead.taken = true;
+    sftp::Reply r = co_await opening.get();
+    handle = SftpClient::handle_reply(r);
     opened = true;
-    if (!replacing)
-      fd = co_await open_local(local_path, offset > 0 ? (O_WRONLY | O_CREAT) : (O_WRONLY | O_CREAT | O_TRUNC), 0666);
+    if (offset > 0) {
+      fd = co_await open_local(local_path, O_WRONLY | O_CREAT, 0666);
+    } else if (!replacing) {
+      // Opened and marked in one trip.
+      Sys r = co_await Runtime::get().run_blocking(OpenMarkedOp{&local_path, &mark});
+      if (r.err) throw_errno(r.err);
+      fd = Fd(int(r.value));
+    }
     out.attach(fd.get());
-    if (offset == 0 && !replacing) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
     sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
     std::vector<std::byte> buf(kCopyBuffer);
     uint64_t pos = offset;
@@ -865,12 +982,14 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   }
   if (failure && !replacing) co_await flush_quietly(out);
   fd.reset();
-  if (opened) co_await close_quietly(*client, handle);
+  // Nothing waits for the close of a handle we only read: the server takes it before anything
+  // sent later on this channel, and its answer changes nothing.
+  if (opened) (void)client->send_close(handle);
   if (failure) {
     if (replacing) co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
     std::rethrow_exception(failure);
   }
-  co_await finish_download(*client, remote_path, into, local_path, old);
+  co_await finish_download(attrs, into, local_path, old);
   co_return total;
 }
 

@@ -33,6 +33,11 @@ inline constexpr size_t kStreamDepth = 16;
 // in flight: the next block is read from disk while the last one is still on its way. Two whole
 // blocks measured no faster and cost each range worker another half MiB of requests and buffers.
 inline constexpr size_t kWriteDepth = 3 * kStreamDepth / 2;
+// A range worker of an upload passes the gate before each piece and keeps at most 16
+// unacknowledged: what a pause lets through is what four workers had in flight, at most 4 MiB.
+// Deeper, the server's writes ran on for up to 12 MiB after the pause.
+inline constexpr size_t kRangeWriteBatch = 1;
+inline constexpr size_t kRangeWriteDepth = kStreamDepth - kRangeWriteBatch;
 
 // [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.
 std::vector<ByteRange> split_ranges(uint64_t size);

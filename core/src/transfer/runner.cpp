@@ -372,17 +372,38 @@ struct CountDone {
   void operator()(TransferJob& j) const { ++j.files_done; }
 };
 
-// A stale "._name" beside an uploaded file would show the old file's metadata on a Mac.
-Task<void> remove_companion(sftp::SftpSource& src, const std::string& destination) {
+// A stale "._name" beside an uploaded file would show the old file's metadata on a Mac. Its lstat
+// goes out with the upload's first request, so looking for it costs no round trip of its own.
+struct Companion {
+  std::shared_ptr<sftp::SftpClient> client;
+  std::string path;
+  sftp::PendingReply lstat;
+};
+
+Task<Companion> look_for_companion(sftp::SftpSource& src, const std::string& destination) {
   size_t slash = destination.rfind('/');
   std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
-  if (name.empty()) co_return;
-  std::string companion = join_remote_path(parent, "._" + name);
+  Companion c;
+  if (name.empty()) co_return c;
+  c.path = join_remote_path(parent, "._" + name);
   try {
-    auto client = co_await src.sftp();
-    sftp::FileAttrs a = co_await client->lstat(companion);
-    if (!a.is_dir()) co_await client->remove(companion);
+    c.client = co_await src.sftp();
+  } catch (const CoreError&) {
+    co_return c;
+  }
+  c.lstat = c.client->send_stat(c.path, false);
+  co_return c;
+}
+
+// After the upload: a companion that exists and is not a directory goes.
+Task<void> remove_stale(Companion& c) {
+  if (!c.lstat.valid()) co_return;
+  try {
+    sftp::Reply r = co_await c.lstat.get();
+    if (r.type != sftp::fx::ATTRS) co_return;
+    sftp::FileAttrs a = sftp::SftpClient::attrs_reply(r);
+    if (!a.is_dir()) co_await c.client->remove(c.path);
   } catch (const CoreError&) {
   }
 }
@@ -411,8 +432,9 @@ Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f) {
   run->touch(SetCurrent{utf8_lossy(f.source)});
   Progress progress = ProgressToJob{run.get()};
   if (run->kind == TransferKind::Upload) {
+    Companion companion = co_await look_for_companion(*run->src, f.destination);
     co_await upload_file(*run->src, f.source, f.destination, *run->control, progress);
-    co_await remove_companion(*run->src, f.destination);
+    co_await remove_stale(companion);
   } else {
     co_await copy_download(*run, f, progress);
   }

@@ -30,6 +30,7 @@ struct Counter {
   std::atomic<uint64_t> largest{0};
   std::atomic<uint64_t> first{0};
   std::atomic<uint64_t> pause_at{0}, cancel_at{0};
+  std::atomic<uint64_t> paused_at{0};  // the total when it paused
   JobControl* control = nullptr;
 };
 struct CountProgress {
@@ -40,6 +41,7 @@ struct CountProgress {
     if (n > c->largest.load()) c->largest = n;
     if (c->pause_at && t >= c->pause_at && !c->control->is_paused()) {
       c->pause_at = 0;
+      c->paused_at = t;
       c->control->pause();
     }
     if (c->cancel_at && t >= c->cancel_at) c->control->cancel();
@@ -110,8 +112,7 @@ std::future<T> start(Task<T> t) {
 TEST(SftpTransfer, PauseHoldsAChunkedCopyAndResumeFinishesIt) {
   Fixture f;
   ServerSource src(f.remote);
-  // Larger than what may still arrive after the pause: four range workers, each with up to 3 MiB
-  // sent (an upload's 1 MiB block on top of the 2 MiB it keeps in flight).
+  // Much larger than what may still arrive after the pause: what four range workers had in flight.
   std::string data = pattern(24 * MiB + 5, 9);
   write_file(f.remote / "big", data);
   write_file(f.local / "big-up", data);
@@ -133,6 +134,8 @@ TEST(SftpTransfer, PauseHoldsAChunkedCopyAndResumeFinishesIt) {
     uint64_t held = c.total.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(c.total.load(), held);
+    // Writes sent before the pause still land; nothing is sent after it.
+    EXPECT_LE(held - c.paused_at.load(), 4 * MiB) << "paused at " << c.paused_at.load();
     EXPECT_LT(held, data.size());
     EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     control->resume();

@@ -1,4 +1,5 @@
-// Only the rows in view are drawn, so a folder of ten thousand entries stays light.
+// Only the rows in view are drawn, so a folder of ten thousand entries (or a long transfer queue)
+// stays light. Every row has the same height.
 
 import { useEffect, useState, type RefObject, type UIEvent } from "react";
 
@@ -7,10 +8,10 @@ export const ROW_HEIGHT = 26;
 const OVERSCAN = 12;
 const FALLBACK_ROWS = 40;
 
-export function useRowWindow(listRef: RefObject<HTMLDivElement | null>, total: number, relayout: unknown) {
+export function useRowWindow(listRef: RefObject<HTMLElement | null>, total: number, relayout: unknown, rowHeight = ROW_HEIGHT) {
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
-  const viewRows = scroll.height > 0 ? Math.ceil(scroll.height / ROW_HEIGHT) : FALLBACK_ROWS;
-  const first = Math.max(0, Math.floor(scroll.top / ROW_HEIGHT) - OVERSCAN);
+  const viewRows = scroll.height > 0 ? Math.ceil(scroll.height / rowHeight) : FALLBACK_ROWS;
+  const first = Math.max(0, Math.floor(scroll.top / rowHeight) - OVERSCAN);
   const last = Math.min(total, first + viewRows + 2 * OVERSCAN);
   useEffect(() => {
     const el = listRef.current;

@@ -9,7 +9,7 @@ import { installScriptedCore } from "@/test/scriptedCore";
 import { sessionSnapshot } from "@/test/snapshots";
 import { transferJob as job } from "@/test/transferJob";
 import type { TransferJob } from "@/types/ipc";
-import { TransfersPanel } from "./TransfersPanel";
+import { TRANSFER_ROW_HEIGHT, TransfersPanel } from "./TransfersPanel";
 
 const MB = 1024 * 1024;
 const STORED_ERROR = "Interrupted — reconnect to the server to resume.";
@@ -93,6 +93,24 @@ describe("the transfers popover", () => {
     // Tooltips of the label and the detail line: where from, where to.
     expect(within(row("early")).getByText("early.bin")).toHaveAttribute("title", "/tmp/site");
     expect(within(row("early")).getByTestId("transfer-detail")).toHaveAttribute("title", "/srv/site");
+  });
+
+  it("draws only the rows in view of a long queue, and the rows scrolled to", async () => {
+    const ids = Array.from({ length: 1000 }, (_, i) => `j${String(i).padStart(4, "0")}`);
+    seed(...ids.map((id, i) => job({ id, label: `${id}.bin`, queuedAt: `2026-01-01T00:00:00.${String(i).padStart(4, "0")}+00:00` })));
+    panel();
+    await open();
+    const drawn = () => [...screen.getByTestId("transfers-list").children].map((r) => r.getAttribute("data-transfer-id"));
+    expect(drawn()[0]).toBe("j0000");
+    expect(drawn().length).toBeLessThan(100);
+    const scroller = screen.getByTestId("transfers-list").parentElement!;
+    act(() => {
+      scroller.scrollTop = 600 * TRANSFER_ROW_HEIGHT;
+      scroller.dispatchEvent(new Event("scroll"));
+    });
+    expect(drawn()).toContain("j0600");
+    expect(drawn()).not.toContain("j0000");
+    expect(row("j0600").style.top).toBe(`${600 * TRANSFER_ROW_HEIGHT}px`);
   });
 
   const base = { bytesTotal: 10 * MB, bytesDone: 2.5 * MB };

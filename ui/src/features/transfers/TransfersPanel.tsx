@@ -3,7 +3,7 @@
 // controls only ask the core, which answers with the events that follow.
 
 import { ArrowDownToLine, ArrowDownUp, ArrowUpFromLine, Pause, Play, X } from "lucide-react";
-import { useMemo, type ReactNode } from "react";
+import { memo, useMemo, useRef, type ReactNode } from "react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Popover, PopoverContent, PopoverTrigger, ProgressBar, Spinner, Tooltip } from "@/components/ui/controls";
@@ -12,7 +12,11 @@ import { errorMessage } from "@/lib/ipc";
 import { useSessionsStore } from "@/stores/sessions";
 import { isFinished, progressPercent, resumeSessionFor, selectJobs, useTransfersStore, type ResumeCandidate } from "@/stores/transfers";
 import type { TransferJob } from "@/types/ipc";
+import { useRowWindow } from "@/features/files/useRowWindow";
 import { detailText, statusText, transfersSummary } from "./model";
+
+/** Every row takes the same height (finished rows leave their bar's place empty), so only the rows in view are drawn. */
+export const TRANSFER_ROW_HEIGHT = 64;
 
 function useResumeCandidates(): ResumeCandidate[] {
   const sessions = useSessionsStore((s) => s.sessions);
@@ -45,14 +49,22 @@ function control(request: () => Promise<void>, failure: string): void {
 
 const UPDATE_FAILED = "Could not update the transfer";
 
-function TransferRow({ job, candidates }: { job: TransferJob; candidates: ResumeCandidate[] }) {
+// A row draws again only when its job, its place or the sessions change: a scroll draws just the
+// rows it brings into view.
+const TransferRow = memo(function TransferRow({ job, candidates, index }: { job: TransferJob; candidates: ResumeCandidate[]; index: number }) {
   const store = useTransfersStore.getState;
   const finished = isFinished(job);
   const resumeOn = resumeSessionFor(job, candidates);
   const percent = progressPercent(job);
   const upload = job.kind === "upload";
   return (
-    <li className="k-transfer-row" data-testid="transfer-row" data-transfer-id={job.id} data-status={job.status}>
+    <li
+      className="k-transfer-row"
+      data-testid="transfer-row"
+      data-transfer-id={job.id}
+      data-status={job.status}
+      style={{ top: index * TRANSFER_ROW_HEIGHT, height: TRANSFER_ROW_HEIGHT }}
+    >
       <div className="k-transfer-head">
         {upload ? (
           <ArrowUpFromLine size={14} className="k-transfer-upload" aria-label="Upload" />
@@ -100,7 +112,7 @@ function TransferRow({ job, candidates }: { job: TransferJob; candidates: Resume
       </div>
     </li>
   );
-}
+});
 
 export function TransfersPanel() {
   const jobsById = useTransfersStore((s) => s.jobs);
@@ -144,12 +156,22 @@ export function TransfersPanel() {
             Clear finished
           </Button>
         </div>
-        <ul className="k-transfers-list" data-testid="transfers-list">
-          {jobs.map((j) => (
-            <TransferRow key={j.id} job={j} candidates={candidates} />
-          ))}
-        </ul>
+        <TransferList jobs={jobs} candidates={candidates} />
       </PopoverContent>
     </Popover>
+  );
+}
+
+function TransferList({ jobs, candidates }: { jobs: TransferJob[]; candidates: ResumeCandidate[] }) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const { first, last, onScroll } = useRowWindow(scrollRef, jobs.length, null, TRANSFER_ROW_HEIGHT);
+  return (
+    <div className="k-transfers-scroll" ref={scrollRef} onScroll={onScroll}>
+      <ul className="k-transfers-list" data-testid="transfers-list" style={{ height: jobs.length * TRANSFER_ROW_HEIGHT }}>
+        {jobs.slice(first, last).map((j, i) => (
+          <TransferRow key={j.id} job={j} candidates={candidates} index={first + i} />
+        ))}
+      </ul>
+    </div>
   );
 }

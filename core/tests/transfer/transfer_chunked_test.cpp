@@ -1,0 +1,134 @@
+// Jobs in the middle of a file large enough for range workers: a pause holds them at their next
+// range, a cancel stops them, and a download cut midway is continued by the next run of its job.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sftp/copy.hpp"
+#include "transfer_support.hpp"
+
+namespace kavrin::testing {
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+uint64_t bytes_done(TransferLive& live, const std::string& id) { return live.job(id).value("bytesDone", uint64_t(0)); }
+
+// Waits until `id` has moved at least `n` bytes.
+void wait_bytes(TransferLive& live, const std::string& id, uint64_t n) {
+  live.core.wait_for([&] { return bytes_done(live, id) >= n; }, 20000);
+  ASSERT_GE(bytes_done(live, id), n) << live.job(id).dump();
+}
+
+// The job's bytes once they have stopped changing for 300 ms.
+uint64_t settled_bytes(TransferLive& live, const std::string& id) {
+  uint64_t last = bytes_done(live, id);
+  auto still_since = std::chrono::steady_clock::now();
+  auto deadline = still_since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    uint64_t now = bytes_done(live, id);
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since >= std::chrono::milliseconds(300)) {
+      break;
+    }
+  }
+  return last;
+}
+
+TEST(TransferChunked, PauseHoldsAtTheNextRangeAndCancelStopsBothWays) {
+  TransferLive live;
+  std::string data = pattern(96 * MiB + 7, 3);
+  write_file(live.remote / "big", data);
+  write_file(live.local / "big", data);
+  hand_to_test_user(live.remote);
+  fs::path up_dir = live.remote / "up", down_dir = live.local / "down";
+  fs::create_directories(up_dir);
+  fs::create_directories(down_dir);
+  hand_to_test_user(live.remote);
+
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    auto queue = [&] {
+      Json jobs = upload ? live.upload({(live.local / "big").string()}, up_dir.string())
+                         : live.download({(live.remote / "big").string()}, down_dir.string());
+      return jobs[0]["id"].get<std::string>();
+    };
+    fs::path copy = upload ? up_dir / "big" : down_dir / "big";
+
+    std::string id = queue();
+    wait_bytes(live, id, 8 * MiB);
+    live.core.ok("transfer_pause", {{"transferId", id}});
+    uint64_t at_pause = bytes_done(live, id);
+    uint64_t held = settled_bytes(live, id);
+    EXPECT_EQ(live.job(id)["status"], "paused");
+    // What was already on its way lands; nothing more is sent.
+    EXPECT_LE(held - at_pause, 4 * MiB) << "at the pause " << at_pause << ", held at " << held;
+    EXPECT_LT(held, data.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(bytes_done(live, id), held);
+    live.core.ok("transfer_resume", {{"transferId", id}});
+    Json done = live.wait_job(id, "", 60000);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_EQ(done["bytesDone"], data.size());
+    EXPECT_EQ(sha256(copy), sha256(live.local / "big"));
+
+    // The same file again into a folder without it, cancelled midway: the job stops at its next
+    // range. (Over an existing file a download writes beside it, and a cancel keeps the old file.)
+    fs::remove(copy);
+    id = queue();
+    wait_bytes(live, id, 8 * MiB);
+    live.core.ok("transfer_cancel", {{"transferId", id}});
+    Json cancelled = live.wait_job(id, "", 10000);
+    EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
+    EXPECT_LT(cancelled["bytesDone"].get<uint64_t>(), data.size());
+    if (!upload) {
+      // What arrived in one piece from the start stays, marked as an unfinished copy.
+      uint64_t have = fs::file_size(copy);
+      EXPECT_LT(have, data.size());
+      EXPECT_TRUE(read_file(copy) == data.substr(0, have));
+      EXPECT_TRUE(is_partial_download(copy.string()));
+    }
+  }
+}
+
+// A download cut midway by a dropped connection leaves its marked partial file; the next run of the
+// job, on the reconnected session, continues it from its length instead of fetching it again.
+TEST(TransferChunked, AnInterruptedDownloadIsContinuedByTheNextRun) {
+  TransferLive live;
+  std::string data = pattern(128 * MiB + 11, 6);
+  write_file(live.remote / "big", data);
+  hand_to_test_user(live.remote);
+  fs::path copy = live.local / "big";
+
+  std::string id = live.download({(live.remote / "big").string()}, live.local.string())[0]["id"];
+  wait_bytes(live, id, 8 * MiB);
+  live.sshd.freeze_connections();
+  live.sshd.kill_connections();
+  ASSERT_EQ(live.wait_job(id, "interrupted")["status"], "interrupted");
+  uint64_t have = fs::file_size(copy);
+  ASSERT_GT(have, 4096u);
+  ASSERT_LT(have, data.size());
+  EXPECT_TRUE(read_file(copy) == data.substr(0, have));
+  EXPECT_TRUE(is_partial_download(copy.string()));
+
+  // Bytes the copy already holds are not fetched again: a prefix changed here stays as it is.
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(std::string(4096, 'x').data(), 4096);
+  }
+  live.id = live.connect();
+  Json done = live.wait_job(id, "", 60000);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["bytesDone"], data.size());
+  std::string got = read_file(copy);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got.compare(0, 4096, std::string(4096, 'x')) == 0);
+  EXPECT_TRUE(got.compare(4096, std::string::npos, data, 4096, std::string::npos) == 0);
+  EXPECT_FALSE(is_partial_download(copy.string()));
+}
+
+}  // namespace
+}  // namespace kavrin::testing
