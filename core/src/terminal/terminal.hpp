@@ -35,6 +35,10 @@ std::any decode_terminal_options(const Json& v);
 // "terminal payload is not base64: <where>".
 std::string decode_terminal_payload(std::string_view text);
 
+// Output already waiting is joined into events of up to about this many bytes (one event per read
+// cost the page a bridge call, a parse and a receipt each, and the core a Base64 and JSON text each).
+inline constexpr size_t kTerminalEventBytes = 64 * 1024;
+
 void emit_terminal_data(const AppHandle& app, const std::string& terminal_id, std::string_view bytes, bool is_stderr);
 void emit_terminal_closed(const AppHandle& app, const std::string& terminal_id, std::optional<int32_t> exit_code,
                           std::optional<std::string> signal);
@@ -82,6 +86,7 @@ class TerminalFlow {
   void sent(size_t bytes);
   void acknowledged(size_t bytes);
   bool paused() const;
+  size_t unacknowledged() const { return unacked_.load(); }
   // Called (from any thread) when a paused terminal may read again.
   void on_resume(std::function<void()> fn);
   // Completes once the terminal is not paused.
