@@ -128,7 +128,8 @@ describe("window under terminal output", () => {
     await rig?.close();
   });
 
-  it("clicks while `yes` floods a remote terminal", async () => {
+  // The cat alone takes half a minute at the pane's rate: longer than the runner's default limit.
+  it("clicks while `yes` floods a remote terminal", { timeout: 900_000 }, async () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
     const [term] = await waitFor("the shell", async () => {

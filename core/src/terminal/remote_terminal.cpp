@@ -121,10 +121,10 @@ Task<void> run_remote_reader(std::shared_ptr<RemoteTerminal> t) {
     if (ev.kind == K::Data || ev.kind == K::Stderr) {
       // Output already queued behind it on the same stream goes in the same event: each event
       // costs the page a call, a parse and a receipt, whatever its size.
-      while (ev.bytes.size() < kTerminalEventBytes) {
+      for (;;) {
         auto more = t->channel->try_next();
         if (!more) break;
-        if (more->kind != ev.kind) {
+        if (more->kind != ev.kind || ev.bytes.size() + more->bytes.size() > kTerminalEventBytes) {
           later = std::move(more);
           break;
         }

@@ -16,11 +16,11 @@ namespace kavrin {
 // What the core queues ahead of a paused emulator from a terminal's channel; the rest waits in libssh,
 // whose window then stops the server. Unbounded, the queue grew by a window at every pause, and an
 // interrupt's prompt came only after tens of megabytes read long before.
-inline constexpr size_t kRemoteTerminalReadAhead = 128 * 1024;
+inline constexpr size_t kRemoteTerminalReadAhead = 64 * 1024;
 // The receive window of a terminal's channel, against libssh's 1,280,000: what the server may send
 // beyond the core's flow control, all of which an interrupt's prompt waits behind. Wide enough for
-// about 10 MB/s at 20 ms.
-inline constexpr uint32_t kRemoteTerminalWindow = 256 * 1024;
+// about 5 MB/s at 20 ms, more than the pane draws.
+inline constexpr uint32_t kRemoteTerminalWindow = 128 * 1024;
 
 // env requests (refusals ignored), pty-req "xterm-256color" at the given size, shell, the start-up
 // lines; then the terminal is registered and its reader started. Answers the new terminal id.

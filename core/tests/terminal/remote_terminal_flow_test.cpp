@@ -123,7 +123,7 @@ TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
   ASSERT_TRUE(screen.wait([&] { return screen.out.size() > TerminalFlow::kHighMark; }, 30s));
   c.wait_stopped(tid);
   const size_t held = screen.size();
-  EXPECT_LE(held, TerminalFlow::kHighMark + 64 * 1024);
+  EXPECT_LE(held, TerminalFlow::kHighMark + kTerminalEventBytes);
   EXPECT_EQ(c.backlog(tid).unacknowledged, held) << "output went on without acknowledgements";
 
 // Acknowledging as it arrives lets the rest through.
