@@ -61,7 +61,7 @@ class DiscardingSink final : public EventSink {
       size_t n = b64.size() / 4 * 3 - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0);
       bytes_ += n;
       ++events_;
-      if (n < 64) tail_ += base64_decode(b64).value_or("");
+      if (n < 64 || watch_all_) tail_ += base64_decode(b64).value_or("");
       if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
       last_ = Clock::now();
     } else if (event == "terminal://closed") {
@@ -88,6 +88,12 @@ class DiscardingSink final : public EventSink {
     std::lock_guard lk(mu_);
     tail_.clear();
   }
+  // Every event's text goes into the tail, not just short ones (an interrupt's prompt may come in
+  // the same event as the flood's last lines).
+  void watch_all(bool on) {
+    std::lock_guard lk(mu_);
+    watch_all_ = on;
+  }
   void wait_quiet(std::chrono::milliseconds quiet) {
     for (;;) {
       std::this_thread::sleep_for(quiet / 4);
@@ -108,7 +114,7 @@ class DiscardingSink final : public EventSink {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t bytes_ = 0, events_ = 0;
-  bool closed_ = false;
+  bool closed_ = false, watch_all_ = false;
   std::string tail_;
   Clock::time_point last_ = Clock::now();
 };
@@ -169,7 +175,7 @@ struct SshChild {
   bool read_until(const std::string& text, std::chrono::milliseconds limit) {
     std::string got;
     auto end = Clock::now() + limit;
-    char buf[4096];
+    char buf[65536];
     while (got.find(text) == std::string::npos) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left <= 0) return false;
@@ -178,6 +184,19 @@ struct SshChild {
       ssize_t n = ::read(out, buf, sizeof buf);
       if (n <= 0) return false;
       got.append(buf, static_cast<size_t>(n));
+      if (got.size() > 2 * text.size() + 65536) got.erase(0, got.size() - text.size());
+    }
+    return true;
+  }
+  // Reads at least `bytes` bytes (false on the end or a stall of `limit`).
+  bool read_bytes(size_t bytes, std::chrono::milliseconds limit) {
+    char buf[65536];
+    for (size_t got = 0; got < bytes;) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
     }
     return true;
   }
@@ -310,6 +329,45 @@ int main() {
               "%.2f ms, p99 %.2f ms\n",
               keys, median(lat), percentile(lat, 0.99), ref.empty() ? -1.0 : median(ref),
               ref.empty() ? -1.0 : percentile(ref, 0.99));
+
+  // ---- Ctrl+C under a flood: from the interrupt written to the prompt's bytes received ----
+  // The prompt's text appears only once the shell expands it, never in the flood or the typed line.
+  const std::string prompt = "[kv-42]";
+  const std::string flood = "PS1='[kv-$((6*7))] '; yes kavrin-flood\n";
+  const size_t flowing = 8u * 1024 * 1024;
+  std::vector<double> int_ours, int_theirs;
+  for (int run = 0; run < 5; ++run) {
+    std::string fsid = call(state, "ssh_connect", {{"request", request}})["id"];
+    std::string ftid =
+        call(state, "terminal_open", {{"sessionId", fsid}, {"options", {{"cols", 120u}, {"rows", 40u}}}});
+    sink->wait_quiet(std::chrono::milliseconds(300));
+    sink->reset();
+    call(state, "terminal_write", {{"sessionId", fsid}, {"terminalId", ftid}, {"data", base64_encode(flood)}});
+    while (sink->bytes() < flowing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sink->watch_all(true);
+    sink->clear_tail();
+    auto t0 = Clock::now();
+    call(state, "terminal_write", {{"sessionId", fsid}, {"terminalId", ftid}, {"data", base64_encode("\x03")}});
+    bool back = sink->wait_tail(prompt, std::chrono::milliseconds(20000));
+    int_ours.push_back(back ? ms_since(t0) : 20000.0);
+    sink->watch_all(false);
+    call(state, "ssh_disconnect", {{"sessionId", fsid}});
+
+    auto argv = ssh_argv;
+    argv.insert(argv.begin() + 1, "-tt");
+    SshChild ssh(argv);
+    ssh.drain_quiet(std::chrono::milliseconds(300));
+    [[maybe_unused]] auto w = ::write(ssh.in, flood.data(), flood.size());
+    ssh.read_bytes(flowing, std::chrono::milliseconds(5000));
+    auto t1 = Clock::now();
+    w = ::write(ssh.in, "\x03", 1);
+    bool ref_back = ssh.read_until(prompt, std::chrono::milliseconds(20000));
+    int_theirs.push_back(ref_back ? ms_since(t1) : 20000.0);
+  }
+  std::printf("Ctrl+C under `yes` to the prompt's bytes received (5 runs): kavrin median %.1f ms, max %.1f ms; "
+              "OpenSSH ssh -tt median %.1f ms, max %.1f ms; ratio %.2f\n",
+              median(int_ours), *std::max_element(int_ours.begin(), int_ours.end()), median(int_theirs),
+              *std::max_element(int_theirs.begin(), int_theirs.end()), median(int_ours) / median(int_theirs));
   std::printf("load average at the end: %s\n", loadavg().c_str());
   rt.block_on(exit_cleanup(state));
   state.reset();

@@ -96,3 +96,11 @@ export async function clickTakesEffect(s: Session, target: string, selector: str
     s.execute<{ ms: number } | null>(`return window.__clickTook === null ? null : { ms: window.__clickTook };`), 30_000);
   return { driver: performance.now() - t0, page: took.ms };
 }
+
+/** The session's one shell once its prompt is drawn (a connect opens it). */
+export function firstShell(s: Session, what = "the session's shell"): Promise<string> {
+  return waitFor(what, async () => {
+    const ids = await terminalIds(s);
+    return ids.length === 1 && /\$ $/.test((await screen(s, ids[0])).trimEnd() + " ") ? ids[0] : null;
+  }, 30_000);
+}

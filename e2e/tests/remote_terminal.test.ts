@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
-import { runAndSee, screen, see, terminalIds } from "../lib/terminal.js";
+import { firstShell, runAndSee, screen, see, terminalIds } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
 
@@ -49,10 +49,7 @@ describe("a remote terminal in the window", () => {
     await connectRow(s, "remote");
     await trustHostKey(s);
     assert.equal((await openSessionState(s, "remote")).connection, "live");
-    [first] = await waitFor("the session's first shell", async () => {
-      const ids = await terminalIds(s);
-      return ids.length === 1 && /\$ $/.test((await screen(s, ids[0])).trimEnd() + " ") ? ids : null;
-    }, 30_000);
+    first = await firstShell(s, "the session's first shell");
     // The server's user, not the window's: the shell runs on the other side.
     await runAndSee(s, first, "echo $(whoami)-$((6*7))", `${TEST_USER}-42`);
     const whole = await sttySize(s, first, "whole");

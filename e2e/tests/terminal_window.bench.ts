@@ -4,7 +4,9 @@
 // idle terminal first give the machine's own figure in the same run. Also reported: the output rate
 // the pane took and the longest stall of the page's main thread while flooded.
 // Run through bench/window_terminal.sh (not part of the e2e suite).
+import { chmodSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
+import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { waitFor } from "../lib/harness.js";
@@ -13,6 +15,60 @@ import type { Session } from "../lib/webdriver.js";
 
 const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 10);
 const BAR_MS = 200;
+const CAT_BYTES = 64 * 1048576;
+
+/** `size` bytes of printable lines of 20 to 119 characters. */
+function textFile(size: number): Buffer {
+  const block: string[] = [];
+  let n = 0;
+  let seed = 7;
+  const rand = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff);
+  while (n < 1048576) {
+    const len = 20 + (rand() % 100);
+    let line = "";
+    for (let i = 0; i < len; i++) line += String.fromCharCode(33 + (rand() % 94));
+    block.push(line);
+    n += len + 1;
+  }
+  const one = Buffer.from(block.join("\n") + "\n");
+  const out = Buffer.alloc(size);
+  for (let at = 0; at < size; at += one.length) one.copy(out, at, 0, Math.min(one.length, size - at));
+  return out;
+}
+
+/**
+ * Arms a page-side timer: from the event of the next keydown of `key` (its own time stamp, taken when
+ * the window system's event reached the web view) to the first frame whose cursor row reads `line`.
+ */
+async function armDrawnAfterKey(s: Session, terminalId: string, key: string, line: string): Promise<void> {
+  await s.execute(
+    `const [id, key, line] = arguments;
+     window.__keyDrawn = null;
+     const rows = () => document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + id + '"] .xterm-rows');
+     const cursorRow = () => { const r = rows(); const row = r ? [...r.children].find((c) => c.querySelector(".xterm-cursor")) : null; return row ? row.textContent.trimEnd() : ""; };
+     const onKey = (e) => {
+       if (e.key !== key) return;
+       document.removeEventListener("keydown", onKey, true);
+       const at = e.timeStamp;
+       let seen = false;
+       const look = (t) => {
+         // The row of the command itself may read as the prompt until the output moves it on.
+         if (!seen) seen = cursorRow() !== line;
+         if (seen && cursorRow() === line) window.__keyDrawn = t - at;
+         else requestAnimationFrame(look);
+       };
+       requestAnimationFrame(look);
+     };
+     document.addEventListener("keydown", onKey, true);`,
+    terminalId,
+    key,
+    line,
+  );
+}
+
+async function drawnAfterKey(s: Session): Promise<number> {
+  return waitFor("the prompt drawn", () => s.execute<number | null>(`return window.__keyDrawn;`), 120_000);
+}
 
 interface Stats {
   median: number;
@@ -72,7 +128,8 @@ describe("window under terminal output", () => {
     await rig?.close();
   });
 
-  it("clicks while `yes` floods a remote terminal", async () => {
+  // The cat alone takes half a minute at the pane's rate: longer than the runner's default limit.
+  it("clicks while `yes` floods a remote terminal", { timeout: 900_000 }, async () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
     const [term] = await waitFor("the shell", async () => {
@@ -98,13 +155,41 @@ describe("window under terminal output", () => {
       `median click under yes ${flooded.median.toFixed(0)} ms, max ${flooded.max.toFixed(0)} ms (bar ${BAR_MS} ms; idle median ${idle.median.toFixed(0)} ms); ` +
         `load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
     );
-    // Ctrl+C ends the flood; what the server had sent already drains first, at the pane's rate.
-    const stopped = Date.now();
+    // Ctrl+C ends the flood: from the key's event in the page to the first frame that draws the prompt.
     await typeInto(s, term, CTRL_C);
-    const back = await waitFor("the prompt after the flood", async () => /\$ $/.test((await screen(s, term)).trimEnd() + " "), 60_000).then(
-      () => true,
-      () => false,
+    await waitFor("the prompt after the flood", async () => /\$ $/.test((await screen(s, term)).trimEnd() + " "), 60_000);
+    await runAndSee(s, term, "PS1='[kv-$((6*7))] '", "[kv-42]");
+    const interrupts: number[] = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      await typeInto(s, term, "yes kavrin-flood" + RETURN);
+      await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
+      // Long enough for every queue on the way to fill.
+      await new Promise((r) => setTimeout(r, 1500));
+      await armDrawnAfterKey(s, term, "c", "[kv-42]");
+      await typeInto(s, term, CTRL_C);
+      interrupts.push(await drawnAfterKey(s));
+    }
+    const ic = stats(interrupts);
+    console.log(`Ctrl+C under yes to the prompt drawn (${ROUNDS}): ${show(ic)} (bars: median 500 ms, max 1000 ms)`);
+
+    // cat of a 64 MiB text file: from Enter to the prompt drawn again, clicks timed while it runs.
+    chmodSync(rig.tmp, 0o755);
+    const file = join(rig.tmp, "big.txt");
+    writeFileSync(file, textFile(CAT_BYTES), { mode: 0o644 });
+    await typeInto(s, term, `cat ${file}`);
+    await armDrawnAfterKey(s, term, "Enter", "[kv-42]");
+    await typeInto(s, term, RETURN);
+    const during: number[] = [];
+    while (!(await s.execute<boolean>(`return window.__keyDrawn !== null;`))) {
+      during.push((await clickTakesEffect(s, '[data-testid="tab-home"]', '[data-testid="welcome"]')).page);
+      during.push((await clickTakesEffect(s, `[data-testid="${sessionTab}"]`, '[data-testid="terminal-pane"] .xterm')).page);
+    }
+    const catMs = await drawnAfterKey(s);
+    const cs = stats(during.length ? during : [0]);
+    console.log(
+      `cat of ${CAT_BYTES / 1048576} MiB drawn in ${(catMs / 1000).toFixed(2)} s: ${(CAT_BYTES / 1048576 / (catMs / 1000)).toFixed(1)} MiB/s ` +
+        `(bar 10 MiB/s); clicks meanwhile (${during.length}): ${show(cs)} (bar ${BAR_MS} ms)`,
     );
-    console.log(back ? `the prompt was back ${((Date.now() - stopped) / 1000).toFixed(1)} s after Ctrl+C` : "no prompt within 60 s of Ctrl+C");
+    console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
   });
 });

@@ -182,7 +182,10 @@ struct DeliveredOutput {
     GError* err = nullptr;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
     if (v) g_object_unref(v);
-    if (err) g_error_free(err);
+    if (err) {
+      log::debug(kTarget, std::string("terminal output was not delivered: ") + err->message);
+      g_error_free(err);
+    }
     output_delivered(d->payload);
   }
 };
@@ -199,9 +202,34 @@ void Shell::deliver(const std::string& event, const Json& payload) {
   static const char* kBody =
       "const bridge = window.__KAVRIN__;\n"
       "if (bridge) return bridge.__emit(event, JSON.parse(payload));\n";
+  // Terminal output, the one frequent event: its fields cross as arguments of their own, so neither
+  // side writes or parses tens of kilobytes of JSON text per event (ids and Base64 are plain ASCII).
+  // (The call takes no boolean arguments: the flag is in the body.)
+  static const char* kOutputBody =
+      "const bridge = window.__KAVRIN__;\n"
+      "if (bridge) return bridge.__emit(event, { terminalId: terminalId, data: data, stderr: false });\n";
+  static const char* kStderrBody =
+      "const bridge = window.__KAVRIN__;\n"
+      "if (bridge) return bridge.__emit(event, { terminalId: terminalId, data: data, stderr: true });\n";
   GVariantDict d;
   g_variant_dict_init(&d, nullptr);
   g_variant_dict_insert(&d, "event", "s", event.c_str());
+  auto field = [&](const char* key) -> const Json* {
+    if (!terminal_output || !payload.is_object()) return nullptr;
+    auto it = payload.find(key);
+    return it == payload.end() ? nullptr : &*it;
+  };
+  const Json* id = field("terminalId");
+  const Json* data = field("data");
+  const Json* err = field("stderr");
+  if (id && data && err && id->is_string() && data->is_string() && err->is_boolean()) {
+    g_variant_dict_insert(&d, "terminalId", "s", id->get_ref<const std::string&>().c_str());
+    g_variant_dict_insert(&d, "data", "s", data->get_ref<const std::string&>().c_str());
+    webkit_web_view_call_async_javascript_function(view_, err->get<bool>() ? kStderrBody : kOutputBody, -1,
+                                                   g_variant_dict_end(&d), nullptr, nullptr, nullptr,
+                                                   &DeliveredOutput::done, new DeliveredOutput{payload});
+    return;
+  }
   std::string text = json::dump_text(payload);
   g_variant_dict_insert(&d, "payload", "s", text.c_str());
   if (terminal_output) {

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "base/log.hpp"
 
@@ -94,6 +95,7 @@ bool Reactor::post(std::function<void()> fn) {
     if (exited_) return false;
     posted_.push_back(std::move(fn));
   }
+  has_posted_.store(true, std::memory_order_release);
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   return true;
@@ -139,6 +141,7 @@ bool Reactor::turn() {
     std::lock_guard lk(mu_);
     if (exited_) return false;
     fns.swap(posted_);
+    has_posted_.store(false, std::memory_order_relaxed);
     stopping = stopping_;
   }
   for (auto& f : fns) f();
@@ -169,9 +172,12 @@ bool Reactor::turn() {
     auto d = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - Clock::now()).count();
     timeout_ms = static_cast<int>(std::clamp<int64_t>(d, 0, timeout_ms));
   }
-  // Level-triggered poll over every socket of the chain; drain what is ready before the next turn.
+  // Level-triggered poll over every socket of the chain; drain what is ready before the next turn,
+  // unless work was posted meanwhile: a keystroke (Ctrl+C under a flood) is written at the turn's
+  // start and must not wait behind the output still arriving.
   int rc = ssh_event_dopoll(event_, timeout_ms);
-  for (int i = 0; rc == SSH_OK && i < 64 && !eager_; ++i) rc = ssh_event_dopoll(event_, 0);
+  for (int i = 0; rc == SSH_OK && i < 64 && !eager_ && !has_posted_.load(std::memory_order_acquire); ++i)
+    rc = ssh_event_dopoll(event_, 0);
   return true;
 }
 
@@ -250,7 +256,14 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       std::lock_guard lk(mu);
       release_posted = false;
     }
-    if (hold.load() || !holding || !ch) return;
+    if (hold.load() || !ch) return;
+    if (holding) read_out_held();
+    // A narrowed window is topped up here too: the server may have used it all up while reading
+    // was held, and then sends nothing that would top it up.
+    if (narrow_window) regrant();
+  }
+
+  void read_out_held() {
     if (read_limit_set() && !take_all_held()) return;  // the limit holds on; the reader releases it again
     char buf[32768];
     for (int is_stderr : {0, 1}) {
@@ -267,6 +280,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       std::lock_guard lk(mu);
       limit_held = false;
     }
+    libssh_held = 0;
     // The reads may have handled packets whose callbacks already let the hold go.
     if (holding) unheld();
   }
@@ -289,6 +303,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     constexpr size_t kPiece = 32768;
     for (size_t at = 0; n > 0 && at < static_cast<size_t>(n); at += kPiece)
       push(ChannelEvent{ChannelEvent::Kind::Data, all.substr(at, std::min(kPiece, static_cast<size_t>(n) - at)), 0});
+    if (n > 0) libssh_held = static_cast<uint32_t>(held - n);
     return true;
   }
 
@@ -332,6 +347,57 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     r->post([w = weak_from_this()] {
       if (auto c = w.lock()) c->widen();
     });
+  }
+
+  // A receive window narrower than libssh's own (reactor thread): libssh 0.10 keeps 1,280,000 bytes
+  // open whatever the reader takes, which under a terminal flood stands between an interrupt and its
+  // prompt. libssh's count of the window it granted is kept `kWindowBias` above the true one, so its
+  // own top-ups (below half of its 1,280,000) never happen, and the window is topped up here to
+  // `narrow_window` once what the server may still send plus what libssh holds falls under half.
+  static constexpr uint32_t kWindowBias = 2 * 1024 * 1024;
+  uint32_t narrow_window = 0;
+  uint32_t* libssh_window = nullptr;  // libssh's field, biased
+  uint32_t libssh_held = 0;           // standard output libssh kept after the last data callback
+  bool regrant_posted = false;
+
+  uint32_t open_window() const {
+    return libssh_window && *libssh_window > kWindowBias ? *libssh_window - kWindowBias : 0;
+  }
+
+  // Reactor thread, in the data callback: the window is topped up once it is under half, outside
+  // libssh's packet callback (which must not handle packets itself).
+  void note_held(uint32_t held) {
+    libssh_held = held;
+    if (!narrow_window || regrant_posted || uint64_t(open_window()) + held >= narrow_window / 2) return;
+    auto r = reactor.lock();
+    if (!r) return;
+    regrant_posted = true;
+    r->post([w = weak_from_this()] {
+      if (auto c = w.lock()) c->regrant();
+    });
+  }
+
+  // Reactor thread, outside libssh's callbacks: tops the window up to `narrow_window`. A read on
+  // standard error that asks for more than libssh's count makes libssh send the difference as a
+  // window adjustment; what standard error held meanwhile is delivered, not lost.
+  void regrant() {
+    regrant_posted = false;
+    if (!ch || !libssh_window || hold.load() || close_requested || remote_closed || !ssh_channel_is_open(ch) ||
+        ssh_channel_is_eof(ch))
+      return;
+    uint64_t outstanding = uint64_t(open_window()) + libssh_held;
+    if (outstanding >= narrow_window / 2) return;
+    uint32_t grant = narrow_window - static_cast<uint32_t>(outstanding);
+    uint32_t want = *libssh_window + grant;
+    // Left uninitialised: only what standard error holds is ever written into it.
+    static thread_local std::unique_ptr<char[]> scratch;
+    static thread_local uint32_t scratch_size = 0;
+    if (scratch_size < want) {
+      scratch.reset(new char[want]);
+      scratch_size = want;
+    }
+    int n = ssh_channel_read_timeout(ch, scratch.get(), want, 1, 0);
+    if (n > 0) push(ChannelEvent{ChannelEvent::Kind::Stderr, std::string(scratch.get(), static_cast<size_t>(n)), 0});
   }
 
   void push(ChannelEvent e) {
@@ -498,6 +564,7 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
   }
   if (c->hold.load()) {
     c->holding = true;
+    if (!is_stderr) c->libssh_held = len;
     return 0;
   }
   // libssh hands over its whole buffer, so bytes held earlier come first, in order. What the read
@@ -506,6 +573,7 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
   if (take > 0)
     c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
                          std::string(static_cast<const char*>(data), take), 0});
+  if (!is_stderr) c->note_held(static_cast<uint32_t>(len - take));
   if (take < len) {
     c->holding = true;
     return static_cast<int>(take);
@@ -723,6 +791,67 @@ void Channel::interrupt() { core_->interrupt(); }
 void Channel::hold_reading(bool on) {
   core_->hold.store(on);
   if (!on) reactor_->post([core = core_] { core->release_hold(); });
+}
+
+namespace {
+// libssh 0.10's channel record begins with the session, then local_channel, local_window, local_eof,
+// local_maxpacket, remote_channel and remote_window. The window's field is used only when the other
+// fields read as a channel just opened by ssh_channel_open_session must (its initial window 64000
+// and packet size 32768, the session and the peer's window as the public calls answer them).
+uint32_t* libssh_local_window(ssh_channel ch) {
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 10, 0) && LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
+  auto* p = reinterpret_cast<unsigned char*>(ch);
+  ssh_session s;
+  uint32_t local_window, local_maxpacket, remote_window;
+  std::memcpy(&s, p, sizeof s);
+  std::memcpy(&local_window, p + sizeof(void*) + 4, 4);
+  std::memcpy(&local_maxpacket, p + sizeof(void*) + 12, 4);
+  std::memcpy(&remote_window, p + sizeof(void*) + 20, 4);
+  if (s != ssh_channel_get_session(ch) || local_window != 64000 || local_maxpacket != 32768 ||
+      remote_window != ssh_channel_window_size(ch))
+    return nullptr;
+  return reinterpret_cast<uint32_t*>(p + sizeof(void*) + 4);
+#else
+  (void)ch;
+  return nullptr;
+#endif
+}
+}  // namespace
+
+void Channel::narrow_window(uint32_t bytes) {
+  reactor_->post([core = core_, bytes] {
+    if (!core->ch || core->libssh_window) return;
+    uint32_t* w = libssh_local_window(core->ch);
+    if (!w) {
+      log::debug("kavrin_lib::ssh", "the channel keeps libssh's receive window: its record is not the one expected");
+      return;
+    }
+    core->libssh_window = w;
+    *w += ChannelCore::kWindowBias;
+    core->narrow_window = bytes;
+  });
+}
+
+namespace {
+struct ReadBacklog {
+  std::shared_ptr<ChannelCore> core;
+  Channel::Backlog operator()() const {
+    Channel::Backlog b;
+    {
+      std::lock_guard lk(core->mu);
+      b.queued = core->read_queued;
+    }
+    b.held = core->libssh_held;
+    b.window = core->open_window();
+    b.narrowed = core->libssh_window != nullptr;
+    return b;
+  }
+};
+}  // namespace
+
+Task<Channel::Backlog> Channel::backlog() {
+  ReadBacklog read{core_};  // gcc12-coro: a named function object, not a lambda
+  co_return co_await reactor_->run(std::move(read));
 }
 
 void Channel::set_read_limit(size_t bytes) {

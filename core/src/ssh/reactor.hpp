@@ -28,6 +28,12 @@
 //                                     terminals, whose resume then takes what libssh held in one
 //                                     read, so the window reopens with libssh's buffer empty).
 //                                     Any thread.
+//     ch->narrow_window(bytes)        keeps the channel's receive window at `bytes`, below libssh's own
+//                                     1,280,000 (terminals: what the server may send ahead of an
+//                                     interrupt). Call it right after the open, before any data;
+//                                     libssh's own window stays where its record is not the expected one.
+//     co_await ch->backlog()          standard output queued for the reader, held in libssh, and the
+//                                     window the peer may still fill (narrowed windows only).
 //     co_await ch->write(bytes)       queued behind earlier writes; completes once every byte has been
 //                                     handed to libssh, never more than the peer's window at a time.
 //     co_await ch->send_eof()         after the queued writes.
@@ -47,6 +53,7 @@
 #include <libssh/libssh.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -141,6 +148,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;
+  std::atomic<bool> has_posted_{false};  // posted_ is not empty (read without the lock)
   bool stopping_ = false;
   bool exited_ = false;
 
@@ -177,6 +185,16 @@ class Channel {
   void interrupt();
   void hold_reading(bool on);
   void set_read_limit(size_t bytes);
+  void narrow_window(uint32_t bytes);
+  // What stands between the peer and this channel's reader: standard output queued for the reader,
+  // kept in libssh, and the window the peer may still fill (narrowed windows only).
+  struct Backlog {
+    size_t queued = 0;
+    size_t held = 0;
+    size_t window = 0;
+    bool narrowed = false;  // the window is ours, not libssh's
+  };
+  Task<Backlog> backlog();
   std::optional<int> exit_status() const;
   Reactor& reactor() const { return *reactor_; }
 

@@ -228,9 +228,19 @@ Task<void> pump_local_terminal(AppHandle app, std::string terminal_id, std::shar
       ended = link->ended;
       status = link->wait_status;
     }
+    // What the reader queued meanwhile goes out in few events (see kTerminalEventBytes), in order.
+    std::string joined;
     for (auto& chunk : batch) {
-      emit_terminal_data(app, terminal_id, chunk, false);
+      if (!joined.empty() && joined.size() + chunk.size() > kTerminalEventBytes) {
+        emit_terminal_data(app, terminal_id, joined, false);
+        joined.clear();
+      }
+      if (joined.empty())
+        joined.swap(chunk);
+      else
+        joined += chunk;
     }
+    if (!joined.empty()) emit_terminal_data(app, terminal_id, joined, false);
     if (ended) {
       std::optional<int32_t> code;
       std::optional<std::string> sig;

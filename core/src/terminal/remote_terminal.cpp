@@ -109,13 +109,27 @@ Task<void> run_remote_reader(std::shared_ptr<RemoteTerminal> t) {
   std::optional<int32_t> code;
   std::optional<std::string> signal;
   using K = ssh::ChannelEvent::Kind;
+  std::optional<ssh::ChannelEvent> later;  // taken while joining output, handled next
   for (;;) {
     if (t->flow.paused() && !co_await t->wait_while_paused()) co_return;
     // What is queued already is taken at once: a wait per chunk would cost a thread hop each.
-    auto ready = t->channel->try_next();
+    auto ready = std::move(later);
+    later.reset();
+    if (!ready) ready = t->channel->try_next();
     if (!ready) ready = co_await t->channel->next();
-    const auto& ev = *ready;
+    auto& ev = *ready;
     if (ev.kind == K::Data || ev.kind == K::Stderr) {
+      // Output already queued behind it on the same stream goes in the same event: each event
+      // costs the page a call, a parse and a receipt, whatever its size.
+      for (;;) {
+        auto more = t->channel->try_next();
+        if (!more) break;
+        if (more->kind != ev.kind || ev.bytes.size() + more->bytes.size() > kTerminalEventBytes) {
+          later = std::move(more);
+          break;
+        }
+        ev.bytes += more->bytes;
+      }
       if (!t->deliver(ev.bytes, ev.kind == K::Stderr)) co_return;
     } else if (ev.kind == K::ExitStatus) {
       code = static_cast<int32_t>(static_cast<uint32_t>(ev.status));
@@ -221,6 +235,7 @@ Task<void> send_lines(std::shared_ptr<ssh::Channel> ch, std::vector<std::string>
 
 Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession> session, TerminalOptions options) {
   auto ch = co_await session->open_channel();
+  ch->narrow_window(kRemoteTerminalWindow);
   for (auto& [name, value] : options.environment) {
     std::function<int(ssh_channel)> env = EnvRequest{name, value};
     co_await ch->request(std::move(env));
@@ -271,6 +286,12 @@ Task<void> close_remote_terminal(SshSession& session, const std::string& termina
 
 Task<std::vector<std::string>> remote_terminal_ids(SshSession& session) {
   return session.attachments().names(AttachmentKind::Terminal);
+}
+
+Task<TerminalBacklog> remote_terminal_backlog(SshSession& session, const std::string& terminal_id) {
+  auto t = co_await find(session, terminal_id);
+  auto b = co_await t->channel->backlog();
+  co_return TerminalBacklog{t->flow.unacknowledged(), b.queued, b.held, b.window, b.narrowed};
 }
 
 }  // namespace kavrin

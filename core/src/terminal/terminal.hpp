@@ -35,6 +35,10 @@ std::any decode_terminal_options(const Json& v);
 // "terminal payload is not base64: <where>".
 std::string decode_terminal_payload(std::string_view text);
 
+// Output already waiting is joined into events of up to this many bytes (one event per read
+// cost the page a bridge call, a parse and a receipt each, and the core a Base64 and JSON text each).
+inline constexpr size_t kTerminalEventBytes = 64 * 1024;
+
 void emit_terminal_data(const AppHandle& app, const std::string& terminal_id, std::string_view bytes, bool is_stderr);
 void emit_terminal_closed(const AppHandle& app, const std::string& terminal_id, std::optional<int32_t> exit_code,
                           std::optional<std::string> signal);
@@ -68,10 +72,11 @@ void open_gate_after_answer(std::shared_ptr<OutputGate> gate);
 // acknowledging bridge (terminal_flow_enable never called) nothing is ever paused.
 class TerminalFlow {
  public:
-  // Unacknowledged output waits in the web view's queue ahead of the user's clicks, so the window is
-  // kept to a few frames' worth of parsing: with 2 MiB a click under `yes` took seconds to land.
-  static constexpr size_t kHighMark = 256 * 1024;
-  static constexpr size_t kLowMark = 64 * 1024;
+  // Unacknowledged output waits in the web view's queue ahead of the user's clicks and of an
+  // interrupt's prompt, so the window is kept to a fraction of a second of drawing (the pane draws
+  // about 2 MiB/s in this web view): with 2 MiB a click under `yes` took seconds to land.
+  static constexpr size_t kHighMark = 128 * 1024;
+  static constexpr size_t kLowMark = 32 * 1024;
 
   // Registers the terminal id so acknowledgements find it; unregisters in the destructor.
   explicit TerminalFlow(std::string terminal_id);
@@ -82,6 +87,7 @@ class TerminalFlow {
   void sent(size_t bytes);
   void acknowledged(size_t bytes);
   bool paused() const;
+  size_t unacknowledged() const { return unacked_.load(); }
   // Called (from any thread) when a paused terminal may read again.
   void on_resume(std::function<void()> fn);
   // Completes once the terminal is not paused.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "../ssh/ssh_support.hpp"
+#include "commands/state.hpp"
 #include "terminal/remote_terminal.hpp"
 #include "terminal/terminal.hpp"
 #include "util/base64.hpp"
@@ -84,6 +85,24 @@ struct Connected {
   }
   // Listeners use `screen`: no event may reach them once it is gone.
   ~Connected() { core.shut_down(); }
+
+  TerminalBacklog backlog(const std::string& tid) {
+    auto session = kavrin::testing::run(lookup_session(*core.state, sid));
+    return kavrin::testing::run(remote_terminal_backlog(*session, tid));
+  }
+  // Until the terminal's output is stopped everywhere: paused past the high mark, and the server
+  // left without window (libssh's own window reads as 0 here).
+  void wait_stopped(const std::string& tid) {
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto b = backlog(tid);
+      if (b.unacknowledged > TerminalFlow::kHighMark && b.window == 0) return;
+      ASSERT_TRUE(std::chrono::steady_clock::now() < limit)
+          << "not stopped: " << b.unacknowledged << " unacknowledged, " << b.queued << " queued, " << b.held
+          << " held, window " << b.window;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 };
 
 }  // namespace
@@ -98,17 +117,16 @@ TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
   Json options = {{"cols", 80u}, {"rows", 24u}, {"startupCommands", {"stty -echo; seq 1 " + std::to_string(last) + "; exit 5"}}};
   std::string tid = core.ok("terminal_open", {{"sessionId", sid}, {"options", options}});
 
+  // Nothing more reaches an emulator that acknowledges nothing: the terminal stops past the high
+  // mark, the core's queue fills, then libssh's, and the server is left without window. That state
+  // is stable (nobody may send), so what the emulator got then is all it gets.
   ASSERT_TRUE(screen.wait([&] { return screen.out.size() > TerminalFlow::kHighMark; }, 30s));
-  // Nothing more reaches an emulator that acknowledges nothing: not even what was already queued.
-  // The read that crosses the high mark is delivered whole, and one read takes at most the core's
-  // read-ahead (on a loaded machine libssh has that much waiting).
-  std::this_thread::sleep_for(1s);
-  size_t held = screen.size();
-  EXPECT_LE(held, TerminalFlow::kHighMark + kRemoteTerminalReadAhead);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(screen.size(), held) << "output went on without acknowledgements";
+  c.wait_stopped(tid);
+  const size_t held = screen.size();
+  EXPECT_LE(held, TerminalFlow::kHighMark + kTerminalEventBytes);
+  EXPECT_EQ(c.backlog(tid).unacknowledged, held) << "output went on without acknowledgements";
 
-  // Acknowledging as it arrives lets the rest through.
+// Acknowledging as it arrives lets the rest through.
   auto limit = std::chrono::steady_clock::now() + 60s;
   while (!screen.wait([&] { return screen.closed.has_value(); }, 50ms)) {
     ASSERT_TRUE(std::chrono::steady_clock::now() < limit) << "stalled at " << screen.size() << " bytes";
@@ -124,16 +142,15 @@ TEST(RemoteTerminalFlow, UnacknowledgedOutputPausesTheChannel) {
   EXPECT_EQ(screen.out.compare(at, want.size(), want), 0) << "output lost or reordered across the pauses";
 }
 
-// libssh 0.10 tops a channel's window back up to this whenever less than half of it is left.
-constexpr size_t kLibsshWindow = 1280000;
 // What may stand between the shell and the emulator once its output is acknowledged: the core's
-// read-ahead, a window that libssh held and the core took whole, the window the server may fill
-// meanwhile, and the server's pty.
-constexpr size_t kInterruptBacklog = kRemoteTerminalReadAhead + 2 * kLibsshWindow + 64 * 1024;
+// read-ahead (and one window libssh held, taken whole), the window libssh holds or the server may
+// fill, and what the server's pty had handed to sshd.
+constexpr size_t kInterruptBacklog = kRemoteTerminalReadAhead + 2 * kRemoteTerminalWindow + 64 * 1024;
 
-// Ctrl+C under a flood, with an emulator slower than the server: what the core takes from the
-// channel ahead of the emulator is bounded, so the prompt follows the interrupt within that much
-// output rather than after everything read ahead during the flood.
+// Ctrl+C under a flood, with an emulator slower than the server: the interrupt is written while the
+// output is held back, and what stands between the shell and the emulator is bounded at every
+// stage, so the prompt follows the interrupt within that much output rather than after everything
+// read ahead during the flood.
 TEST(RemoteTerminalFlow, InterruptUnderAFloodReachesThePromptWithinTheBacklog) {
   Connected c;
   auto& core = c.core;
@@ -151,10 +168,14 @@ TEST(RemoteTerminalFlow, InterruptUnderAFloodReachesThePromptWithinTheBacklog) {
     screen.acknowledge(tid);
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(300ms);
+  c.wait_stopped(tid);
   const size_t shown = screen.size();
-  screen.acknowledge(tid);
+  const auto before = c.backlog(tid);
+  // Typed input goes out while output is held back everywhere: the write answers before anything
+  // is acknowledged, and nothing more has reached the emulator meanwhile.
   core.ok("terminal_write", {{"sessionId", sid}, {"terminalId", tid}, {"data", base64_encode("\x03")}});
+  EXPECT_EQ(screen.size(), shown);
+  screen.acknowledge(tid);
 
   auto limit = std::chrono::steady_clock::now() + 60s;
   size_t at = std::string::npos;
@@ -166,6 +187,9 @@ TEST(RemoteTerminalFlow, InterruptUnderAFloodReachesThePromptWithinTheBacklog) {
     at = screen.out.find(prompt, shown);
   }
   const size_t after = at - shown;
+  EXPECT_TRUE(before.narrowed) << "the terminal's channel kept libssh's own receive window";
+  std::printf("at the interrupt: %zu bytes unacknowledged, %zu queued in the core, %zu held in libssh, window %zu\n",
+              before.unacknowledged, before.queued, before.held, before.window);
   std::printf("output between the interrupt and the prompt: %zu bytes\n", after);
   // The emulator's unacknowledged window, the channel's queue, libssh's window and the server's pty.
   EXPECT_LE(after, kInterruptBacklog) << "the prompt came after " << after << " bytes";

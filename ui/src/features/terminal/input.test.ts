@@ -100,7 +100,7 @@ describe("typing into an emulator", () => {
     registry.dispose("a");
   });
 
-  it("hands small output to the emulator at once, and a flood at the frame, in order", async () => {
+  it("hands output to an idle emulator at once, and what comes while it parses as one batch after, in order", async () => {
     core = installScriptedCore({});
     registry.acquire("A", "a");
     await registry.whenReady("a");
@@ -113,12 +113,11 @@ describe("typing into an emulator", () => {
     };
     const shown = registry.sessionOutputShown("A");
     const receipts = [registry.write("a", btoa("Last login\r\n"))!, registry.write("a", btoa("$ "))!];
-    expect(handed).toEqual(["Last login\r\n", "$ "]);
     const flood = "x".repeat(5000);
     receipts.push(registry.write("a", btoa(flood))!, registry.write("a", btoa("ls"))!);
-    expect(handed).toHaveLength(2);
+    expect(handed).toEqual(["Last login\r\n"]);
     await Promise.all([...receipts, shown]);
-    expect(handed).toEqual(["Last login\r\n", "$ ", `${flood}ls`]);
+    expect(handed).toEqual(["Last login\r\n", `$ ${flood}ls`]);
     expect(registry.bufferText("a").replace(/\n/g, "")).toBe(`Last login$ ${flood}ls`);
     registry.disposeSession("A");
   });

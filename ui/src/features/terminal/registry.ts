@@ -7,12 +7,11 @@
 // shell that prints faster than the emulator parses is paused at the source instead of overrunning
 // xterm.js's write buffer (which drops data past its limit).
 //
-// Output is coalesced: chunks that arrive between two frames go to the emulator as one write with
-// one parse receipt, handed over at the next animation frame (or after a short timer where frames
-// do not come, a hidden window). Under a flood the page then writes once a frame instead of once
-// an event, and the window's own input is handled between those writes. Small output goes at once
-// (up to a few KiB in a frame's time, while nothing waits): a prompt or an echo then shows without
-// waiting a frame to be handed over, and a flood is still written once a frame.
+// Output is coalesced by the emulator's pace: output that arrives while the emulator is idle goes to
+// it at once (a prompt or an echo shows without waiting for a frame); what arrives while it parses
+// waits and goes as one write with one parse receipt once that parse is done. The emulator is thus
+// never idle while output waits, and never holds more than the batch it parses and the next; it
+// parses in slices of its own, between which the window's input and frames are handled.
 
 import { fromBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
@@ -42,10 +41,10 @@ export interface RegistryEntry {
   searchHandlers: Set<(r: SearchResults) => void>;
   /** Receipts of output not yet parsed; settled on dispose so no acknowledgement is lost. */
   receipts: Set<() => void>;
-  /** Output waiting for the next frame, with the receipts it settles once parsed. */
+  /** Output waiting for the emulator to finish its batch, with the receipts it settles once parsed. */
   coalesced: { chunks: Uint8Array[]; receipts: (() => void)[] };
-  /** Output handed over at once in the current frame's time: since when (performance.now()), how much. */
-  direct: { since: number; bytes: number };
+  /** Batches handed to the emulator and not parsed yet. */
+  batches: number;
   ready: Promise<void>;
   /** The size the shell was opened at; the emulator starts at it. */
   size?: TerminalSize;
@@ -56,14 +55,9 @@ export interface TerminalSize {
   rows: number;
 }
 
-const FLUSH_FALLBACK_MS = 50;
-const FRAME_MS = 16;
-const DIRECT_BYTES = 4096;
 // xterm.js parses a written piece whole and yields to the page only between pieces, so pieces stay
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
-// In-flight: whether a flush of the coalesced output is already scheduled.
-let flushScheduled = false;
 
 /** The chunks joined and cut again into pieces of at most `size` bytes. */
 export function repiece(chunks: Uint8Array[], size: number): Uint8Array[] {
@@ -95,9 +89,13 @@ function flushCoalesced(e: RegistryEntry): void {
   if (chunks.length === 0) return;
   e.coalesced = { chunks: [], receipts: [] };
   const pieces = repiece(chunks, WRITE_PIECE_BYTES);
+  e.batches += 1;
   const settle = () => {
     for (const done of receipts) done();
     outputShown(e.sessionId);
+    e.batches -= 1;
+    // What came in meanwhile goes next, as one batch.
+    if (e.batches === 0 && entries.get(e.terminalId) === e) flushCoalesced(e);
   };
   if (pieces.length === 0) {
     enqueue(e, "", settle);
@@ -130,25 +128,6 @@ export function sessionOutputShown(sessionId: string): Promise<void> {
     firstOutput.set(sessionId, w);
   }
   return w.seen;
-}
-
-function flushAll(): void {
-  flushScheduled = false;
-  for (const e of entries.values()) flushCoalesced(e);
-}
-
-function scheduleFlush(): void {
-  if (flushScheduled) return;
-  flushScheduled = true;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  let frame = 0;
-  const run = () => {
-    if (timer !== undefined) clearTimeout(timer);
-    if (frame) cancelAnimationFrame(frame);
-    if (flushScheduled) flushAll();
-  };
-  if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(run);
-  timer = setTimeout(run, FLUSH_FALLBACK_MS);
 }
 
 // Keyed by terminal for the output path; released per session through `terminalsOf` below.
@@ -337,7 +316,7 @@ export function acquire(sessionId: string, terminalId: string, size?: TerminalSi
     searchHandlers: new Set(),
     receipts: new Set(),
     coalesced: { chunks: [], receipts: [] },
-    direct: { since: -Infinity, bytes: 0 },
+    batches: 0,
     ready: new Promise((r) => (resolveReady = r)),
     size,
   };
@@ -408,17 +387,9 @@ export function write(terminalId: string, base64: string): Promise<void> | undef
       resolve();
     };
     e.receipts.add(done);
-    const now = performance.now();
-    if (now - e.direct.since >= FRAME_MS) e.direct = { since: now, bytes: 0 };
-    const direct = e.coalesced.chunks.length === 0 && e.direct.bytes + bytes.length <= DIRECT_BYTES;
     e.coalesced.chunks.push(bytes);
     e.coalesced.receipts.push(done);
-    if (direct) {
-      e.direct.bytes += bytes.length;
-      flushCoalesced(e);
-    } else {
-      scheduleFlush();
-    }
+    if (e.batches === 0) flushCoalesced(e);
   });
 }
 
