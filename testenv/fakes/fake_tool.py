@@ -358,6 +358,22 @@ def apt_get(state, args):
 
 
 TOOLS = {"systemctl": systemctl, "journalctl": journalctl, "docker": docker, "apt-get": apt_get}
+MODELS = os.path.join(os.path.dirname(os.path.realpath(__file__)), "models")
+
+
+def load_model(tool):
+    """A tool without a built-in model may have one of its own in models/<tool>.py, a module whose
+    model(state, args, kit) answers like the ones above (kit is this module: answer, operands, …).
+    Each tool in a file of its own, so adding a fake never edits the fakes of others."""
+    path = os.path.join(MODELS, tool + ".py")
+    if not os.path.isfile(path):
+        return None
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("kavrin_fake_" + tool.replace("-", "_"), path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    kit = sys.modules[__name__]
+    return lambda state, args: module.model(state, args, kit)
 
 
 def main():
@@ -370,7 +386,7 @@ def main():
     log_call(home, argv, stdin)
     state = State(home)
     apply_rules(state, argv)
-    model = TOOLS.get(TOOL)
+    model = TOOLS.get(TOOL) or load_model(TOOL)
     if model is None:
         answer()
     try:
