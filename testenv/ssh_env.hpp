@@ -246,9 +246,12 @@ class Sshd {
   std::string host_fingerprint() const { return fingerprint_of(host_key_.path.string() + ".pub"); }
 
   // Lets `key` log in as `user`.
-  void authorize(const std::string& user, const Key& key) {
+  void authorize(const std::string& user, const Key& key) { authorize(user, key.public_line()); }
+  // The same for a public key line as ssh-keygen writes it.
+  void authorize(const std::string& user, std::string public_line) {
+    if (public_line.empty() || public_line.back() != '\n') public_line += '\n';
     auto p = dir_ / "keys" / user;
-    std::ofstream(p, std::ios::app) << key.public_line();
+    std::ofstream(p, std::ios::app) << public_line;
     ::chmod(p.c_str(), 0644);
   }
 

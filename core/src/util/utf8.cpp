@@ -110,4 +110,10 @@ std::string_view unicode_trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+bool has_unicode_space(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (space_at(s, i)) return true;
+  return false;
+}
+
 }  // namespace kavrin

@@ -12,5 +12,7 @@ std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view s);
 // Trims Unicode white space (White_Space property) at both ends of UTF-8 text.
 std::string_view unicode_trim(std::string_view s);
+// Whether any Unicode white-space character occurs in UTF-8 text.
+bool has_unicode_space(std::string_view s);
 
 }  // namespace kavrin
