@@ -31,6 +31,7 @@
 #include "forward/forward.hpp"
 #include "import/record.hpp"
 #include "services/docker.hpp"
+#include "services/git.hpp"
 #include "services/process.hpp"
 #include "services/systemd.hpp"
 #include "ssh/known_hosts.hpp"
@@ -212,6 +213,19 @@ Json sample_records() {
   out["CoreError"] = error.to_json();
   out["SystemdUnit"] = unit.to_json();
   out["SystemdUnitFile"] = unit_file.to_json();
+  git::Remote remote = git::parse_repo_url("git@github.com:acme/web.git");
+  git::HostKey host_key{"github.com", "ED25519", "SHA256:c2FtcGxlIGhvc3Qga2V5IGZpbmdlcnByaW50"};
+  git::DeployKey deploy_key{"github-com-acme-web", "github.com-kavrin-github-com-acme-web",
+                            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH8s kavrin-deploy-github-com-acme-web",
+                            "git@github.com-kavrin-github-com-acme-web:acme/web.git", remote.deploy_key_url, remote,
+                            {host_key}};
+  git::Inspect inspect{"/srv/web", "main", "3c731d0a37c84ba1e8476d1a1e026388ce07b295", "Fix the header", true, 1, 2};
+  out["GitRemote"] = remote.to_json();
+  out["GitProbe"] = git::Probe{true, "git version 2.39.5"}.to_json();
+  out["GitHostKey"] = host_key.to_json();
+  out["GitDeployKey"] = deploy_key.to_json();
+  out["GitInspect"] = inspect.to_json();
+  out["GitPullResult"] = git::PullResult{inspect, "Updating 1a2b3c4..3c731d0\nFast-forward"}.to_json();
   out["DockerContainer"] = container.to_json();
   out["ProcessInfo"] = proc.to_json();
   out["SessionImport"] = imported.to_json();

@@ -27,7 +27,7 @@ bool host_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '.' ||
 bool name_char(char c) { return host_char(c) || c == '_'; }
 
 template <typename Pred>
-bool all_of(std::string_view s, Pred p) {
+bool only(std::string_view s, Pred p) {
   for (char c : s)
     if (!p(c)) return false;
   return true;
@@ -196,10 +196,10 @@ Remote parse_repo_url(std::string_view url) {
     throw CoreError::invalid("Could not read owner/repo from that URL.");
   // The parts reach ~/.ssh/config and the command lines of ssh-keyscan and ssh-keygen: a newline
   // would add configuration lines, a leading "-" would read as an option.
-  if (!all_of(p.host, host_char) || p.host.front() == '-')
+  if (!only(p.host, host_char) || p.host.front() == '-')
     throw CoreError::invalid("The repository host may hold only letters, digits, dots and hyphens, and may not "
                              "begin with a hyphen.");
-  if (!all_of(p.owner, name_char) || !all_of(p.repo, name_char))
+  if (!only(p.owner, name_char) || !only(p.repo, name_char))
     throw CoreError::invalid("The repository owner and name may hold only letters, digits, dots, hyphens and "
                              "underscores.");
 
@@ -236,7 +236,7 @@ std::string slug_alias_part(std::string_view text) {
 
 bool is_valid_key_alias(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  return all_of(text, [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '_'; });
+  return only(text, [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '_'; });
 }
 
 std::string default_alias(const Remote& remote) {

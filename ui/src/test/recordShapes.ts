@@ -13,6 +13,12 @@ import type {
   ExecOutput,
   ForwardTunnel,
   FsEntry,
+  GitDeployKey,
+  GitHostKey,
+  GitInspect,
+  GitProbe,
+  GitPullResult,
+  GitRemote,
   HostKeyMismatchData,
   HostKeyUnknownData,
   ImportedForward,
@@ -104,6 +110,27 @@ const ImportedForwardShape = shapeOf<ImportedForward>()({
   bindPort: "number",
   targetHost: "string?",
   targetPort: "number?",
+});
+
+const GitRemoteShape = shapeOf<GitRemote>()({
+  host: "string",
+  owner: "string",
+  repo: "string",
+  httpsUrl: "string",
+  sshUrl: "string",
+  deployKeyUrl: "string?",
+});
+
+const GitHostKeyShape = shapeOf<GitHostKey>()({ host: "string", keyType: "string", fingerprint: "string" });
+
+const GitInspectShape = shapeOf<GitInspect>()({
+  path: "string",
+  branch: "string",
+  commit: "string",
+  subject: "string",
+  dirty: "boolean",
+  ahead: "number",
+  behind: "number",
 });
 
 const ImportedHostShape = shapeOf<ImportedHost>()({
@@ -268,6 +295,20 @@ export const SHAPES = {
     elapsed: "string",
     command: "string",
   }),
+  GitRemote: GitRemoteShape,
+  GitProbe: shapeOf<GitProbe>()({ installed: "boolean", version: "string?" }),
+  GitHostKey: GitHostKeyShape,
+  GitDeployKey: shapeOf<GitDeployKey>()({
+    alias: "string",
+    hostAlias: "string",
+    publicKey: "string",
+    cloneUrl: "string",
+    deployKeyUrl: "string?",
+    remote: { shape: GitRemoteShape },
+    hostKeys: { shape: GitHostKeyShape, list: true },
+  }),
+  GitInspect: GitInspectShape,
+  GitPullResult: shapeOf<GitPullResult>()({ inspect: { shape: GitInspectShape }, log: "string" }),
   ImportedForward: ImportedForwardShape,
   ImportedHost: ImportedHostShape,
   SessionImport: shapeOf<SessionImport>()({
@@ -294,6 +335,12 @@ export const BRIDGE_RECORDS = [
   "SystemdUnitFile",
   "DockerContainer",
   "ProcessInfo",
+  "GitRemote",
+  "GitProbe",
+  "GitHostKey",
+  "GitDeployKey",
+  "GitInspect",
+  "GitPullResult",
   "SessionImport",
   "ImportedHost",
   "ImportedForward",

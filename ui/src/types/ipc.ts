@@ -393,6 +393,13 @@ export interface GitProbe {
   version: string | null;
 }
 
+/** A host key that a deploy-key preparation added to the server's known_hosts on first use. */
+export interface GitHostKey {
+  host: string;
+  keyType: string;
+  fingerprint: string;
+}
+
 export interface GitDeployKey {
   alias: string;
   hostAlias: string;
@@ -400,6 +407,8 @@ export interface GitDeployKey {
   cloneUrl: string;
   deployKeyUrl: string | null;
   remote: GitRemote;
+  /** Empty when the host was known already or did not answer the scan. */
+  hostKeys: GitHostKey[];
 }
 
 export interface GitCloneRequest {
