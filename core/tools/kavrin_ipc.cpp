@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "commands/dispatch.hpp"
+#include "deploy/records.hpp"
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
@@ -201,6 +202,34 @@ Json sample_records() {
   proc.elapsed = "01:02:03";
   proc.command = "nginx: worker process";
 
+  deploy::DeployRun run;
+  run.id = "9b2f6c1e-3d4a-4e5f-8a6b-7c8d9e0f1a2b";
+  run.session_id = snapshot.info.id;
+  run.label = "site";
+  run.local_path = "/home/me/site";
+  run.remote_path = "/srv/site";
+  run.target_path = "/srv/site/releases/20260101T000000Z";
+  run.release = "20260101T000000Z";
+  run.status = deploy::DeployStatus::Uploading;
+  run.files_total = 12;
+  run.files_done = 3;
+  run.bytes_total = 40960;
+  run.bytes_done = 8192;
+  run.bytes_per_second = 65536;
+  run.added = 10;
+  run.changed = 2;
+  run.removed = 1;
+  run.unchanged = 90;
+  run.skipped = 4;
+  run.current_path = "assets/app.js";
+  run.log = {"Target /srv/site/releases/20260101T000000Z"};
+  run.hook_terminal_id = "terminal-1";
+  run.target_id = "target-1";
+  run.failed_step = "upload";
+  run.error = "Failed during upload: assets/app.js: SFTP error: permission denied";
+  run.started_at = "2026-01-01T00:00:00+00:00";
+  run.finished_at = "2026-01-01T00:00:05.250+00:00";
+
   Json out = Json::object();
   out["SessionSnapshot"] = snapshot.to_json();
   out["TransferJob"] = job.to_json();
@@ -231,6 +260,7 @@ Json sample_records() {
   out["SessionImport"] = imported.to_json();
   out["ImportedHost"] = ih.to_json();
   out["ImportedForward"] = ih.forwards.front().to_json();
+  out["DeployRun"] = run.to_json();
   return out;
 }
 
@@ -279,12 +309,26 @@ int main(int argc, char** argv) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       poster->post([line, &state] {
         Json msg;
-        try {
-          msg = Json::parse(line);
-        } catch (const Json::exception& e) {
+        // Strict, as the window's bridge reads: a key named twice is refused, never the last one kept.
+        auto strict = json::parse_strict_detailed(line);
+        if (strict.value) {
+          msg = std::move(*strict.value);
+        } else {
+          const auto& path = strict.duplicate_path;
+          Json loose = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+          bool in_args = !strict.error.empty() && strict.error.rfind("duplicate field", 0) == 0 && loose.is_object() &&
+                         !path.empty() && path[0] == "args";
+          if (in_args) {
+            // The duplicate sits in an argument (path[1]) or among the arguments themselves.
+            std::string key = path.size() >= 2 ? path[1] : strict.error.substr(17, strict.error.size() - 18);
+            auto reply = std::make_shared<LineReply>(loose.contains("id") ? loose["id"] : Json(nullptr));
+            ++g_pending;
+            reply->reject(Json(kavrin::argument_refusal(key, loose.value("cmd", std::string()), strict.error)));
+            return;
+          }
           Json out = Json::object();
-          out["id"] = nullptr;
-          out["err"] = std::string("kavrin-ipc: bad input line: ") + e.what();
+          out["id"] = loose.is_object() && loose.contains("id") ? loose["id"] : Json(nullptr);
+          out["err"] = std::string("kavrin-ipc: bad input line: ") + strict.error;
           write_line(out);
           return;
         }

@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -9,23 +10,36 @@ std::string dump_text(const Json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-std::optional<Json> parse_strict(std::string_view text) {
-  // Duplicate keys are found through the parser's callback: one set of seen keys per open object.
-  std::vector<std::vector<std::string>> seen;
+StrictParse parse_strict_detailed(std::string_view text) {
+  // Duplicate keys are found through the parser's callback: one frame per open container, with the
+  // keys an object has shown so far and the one whose value is being read.
+  struct Frame {
+    bool object;
+    std::vector<std::string> keys;
+  };
+  std::vector<Frame> frames;
+  StrictParse result;
   bool duplicate = false;
   auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        seen.emplace_back();
+        frames.push_back({true, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        frames.push_back({false, {}});
         break;
       case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
         break;
       case Json::parse_event_t::key: {
-        auto& keys = seen.back();
+        auto& keys = frames.back().keys;
         const auto& k = parsed.get_ref<const std::string&>();
-        for (const auto& s : keys) {
-          if (s == k) duplicate = true;
+        if (!duplicate && std::find(keys.begin(), keys.end(), k) != keys.end()) {
+          duplicate = true;
+          result.error = "duplicate field `" + k + "`";
+          for (size_t i = 0; i + 1 < frames.size(); ++i)
+            if (frames[i].object && !frames[i].keys.empty()) result.duplicate_path.push_back(frames[i].keys.back());
         }
         keys.push_back(k);
         break;
@@ -37,12 +51,15 @@ std::optional<Json> parse_strict(std::string_view text) {
   };
   try {
     Json v = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (duplicate) return std::nullopt;
-    return v;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+    if (!duplicate) result.value = std::move(v);
+  } catch (const Json::exception& e) {
+    result.error = e.what();
+    result.duplicate_path.clear();
   }
+  return result;
 }
+
+std::optional<Json> parse_strict(std::string_view text) { return parse_strict_detailed(text).value; }
 
 static std::string float_text(double d) {
   char buf[64];

@@ -15,6 +15,7 @@ void bind_transfer(Binder& b);  // commands/transfer.cpp
 void bind_services(Binder& b);  // commands/services.cpp
 void bind_import(Binder& b);    // commands/import.cpp
 void bind_git(Binder& b);       // commands/git.cpp
+void bind_deploy(Binder& b);    // commands/deploy.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -28,6 +29,7 @@ void bind_all(Binder& b) {
   bind_services(b);
   bind_import(b);
   bind_git(b);
+  bind_deploy(b);
 }
 
 }  // namespace kavrin::commands

@@ -26,4 +26,12 @@ struct RunOptions {
 // the program could not be started.
 std::optional<Output> run_capture(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A child that its starter can stop: argv[0] looked up on PATH, its input and outputs on /dev/null,
+// in a process group of its own. -1 when it could not be started (errno says why).
+int spawn_quiet(const std::vector<std::string>& argv);
+// The child's exit code (128 + signal) once it has ended and been reaped; nullopt while it runs.
+std::optional<int> try_wait(int pid);
+// Kills the child's process group and reaps the child.
+void kill_and_reap(int pid);
+
 }  // namespace kavrin::process

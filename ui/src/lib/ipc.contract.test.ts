@@ -338,6 +338,7 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
         { id: 4, cmd: "ssh_exec", args: { sessionId: "00000000-0000-4000-8000-000000000000", command: "true" } },
         { id: 5, cmd: "ssh_sessions", args: {} },
         { id: 6, cmd: "device_hostname", args: {} },
+        { id: 7, cmd: "deploy_runs", args: {} },
       ];
       const run = spawnSync(BIN!, [], {
         input: requests.map((r) => JSON.stringify(r)).join("\n") + "\n",
@@ -370,6 +371,7 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
       listOf(2, "TransferJob");
       listOf(3, "ForwardTunnel");
       listOf(5, "SessionSnapshot");
+      listOf(7, "DeployRun");
 
       expect(typeof value(answer(6)), "device_hostname answers a text").toBe("string");
 

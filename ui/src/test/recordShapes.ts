@@ -344,6 +344,7 @@ export const BRIDGE_RECORDS = [
   "SessionImport",
   "ImportedHost",
   "ImportedForward",
+  "DeployRun",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */

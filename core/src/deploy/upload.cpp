@@ -1,0 +1,312 @@
+#include "deploy/upload.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/error.hpp"
+#include "base/posix.hpp"
+#include "sftp/copy.hpp"
+#include "sftp/session_link.hpp"
+#include "util/format.hpp"
+#include "util/process.hpp"
+#include "util/shell_quote.hpp"
+#include "util/utf8.hpp"
+
+namespace kavrin::deploy {
+
+namespace {
+
+std::string join_remote(const std::string& dir, std::string_view rel) {
+  if (dir.empty()) return "/" + std::string(rel);
+  if (dir.back() == '/') return dir + std::string(rel);
+  return dir + "/" + std::string(rel);
+}
+
+// The progress callback of one upload: bytes to the run, rate through its own window.
+struct ProgressSink {
+  RunRecorder* rec;
+  std::shared_ptr<DeployProgressWindow> window;
+  void operator()(uint64_t n) const { rec->progress(n, *window); }
+};
+
+Progress new_progress(RunRecorder& rec) {
+  return ProgressSink{&rec, std::make_shared<DeployProgressWindow>()};
+}
+
+// The relative path as the system knows it (the walk's lossy text may differ for odd names).
+std::string raw_relative(const LocalFileEntry& f, const std::string& root) {
+  std::string_view p = f.open_path;
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  if (p.substr(0, r.size()) == r) {
+    p.remove_prefix(r.size());
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    return std::string(p);
+  }
+  return f.path;
+}
+
+// A private folder of this computer for the list and the archive: 0700, made by mkdtemp.
+struct LocalStage {
+  std::string dir;
+  ~LocalStage() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+struct MakeStage {
+  std::string run_id;
+  std::vector<std::string> names;  // NUL-separated list entries
+  std::string operator()() const {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    std::string tmpl = base + "/kavrin-deploy-" + run_id + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+      throw CoreError::io(format("could not write deploy file list: {}", os_error_text({errno, std::generic_category()})));
+    std::string dir(buf.data());
+    std::string list;
+    for (const auto& n : names) {
+      list += n;
+      list += '\0';
+    }
+    posix::Fd fd(::open((dir + "/list").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    int err = fd ? posix::write_all(fd.get(), list) : errno;
+    if (err != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      throw CoreError::io(format("could not write deploy file list: {}", os_error_text({err, std::generic_category()})));
+    }
+    return dir;
+  }
+};
+
+struct LocalTarWorks {
+  bool operator()() const {
+    auto out = process::run_capture({"tar", "--version"}, {std::chrono::milliseconds(10000), false});
+    return out && out->status == 0;
+  }
+};
+
+// GNU tar reads the list verbatim and NUL-separated, so no name is taken for an option.
+std::vector<std::string> tar_argv(const std::string& stage, const std::string& local_root) {
+  return {"tar", "--null", "--verbatim-files-from", "--no-recursion", "-cf", stage + "/bundle.tar",
+          "-C", local_root, "-T", stage + "/list"};
+}
+
+std::string rm_command(const std::string& dir) { return "rm -rf -- " + shell_quote(dir); }
+
+// Runs the local tar and waits for it; a cancel kills it.
+Task<void> build_archive(const std::string& stage, const std::string& local_root, const std::shared_ptr<JobControl>& control) {
+  auto argv = tar_argv(stage, local_root);
+  int pid = process::spawn_quiet(argv);
+  if (pid < 0)
+    throw CoreError::io(format("could not run local tar: {}", os_error_text({errno, std::generic_category()})));
+  asio::steady_timer timer(Runtime::get().executor());
+  std::optional<int> status;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    status = process::try_wait(pid);
+    if (status) break;
+    if (control->is_cancelled()) {
+      process::kill_and_reap(pid);
+      throw CoreError::cancelled();
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::error_code ec;
+  std::filesystem::remove(stage + "/list", ec);
+  if (*status != 0) throw CoreError::io("Local tar failed while building the deploy archive.");
+}
+
+// Best effort, whatever the run's control says: the server's stage folder goes.
+Task<void> remove_remote_stage(std::shared_ptr<SshSession> session, std::string dir) {
+  if (dir.empty()) co_return;
+  try {
+    std::string cmd = rm_command(dir);
+    co_await session->exec(std::move(cmd));
+  } catch (const CoreError&) {
+  }
+}
+
+Task<void> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
+                     std::shared_ptr<JobControl> control, const UploadHooks& hooks) {
+  rec.log("Using rsync fast path");
+  MakeStage make{plan.run_id, {}};
+  for (const auto& f : plan.files) make.names.push_back(raw_relative(f, plan.local_root));
+  LocalStage local;
+  local.dir = co_await Runtime::get().run_blocking(std::move(make));
+  co_await build_archive(local.dir, plan.local_root, control);
+  rec.set_current_path(format("bundle ({} files)", plan.files.size()));
+
+  // The server's folder for the archive and its unpacked copy: mktemp -d, private to the login user.
+  std::string mktemp_cmd = "d=$(mktemp -d \"${TMPDIR:-/tmp}/kavrin-deploy.XXXXXXXX\") && printf '%s' \"$d\"";
+  auto made = co_await run_remote(*session, std::move(mktemp_cmd), control);
+  std::string remote_dir(trim(made.stdout_text));
+  if (made.exit_code != 0 || remote_dir.empty() || remote_dir.front() != '/')
+    throw CoreError::invalid("rsync fast path failed: " + std::string(trim(made.stderr_text)));
+  std::exception_ptr failure;
+  try {
+    SessionSftpSource source(session);
+    Progress progress = new_progress(rec);
+    std::string archive = local.dir + "/bundle.tar";
+    std::string remote_archive = remote_dir + "/bundle.tar";
+    co_await upload_file(source, archive, remote_archive, *control, progress);
+    std::error_code ec;
+    std::filesystem::remove(archive, ec);
+    std::string d = shell_quote(remote_dir);
+    std::string stage = shell_quote(remote_dir + "/stage");
+    // rsync replaces every file by a rename (never in place), so hard links into older releases stay
+    // as they were; -I sends every staged file, whatever its size and time.
+    std::string merge = "mkdir -p " + stage + " " + shell_quote(plan.target) + " && tar -xf " + d +
+                        "/bundle.tar -C " + stage + " && " + (hooks.fail_merge ? "false && " : "") + "rsync -a -I " +
+                        stage + "/ " + shell_quote(plan.target + "/") + "; rc=$?; rm -rf -- " + d + "; exit $rc";
+    auto res = co_await run_remote(*session, merge, control);
+    remote_dir.clear();  // the merge removed it, whatever its outcome
+    if (res.exit_code != 0 || !res.ended_known)
+      throw CoreError::invalid("rsync fast path failed: " + std::string(trim(res.stderr_text)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await remove_remote_stage(session, remote_dir);
+    std::rethrow_exception(failure);
+  }
+  rec.files_done(static_cast<uint32_t>(plan.files.size()));
+}
+
+Task<void> sftp_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
+                     std::shared_ptr<JobControl> control) {
+  SessionSftpSource source(session);
+  std::vector<std::string> rel;
+  for (const auto& f : plan.files) rel.push_back(f.path);
+  auto folders = ancestor_folders(rel);
+  for (const auto& folder : folders) {
+    co_await control->wait_if_paused();
+    std::string remote = join_remote(plan.target, folder);
+    try {
+      co_await ensure_remote_dir(source, remote);
+    } catch (const CoreError& e) {
+      if (e.kind() == ErrorKind::Cancelled) throw;
+      throw CoreError::invalid(format("Failed during upload: {}: {}", remote, e.message()));
+    }
+  }
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const auto& f = plan.files[i];
+    co_await control->wait_if_paused();
+    rec.set_current_path(f.path);
+    std::string remote = join_remote(plan.target, f.path);
+    try {
+      if (plan.release && i >= plan.changed_from) {
+        // The new release's copy is a hard link to the live one: writing it in place would change
+        // the live release too. A new file takes its place instead.
+        auto client = co_await source.sftp();
+        try {
+          co_await client->remove(remote);
+        } catch (const CoreError&) {
+        }
+      }
+      Progress progress = new_progress(rec);
+      co_await upload_file(source, f.open_path, remote, *control, progress);
+    } catch (const CoreError& e) {
+      if (e.kind() == ErrorKind::Cancelled) throw;
+      throw CoreError::invalid(format("Failed during upload: {}: {}", f.path, e.message()));
+    }
+    rec.file_done();
+  }
+}
+
+Task<void> remove_stale(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
+                        std::shared_ptr<JobControl> control) {
+  std::shared_ptr<sftp::SftpClient> client;
+  try {
+    client = co_await session_sftp(session);
+  } catch (const CoreError& e) {
+    throw CoreError::invalid(format("Failed during upload: {}", e.message()));
+  }
+  uint32_t files = 0, dirs = 0;
+  for (const auto& p : plan.stale) {
+    co_await control->wait_if_paused();
+    std::string remote = join_remote(plan.target, p);
+    try {
+      co_await client->remove(remote);
+      ++files;
+    } catch (const CoreError&) {
+    }
+  }
+  auto folders = stale_folders(plan.stale);
+  for (const auto& d : folders) {
+    co_await control->wait_if_paused();
+    std::string remote = join_remote(plan.target, d);
+    try {
+      co_await client->rmdir(remote);
+      ++dirs;
+    } catch (const CoreError&) {
+    }
+  }
+  rec.log(format("Removed {} stale files ({} empty directories)", files, dirs));
+}
+
+}  // namespace
+
+std::vector<std::string> ancestor_folders(const std::vector<std::string>& relative_paths) {
+  std::set<std::string> set;
+  for (const auto& p : relative_paths) {
+    for (size_t at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) set.insert(p.substr(0, at));
+  }
+  return {set.begin(), set.end()};
+}
+
+std::vector<std::string> stale_folders(const std::vector<std::string>& stale) {
+  auto out = ancestor_folders(stale);
+  auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+  std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return out;
+}
+
+Task<void> run_upload(RunRecorder& rec, std::shared_ptr<SshSession> session, UploadPlan plan,
+                      std::shared_ptr<JobControl> control, UploadHooks hooks) {
+  if (!plan.files.empty()) {
+    bool fast = false;
+    if (!hooks.no_fast_path) {
+      try {
+        std::string probe_cmd = "command -v rsync >/dev/null 2>&1 && command -v tar >/dev/null 2>&1";
+        auto probe = co_await run_remote(*session, std::move(probe_cmd), control);
+        fast = probe.exit_code == 0 && probe.ended_known;
+      } catch (const CoreError& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+      }
+      LocalTarWorks tar_check;
+      if (fast) fast = co_await Runtime::get().run_blocking(std::move(tar_check));
+    }
+    bool done = false;
+    if (fast) {
+      std::optional<CoreError> failure;
+      try {
+        co_await fast_path(rec, session, plan, control, hooks);
+        done = true;
+      } catch (const CoreError& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+        failure = e;
+      }
+      if (failure) {
+        rec.log(format("rsync path failed ({}); falling back to SFTP", failure->message()));
+        rec.reset_progress();
+      }
+    }
+    if (!done) co_await sftp_path(rec, session, plan, control);
+  }
+  if (plan.delete_removed && !plan.stale.empty()) co_await remove_stale(rec, session, plan, control);
+}
+
+}  // namespace kavrin::deploy
