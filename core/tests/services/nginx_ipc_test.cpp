@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../testenv/tcp_env.hpp"
+#include "services/nginx.hpp"
 #include "web_support.hpp"
 
 using namespace kavrin;
