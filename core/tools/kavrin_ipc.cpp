@@ -30,9 +30,12 @@
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
 #include "import/record.hpp"
+#include "services/certbot.hpp"
 #include "services/docker.hpp"
+#include "services/nginx.hpp"
 #include "services/process.hpp"
 #include "services/systemd.hpp"
+#include "services/ufw.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session.hpp"
 #include "transfer/manager.hpp"
@@ -200,6 +203,22 @@ Json sample_records() {
   proc.elapsed = "01:02:03";
   proc.command = "nginx: worker process";
 
+  nginx::Site site{"app.example.com", true, "/etc/nginx/sites-available/app.example.com",
+                   "/etc/nginx/sites-enabled/app.example.com"};
+  certbot::CertificateInfo cert;
+  cert.name = "app.example.com";
+  cert.domains = {"app.example.com", "www.app.example.com"};
+  cert.expiry = "2026-03-01 12:00:00+00:00";
+  cert.days_remaining = 42;
+  cert.certificate_path = "/etc/letsencrypt/live/app.example.com/fullchain.pem";
+  cert.private_key_path = "/etc/letsencrypt/live/app.example.com/privkey.pem";
+  ufw::Rule rule{2, "443/tcp", "ALLOW IN", "10.0.0.0/8", true};
+  ufw::Status firewall;
+  firewall.active = true;
+  firewall.default_incoming = "Default: deny (incoming), allow (outgoing), disabled (routed)";
+  firewall.logging = "on (low)";
+  firewall.rules.push_back(rule);
+
   Json out = Json::object();
   out["SessionSnapshot"] = snapshot.to_json();
   out["TransferJob"] = job.to_json();
@@ -217,6 +236,10 @@ Json sample_records() {
   out["SessionImport"] = imported.to_json();
   out["ImportedHost"] = ih.to_json();
   out["ImportedForward"] = ih.forwards.front().to_json();
+  out["NginxSite"] = site.to_json();
+  out["CertificateInfo"] = cert.to_json();
+  out["UfwRule"] = rule.to_json();
+  out["UfwStatus"] = firewall.to_json();
   return out;
 }
 

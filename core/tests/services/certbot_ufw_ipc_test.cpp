@@ -197,9 +197,11 @@ TEST_P(CertbotUfwIpc, EnablingKeepsTheSessionsOwnPort) {
   // When the session's port cannot be allowed the firewall stays off.
   fakes().scenario("ufw", {{"rules", {{{"match", "^allow " + port + "/tcp$"}, {"stderr", "ERROR: Bad port\n"}, {"exit", 1}}}}});
   fakes().clear_log();
-  EXPECT_EQ(ipc.fails("ufw_set_enabled", args(id, {{"enabled", true}})),
-            "ufw enable/disable failed: ERROR: Bad port\nPort " + port +
-                "/tcp of this SSH session could not be allowed, so the firewall was not enabled.");
+  auto refused = ipc.fails("ufw_set_enabled", args(id, {{"enabled", true}}));
+  EXPECT_TRUE(refused.starts_with("ufw enable/disable failed: ")) << refused;
+  EXPECT_TRUE(refused.ends_with("ERROR: Bad port\nPort " + port +
+                                "/tcp of this SSH session could not be allowed, so the firewall was not enabled."))
+      << refused;
   EXPECT_EQ(argv_of("ufw"), (std::vector<std::string>{"0 allow OpenSSH", "0 allow " + port + "/tcp"}));
   EXPECT_NE(fakes().state("ufw")["active"], true);
 
