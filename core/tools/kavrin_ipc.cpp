@@ -31,10 +31,13 @@
 #include "files/remote_search.hpp"
 #include "forward/forward.hpp"
 #include "import/record.hpp"
+#include "services/certbot.hpp"
 #include "services/docker.hpp"
 #include "services/git.hpp"
+#include "services/nginx.hpp"
 #include "services/process.hpp"
 #include "services/systemd.hpp"
+#include "services/ufw.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session.hpp"
 #include "transfer/manager.hpp"
@@ -229,6 +232,21 @@ Json sample_records() {
   run.error = "Failed during upload: assets/app.js: SFTP error: permission denied";
   run.started_at = "2026-01-01T00:00:00+00:00";
   run.finished_at = "2026-01-01T00:00:05.250+00:00";
+  nginx::Site site{"app.example.com", true, "/etc/nginx/sites-available/app.example.com",
+                   "/etc/nginx/sites-enabled/app.example.com"};
+  certbot::CertificateInfo cert;
+  cert.name = "app.example.com";
+  cert.domains = {"app.example.com", "www.app.example.com"};
+  cert.expiry = "2026-03-01 12:00:00+00:00";
+  cert.days_remaining = 42;
+  cert.certificate_path = "/etc/letsencrypt/live/app.example.com/fullchain.pem";
+  cert.private_key_path = "/etc/letsencrypt/live/app.example.com/privkey.pem";
+  ufw::Rule rule{2, "443/tcp", "ALLOW IN", "10.0.0.0/8", true};
+  ufw::Status firewall;
+  firewall.active = true;
+  firewall.default_incoming = "Default: deny (incoming), allow (outgoing), disabled (routed)";
+  firewall.logging = "on (low)";
+  firewall.rules.push_back(rule);
 
   Json out = Json::object();
   out["SessionSnapshot"] = snapshot.to_json();
@@ -261,6 +279,10 @@ Json sample_records() {
   out["ImportedHost"] = ih.to_json();
   out["ImportedForward"] = ih.forwards.front().to_json();
   out["DeployRun"] = run.to_json();
+  out["NginxSite"] = site.to_json();
+  out["CertificateInfo"] = cert.to_json();
+  out["UfwRule"] = rule.to_json();
+  out["UfwStatus"] = firewall.to_json();
   return out;
 }
 

@@ -16,6 +16,7 @@ void bind_services(Binder& b);  // commands/services.cpp
 void bind_import(Binder& b);    // commands/import.cpp
 void bind_git(Binder& b);       // commands/git.cpp
 void bind_deploy(Binder& b);    // commands/deploy.cpp
+void bind_web(Binder& b);       // commands/web.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -30,6 +31,7 @@ void bind_all(Binder& b) {
   bind_import(b);
   bind_git(b);
   bind_deploy(b);
+  bind_web(b);
 }
 
 }  // namespace kavrin::commands

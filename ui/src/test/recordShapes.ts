@@ -6,6 +6,7 @@
 
 import type {
   AuthErrorData,
+  CertificateInfo,
   CoreError,
   DeployRun,
   DirectoryListing,
@@ -24,6 +25,7 @@ import type {
   ImportedForward,
   ImportedHost,
   KnownHostRecord,
+  NginxSite,
   ProcessInfo,
   RemoteEnvironment,
   SearchHit,
@@ -33,6 +35,8 @@ import type {
   SystemdUnit,
   SystemdUnitFile,
   TransferJob,
+  UfwRule,
+  UfwStatus,
 } from "@/types/ipc";
 
 type Scalar = "string" | "number" | "boolean" | "array" | "object";
@@ -81,6 +85,14 @@ const shapeOf =
     keys: S & Record<Exclude<keyof S, keyof T>, never>,
     order: Order = "declared",
   ): Shape<T> => ({ keys, order });
+
+const UfwRuleShape = shapeOf<UfwRule>()({
+  number: "number",
+  to: "string",
+  action: "string",
+  from: "string",
+  ipv6: "boolean",
+});
 
 const RemoteEnvironmentShape = shapeOf<RemoteEnvironment>()({
   hostname: "string",
@@ -309,6 +321,30 @@ export const SHAPES = {
   }),
   GitInspect: GitInspectShape,
   GitPullResult: shapeOf<GitPullResult>()({ inspect: { shape: GitInspectShape }, log: "string" }),
+  NginxSite: shapeOf<NginxSite>()({
+    name: "string",
+    enabled: "boolean",
+    availablePath: "string",
+    enabledPath: "string?",
+  }),
+  CertificateInfo: shapeOf<CertificateInfo>()({
+    name: "string",
+    domains: "array",
+    expiry: "string?",
+    daysRemaining: "number?",
+    certificatePath: "string?",
+    privateKeyPath: "string?",
+    expired: "boolean",
+    expiringSoon: "boolean",
+  }),
+  UfwRule: UfwRuleShape,
+  UfwStatus: shapeOf<UfwStatus>()({
+    active: "boolean",
+    defaultIncoming: "string",
+    defaultOutgoing: "string",
+    logging: "string",
+    rules: { shape: UfwRuleShape, list: true },
+  }),
   ImportedForward: ImportedForwardShape,
   ImportedHost: ImportedHostShape,
   SessionImport: shapeOf<SessionImport>()({
@@ -345,6 +381,10 @@ export const BRIDGE_RECORDS = [
   "ImportedHost",
   "ImportedForward",
   "DeployRun",
+  "NginxSite",
+  "CertificateInfo",
+  "UfwRule",
+  "UfwStatus",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */
