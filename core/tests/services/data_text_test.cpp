@@ -249,8 +249,8 @@ TEST(RedisText, TruncationKeepsWholeCharacters) {
       ASSERT_TRUE(got.ends_with(mark));
       std::string body = got.substr(0, got.size() - mark.size());
       EXPECT_LE(body.size(), 8192u);
-      size_t whole = lead + ch.size() <= 8192 ? lead + ch.size() : lead;
-      EXPECT_EQ(body, text.substr(0, whole)) << "lead " << lead << " char of " << ch.size();
+      size_t whole = lead + ch.size() <= 8192 ? 8192 : lead;  // the letters after it are one byte each
+      EXPECT_TRUE(body == text.substr(0, whole)) << "lead " << lead << " char of " << ch.size() << ": " << body.size();
     }
   }
   EXPECT_EQ(rd::db_selection(std::nullopt), "");

@@ -58,10 +58,11 @@ TEST_P(PostgresIpc, ListsTablesAndPreviews) {
   auto msg = ipc.fails("postgres_databases", bare);
   EXPECT_TRUE(msg.starts_with("psql failed: ")) << msg;
   EXPECT_NE(msg.find("a password is required"), std::string::npos) << msg;
-  EXPECT_EQ(ipc.fails("postgres_roles", with(bare, {{"sudoPassword", "wrong"}})),
-            "Could not cache sudo credentials. Check the sudo password.");
-  // The names are checked after the sudo priming.
-  EXPECT_EQ(ipc.fails("postgres_tables", with(bare, {{"database", "a.b"}, {"sudoPassword", "wrong"}})),
+  // The names are checked after the sudo priming (on a session of its own: the session keeps the
+  // password it was last given).
+  Json wrong = {{"sessionId", ipc.connect(u)}, {"sudoPassword", "wrong"}};
+  EXPECT_EQ(ipc.fails("postgres_roles", wrong), "Could not cache sudo credentials. Check the sudo password.");
+  EXPECT_EQ(ipc.fails("postgres_tables", with(wrong, {{"database", "a.b"}})),
             "Could not cache sudo credentials. Check the sudo password.");
   for (const char* bad : {"", "-shop", "a.b", "caf\xC3\xA9", "x' OR '1"})
     EXPECT_EQ(ipc.fails("postgres_tables", with(pw, {{"database", bad}})),

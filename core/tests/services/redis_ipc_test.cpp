@@ -75,9 +75,11 @@ TEST_P(RedisIpc, InfoScanAndValues) {
   std::string id = ipc.connect(u);
   Json bare = {{"sessionId", id}};
 
-  EXPECT_EQ(ipc.fails("redis_info", with(bare, {{"sudoPassword", "wrong"}})),
-            "Could not cache sudo credentials. Check the sudo password.");
-  EXPECT_EQ(ipc.fails("redis_scan", with(bare, {{"cursor", "abc"}, {"sudoPassword", "wrong"}})),
+  // A wrong password is refused before anything else, the cursor's check included (on a session of
+  // its own: the session keeps the password it was last given).
+  Json wrong = {{"sessionId", ipc.connect(u)}, {"sudoPassword", "wrong"}};
+  EXPECT_EQ(ipc.fails("redis_info", wrong), "Could not cache sudo credentials. Check the sudo password.");
+  EXPECT_EQ(ipc.fails("redis_scan", with(wrong, {{"cursor", "abc"}})),
             "Could not cache sudo credentials. Check the sudo password.");
 
   // redis-cli answers the login user; no sudo password is needed.
@@ -162,7 +164,7 @@ TEST_P(RedisIpc, FlushAndAStoppedServer) {
   std::string id = ipc.connect(u);
   Json bare = {{"sessionId", id}};
 
-  EXPECT_EQ(ipc.fails("redis_flush_db", with(bare, {{"db", 2}, {"sudoPassword", "wrong"}})),
+  EXPECT_EQ(ipc.fails("redis_flush_db", {{"sessionId", ipc.connect(u)}, {"db", 2}, {"sudoPassword", "wrong"}}),
             "Could not cache sudo credentials. Check the sudo password.");
   EXPECT_EQ(cli({"-n", "2", "DBSIZE"}), "7\n");
   EXPECT_EQ(ipc.ok("redis_flush_db", with(bare, {{"db", 2}})), nullptr);
