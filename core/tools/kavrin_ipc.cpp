@@ -35,7 +35,9 @@
 #include "services/docker.hpp"
 #include "services/git.hpp"
 #include "services/nginx.hpp"
+#include "services/postgres.hpp"
 #include "services/process.hpp"
+#include "services/redis.hpp"
 #include "services/systemd.hpp"
 #include "services/ufw.hpp"
 #include "ssh/known_hosts.hpp"
@@ -283,6 +285,23 @@ Json sample_records() {
   out["CertificateInfo"] = cert.to_json();
   out["UfwRule"] = rule.to_json();
   out["UfwStatus"] = firewall.to_json();
+
+  redis::Info redis_info;
+  redis_info.version = "7.0.15";
+  redis_info.uptime_seconds = 3600;
+  redis_info.connected_clients = 2;
+  redis_info.used_memory_bytes = 1048576;
+  redis_info.used_memory_human = "1.00M";
+  redis_info.total_keys = 12;
+  redis_info.role = "master";
+  redis_info.raw = "# Server\r\nredis_version:7.0.15\r\n";
+  out["PgDatabase"] = postgres::Database{"shop", "postgres", 8045359}.to_json();
+  out["PgRole"] = postgres::Role{"app", true, false}.to_json();
+  out["PgTable"] = postgres::Table{"public", "items", "table"}.to_json();
+  out["PgTablePreview"] = postgres::TablePreview{{"id", "name"}, {{"1", "plain"}}}.to_json();
+  out["RedisInfo"] = redis_info.to_json();
+  out["RedisScanResult"] = redis::ScanResult{"17", {"user:1"}}.to_json();
+  out["RedisKeyValue"] = redis::KeyValue{"user:1", "hash", -1, "name: Ada"}.to_json();
   return out;
 }
 

@@ -17,6 +17,7 @@ void bind_import(Binder& b);    // commands/import.cpp
 void bind_git(Binder& b);       // commands/git.cpp
 void bind_deploy(Binder& b);    // commands/deploy.cpp
 void bind_web(Binder& b);       // commands/web.cpp
+void bind_data(Binder& b);      // commands/data.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -32,6 +33,7 @@ void bind_all(Binder& b) {
   bind_git(b);
   bind_deploy(b);
   bind_web(b);
+  bind_data(b);
 }
 
 }  // namespace kavrin::commands

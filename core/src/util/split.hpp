@@ -9,6 +9,10 @@ namespace kavrin {
 // returns stay part of their line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The same, with one carriage return before each line feed dropped (a last line without a line feed
+// keeps its own).
+std::vector<std::string_view> split_crlf_lines(std::string_view text);
+
 // The words of `line`: runs of anything but ASCII blanks, tabs and the other ASCII white space.
 std::vector<std::string_view> split_blanks(std::string_view line);
 
