@@ -18,6 +18,7 @@ void bind_git(Binder& b);       // commands/git.cpp
 void bind_deploy(Binder& b);    // commands/deploy.cpp
 void bind_web(Binder& b);       // commands/web.cpp
 void bind_data(Binder& b);      // commands/data.cpp
+void bind_metrics(Binder& b);   // commands/metrics.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -34,6 +35,7 @@ void bind_all(Binder& b) {
   bind_deploy(b);
   bind_web(b);
   bind_data(b);
+  bind_metrics(b);
 }
 
 }  // namespace kavrin::commands

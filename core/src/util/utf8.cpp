@@ -1,4 +1,5 @@
 #include "util/utf8.hpp"
+#include "util/unicode_split.hpp"
 
 #include <cstdint>
 
@@ -114,6 +115,23 @@ bool has_unicode_space(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i)
     if (space_at(s, i)) return true;
   return false;
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  while (i < s.size()) {
+    size_t n = space_at(s, i);
+    if (!n) {
+      ++i;
+      continue;
+    }
+    if (i > start) out.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (i > start) out.push_back(s.substr(start, i - start));
+  return out;
 }
 
 }  // namespace kavrin

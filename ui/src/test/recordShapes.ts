@@ -22,6 +22,11 @@ import type {
   GitRemote,
   HostKeyMismatchData,
   HostKeyUnknownData,
+  CpuMetrics,
+  DiskMetrics,
+  DockerMetrics,
+  GpuMetrics,
+  HistoryPoint,
   ImportedForward,
   ImportedHost,
   KnownHostRecord,
@@ -30,6 +35,11 @@ import type {
   PgRole,
   PgTable,
   PgTablePreview,
+  MemoryMetrics,
+  MetricsErrorEvent,
+  MetricsEvent,
+  MetricsSample,
+  NetworkMetrics,
   ProcessInfo,
   RedisInfo,
   RedisKeyValue,
@@ -162,6 +172,47 @@ const ImportedHostShape = shapeOf<ImportedHost>()({
   proxyJump: "string?",
   forwards: { shape: ImportedForwardShape, list: true },
   proxyNote: "string?",
+});
+
+const MetricsSampleShape = shapeOf<MetricsSample>()({
+  timestamp: "string",
+  cpu: {
+    shape: shapeOf<CpuMetrics>()({ usagePercent: "number?", cores: "number", loadAverage: "array" }),
+  },
+  memory: {
+    shape: shapeOf<MemoryMetrics>()({
+      totalBytes: "number",
+      usedBytes: "number",
+      availableBytes: "number",
+      swapTotalBytes: "number",
+      swapUsedBytes: "number",
+    }),
+  },
+  disks: {
+    shape: shapeOf<DiskMetrics>()({ filesystem: "string", mountPoint: "string", totalBytes: "number", usedBytes: "number" }),
+    list: true,
+  },
+  network: {
+    shape: shapeOf<NetworkMetrics>()({
+      rxBytesPerSecond: "number",
+      txBytesPerSecond: "number",
+      rxTotalBytes: "number",
+      txTotalBytes: "number",
+    }),
+  },
+  gpus: {
+    shape: shapeOf<GpuMetrics>()({
+      name: "string",
+      utilizationPercent: "number?",
+      memoryUsedBytes: "number",
+      memoryTotalBytes: "number",
+      temperatureCelsius: "number?",
+    }),
+    list: true,
+  },
+  uptimeSeconds: "number",
+  processCount: "number",
+  docker: { shape: shapeOf<DockerMetrics>()({ running: "number", total: "number", images: "number" }), nullable: true },
 });
 
 export const SHAPES = {
@@ -380,6 +431,21 @@ export const SHAPES = {
   }),
   RedisScanResult: shapeOf<RedisScanResult>()({ cursor: "string", keys: "array" }),
   RedisKeyValue: shapeOf<RedisKeyValue>()({ key: "string", keyType: "string", ttl: "number", value: "string" }),
+  MetricsSample: MetricsSampleShape,
+  MetricsEvent: shapeOf<MetricsEvent>()({ sessionId: "string", sample: { shape: MetricsSampleShape } }),
+  MetricsErrorEvent: shapeOf<MetricsErrorEvent>()({ sessionId: "string", message: "string" }),
+  HistoryPoint: shapeOf<HistoryPoint>()({
+    timestamp: "string",
+    cpuPercent: "number",
+    memoryUsedBytes: "number",
+    memoryTotalBytes: "number",
+    diskUsedBytes: "number",
+    diskTotalBytes: "number",
+    rxBytesPerSecond: "number",
+    txBytesPerSecond: "number",
+    load1: "number",
+    dockerRunning: "number?",
+  }),
 };
 
 export type RecordName = keyof typeof SHAPES;
@@ -420,6 +486,10 @@ export const BRIDGE_RECORDS = [
   "RedisInfo",
   "RedisScanResult",
   "RedisKeyValue",
+  "MetricsSample",
+  "MetricsEvent",
+  "MetricsErrorEvent",
+  "HistoryPoint",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */
