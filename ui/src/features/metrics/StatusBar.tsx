@@ -92,7 +92,9 @@ function Segments({ sample, history, onHistory }: { sample: MetricsSample; histo
   return (
     <div className="k-statusbar-segments">
       <Segment id="cpu" icon={<Cpu size={12} />} label="CPU" tooltip={cpuTooltip(sample)}>
-        <Sparkline values={history.map((s) => num(s.cpu.usagePercent))} max={100} width={56} height={14} />
+        <span className="k-seg-spark" data-testid="metrics-cpu-spark">
+          <Sparkline values={history.map((s) => num(s.cpu.usagePercent))} max={100} width={56} height={14} />
+        </span>
         <span className="k-seg-value">{wholePercent(sample.cpu.usagePercent)}</span>
       </Segment>
       <Segment id="ram" icon={<MemoryStick size={12} />} label="RAM" tooltip={ramTooltip(sample)}>
