@@ -56,7 +56,8 @@ class FakeTools {
   // sshd_config lines (for SshdOptions::extra) that give the test users' exec channels the fakes'
   // PATH and this folder. A Match block, so it must come last in the config.
   std::string sshd_lines() const {
-    return std::string("Match User ") + kBashUser + "," + kDashUser + "," + kPlainUser + "\n  SetEnv PATH=" +
+    return std::string("Match User ") + kBashUser + "," + kDashUser + "," + kPlainUser + "," + kNopwUser +
+           "\n  SetEnv PATH=" +
            kFakePath + " KAVRIN_FAKE_HOME=" + dir_.string() + "\n";
   }
 

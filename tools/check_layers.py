@@ -22,7 +22,7 @@ ALLOWED = {
     "terminal": SFTP | {"files", "terminal"},
     "forward": SSH | {"forward"},
     "vault": LOW | {"vault"},
-    "metrics": SSH | {"metrics"},
+    "metrics": SFTP | {"services", "metrics"},
     "services": SFTP | {"services"},
     "deploy": SFTP | {"files", "transfer", "services", "deploy"},
     "import": LOW | {"import"},

@@ -28,6 +28,8 @@
 #include "commands/dispatch.hpp"
 #include "files/fs_entry.hpp"
 #include "files/remote_search.hpp"
+#include "metrics/sampler.hpp"
+#include "metrics/store.hpp"
 #include "forward/forward.hpp"
 #include "import/record.hpp"
 #include "services/docker.hpp"
@@ -200,6 +202,18 @@ Json sample_records() {
   proc.elapsed = "01:02:03";
   proc.command = "nginx: worker process";
 
+  metrics::MetricsSample sample;
+  sample.timestamp = "2026-01-02T03:04:05.500+00:00";
+  sample.cpu = {12.5, 4, {0.52, 0.4, 0.31}};
+  sample.memory = {2097152000, 1048576000, 1048576000, 1024000000, 256000000};
+  sample.disks.push_back({"/dev/vda1", "/", 41943040000, 20971520000});
+  sample.network = {1500, 600, 1002000, 401000};
+  sample.gpus.push_back({"NVIDIA A10", 37, 1073741824, 16106127360, 48});
+  sample.uptime_seconds = 12345;
+  sample.process_count = 187;
+  sample.docker = metrics::DockerMetrics{3, 5, 12};
+  HistoryPoint point{sample.timestamp, 12.5, 1048576000, 2097152000, 20971520000, 41943040000, 1500, 600, 0.52, 3};
+
   Json out = Json::object();
   out["SessionSnapshot"] = snapshot.to_json();
   out["TransferJob"] = job.to_json();
@@ -217,6 +231,10 @@ Json sample_records() {
   out["SessionImport"] = imported.to_json();
   out["ImportedHost"] = ih.to_json();
   out["ImportedForward"] = ih.forwards.front().to_json();
+  out["MetricsSample"] = sample.to_json();
+  out["MetricsEvent"] = metrics::update_event(snapshot.info.id, sample);
+  out["MetricsErrorEvent"] = metrics::error_event(snapshot.info.id, "SSH protocol error: the connection was lost");
+  out["HistoryPoint"] = point.to_json();
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "util/utf8.hpp"
+#include "util/unicode_split.hpp"
 
 #include <cstdint>
 
@@ -108,6 +109,23 @@ std::string_view unicode_trim(std::string_view s) {
     e -= n;
   }
   return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  while (i < s.size()) {
+    size_t n = space_at(s, i);
+    if (!n) {
+      ++i;
+      continue;
+    }
+    if (i > start) out.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (i > start) out.push_back(s.substr(start, i - start));
+  return out;
 }
 
 }  // namespace kavrin

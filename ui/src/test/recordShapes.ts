@@ -15,9 +15,19 @@ import type {
   FsEntry,
   HostKeyMismatchData,
   HostKeyUnknownData,
+  CpuMetrics,
+  DiskMetrics,
+  DockerMetrics,
+  GpuMetrics,
+  HistoryPoint,
   ImportedForward,
   ImportedHost,
   KnownHostRecord,
+  MemoryMetrics,
+  MetricsErrorEvent,
+  MetricsEvent,
+  MetricsSample,
+  NetworkMetrics,
   ProcessInfo,
   RemoteEnvironment,
   SearchHit,
@@ -116,6 +126,47 @@ const ImportedHostShape = shapeOf<ImportedHost>()({
   proxyJump: "string?",
   forwards: { shape: ImportedForwardShape, list: true },
   proxyNote: "string?",
+});
+
+const MetricsSampleShape = shapeOf<MetricsSample>()({
+  timestamp: "string",
+  cpu: {
+    shape: shapeOf<CpuMetrics>()({ usagePercent: "number?", cores: "number", loadAverage: "array" }),
+  },
+  memory: {
+    shape: shapeOf<MemoryMetrics>()({
+      totalBytes: "number",
+      usedBytes: "number",
+      availableBytes: "number",
+      swapTotalBytes: "number",
+      swapUsedBytes: "number",
+    }),
+  },
+  disks: {
+    shape: shapeOf<DiskMetrics>()({ filesystem: "string", mountPoint: "string", totalBytes: "number", usedBytes: "number" }),
+    list: true,
+  },
+  network: {
+    shape: shapeOf<NetworkMetrics>()({
+      rxBytesPerSecond: "number",
+      txBytesPerSecond: "number",
+      rxTotalBytes: "number",
+      txTotalBytes: "number",
+    }),
+  },
+  gpus: {
+    shape: shapeOf<GpuMetrics>()({
+      name: "string",
+      utilizationPercent: "number?",
+      memoryUsedBytes: "number",
+      memoryTotalBytes: "number",
+      temperatureCelsius: "number?",
+    }),
+    list: true,
+  },
+  uptimeSeconds: "number",
+  processCount: "number",
+  docker: { shape: shapeOf<DockerMetrics>()({ running: "number", total: "number", images: "number" }), nullable: true },
 });
 
 export const SHAPES = {
@@ -275,6 +326,21 @@ export const SHAPES = {
     path: "string",
     hosts: { shape: ImportedHostShape, list: true },
   }),
+  MetricsSample: MetricsSampleShape,
+  MetricsEvent: shapeOf<MetricsEvent>()({ sessionId: "string", sample: { shape: MetricsSampleShape } }),
+  MetricsErrorEvent: shapeOf<MetricsErrorEvent>()({ sessionId: "string", message: "string" }),
+  HistoryPoint: shapeOf<HistoryPoint>()({
+    timestamp: "string",
+    cpuPercent: "number",
+    memoryUsedBytes: "number",
+    memoryTotalBytes: "number",
+    diskUsedBytes: "number",
+    diskTotalBytes: "number",
+    rxBytesPerSecond: "number",
+    txBytesPerSecond: "number",
+    load1: "number",
+    dockerRunning: "number?",
+  }),
 };
 
 export type RecordName = keyof typeof SHAPES;
@@ -297,6 +363,10 @@ export const BRIDGE_RECORDS = [
   "SessionImport",
   "ImportedHost",
   "ImportedForward",
+  "MetricsSample",
+  "MetricsEvent",
+  "MetricsErrorEvent",
+  "HistoryPoint",
 ] as const satisfies readonly RecordName[];
 
 /** The shape of an error's data, by kind; kinds not named here carry null. */

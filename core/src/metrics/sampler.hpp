@@ -1,0 +1,77 @@
+// The metrics sampler of a session: one task that runs the sampling script every period, emits each
+// sample ("metrics://update"), stores every fifteenth in metrics.db and reports a failing server once
+// ("metrics://error").
+//
+// The runtime cannot abort a task, so a sampler is stopped through its handle: a flag checked at
+// every waiting point, and the cancel of the running tick's exec. The session keeps the handle of its
+// sampler in its Sampler attachment; closing the session stops it.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/control.hpp"
+#include "base/event_hub.hpp"
+#include "metrics/store.hpp"
+#include "ssh/session.hpp"
+
+namespace kavrin::metrics {
+
+// The interval as requested (null: 2000 ms), never below 500 ms.
+std::chrono::milliseconds sampler_period(std::optional<uint64_t> interval_ms);
+// How long one tick may take before it counts as failed: the larger of 10 s and three periods.
+std::chrono::milliseconds tick_time_limit(std::chrono::milliseconds period);
+
+struct SamplerOptions {
+  std::chrono::milliseconds period{2000};
+  std::chrono::milliseconds time_limit{10000};
+  // With a remembered sudo password, at most one tick in this time runs the script through sudo's
+  // askpass shape, so the script's own `sudo` reaches Docker; the ticks between keep its counts.
+  std::chrono::milliseconds privileged_every{60000};
+  // The password was refused when the sampler started: no tick tries it (each try is a failed
+  // authentication on the server).
+  bool sudo_refused = false;
+};
+
+inline SamplerOptions sampler_options(std::optional<uint64_t> interval_ms) {
+  SamplerOptions o;
+  o.period = sampler_period(interval_ms);
+  o.time_limit = tick_time_limit(o.period);
+  return o;
+}
+
+// The payloads of "metrics://update" and "metrics://error".
+Json update_event(const std::string& session_id, const MetricsSample& sample);
+Json error_event(const std::string& session_id, const std::string& message);
+
+// What stops one sampler.
+class SamplerHandle {
+ public:
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+
+  // For the loop: the running tick's exec, cancelled by stop().
+  void set_job(std::shared_ptr<JobControl> job);
+  Notify wake;  // stop, the loop's alarms and a finished tick ring it
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::shared_ptr<JobControl> job_;  // under mu_
+};
+
+// The sampler task; returns only once stopped.
+Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session, std::shared_ptr<MetricsDb> db,
+                             SamplerOptions options, std::shared_ptr<SamplerHandle> handle);
+
+// Starts a sampler on the session and stops the one it replaces; starts and stops of one session take
+// turns. CoreError session_not_found once the session has begun to close.
+Task<void> start_sampler(AppHandle app, std::shared_ptr<SshSession> session, std::shared_ptr<MetricsDb> db,
+                         SamplerOptions options);
+// Stops the session's sampler, if it has one.
+Task<void> stop_sampler(SshSession& session);
+
+}  // namespace kavrin::metrics
