@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import type { MetricsSample } from "@/types/ipc";
+import { registerSessionStore } from "./sessionScope";
 
 export const METRICS_HISTORY = 60;
 
@@ -42,3 +43,15 @@ export const useMetricsStore = create<MetricsState>()((set) => ({
       return { latest: move(s.latest), history: move(s.history), errors: move(s.errors) };
     }),
 }));
+
+// A closed tab takes its samples with it; a tab kept across a reconnect under a new id keeps its
+// charts going.
+registerSessionStore({
+  name: "metrics",
+  has: (id) => {
+    const s = useMetricsStore.getState();
+    return id in s.latest || id in s.history || id in s.errors;
+  },
+  forget: (id) => useMetricsStore.getState().clear(id),
+  rekey: (oldId, newId) => useMetricsStore.getState().rekey(oldId, newId),
+});

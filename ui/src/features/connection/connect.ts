@@ -15,6 +15,7 @@ import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/ty
 import { liveServer, recordConnection } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { startAutoForwards } from "@/features/forwards/store";
+import { startSampler } from "@/features/metrics/sampler";
 import { credentialsFor, readStoredSecret } from "./credentials";
 import { answerHostKey } from "./hostKeys";
 import { reconnectRecord, retryReconnect, reconnectsRunning, forgetReconnectRecord } from "./reconnect";
@@ -340,10 +341,11 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
+  // Not awaited: the vault lookup for its sudo password must not hold back the shells.
+  void startSampler(listed.id, profile);
   const tabs = [{ title: "Shell 1" }];
   if (shell) adoptTerminal(listed.id, shell, tabs[0].title);
   else void openShells(profile, listed.id, tabs, 0, first);
-  // The metrics sampler joins here as its feature lands.
   void startAutoForwards(profile, listed.id);
 }
 
@@ -418,9 +420,11 @@ async function reattachShells(profile: ServerProfile, sessionId: string, resume:
 
 function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume: SessionResumeState): void {
   const oldId = resume.droppedSessionId;
+  // The re-key carries the tab's samples to the new id before the new sampler sends any.
   useSessionsStore.getState().rekey(oldId, snapshot);
-  void reattachShells(profile, snapshot.id, resume);
   recordConnection(profile.id);
+  void startSampler(snapshot.id, profile);
+  void reattachShells(profile, snapshot.id, resume);
   void startAutoForwards(profile, snapshot.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
 }

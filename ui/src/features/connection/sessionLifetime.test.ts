@@ -1,5 +1,6 @@
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
+import { useMetricsStore } from "@/stores/metrics";
 import { useSessionsStore } from "@/stores/sessions";
 import { DisposableStore, registriesHolding, sessionRegistryNames, toDisposable } from "@/stores/sessionScope";
 import { installScriptedCore } from "@/test/scriptedCore";
@@ -74,6 +75,7 @@ function useEveryRegistry(sessionId: string): Promise<void> {
   useSessionFilesStore.getState().setCurrentPath(sessionId, "/srv");
   startRecording(sessionId, "t-rec", { cols: 80, rows: 24 });
   evaluate(sessionId, { cpu: { usagePercent: 99 } } as MetricsSample);
+  useMetricsStore.getState().push(sessionId, { cpu: { usagePercent: 99 } } as MetricsSample);
   return registry.sessionOutputShown(sessionId);
 }
 
@@ -91,6 +93,7 @@ describe("a session's lifetime", () => {
         "session files",
         "terminal recordings",
         "alert breach runs",
+        "metrics",
         "session scope",
       ]),
     );
@@ -126,6 +129,8 @@ describe("a session's lifetime", () => {
     // A recording follows its terminal; alert runs start afresh under the new id.
     expect(isRecording("s2", "t-rec")).toBe(true);
     expect(alertRuntime().breachStarts.s2).toBeUndefined();
+    // The status bar's samples go on across the reconnect.
+    expect(useMetricsStore.getState().history.s2).toHaveLength(1);
     expect(useSessionFilesStore.getState().bySession.s2?.currentPath).toBe("/srv");
     await vi.waitFor(() => expect(registry.lookup("t0")?.sessionId ?? registry.lookup(useSessionsStore.getState().sessions.s2!.activeTerminalId!)?.sessionId).toBe("s2"));
     // A file source is bound to its id: the new session gets its own.
@@ -150,6 +155,7 @@ describe("a session's lifetime", () => {
         "session files",
         "terminal recordings",
         "alert breach runs",
+        "metrics",
       ]),
     );
   });

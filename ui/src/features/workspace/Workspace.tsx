@@ -1,7 +1,8 @@
 // The main area of one session: the view tabs on its left edge, the chosen
 // surface beside them, a banner while the transport is down, and the
-// session's status line. The tab and everything in it stay through a drop;
-// only the banner and the status change until the connection is back.
+// session's status line with the live metrics bar under it. The tab and
+// everything in it stay through a drop; only the banner and the status
+// change until the connection is back.
 
 import { lazy, startTransition, Suspense, useEffect, useState, type ReactNode } from "react";
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
@@ -16,6 +17,8 @@ import "@/features/files/files.css";
 import { disconnectSession, giveUpReconnect, retryReconnect } from "@/features/connection/reconnect";
 import { useConnectionStore } from "@/features/connection/store";
 import { useInventoryStore } from "@/features/inventory/store";
+import { StatusBar } from "@/features/metrics/StatusBar";
+import { MonitorWorkspace } from "@/features/monitor/MonitorWorkspace";
 import { loadTerminalPane } from "@/features/terminal/preload";
 import * as registry from "@/features/terminal/registry";
 import { isLocalSession, useSessionsStore, type SessionEntry, type SessionView } from "@/stores/sessions";
@@ -41,9 +44,10 @@ export function Workspace({ sessionId, onSelectView }: WorkspaceProps) {
       <div className="k-workspace-body">
         {!local && entry.connectionState !== "live" ? <ConnectionBanner entry={entry} /> : null}
         <div className="k-workspace-surface">
-          {view === "terminal" ? <TerminalSurface entry={entry} /> : view === "services" ? <ServicesSurface entry={entry} /> : <MonitorSurface />}
+          {view === "terminal" ? <TerminalSurface entry={entry} /> : view === "services" ? <ServicesSurface entry={entry} /> : <MonitorWorkspace sessionId={entry.id} />}
         </div>
         {!local ? <SessionStatusLine entry={entry} /> : null}
+        {!local ? <StatusBar sessionId={entry.id} /> : null}
       </div>
       {editorPath ? <FileEditor key={editorPath} sessionId={entry.id} path={editorPath} /> : null}
     </div>
@@ -120,10 +124,6 @@ function TerminalPaneSlot({ sessionId, session }: { sessionId: string; session: 
 function ServicesSurface({ entry }: { entry: SessionEntry }) {
   const servers = useInventoryStore((s) => s.servers);
   return <NotAvailablePanel title="The Services view" detail={serviceLabel(entry.snapshot, servers)} />;
-}
-
-function MonitorSurface() {
-  return <NotAvailablePanel title="The Monitor view" detail="Live metrics arrive with the metrics sampler." />;
 }
 
 /** Seconds until `at`, ticking once a second while shown. */
