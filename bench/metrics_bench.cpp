@@ -136,9 +136,10 @@ void fill(MetricsDb& db, const std::vector<std::string>& profiles, timefmt::Cloc
                        "disk_total, rx_bps, tx_bps, load1, docker_running) VALUES (?1, ?1, ?2, 12.5, 1000, 4000, 10, "
                        "100, 5, 6, 0.5, 2)",
                        -1, &st, nullptr);
-    for (auto& p : profiles) {
-      for (auto t = newest - span; t <= newest; t += step) {
-        std::string ts = timefmt::rfc3339(t);
+    // In time order across the profiles, as samplers write them (and the ts index grows at its end).
+    for (auto t = newest - span; t <= newest; t += step) {
+      std::string ts = timefmt::rfc3339(t);
+      for (auto& p : profiles) {
         sqlite3_bind_text(st, 1, p.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 2, ts.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(st);
@@ -163,6 +164,7 @@ int main() {
     std::printf("metrics_bench: needs root for the test users and the fake tools; skipped\n");
     return 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
   Runtime rt;
   Runtime::install(&rt);
   te::TempDirGuard home;
