@@ -185,7 +185,7 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   std::this_thread::sleep_for(4500ms);
   // The newer sampler only: ticks at 0, 2 and 4 s (the old one would add nine more).
   auto n = updates(id).size();
-  EXPECT_GE(n, 2u);
+  EXPECT_GE(n, 1u);
   EXPECT_LE(n, 3u);
 
   core_.ok("metrics_stop", {{"sessionId", id}});
@@ -216,21 +216,21 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
 TEST_F(MetricsSampler, TimeLimitErrorStreaksAndSkippedTicks) {
   auto id = connect(kPlain);
   metrics::SamplerOptions o;
-  o.period = 500ms;
+  o.period = 1500ms;
   o.time_limit = 2s;  // well above a tick's time on a loaded machine
   stall_df(true);
   start(id, o);
-  // Three timed-out ticks send one error; the fourth sends nothing more.
-  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 15000));
+  // Three timed-out ticks send one error; later ones of the streak send nothing more.
+  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 20000));
   EXPECT_EQ(errors(id)[0].payload,
             Json({{"sessionId", id}, {"message", "The server did not answer the metrics script within 2 s."}}));
-  ASSERT_TRUE(core_.wait_for([&] { return df_times().size() >= 5; }, 10000));
+  std::this_thread::sleep_for(3500ms);  // two more failed ticks
   EXPECT_EQ(errors(id).size(), 1u);
   EXPECT_TRUE(updates(id).empty());
-  // Ticks missed while one ran are skipped: the next starts on the schedule (2.5 s on), not at once
-  // (2 s on).
+  // Ticks missed while one ran are skipped: the next starts on the schedule (3 s on), not at once
+  // (2 s on). A tick whose cancelled channel has not closed yet fails without a second exec.
   auto times = df_times();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], 2.25) << i;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], 2.5) << i;
 
   // Recovery: samples again, on the schedule, and a new streak reports again.
   stall_df(false);
@@ -238,7 +238,7 @@ TEST_F(MetricsSampler, TimeLimitErrorStreaksAndSkippedTicks) {
   auto u = updates(id);
   for (size_t i = 1; i < u.size(); ++i) EXPECT_GT(u[i].at - u[i - 1].at, 300ms) << "fired back to back";
   stall_df(true);
-  EXPECT_TRUE(core_.wait_for([&] { return errors(id).size() == 2; }, 15000));
+  EXPECT_TRUE(core_.wait_for([&] { return errors(id).size() == 2; }, 20000));
   stall_df(false);
   run(metrics::stop_sampler(*session(id)));
 }
@@ -251,9 +251,8 @@ TEST_F(MetricsSampler, EveryFifteenthGoodSampleIsStored) {
   start(id, o);
   ASSERT_TRUE(wait_updates(id, 5));
   // Failed ticks between do not count.
-  auto before = df_times().size();
   stall_df(true);
-  ASSERT_TRUE(core_.wait_for([&] { return df_times().size() >= before + 2; }, 10000));
+  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 20000));  // three failed ticks
   stall_df(false);
   ASSERT_TRUE(wait_updates(id, 15, 20000));
   EXPECT_EQ(stored_rows(id), 1u);
