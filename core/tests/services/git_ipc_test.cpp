@@ -16,6 +16,7 @@
 using namespace kavrin;
 using namespace kavrin::testing;
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
