@@ -136,7 +136,7 @@ int main() {
     std::string commit = rt.block_on(clone_once(*session, url, ours_dest));
     te::run(by_hand(theirs_clone));
     clean();
-    const int runs = 7;
+    const int runs = 5;
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
@@ -158,7 +158,7 @@ int main() {
     rt.block_on(inspect_once(*session, ours_dest));
     std::string text;
     te::run(theirs_inspect, &text);
-    const int runs = 21;
+    const int runs = 11;
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();

@@ -16,6 +16,7 @@
 using namespace kavrin;
 using namespace kavrin::testing;
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -273,14 +274,14 @@ TEST_P(GitIpc, ClonesInspectsAndPulls) {
   while (!head.empty() && head.back() == '\n') head.pop_back();
   EXPECT_EQ(cloned, (Json{{"path", priv}, {"branch", "main"}, {"commit", head}, {"subject", "two"}, {"dirty", false},
                           {"ahead", 0}, {"behind", 0}}));
-  EXPECT_EQ(remote(ipc, id, "cd " + priv + " && git remote get-url origin"),
+  EXPECT_EQ(remote(ipc, id, "cd " + priv + " && git config remote.origin.url"),
             "git@127.0.0.1-kavrin-" + alias_ + ":" + tag_ + "/app.git\n");
 
   // Public: an scp-like URL is cloned over https; only repoUrl and destination given.
   std::string pub = (work_ / "pub").string();
   auto pub_cloned = ipc.ok("git_clone", with({{"request", {{"repoUrl", repo_url()}, {"destination", pub}}}}));
   EXPECT_EQ(pub_cloned["commit"], head);
-  EXPECT_EQ(remote(ipc, id, "cd " + pub + " && git remote get-url origin"),
+  EXPECT_EQ(remote(ipc, id, "cd " + pub + " && git config remote.origin.url"),
             "https://127.0.0.1/" + tag_ + "/app.git\n");
 
   // An empty folder takes a clone; one that holds a hidden file does not; bad branches stop first.

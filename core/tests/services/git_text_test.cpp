@@ -174,8 +174,8 @@ TEST(GitText, InspectFieldsAsPrinted) {
   ASSERT_TRUE(empty_subject);
   EXPECT_EQ(empty_subject->subject, "");
 
-  for (const std::string bad : {"", "\n", "main\t" + hash + "\tsubject\tclean\t0\n",
-                                "main\t" + hash + "\tsubject\tmaybe\t0\t0\n"})
+  for (const std::string& bad : std::vector<std::string>{"", "\n", "main\t" + hash + "\tsubject\tclean\t0\n",
+                                                       "main\t" + hash + "\tsubject\tmaybe\t0\t0\n"})
     EXPECT_FALSE(read(bad)) << bad;
 }
 
