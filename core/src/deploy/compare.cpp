@@ -130,69 +130,6 @@ Task<std::vector<std::string>> wait_hashes(std::shared_ptr<BackgroundHashes> h) 
   co_return std::move(h->digests);
 }
 
-// Batches go out a few at a time, each on its own exec channel: a large tree costs a few round trips
-// instead of one per batch. What each batch answers is kept in the batches' order.
-constexpr size_t kBatchesInFlight = 4;
-
-struct BatchWave {
-  std::mutex mu;
-  size_t left = 0;
-  std::vector<ExecOutput> out;
-  std::exception_ptr error;
-  Notify notify;
-};
-
-Task<void> run_batch(std::shared_ptr<SshSession> session, std::string command, std::shared_ptr<JobControl> control,
-                     std::shared_ptr<BatchWave> wave, size_t index) {
-  std::exception_ptr error;
-  ExecOutput result;
-  try {
-    result = co_await run_remote(*session, std::move(command), control);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  {
-    std::lock_guard lk(wave->mu);
-    if (error && !wave->error) wave->error = error;
-    wave->out[index] = std::move(result);
-    --wave->left;
-  }
-  wave->notify.notify_waiters();
-}
-
-bool wave_done(BatchWave& w) {
-  std::lock_guard lk(w.mu);
-  return w.left == 0;
-}
-
-// Runs the scripts and answers their outputs in order; stops after the wave in which a script
-// exited 3 (the target cannot be entered), answering the outputs up to there.
-Task<std::vector<ExecOutput>> run_batches(std::shared_ptr<SshSession> session, std::vector<std::string> scripts,
-                                          std::shared_ptr<JobControl> control) {
-  std::vector<ExecOutput> all;
-  for (size_t start = 0; start < scripts.size(); start += kBatchesInFlight) {
-    auto wave = std::make_shared<BatchWave>();
-    size_t n = std::min(kBatchesInFlight, scripts.size() - start);
-    wave->left = n;
-    wave->out.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      Runtime::get().spawn(run_batch(session, std::move(scripts[start + i]), control, wave, i));
-    for (;;) {
-      auto ticket = wave->notify.ticket();
-      if (wave_done(*wave)) break;
-      co_await wave->notify.wait(ticket);
-    }
-    if (wave->error) std::rethrow_exception(wave->error);
-    bool stop = false;
-    for (auto& o : wave->out) {
-      stop = stop || o.exit_code == 3;
-      all.push_back(std::move(o));
-    }
-    if (stop) break;
-  }
-  co_return all;
-}
-
 std::string probe_command(const std::string& target) {
   std::string q = shell_quote(target);
   return "if [ ! -d " + q + " ]; then printf 'missing'; exit 0; fi; if command -v sha256sum >/dev/null 2>&1; then "
@@ -443,11 +380,10 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
   rel.reserve(walk.files.size());
   for (const auto& f : walk.files) rel.push_back(f.path);
   std::vector<std::pair<std::string, uint64_t>> size_pairs;
-  std::vector<std::string> size_scripts;
   auto size_batches = path_batches(rel, kBatchPaths, kBatchBytes);
-  for (auto& batch : size_batches) size_scripts.push_back(size_script(target, batch));
-  auto size_outputs = co_await run_batches(session, std::move(size_scripts), control);
-  for (auto& res : size_outputs) {
+  for (auto& batch : size_batches) {
+    std::string cmd = size_script(target, batch);
+    auto res = co_await run_remote(*session, std::move(cmd), control);
     if (res.exit_code == 3) {
       size_pairs.clear();
       break;
@@ -479,11 +415,10 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     std::vector<std::pair<std::string, std::string>> digest_pairs;
     std::exception_ptr remote_error;
     try {
-      std::vector<std::string> hash_scripts;
       auto hash_batches = path_batches(cand_rel, kBatchPaths, kBatchBytes);
-      for (auto& batch : hash_batches) hash_scripts.push_back(hash_script(target, batch));
-      auto hash_outputs = co_await run_batches(session, std::move(hash_scripts), control);
-      for (auto& res : hash_outputs) {
+      for (auto& batch : hash_batches) {
+        std::string cmd = hash_script(target, batch);
+        auto res = co_await run_remote(*session, std::move(cmd), control);
         if (res.exit_code == 3) {
           digest_pairs.clear();
           break;
