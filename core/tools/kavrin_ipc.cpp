@@ -24,6 +24,7 @@
 #include "app/setup.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/json_strict.hpp"
 #include "base/posix.hpp"
 #include "commands/dispatch.hpp"
 #include "deploy/records.hpp"

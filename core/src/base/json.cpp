@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kavrin {
 
@@ -30,15 +29,6 @@ std::string dump_text(const Json& value, int indent = -1);
 // Parses a whole text; whitespace around the value is allowed, anything else is not, and an object
 // that names a key twice is refused. Returns nullopt for any failure.
 std::optional<Json> parse_strict(std::string_view text);
-
-// The same, telling why it failed: for a key named twice, "duplicate field `{key}`" and the keys
-// leading to the object that holds it (outermost first; arrays add none).
-struct StrictParse {
-  std::optional<Json> value;
-  std::string error;
-  std::vector<std::string> duplicate_path;
-};
-StrictParse parse_strict_detailed(std::string_view text);
 
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `80.5`", "string \"abc\"", "sequence", "map".

@@ -183,9 +183,12 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   if (req.releases) {
     std::string name = timefmt::compact_utc(options.clock());
     try {
+      // Runs to its end even when the run is cancelled meanwhile: a command abandoned half-way would
+      // go on making a folder whose name this run never learnt, and could not remove.
       std::string cmd = prepare_release_command(run.root, name);
-      std::string what = "Could not prepare the release directory";
-      auto out = co_await strict_run(s, std::move(cmd), control, std::move(what));
+      auto out = co_await s.exec(std::move(cmd));
+      if (out.exit_code != 0 || !out.ended_known)
+        throw CoreError::invalid(format("Could not prepare the release directory: {}", trim(out.stderr_text)));
       std::vector<std::string> venvs;
       for (auto line : split_lines(out.stdout_text)) {
         if (line.substr(0, 5) == "name ") run.release = std::string(line.substr(5));
@@ -194,6 +197,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
       if (!run.release || !is_release_name(*run.release))
         throw CoreError::invalid("Could not prepare the release directory: no release folder was made");
       run.target = run.root + "/releases/" + *run.release;
+      co_await control->wait_if_paused();
       if (!venvs.empty()) {
         std::string live_cmd = live_release_name_command(run.root);
         auto live = co_await run_remote(s, std::move(live_cmd), control);

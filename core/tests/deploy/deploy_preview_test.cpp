@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "../support/test_support.hpp"
+#include "base/error.hpp"
 #include "deploy/preview.hpp"
 
 using namespace kavrin;

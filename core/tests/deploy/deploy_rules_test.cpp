@@ -2,6 +2,7 @@
 // the readers of the remote scripts' output, the request record, command lists and release names.
 #include <gtest/gtest.h>
 
+#include "base/json_strict.hpp"
 #include "deploy/compare.hpp"
 #include "deploy/patterns.hpp"
 #include "deploy/pipeline.hpp"

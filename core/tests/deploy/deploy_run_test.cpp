@@ -206,9 +206,7 @@ TEST_P(DeployRun, FailuresAndCancelsLeaveCurrentAsItWas) {
   auto hook = dc.deploy(r, clock.options());
   EXPECT_EQ(hook.status, DeployStatus::Failed);
   EXPECT_EQ(hook.failed_step, "hook");
-  EXPECT_EQ(hook.error, "Post-deploy command 1/1 exited 4: echo before; echo 'to stderr' >&2; exit 4
-before
-to stderr");
+  EXPECT_EQ(hook.error, "Post-deploy command 1/1 exited 4: echo before; echo 'to stderr' >&2; exit 4\nbefore\nto stderr");
   intact("failing hook");
 
   // A failing pre-deploy command stops before anything is uploaded.
@@ -333,8 +331,7 @@ TEST_P(DeployRun, ReleasesPruneAndRollback) {
 
   // A virtual environment in the live release is inherited by hard links, with a warning.
   fs::create_directories(remote / "current" / "venv");
-  te::spit(remote / "current" / "venv" / "pyvenv.cfg", "home = /usr/bin
-");
+  te::spit(remote / "current" / "venv" / "pyvenv.cfg", "home = /usr/bin\n");
   remote.own();
   // Prune keeps the newest three releases and leaves everything else in releases/ alone.
   clock.tick();
@@ -397,8 +394,7 @@ TEST_P(DeployRun, InPlaceWithHooksStaleFilesAndRestarts) {
   EXPECT_TRUE(has_line(done.log, remote.str())) << "pwd runs in the target";
   for (auto l : {"Pre-deploy finished", "==> Post-deploy 1/2: echo once", "once", "Post-deploy finished",
                  "Restarting api", "api restarted", "Restarting worker", "worker restarted"})
-    EXPECT_TRUE(has_line(done.log, l)) << l << "
-" << joined(done.log);
+    EXPECT_TRUE(has_line(done.log, l)) << l << "\n" << joined(done.log);
   EXPECT_FALSE(has_line(done.log, "Setup finished"));
   EXPECT_EQ(te::slurp(remote / "a" / "b" / "c.txt"), "c");
   EXPECT_TRUE(fs::exists(remote / "pre.out"));
@@ -421,8 +417,7 @@ TEST_P(DeployRun, InPlaceWithHooksStaleFilesAndRestarts) {
   EXPECT_EQ(failed.failed_step, "restart");
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->rfind("Could not restart broken: ", 0), 0u) << *failed.error;
-  EXPECT_NE(failed.error->find("
-broken[7]: port 80 in use"), std::string::npos) << *failed.error;
+  EXPECT_NE(failed.error->find("\nbroken[7]: port 80 in use"), std::string::npos) << *failed.error;
   for (auto& c : fakes.calls("systemctl")) EXPECT_FALSE(c.has("api.service"));
 
   // A user unit needs no sudo password.
