@@ -54,12 +54,12 @@ struct Fields {
   std::chrono::minutes offset{0};
 };
 
-std::optional<system_clock::time_point> to_time(const Fields& f) {
+std::optional<Instant> to_time(const Fields& f) {
   using namespace std::chrono;
   year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
   if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
   auto t = sys_days{ymd} + hours{f.hour} + minutes{f.minute} + seconds{f.second} + f.fraction - f.offset;
-  return time_point_cast<system_clock::duration>(t);
+  return time_point_cast<microseconds>(t);
 }
 
 // "YYYY-MM-DD" then a separator from `seps`, then "HH:MM:SS", with `width` digits per field after the
@@ -98,14 +98,14 @@ bool offset(Cursor& c, Fields& f, bool colon_required) {
   return true;
 }
 
-std::optional<system_clock::time_point> read_with_offset(std::string_view t) {
+std::optional<Instant> read_with_offset(std::string_view t) {
   Cursor c{t};
   Fields f;
   if (!date_time(c, f, " ", false) || !offset(c, f, false) || !c.done()) return std::nullopt;
   return to_time(f);
 }
 
-std::optional<system_clock::time_point> read_rfc3339(std::string_view t) {
+std::optional<Instant> read_rfc3339(std::string_view t) {
   Cursor c{t};
   Fields f;
   if (!date_time(c, f, "Tt ", true)) return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<system_clock::time_point> read_rfc3339(std::string_view t) {
   return to_time(f);
 }
 
-std::optional<system_clock::time_point> read_bare_utc(std::string_view t) {
+std::optional<Instant> read_bare_utc(std::string_view t) {
   std::string s(t);
   for (std::string_view cut : {std::string_view("+00:00"), std::string_view("Z")})
     for (auto at = s.find(cut); at != std::string::npos; at = s.find(cut)) s.erase(at, cut.size());
@@ -163,7 +163,7 @@ Json CertificateInfo::to_json() const {
   return j;
 }
 
-std::optional<system_clock::time_point> read_expiry(std::string_view text) {
+std::optional<Instant> read_expiry(std::string_view text) {
   if (auto t = read_with_offset(text)) return t;
   if (auto t = read_rfc3339(text)) return t;
   return read_bare_utc(text);
@@ -190,7 +190,7 @@ std::vector<CertificateInfo> parse_certbot_certificates(std::string_view text, c
       e = unicode_trim(e);
       cur->expiry = std::string(e);
       if (auto at = read_expiry(e)) {
-        auto diff = std::chrono::duration_cast<std::chrono::seconds>(*at - now()).count();
+        auto diff = std::chrono::duration_cast<std::chrono::seconds>(*at - std::chrono::time_point_cast<std::chrono::microseconds>(now())).count();
         int64_t days = diff / 86400;
         cur->days_remaining = days;
         cur->expired = days < 0;

@@ -24,12 +24,14 @@ struct CertificateInfo {
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Microseconds, so that expiries centuries ahead do not overflow the clock's nanoseconds.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 // ---- pure parts ----------------------------------------------------------------------------------
 
 // The expiry text read as a time: "%Y-%m-%d %H:%M:%S%z", RFC 3339, or the text without "+00:00"
 // and "Z" as UTC. nullopt when none fits.
-std::optional<std::chrono::system_clock::time_point> read_expiry(std::string_view text);
+std::optional<Instant> read_expiry(std::string_view text);
 // "certbot certificates" output; `now` is read once per expiry line. Never fails.
 std::vector<CertificateInfo> parse_certbot_certificates(std::string_view text, const Clock& now);
 // The root step of an issue, after the domain and e-mail checks (CoreError invalid).

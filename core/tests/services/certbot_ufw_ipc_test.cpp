@@ -15,7 +15,7 @@ class CertbotUfwIpc : public FakeServerSuite {
  protected:
   Json args(const std::string& id, Json extra) {
     Json j = {{"sessionId", id}, {"sudoPassword", GetParam().password}};
-    j.update(extra);
+    if (extra.is_object()) j.update(extra);
     return j;
   }
   std::vector<std::string> argv_of(const std::string& tool) {
@@ -133,7 +133,7 @@ TEST_P(CertbotUfwIpc, FirewallRulesAndStatus) {
 
   // Deleting answers ufw's question with "y" on its standard input.
   fakes().scenario("ufw", {{"active", true},
-                           {"rules",
+                           {"entries",
                             {{{"to", "22/tcp"}, {"action", "ALLOW"}, {"from", "Anywhere"}},
                              {{"to", "80/tcp"}, {"action", "ALLOW"}, {"from", "Anywhere"}, {"comment", "web"}},
                              {{"to", "22/tcp"}, {"action", "ALLOW"}, {"from", "Anywhere"}, {"v6", true}}}}});
@@ -149,7 +149,7 @@ TEST_P(CertbotUfwIpc, FirewallRulesAndStatus) {
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].argv, (std::vector<std::string>{"delete", "2"}));
   EXPECT_EQ(del[0].stdin_text, "y\n");
-  EXPECT_EQ(fakes().state("ufw")["rules"].size(), 2u);
+  EXPECT_EQ(fakes().state("ufw")["entries"].size(), 2u);
   EXPECT_EQ(ipc.fails("ufw_delete_rule", args(id, {{"number", 0}})), "Invalid rule number.");
   EXPECT_EQ(ipc.fails("ufw_delete_rule", args(id, {{"number", 9}})), "ufw delete failed: ERROR: Could not find rule '9'");
 
@@ -179,7 +179,7 @@ TEST_P(CertbotUfwIpc, EnablingKeepsTheSessionsOwnPort) {
   auto state = fakes().state("ufw");
   EXPECT_EQ(state["active"], true);
   std::vector<std::string> open;
-  for (auto& r : state["rules"]) open.push_back(std::string(r["to"]) + (r["v6"].get<bool>() ? " v6" : ""));
+  for (auto& r : state["entries"]) open.push_back(std::string(r["to"]) + (r["v6"].get<bool>() ? " v6" : ""));
   EXPECT_EQ(open, (std::vector<std::string>{"OpenSSH", port + "/tcp", "OpenSSH v6", port + "/tcp v6"}));
 
   fakes().clear_log();

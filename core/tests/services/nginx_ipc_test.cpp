@@ -37,7 +37,7 @@ class NginxIpc : public FakeServerSuite {
   }
   Json args(const std::string& id, Json extra) {
     Json j = {{"sessionId", id}, {"sudoPassword", GetParam().password}};
-    j.update(extra);
+    if (extra.is_object()) j.update(extra);
     return j;
   }
   std::unique_ptr<NginxHost> nginx_;
@@ -84,6 +84,7 @@ TEST_P(NginxIpc, FilesAreWrittenAndReadBackByteForByte) {
   // All 33 markers held: refused, nothing written.
   std::string all = "KAVRIN_NGINX\n";
   for (int i = 1; i <= 32; ++i) all += "KAVRIN_NGINX_" + std::to_string(i) + "\n";
+  all += "end\n";
   EXPECT_EQ(ipc.fails("nginx_write_file", args(id, {{"path", path}, {"contents", all}})),
             "Could not pick a unique heredoc marker.");
   EXPECT_EQ(te::slurp(path), "KAVRIN_NGINX\nsudo -n nginx -t\nkeep\n");
@@ -137,13 +138,17 @@ TEST_P(NginxIpc, TestReloadAndWritesThatFail) {
   // and the reload fail with nginx's report, and nothing is reloaded.
   std::string broken = "/etc/nginx/conf.d/" + nginx_->prefix() + "broken.conf";
   msg = ipc.fails("nginx_write_file", args(id, {{"path", broken}, {"contents", "this is not nginx;\n"}}));
-  EXPECT_TRUE(msg.starts_with("Could not write " + broken + ": nginx: [emerg] unknown directive \"this\"")) << msg;
+  // nginx writes its report with or without its time stamp, as its error log is set up.
+  EXPECT_TRUE(msg.starts_with("Could not write " + broken + ": ")) << msg;
+  EXPECT_NE(msg.find("unknown directive \"this\""), std::string::npos) << msg;
   EXPECT_EQ(te::slurp(broken), "this is not nginx;\n");
   msg = ipc.fails("nginx_test", args(id, {}));
-  EXPECT_TRUE(msg.starts_with("nginx -t failed: nginx: [emerg] unknown directive")) << msg;
+  EXPECT_TRUE(msg.starts_with("nginx -t failed: ")) << msg;
+  EXPECT_NE(msg.find("unknown directive \"this\""), std::string::npos) << msg;
   EXPECT_NE(msg.find("test failed"), std::string::npos) << msg;
   msg = ipc.fails("nginx_reload", args(id, {}));
-  EXPECT_TRUE(msg.starts_with("nginx reload failed: nginx: [emerg] unknown directive")) << msg;
+  EXPECT_TRUE(msg.starts_with("nginx reload failed: ")) << msg;
+  EXPECT_NE(msg.find("unknown directive \"this\""), std::string::npos) << msg;
   EXPECT_EQ(reloads(), 0u);
   fs::remove(broken);
 
@@ -296,9 +301,10 @@ TEST_P(NginxIpc, CreatedSitesServeTrafficAndHandOverToCertbot) {
   std::string adv = nginx_->site("adv");
   {
     auto msg = ipc.fails("nginx_create_site",
-                         args(id, {{"request", {{"name", adv}, {"serverName", ""}, {"advancedConfig", "server { bogus; server_name x.example; }"}}}}));
-    EXPECT_TRUE(msg.starts_with("Could not create Nginx site (need passwordless sudo?): nginx: [emerg]")) << msg;
-    EXPECT_EQ(te::slurp(avail + adv), "server { bogus; server_name x.example; }\n");
+                         args(id, {{"request", {{"name", adv}, {"serverName", ""}, {"advancedConfig", "server {\n\tbogus;\n\tserver_name x.example;\n}"}}}}));
+    EXPECT_TRUE(msg.starts_with("Could not create Nginx site (need passwordless sudo?): ")) << msg;
+    EXPECT_NE(msg.find("unknown directive \"bogus\""), std::string::npos) << msg;
+    EXPECT_EQ(te::slurp(avail + adv), "server {\n\tbogus;\n\tserver_name x.example;\n}\n");
     EXPECT_EQ(reloads(), 0u);
     fs::remove(enab + adv);
   }

@@ -66,7 +66,7 @@ TEST(NginxText, HeredocMarkerAndScript) {
   EXPECT_EQ(nginx::pick_marker(body), "KAVRIN_NGINX_1");
   for (int i = 1; i <= 31; ++i) body += format("KAVRIN_NGINX_{}\n", i);
   EXPECT_EQ(nginx::pick_marker(body), "KAVRIN_NGINX_32");
-  body += "KAVRIN_NGINX_32\n";
+  body += "KAVRIN_NGINX_32\nend\n";  // a last line of content, which the normaliser keeps
   EXPECT_EQ(refusal([&] { nginx::pick_marker(body); }), "Could not pick a unique heredoc marker.");
   EXPECT_EQ(refusal([&] { nginx::tee_heredoc_script("/etc/nginx/a", body); }), "Could not pick a unique heredoc marker.");
   EXPECT_EQ(refusal([&] { nginx::tee_heredoc_script("/etc/nginx/a", std::string("a\0b", 3)); }),
@@ -246,9 +246,9 @@ TEST(NginxText, CreationPlan) {
   off.issue_tls = true;
   EXPECT_TRUE(nginx::plan_site(off).link);
   // An advanced text is written as given, normalised; its server_name is not validated.
-  auto adv = with(req("a.example", ""), [](auto& r) { r.advanced_config = "\n server { server_name b_x.example  c.example; }\n\n\n"; });
+  auto adv = with(req("a.example", ""), [](auto& r) { r.advanced_config = "\n server {\n  server_name b_x.example  c.example;\n}\n\n\n"; });
   auto ap = nginx::plan_site(adv);
-  EXPECT_EQ(ap.file_text, "server { server_name b_x.example  c.example; }\n");
+  EXPECT_EQ(ap.file_text, "server {\n  server_name b_x.example  c.example;\n}\n");
   EXPECT_EQ(ap.server_name, "b_x.example c.example");
 }
 
@@ -337,6 +337,10 @@ TEST(CertbotText, ListingParserWithAFixedClock) {
     EXPECT_EQ(list[0].expired, c.expired) << c.expiry;
     EXPECT_EQ(list[0].expiring_soon, c.soon) << c.expiry;
   }
+
+  // Centuries ahead stay exact (the clock's nanoseconds would overflow).
+  auto far = certbot::parse_certbot_certificates("Certificate Name: x\nExpiry Date: 2999-06-01 12:00:00+00:00\n", clock);
+  EXPECT_EQ(far[0].days_remaining, int64_t{(sys_days{year{2999} / 6 / 1} - sys_days{year{2026} / 6 / 1}).count()});
 
   // Labels: at the start of the trimmed line, case-sensitive, the colon right after; lines before
   // the first name are ignored.

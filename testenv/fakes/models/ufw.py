@@ -1,5 +1,5 @@
 """ufw without netfilter: a numbered rule list kept in the scenario. Scenario: {"active": bool,
-"rules": [{"to", "action", "from", "v6", "comment"}], "profiles": {name: "22/tcp"}}. Root only.
+"entries": [{"to", "action", "from", "v6", "comment"}] (not "rules": those are the harness's), "profiles": {name: "22/tcp"}}. Root only.
 status [numbered|verbose], allow/deny <port|profile> [comment C], allow/deny from A to any port P
 [proto Q] [comment C], delete N (reads the y/n answer from standard input), --force enable, disable."""
 import json
@@ -40,7 +40,7 @@ def status(d, args, kit):
         out.append("Logging: on (low)\nDefault: deny (incoming), allow (outgoing), disabled (routed)\n"
                    "New profiles: skip\n")
     out.append("\n     To                         Action      From\n     --                         ------      ----\n")
-    for i, r in enumerate(d.get("rules", []), 1):
+    for i, r in enumerate(d.get("entries", []), 1):
         v6 = " (v6)" if r.get("v6") else ""
         num = f"[{i:2}] " if mods == ["numbered"] else ""
         comment = f"                # {r['comment']}" if r.get("comment") else ""
@@ -82,7 +82,7 @@ def add(d, args, kit):
                 kit.answer(err=f"ERROR: Could not find a profile matching '{target}'\n", code=1)
             kit.answer(err="ERROR: Bad port\n", code=1)
         new = [{"to": target, "action": action, "from": "Anywhere", "v6": v6} for v6 in (False, True)]
-    rules = d.setdefault("rules", [])
+    rules = d.setdefault("entries", [])
     said = []
     for r in new:
         if comment:
@@ -116,7 +116,7 @@ def model(state, args, kit):
         state.dirty = True
         kit.answer(text)
     if verb == "delete":
-        rules = d.setdefault("rules", [])
+        rules = d.setdefault("entries", [])
         if len(args) != 2 or not args[1].isdigit() or not 1 <= int(args[1]) <= len(rules):
             kit.answer(err=f"ERROR: Could not find rule '{args[1] if len(args) > 1 else ''}'\n", code=1)
         r = rules[int(args[1]) - 1]
