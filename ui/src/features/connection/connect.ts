@@ -13,6 +13,7 @@ import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { liveServer, recordConnection } from "@/features/inventory/store";
+import { recordAudit } from "@/features/sync/account";
 import type { ServerProfile } from "@/features/inventory/types";
 import { startAutoForwards } from "@/features/forwards/store";
 import { credentialsFor, readStoredSecret } from "./credentials";
@@ -340,6 +341,7 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
   useSessionsStore.getState().add(listed, profile.label);
   useSettingsStore.getState().set("sidebarCollapsed", true);
   recordConnection(profile.id);
+  recordAudit("connect", profile);
   const tabs = [{ title: "Shell 1" }];
   if (shell) adoptTerminal(listed.id, shell, tabs[0].title);
   else void openShells(profile, listed.id, tabs, 0, first);
@@ -421,6 +423,7 @@ function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume
   useSessionsStore.getState().rekey(oldId, snapshot);
   void reattachShells(profile, snapshot.id, resume);
   recordConnection(profile.id);
+  recordAudit("connect", profile);
   void startAutoForwards(profile, snapshot.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
 }
