@@ -12,7 +12,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { Driver, waitFor } from "../lib/harness.js";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
-import { Sshd } from "../lib/sshd.js";
+import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, clickButton, connectRow, frame, serverRow, trustHostKey, typeInto } from "../lib/ui.js";
 
@@ -110,7 +110,12 @@ describe("the cloud account across two devices", () => {
     assert.equal(await s.text(await s.find(byTestId("account-email"))), EMAIL);
     await s.click(await s.find(byTestId("totp-setup")));
     const secret = (await s.text(await waitFor("the two-factor secret", () => s.find(byTestId("totp-secret"))))).trim();
-    assert.ok((await drawn(s, byTestId("totp-qr")))?.shown, "the QR code is drawn");
+    await s.execute(`document.querySelector('[data-testid="totp-qr"]').scrollIntoView({ block: "center" });`);
+    const qr = await waitFor("the QR code drawn", async () => {
+      const d = await drawn(s, byTestId("totp-qr"));
+      return d?.shown ? d : undefined;
+    });
+    assert.ok(qr.width >= 100 && qr.width === qr.height, `a square QR code, ${qr.width}x${qr.height}`);
     assert.equal(secret, JSON.parse(readFileSync(join(state, "totp.json"), "utf8"))[EMAIL]);
     await screenshotRoot("cloud-two-factor-setup");
     await typeInto(s, byTestId("totp-code"), totp(secret));
@@ -133,9 +138,15 @@ describe("the cloud account across two devices", () => {
     await textShown(b.s, "Signed in");
 
     // On the first device: a server, and its host key trusted at the first connect.
-    await addServer(a.s, { label: "shared-target", host: "127.0.0.1", port: target.port, username: "nobody-here" });
+    await addServer(a.s, { label: "shared-target", host: "127.0.0.1", port: target.port, username: TEST_USER, password: TEST_PASSWORD });
     await connectRow(a.s, "shared-target");
-    const shown = await trustHostKey(a.s);
+    let shown: { title: string; fingerprint: string };
+    try {
+      shown = await trustHostKey(a.s);
+    } catch (err) {
+      await screenshotRoot("cloud-no-host-key-question");
+      throw err;
+    }
     const aKeys = await a.s.execute<{ host: string; port: number; fingerprint: string }[]>(INVOKE, "known_hosts_list", {});
     assert.ok(aKeys.some((k) => k.port === target.port && k.fingerprint === shown.fingerprint));
 
@@ -183,7 +194,8 @@ describe("the cloud account across two devices", () => {
     await a.s.click(await a.s.find(byTestId("account-signout")));
     await a.s.click(await waitFor("Keep data", () => a.s.find(byTestId("signout-keep"))));
     await waitFor("signed out", async () => (await a.s.execute<string>(`return document.querySelector('[data-testid="sync-status"]').dataset.state;`)) === "signed-out");
-    assert.ok(await serverRow(a.s, "shared-target"), "keeping leaves the servers");
+    await a.s.click(await a.s.find(byTestId("tab-home")));
+    assert.ok(await waitFor("the kept server", () => serverRow(a.s, "shared-target")), "keeping leaves the servers");
 
     await openAccount(a.s);
     await typeInto(a.s, byTestId("auth-email"), EMAIL);
@@ -197,7 +209,8 @@ describe("the cloud account across two devices", () => {
     await a.s.click(await waitFor("Sign out", () => a.s.find(byTestId("account-signout"))));
     await a.s.click(await waitFor("Erase data", () => a.s.find(byTestId("signout-erase"))));
     await textShown(a.s, "The local copy was erased from this device.");
-    await waitFor("the server gone", async () => !(await serverRow(a.s, "shared-target")));
+    await a.s.click(await a.s.find(byTestId("tab-home")));
+    await waitFor("the server gone", async () => (await pageText(a.s)).includes("No servers yet"));
     const keys = await a.s.execute<unknown[]>(INVOKE, "known_hosts_list", {});
     assert.deepEqual(keys, []);
     await screenshotRoot("cloud-signed-out");
