@@ -16,6 +16,7 @@ What it offers is read from STATE_DIR/release.json at each request (absent: no u
 "tamper" serves the package with one byte changed after signing; "other_key" signs with a second key;
 "status" answers every manifest request with that status; "latest_status" only the latest-release one.
 Every request is appended to STATE_DIR/requests.log as "METHOD PATH".
+Every other path under /api/v1/ is the cloud service's (cloud_double.py, which says what it keeps).
 """
 import base64
 import hashlib
@@ -29,6 +30,10 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 STATE = sys.argv[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_double import Cloud  # noqa: E402
+
+CLOUD = Cloud(STATE)
 
 
 class Key:
@@ -86,7 +91,25 @@ class Handler(BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
+    def cloud(self, method):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        log(method + " " + self.path)
+        status, data, kind = CLOUD.handle(method, self.path, self.headers, body)
+        self.answer(status, data, kind)
+
+    def do_PUT(self):
+        self.cloud("PUT")
+
+    def do_PATCH(self):
+        self.cloud("PATCH")
+
+    def do_DELETE(self):
+        self.cloud("DELETE")
+
     def do_GET(self):
+        if self.path.startswith("/api/v1/"):
+            return self.cloud("GET")
         log("GET " + self.path)
         parts = self.path.split("?")[0].strip("/").split("/")
         rel = release()
@@ -118,6 +141,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, b'{"error":"not found"}')
 
     def do_POST(self):
+        if self.path.startswith("/api/v1/") and self.path != "/api/v1/audit/errors":
+            return self.cloud("POST")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace")
         log("POST " + self.path)

@@ -1,4 +1,7 @@
 import { useEffect, useState } from "react";
+import { CloudStatusBanner } from "@/features/sync/CloudStatusBanner";
+import { SyncConflictsBanner } from "@/features/sync/SyncConflictsBanner";
+import { useDeviceRegistration } from "@/features/sync/useDeviceRegistration";
 import { ActivityRail, type Panel } from "@/app/ActivityRail";
 import { DialogsHost } from "@/app/DialogsHost";
 import { selectSessionView } from "@/app/sessionView";
@@ -23,6 +26,7 @@ export function App() {
   const dialogs = useAppDialogs();
   const { agentOpen, setAgentOpen, setPaletteOpen, setSettingsOpen, setShortcutsOpen, openServer, openImport } = dialogs;
   const run = useGlobalShortcuts(dialogs);
+  useDeviceRegistration();
 
   const activeId = useSessionsStore((s) => s.activeSessionId);
   const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
@@ -71,6 +75,8 @@ export function App() {
         onOpenAccount={() => dialogs.setAccountOpen(true)}
         onOpenVault={() => dialogs.setVaultOpen(true)}
       />
+      <CloudStatusBanner />
+      <SyncConflictsBanner />
       <div className="k-frame">
         <ActivityRail
           idle={idle}

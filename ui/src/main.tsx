@@ -13,6 +13,7 @@ import { applySettings } from "./features/terminal/registry";
 import { startInventoryMirroring } from "./features/inventory/store";
 import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
+import { startCloud } from "./features/sync/boot";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -41,6 +42,7 @@ async function boot() {
     void startCoreMirrors();
     startInventoryMirroring();
     startUpdateWatcher();
+    startCloud();
   }
   installErrorReporting();
 

@@ -1,4 +1,5 @@
-// The core's share of the vault: the keyring item for the vault key and the owner-authentication gate.
+// The core's share of the vault: the keyring items for the vault key and the sign-in tokens, and the
+// owner-authentication gate.
 #include <cstring>
 
 #include "commands/dispatch.hpp"
@@ -35,6 +36,21 @@ Json vault_keychain_clear(CallContext& c) {
   return nullptr;
 }
 
+Json auth_tokens_get(CallContext&) {
+  auto tokens = vault_keys::auth_tokens::get();
+  return tokens ? Json(*tokens) : Json(nullptr);
+}
+
+Json auth_tokens_set(CallContext& c) {
+  vault_keys::auth_tokens::set(c.args.text("value"));
+  return nullptr;
+}
+
+Json auth_tokens_clear(CallContext&) {
+  vault_keys::auth_tokens::clear();
+  return nullptr;
+}
+
 bool check_presence_available() { return kavrin_presence_available() != 0; }
 
 bool run_presence_prompt(std::string reason) {
@@ -66,6 +82,9 @@ void bind_vault(Binder& b) {
   b.sync("vault_keychain_get", vault_keychain_get);
   b.sync("vault_keychain_set", vault_keychain_set);
   b.sync("vault_keychain_clear", vault_keychain_clear);
+  b.sync("auth_tokens_get", auth_tokens_get);
+  b.sync("auth_tokens_set", auth_tokens_set);
+  b.sync("auth_tokens_clear", auth_tokens_clear);
   b.async("presence_available", presence_available);
   b.async("presence_prompt", presence_prompt);
 }

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/cloud.hpp"
 #include "shell/shell_impl.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
@@ -823,8 +824,9 @@ Context build_context() {
   c.policy = std::string(kContentSecurityPolicy);
   c.cloud_url = KAVRIN_CLOUD_URL;
   c.updater_pubkey = KAVRIN_UPDATER_PUBKEY;
-  if (!c.cloud_url.empty() && !c.cloud_url.starts_with("https://") && !c.cloud_url.starts_with("http://")) {
-    std::fprintf(stderr, "the configured cloud address %s is not a web address\n", c.cloud_url.c_str());
+  // Tokens and reports travel to it: https, or plain http only to this computer's own 127.0.0.1.
+  if (!c.cloud_url.empty() && !cloud::origin_allowed(c.cloud_url)) {
+    std::fprintf(stderr, "the configured cloud address %s is neither https nor http to 127.0.0.1\n", c.cloud_url.c_str());
     std::abort();
   }
   static const std::regex semver(R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)");
@@ -858,7 +860,13 @@ std::unique_ptr<Shell> Builder::Impl::make_shell(Context ctx, bool automation) c
   if (automation) {
     // Window tests point the updater and the cloud client at their own test double and key pair. Only
     // under WebDriver, which drives the whole window anyway; a normal start uses the build's values.
-    if (const char* url = std::getenv("KAVRIN_TEST_CLOUD_URL")) s.ctx_.cloud_url = url;
+    if (const char* url = std::getenv("KAVRIN_TEST_CLOUD_URL")) {
+      s.ctx_.cloud_url = url;
+      if (*url && !cloud::origin_allowed(url)) {
+        std::fprintf(stderr, "KAVRIN_TEST_CLOUD_URL %s is neither https nor http to 127.0.0.1; no cloud\n", url);
+        s.ctx_.cloud_url.clear();
+      }
+    }
     if (const char* key = std::getenv("KAVRIN_TEST_UPDATER_PUBKEY")) s.ctx_.updater_pubkey = key;
   }
   s.listener_ = window;

@@ -43,14 +43,19 @@ void prepare(Easy& e, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   for (const auto& [k, v] : req.headers) e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
   if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-  if (req.method == "POST") {
+  bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                   (req.method == "DELETE" && req.body);
+  if (req.method != "GET" && req.method != "POST" && req.method != "PUT" && req.method != "PATCH" &&
+      req.method != "DELETE")
+    throw HttpError("unsupported HTTP method " + req.method);
+  if (with_body) {
     curl_easy_setopt(e.h, CURLOPT_POST, 1L);
     const std::string& b = req.body ? *req.body : std::string();
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
     curl_easy_setopt(e.h, CURLOPT_COPYPOSTFIELDS, b.c_str());
-  } else if (req.method != "GET") {
-    throw HttpError("unsupported HTTP method " + req.method);
   }
+  // The other verbs ride on the POST (or GET) set-up with their own name on the request line.
+  if (req.method != "GET" && req.method != "POST") curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 }
 
 void perform(Easy& e) {

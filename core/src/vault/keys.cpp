@@ -23,9 +23,19 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::optional<std::string> keyring_read() {
+// One keyring item by its service and account names; the vault key and the sign-in tokens each have one.
+struct Item {
+  const char* service;
+  const char* account;
+  const char* label;
+};
+constexpr Item kVaultItem{kService, kAccount, "Kavrin vault key"};
+constexpr Item kTokensItem{auth_tokens::kService, auth_tokens::kAccount, "Kavrin sign-in"};
+
+std::optional<std::string> keyring_read(const Item& item = kVaultItem) {
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", kService, "account", kAccount, nullptr);
+  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", item.service, "account", item.account,
+                                          nullptr);
   if (err) {
     g_error_free(err);
     return std::nullopt;
@@ -38,19 +48,19 @@ std::optional<std::string> keyring_read() {
 }
 
 // Empty on success, else the keyring's error text.
-std::string keyring_write(const std::string& value) {
+std::string keyring_write(const std::string& value, const Item& item = kVaultItem) {
   GError* err = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kavrin vault key", value.c_str(),
-                                           nullptr, &err, "service", kService, "account", kAccount, nullptr);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, item.label, value.c_str(), nullptr, &err,
+                                           "service", item.service, "account", item.account, nullptr);
   if (ok) return {};
   std::string text = err ? err->message : "the keyring refused the item";
   if (err) g_error_free(err);
   return text;
 }
 
-void keyring_delete() {
+void keyring_delete(const Item& item = kVaultItem) {
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", kService, "account", kAccount, nullptr);
+  secret_password_clear_sync(schema(), nullptr, &err, "service", item.service, "account", item.account, nullptr);
   if (err) g_error_free(err);
 }
 
@@ -92,5 +102,21 @@ void clear(const std::filesystem::path& data_dir) {
   auto path = vault_key_path(data_dir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) posix::throw_errno(errno);
 }
+
+namespace auth_tokens {
+
+std::optional<std::string> get() { return keyring_read(kTokensItem); }
+
+void set(const std::string& value) {
+  auto err = keyring_write(value, kTokensItem);
+  if (!err.empty()) {
+    throw CoreError::invalid("The system keyring could not store the sign-in (" + err +
+                             "). The session ends when Kavrin closes.");
+  }
+}
+
+void clear() { keyring_delete(kTokensItem); }
+
+}  // namespace auth_tokens
 
 }  // namespace kavrin::vault_keys

@@ -1,5 +1,6 @@
 // The vault key store: one item of the user's keyring (Secret Service) that remembers the vault key, and
-// the legacy "vault-key" file that earlier installations kept in the data folder.
+// the legacy "vault-key" file that earlier installations kept in the data folder. The sign-in tokens
+// keep a second item beside it.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -19,5 +20,17 @@ void set(const std::string& value);
 void clear(const std::filesystem::path& data_dir);
 
 std::filesystem::path vault_key_path(const std::filesystem::path& data_dir);
+
+// The cloud sign-in's tokens, as the interface's text, in a keyring item of their own (same schema).
+namespace auth_tokens {
+inline constexpr const char* kService = "kavrin.auth";
+inline constexpr const char* kAccount = "tokens";
+// nullopt when none is stored or the keyring cannot be read.
+std::optional<std::string> get();
+// Throws CoreError invalid with a sentence when the keyring cannot store them.
+void set(const std::string& value);
+// Errors ignored: nothing stored is the goal.
+void clear();
+}  // namespace auth_tokens
 
 }  // namespace kavrin::vault_keys

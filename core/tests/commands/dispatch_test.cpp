@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <future>
 #include <set>
 
@@ -76,11 +78,29 @@ size_t count_lines_with(const std::filesystem::path& file, std::string_view need
   return n;
 }
 
+// The contract's own count: one command a line of tools/commands.txt, and how many of them are sync.
+struct ContractCount {
+  size_t commands = 0;
+  int sync = 0;
+};
+ContractCount contract_count() {
+  std::istringstream in(kavrin::testing::read_file(std::filesystem::path(KAVRIN_SOURCE_DIR) / "tools" / "commands.txt"));
+  ContractCount n;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++n.commands;
+    if (line.find(" sync :") != std::string::npos) ++n.sync;
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(CommandTable, HoldsExactlyTheCommands) {
   auto all = all_commands();
-  ASSERT_EQ(all.size(), 143u);
+  const ContractCount want = contract_count();
+  ASSERT_GT(want.commands, 100u);
+  ASSERT_EQ(all.size(), want.commands);
   std::set<std::string_view> names;
   int sync = 0;
   for (const auto& c : all) {
@@ -88,8 +108,8 @@ TEST(CommandTable, HoldsExactlyTheCommands) {
     EXPECT_EQ(find_command(c.name), &c);
     sync += c.sync;
   }
-  EXPECT_EQ(names.size(), 143u);
-  EXPECT_EQ(sync, 6);
+  EXPECT_EQ(names.size(), want.commands);
+  EXPECT_EQ(sync, want.sync);
   for (auto bad : {"sftp_lis", "sftp_listx", "Sftp_list", "SSH_EXEC", "ssh_exec ", "ssh_exec_", "", "plugin:os|x"})
     EXPECT_EQ(find_command(bad), nullptr) << bad;
 }
@@ -212,7 +232,7 @@ TEST(Dispatcher, AnswersThroughTheFrame) {
 
 TEST(Dispatcher, TableDescriptionListsEveryParameter) {
   Json t = describe_table();
-  ASSERT_EQ(t.size(), 143u);
+  ASSERT_EQ(t.size(), contract_count().commands);
   for (const auto& c : t) {
     if (c["name"] == "redis_scan") {
       std::vector<std::string> keys;

@@ -93,6 +93,30 @@ TEST_F(VaultKeys, SetGetClearAcrossRuns) {
   EXPECT_EQ(r[4]["ok"], nullptr);
 }
 
+TEST_F(VaultKeys, SignInTokensKeepAnItemOfTheirOwn) {
+  const std::string tokens = R"({"access":"a.1","refresh":"r.1"})";
+  auto r = run_with_keyring(home, {{"vault_keychain_set", {{"value", "a2V5"}}},
+                                   {"auth_tokens_get", Json::object()},
+                                   {"auth_tokens_set", {{"value", tokens}}},
+                                   {"auth_tokens_get", Json::object()},
+                                   {"vault_keychain_get", Json::object()}});
+  EXPECT_EQ(r[2]["ok"], nullptr) << read_file(home / "stderr.txt");
+  EXPECT_EQ(r[3]["ok"], nullptr) << r[3].dump();
+  EXPECT_EQ(r[4]["ok"], tokens);
+  EXPECT_EQ(r[5]["ok"], "a2V5") << "storing the tokens left the vault key alone";
+  // Kept for the next start; clearing the tokens leaves the vault key, and clearing twice is fine.
+  r = run_with_keyring(home, {{"auth_tokens_get", Json::object()},
+                              {"auth_tokens_clear", Json::object()},
+                              {"auth_tokens_clear", Json::object()},
+                              {"auth_tokens_get", Json::object()},
+                              {"vault_keychain_get", Json::object()}});
+  EXPECT_EQ(r[1]["ok"], tokens);
+  EXPECT_EQ(r[3]["ok"], nullptr);
+  EXPECT_EQ(r[4]["ok"], nullptr);
+  EXPECT_EQ(r[5]["ok"], "a2V5");
+  EXPECT_EQ(read_file(home / "stderr.txt").find("r.1"), std::string::npos) << "the tokens are never logged";
+}
+
 TEST_F(VaultKeys, LegacyFileIsMovedIntoTheKeyringOnce) {
   write_file(legacy(), "bGVnYWN5\n");
   auto r = run_with_keyring(home, {{"vault_keychain_get", Json::object()}});

@@ -2,7 +2,7 @@
 
 import { lazy, Suspense } from "react";
 import { PromptHost } from "@/components/ui/PromptHost";
-import { NotAvailableDialog } from "@/components/NotAvailable";
+import { AccountDialog } from "@/features/account/AccountDialog";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 import { ImportSessionsDialog } from "@/features/import/ImportSessionsDialog";
 import { CommandPalette } from "@/features/palette/CommandPalette";
@@ -53,7 +53,7 @@ export function DialogsHost({ dialogs: d, onNewTerminal }: { dialogs: AppDialogs
         </Suspense>
       ) : null}
       <ShortcutsDialog open={d.shortcutsOpen} onOpenChange={d.setShortcutsOpen} />
-      <NotAvailableDialog open={d.accountOpen} onOpenChange={d.setAccountOpen} title="The Kavrin account" testId="account-dialog" />
+      <AccountDialog open={d.accountOpen} onOpenChange={d.setAccountOpen} />
       <VaultHost open={d.vaultOpen} onOpenChange={d.setVaultOpen} />
       <PromptHost />
     </>

@@ -4,6 +4,7 @@ import { Tooltip } from "@/components/ui/controls";
 import { isDesktopShell, isMacOS } from "@/lib/platform";
 import { windowService } from "@/lib/shell";
 import { TransfersPanel } from "@/features/transfers/TransfersPanel";
+import { SyncStatus } from "@/features/sync/SyncStatus";
 import { useVaultStore, vault } from "@/features/vault";
 import { vaultButtonState } from "./vaultButton";
 import { SessionTabs } from "./SessionTabs";
@@ -58,6 +59,7 @@ export function TitleBar(p: TitleBarProps) {
       <SessionTabs onGoHome={p.onGoHome} onNewSession={p.onNewSession} />
       <div className="k-titlebar-actions">
         <TransfersPanel />
+        <SyncStatus onSignIn={p.onOpenAccount} />
         <VaultButton onOpen={p.onOpenVault} />
         <Tooltip content="Account">
           <Button variant="ghost" size="icon-sm" aria-label="Account" data-testid="titlebar-account" onClick={p.onOpenAccount}>

@@ -7,6 +7,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import * as ipc from "./ipc";
 import type { CoreError } from "@/types/ipc";
 import { keychainClear, keychainGet, keychainSet } from "./vaultKeychain";
+import { authTokensClear, authTokensGet, authTokensSet } from "./authTokens";
 import { COMMAND_TABLE, type TableCommand } from "@/types/commands.gen";
 import { BRIDGE_RECORDS, ERROR_DATA_SHAPES, SHAPES, shapeProblems, type RecordName } from "@/test/recordShapes";
 
@@ -117,7 +118,7 @@ describe("command wrappers against the command table", () => {
     expect(ipc.sshConfig.import).toBe(ipc.sessionImport.sshConfig);
   });
 
-  it("covers every command once, with the vault key store's three", async () => {
+  it("covers every command once, with the vault key store's three and the sign-in tokens' three", async () => {
     const seen: string[] = [];
     for (const { id, fn } of wrappers()) {
       const c = await callWithAll(id, fn, undefined);
@@ -127,6 +128,9 @@ describe("command wrappers against the command table", () => {
     await keychainGet();
     await keychainSet("k");
     await keychainClear();
+    await authTokensGet();
+    await authTokensSet({ access: "a", refresh: "r" });
+    await authTokensClear();
     seen.push(...calls.map((c) => c.cmd));
     expect(seen.length).toBe(COMMAND_TABLE.length);
     expect(new Set(seen).size).toBe(COMMAND_TABLE.length);

@@ -18,6 +18,15 @@ export interface SyncedRecord {
   [field: string]: unknown;
 }
 
+/** A record the service and this device both changed, waiting for the user's choice. */
+export interface SyncConflictEntry {
+  resource: InventoryResource;
+  id: string;
+  label: string;
+  local: SyncedRecord | null;
+  remote: SyncedRecord | null;
+}
+
 export interface InventoryData {
   servers: Record<string, SyncedRecord>;
   folders: Record<string, SyncedRecord>;
@@ -28,6 +37,11 @@ export interface InventoryData {
   ownerId: string | null;
   dirty: Record<InventoryResource, string[]>;
   lastSyncAt: string | null;
+  /** Where the next pull starts: the service's own time of the last pull, never this computer's clock. */
+  syncCursor: string | null;
+  syncing: boolean;
+  lastSyncError: string | null;
+  conflicts: SyncConflictEntry[];
 }
 
 const emptyDirty = (): Record<InventoryResource, string[]> => ({
@@ -39,6 +53,8 @@ const emptyDirty = (): Record<InventoryResource, string[]> => ({
   knownHosts: [],
 });
 
+export { emptyDirty };
+
 export const DEFAULT_INVENTORY: InventoryData = {
   servers: {},
   folders: {},
@@ -49,6 +65,10 @@ export const DEFAULT_INVENTORY: InventoryData = {
   ownerId: null,
   dirty: emptyDirty(),
   lastSyncAt: null,
+  syncCursor: null,
+  syncing: false,
+  lastSyncError: null,
+  conflicts: [],
 };
 
 const asMap = (v: unknown): Record<string, SyncedRecord> =>
@@ -56,7 +76,9 @@ const asMap = (v: unknown): Record<string, SyncedRecord> =>
 
 export const useInventoryStore = create<InventoryData>()(() => ({ ...DEFAULT_INVENTORY, dirty: emptyDirty() }));
 
-persistStore<InventoryData, InventoryData>(
+type InventoryFile = Omit<InventoryData, "syncing" | "lastSyncError" | "conflicts"> & { conflicts?: unknown };
+
+persistStore<InventoryData, InventoryFile>(
   useInventoryStore,
   {
     name: "kavrin.inventory",
@@ -74,6 +96,7 @@ persistStore<InventoryData, InventoryData>(
       ownerId: s.ownerId,
       dirty: s.dirty,
       lastSyncAt: s.lastSyncAt,
+      syncCursor: s.syncCursor,
     }),
     merge: (stored, current) => {
       const dirtyIn = (stored.dirty ?? {}) as Partial<Record<InventoryResource, unknown>>;
@@ -90,6 +113,9 @@ persistStore<InventoryData, InventoryData>(
         ownerId: typeof stored.ownerId === "string" ? stored.ownerId : null,
         dirty,
         lastSyncAt: typeof stored.lastSyncAt === "string" ? stored.lastSyncAt : null,
+        syncCursor: typeof stored.syncCursor === "string" ? stored.syncCursor : null,
+        // Written by earlier versions; settled entry by entry from the banner.
+        conflicts: Array.isArray(stored.conflicts) ? (stored.conflicts as SyncConflictEntry[]) : current.conflicts,
       };
     },
   },

@@ -62,6 +62,9 @@ export type CommandName =
   | "vault_keychain_get"
   | "vault_keychain_set"
   | "vault_keychain_clear"
+  | "auth_tokens_get"
+  | "auth_tokens_set"
+  | "auth_tokens_clear"
   | "systemd_list"
   | "systemd_search_files"
   | "systemd_action"
@@ -222,6 +225,9 @@ export const COMMAND_TABLE: readonly TableCommand[] = [
   { name: "vault_keychain_get", sync: true, params: [] },
   { name: "vault_keychain_set", sync: true, params: [{ name: "value", kind: "text", optional: false }] },
   { name: "vault_keychain_clear", sync: true, params: [] },
+  { name: "auth_tokens_get", sync: true, params: [] },
+  { name: "auth_tokens_set", sync: true, params: [{ name: "value", kind: "text", optional: false }] },
+  { name: "auth_tokens_clear", sync: true, params: [] },
   { name: "systemd_list", sync: false, params: [{ name: "sessionId", kind: "text", optional: false }, { name: "filter", kind: "text", optional: true }, { name: "scope", kind: "enum", optional: true, variants: ["system", "user", "all"] }, { name: "sudoPassword", kind: "text", optional: true }] },
   { name: "systemd_search_files", sync: false, params: [{ name: "sessionId", kind: "text", optional: false }, { name: "query", kind: "text", optional: false }, { name: "scope", kind: "enum", optional: true, variants: ["system", "user", "all"] }, { name: "sudoPassword", kind: "text", optional: true }] },
   { name: "systemd_action", sync: false, params: [{ name: "sessionId", kind: "text", optional: false }, { name: "unit", kind: "text", optional: false }, { name: "action", kind: "enum", optional: false, variants: ["start", "stop", "restart", "enable", "disable"] }, { name: "scope", kind: "enum", optional: true, variants: ["system", "user", "all"] }, { name: "sudoPassword", kind: "text", optional: true }] },

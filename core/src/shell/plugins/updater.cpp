@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "shell/cloud.hpp"
 #include "shell/http.hpp"
 #include "shell/shell_impl.hpp"
 #include "shell/updater.hpp"
@@ -173,10 +174,11 @@ void cloud_config(PluginCall& c) { c.reply->resolve(Json{{"baseUrl", c.shell.con
 
 struct RequestJob {
   std::shared_ptr<Reply> reply;
-  HttpRequest req;
+  std::string origin;
+  cloud::Request req;
   void operator()() {
     try {
-      HttpResponse res = http_request(req);
+      cloud::Answer res = cloud::send(origin, req);
       reply->resolve(Json{{"status", res.status}, {"body", utf8_lossy(res.body)}});
     } catch (const std::exception& e) {
       reply->reject(std::string(e.what()));
@@ -185,25 +187,15 @@ struct RequestJob {
 };
 
 void cloud_request(PluginCall& c) {
-  const std::string& base = c.shell.context().cloud_url;
-  if (base.empty()) return c.reply->reject("This build has no cloud service.");
-  std::string method = c.text("method");
-  std::string path = c.text("path");
-  if (method != "GET" && method != "POST") return c.reply->reject("the method " + method + " cannot be sent");
-  // Only a path on the configured origin: never a full address, nothing that could change the host.
-  bool path_ok = path.size() > 1 && path[0] == '/' && path[1] != '/' && path.find('\\') == std::string::npos;
-  for (unsigned char ch : path)
-    if (ch <= 0x20 || ch == 0x7f || ch == '#') path_ok = false;
-  if (!path_ok) return c.reply->reject("the path " + path + " is not a path of the cloud service");
-  HttpRequest req;
-  req.method = method;
-  std::string origin = base;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  req.url = origin + path;
+  const std::string& origin = c.shell.context().cloud_url;
+  // Nothing leaves without an origin, and the arguments are not even looked at.
+  if (origin.empty()) return c.reply->reject(cloud::kNotConfigured);
+  cloud::Request req;
+  req.method = c.text("method");
+  req.path = c.text("path");
   req.headers = headers_of(c, {"Authorization", "Content-Type", "Accept", "Cache-Control", "Pragma"});
-  if (auto body = c.opt_text("body")) req.body = *body;
-  req.timeout = std::chrono::seconds(30);
-  asio::post(Runtime::get().blocking(), RequestJob{c.reply, std::move(req)});
+  req.body = c.opt_text("body");
+  asio::post(Runtime::get().blocking(), RequestJob{c.reply, origin, std::move(req)});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { liveServer, recordConnection } from "@/features/inventory/store";
+import { recordAudit } from "@/features/sync/account";
 import type { ServerProfile } from "@/features/inventory/types";
 import { startAutoForwards } from "@/features/forwards/store";
 import { startSampler } from "@/features/metrics/sampler";
@@ -343,6 +344,7 @@ async function finalise(profile: ServerProfile, snapshot: SessionSnapshot): Prom
   recordConnection(profile.id);
   // Not awaited: the vault lookup for its sudo password must not hold back the shells.
   void startSampler(listed.id, profile);
+  recordAudit("connect", profile);
   const tabs = [{ title: "Shell 1" }];
   if (shell) adoptTerminal(listed.id, shell, tabs[0].title);
   else void openShells(profile, listed.id, tabs, 0, first);
@@ -425,6 +427,7 @@ function resumeSession(profile: ServerProfile, snapshot: SessionSnapshot, resume
   recordConnection(profile.id);
   void startSampler(snapshot.id, profile);
   void reattachShells(profile, snapshot.id, resume);
+  recordAudit("connect", profile);
   void startAutoForwards(profile, snapshot.id);
   void queryClient.invalidateQueries({ queryKey: ["sftp", snapshot.id] });
 }

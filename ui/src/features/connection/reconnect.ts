@@ -7,6 +7,7 @@ import { useSessionsStore } from "@/stores/sessions";
 import { SessionMap } from "@/stores/sessionScope";
 import { isLive, liveServer, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
+import { recordAudit } from "@/features/sync/account";
 import {
   CancelledError,
   connectToServer,
@@ -54,6 +55,17 @@ export function disconnectSession(sessionId: string): void {
   const profileId = resumes.get(sessionId)?.profileId ?? entry?.snapshot.profileId;
   if (profileId) cancelReconnect(profileId);
   resumes.delete(sessionId);
+  if (entry) {
+    const profile = liveServer(profileId);
+    const snap = entry.snapshot;
+    recordAudit("disconnect", {
+      id: profileId ?? null,
+      label: profile?.label ?? entry.label,
+      host: snap.host,
+      port: snap.port,
+      metadataCiphertext: profile?.metadataCiphertext,
+    });
+  }
   removeSession(sessionId);
   expandSidebarWhenIdle();
   ssh.disconnect(sessionId).catch(() => {});

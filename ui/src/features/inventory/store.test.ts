@@ -7,6 +7,7 @@ import { installScriptedCore } from "@/test/scriptedCore";
 import type { KnownHostRecord } from "@/types/ipc";
 import {
   adoptKnownHosts,
+  applyIncomingKnownHosts,
   deleteFolder,
   deleteServer,
   forgetHost,
@@ -130,8 +131,24 @@ describe("trusted host keys", () => {
     await flush();
     core.calls.length = 0;
     await hydrateKnownHosts();
-    expect(core.of("known_hosts_list")).toEqual([]);
     expect(core.of("known_hosts_trust").map((x) => (x.record as KnownHostRecord).host)).toEqual(["a"]);
+  });
+
+  it("never replaces a key the core trusts with a different one, at start or from a pull", async () => {
+    const held: KnownHostRecord[] = [{ host: "a", port: 22, keyType: "t", fingerprint: "core-fp", acceptedAt: "" }];
+    core = installScriptedCore({ known_hosts_trust: () => null, known_hosts_list: () => held, known_hosts_forget: () => null });
+    useInventoryStore.setState({
+      knownHosts: {
+        k1: { id: "k1", host: "a", port: 22, keyType: "t", fingerprint: "other-fp", deletedAt: null },
+        k2: { id: "k2", host: "b", port: 22, keyType: "t", fingerprint: "b-fp", deletedAt: null },
+      },
+    });
+    await hydrateKnownHosts();
+    expect(core.of("known_hosts_trust").map((x) => (x.record as KnownHostRecord).host)).toEqual(["b"]);
+    core.calls.length = 0;
+    const pulled = (host: string, fingerprint: string) => ({ id: host, host, port: 22, keyType: "t", fingerprint, publicKey: "", acceptedAt: "", createdAt: "", updatedAt: "", revision: 1, deletedAt: null });
+    await applyIncomingKnownHosts([pulled("a", "pulled-fp"), pulled("a2", "new-fp"), pulled("a", "core-fp")]);
+    expect(core.of("known_hosts_trust").map((x) => (x.record as KnownHostRecord).fingerprint)).toEqual(["new-fp", "core-fp"]);
   });
 });
 

@@ -5,6 +5,8 @@
 // ignored, because the inventory stays the source of truth.
 
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
+import { api } from "@/lib/api";
+import { isSignedIn } from "@/features/account/persisted";
 import { whenHydrated } from "@/stores/persist";
 import { useVaultStore } from "@/features/vault/persisted";
 import { useSettingsStore } from "@/stores/settings";
@@ -103,11 +105,12 @@ export function deleteServer(id: string): void {
   sharedServerSync(id);
 }
 
-/** A successful connect; use counters are not an edit, so not dirty. */
+/** A successful connect; use counters are not an edit, so not dirty. The service hears of it too. */
 export function recordConnection(id: string): void {
   const s = get<ServerProfile>("servers", id);
   if (!s) return;
   put("servers", [{ ...s, lastConnectedAt: nowIso(), connectionCount: (s.connectionCount ?? 0) + 1 }], false);
+  if (isSignedIn()) void api.request(`/api/v1/servers/${encodeURIComponent(id)}/touch/`, { method: "POST" }).catch(() => {});
 }
 
 /** After the vault key was lost: forget what can no longer be opened, so connects ask again. */
@@ -240,19 +243,45 @@ export function forgetHost(host: string, port: number): void {
   if (hit.length) put("knownHosts", hit.map((k) => ({ ...k, deletedAt: now, updatedAt: now })));
 }
 
-/** Writes every live inventory key into the core; keys only the core holds stay. */
-export function applyKnownHostsToCore(map: Record<string, SyncedRecord>): Promise<void> {
-  const live = (Object.values(map) as KnownHost[]).filter(isLive);
-  return Promise.all(live.map((k) => knownHostsIpc.trust(toCoreRecord(k)).catch(() => {}))).then(() => {});
+const addressKey = (host: string, port: number) => `${host}\u0000${port}`;
+
+/** The core's trusted keys by address; null when it cannot be asked (then nothing is held back). */
+async function coreFingerprints(): Promise<Map<string, string> | null> {
+  try {
+    const list = await knownHostsIpc.list();
+    return new Map(list.map((r) => [addressKey(r.host, r.port), r.fingerprint]));
+  } catch {
+    return null;
+  }
 }
 
-/** Applies a pull's host keys to the core: tombstones are forgotten, live keys trusted. */
-export function applyIncomingKnownHosts(incoming: KnownHost[]): Promise<void> {
-  return Promise.all(
-    incoming.map((k) =>
-      (isLive(k) ? knownHostsIpc.trust(toCoreRecord(k)) : knownHostsIpc.forget(k.host, k.port)).catch(() => {}),
-    ),
-  ).then(() => {});
+/**
+ * Trusts keys in the core, except where the core already trusts a different key for that address: a
+ * key from elsewhere never replaces one this computer trusts (the next connect meets the changed-key
+ * question instead). The inventory keeps the record either way.
+ */
+async function trustInCore(keys: KnownHost[]): Promise<void> {
+  if (!keys.length) return;
+  const held = await coreFingerprints();
+  await Promise.all(
+    keys
+      .filter((k) => {
+        const fp = held?.get(addressKey(k.host, k.port));
+        return fp === undefined || fp === k.fingerprint;
+      })
+      .map((k) => knownHostsIpc.trust(toCoreRecord(k)).catch(() => {})),
+  );
+}
+
+/** Writes every live inventory key the core does not contradict; keys only the core holds stay. */
+export function applyKnownHostsToCore(map: Record<string, SyncedRecord>): Promise<void> {
+  return trustInCore((Object.values(map) as KnownHost[]).filter(isLive));
+}
+
+/** Applies a pull's host keys to the core: tombstones are forgotten, new keys trusted, trusted ones kept. */
+export async function applyIncomingKnownHosts(incoming: KnownHost[]): Promise<void> {
+  await Promise.all(incoming.filter((k) => !isLive(k)).map((k) => knownHostsIpc.forget(k.host, k.port).catch(() => {})));
+  await trustInCore(incoming.filter(isLive));
 }
 
 /**

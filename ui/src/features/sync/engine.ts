@@ -1,0 +1,375 @@
+// The inventory's sync with the cloud service: pull what changed, push exactly the dirty records,
+// settle conflicts, pull again. State lives in the inventory store; the triggers in autoSync.ts.
+
+import { toast } from "sonner";
+import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
+import { knownHosts as knownHostsIpc } from "@/lib/ipc";
+import { revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
+import { useAuthStore } from "@/features/account/persisted";
+import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
+import type { KnownHost, ServerProfile } from "@/features/inventory/types";
+import { vault, useVaultStore } from "@/features/vault";
+import { useSettingsStore } from "@/stores/settings";
+import {
+  emptyDirty,
+  INVENTORY_RESOURCES,
+  useInventoryStore,
+  type InventoryData,
+  type InventoryResource,
+  type SyncConflictEntry,
+  type SyncedRecord,
+} from "@/stores/inventory";
+import { syncParticipants } from "./participants";
+import { noteCloudError, noteCloudSuccess } from "./reachability";
+
+export const WIRE: Record<InventoryResource, string> = {
+  servers: "servers",
+  folders: "folders",
+  snippets: "snippets",
+  deployTargets: "deploy_targets",
+  gitCheckouts: "git_checkouts",
+  knownHosts: "known_hosts",
+};
+const FROM_WIRE = new Map(INVENTORY_RESOURCES.map((r) => [WIRE[r], r] as const));
+
+/** With no cursor from the service, the next pull starts this long before the run began. */
+export const SINCE_MARGIN_MS = 5 * 60_000;
+
+type Maps = Record<InventoryResource, Record<string, SyncedRecord>>;
+type Dirty = Record<InventoryResource, string[]>;
+
+interface PushResponse {
+  applied?: Record<string, string[]>;
+  conflicts?: { resource: string; id: string; reason: string; current: SyncedRecord }[];
+  errors?: { resource: string; id: string | null; details?: Record<string, string[]> }[];
+}
+
+/** An RFC 3339 time as an instant; an unreadable one counts as the oldest. */
+export function instant(t: unknown): number {
+  const n = typeof t === "string" ? Date.parse(t) : NaN;
+  return Number.isNaN(n) ? -Infinity : n;
+}
+
+const isTombstone = (r: SyncedRecord | undefined | null) => !!r && r.deletedAt != null;
+const key = () => useVaultStore.getState().key;
+
+function reveal(resource: InventoryResource, r: SyncedRecord): SyncedRecord {
+  const k = key();
+  return resource === "servers" && k ? revealServer(r as ServerProfile, k) : r;
+}
+
+/** A server as the cloud may hold it: placeholders and sealed metadata in paranoid mode. */
+export function serverForCloud(s: SyncedRecord): SyncedRecord {
+  if (isTombstone(s)) return s;
+  const k = key();
+  if (useSettingsStore.getState().paranoidMode && k) return toCloudPayload(s as ServerProfile, k);
+  if (!useSettingsStore.getState().paranoidMode && (s as ServerProfile).metadataCiphertext) return unsealServer(s as ServerProfile);
+  return s;
+}
+const forCloud = (resource: InventoryResource, r: SyncedRecord) => (resource === "servers" ? serverForCloud(r) : r);
+
+export function labelOf(resource: InventoryResource, r: SyncedRecord | null | undefined): string {
+  if (!r) return "";
+  for (const f of ["label", "name", "title"]) if (typeof r[f] === "string" && r[f]) return r[f] as string;
+  if (resource === "knownHosts" && typeof r.host === "string") return `${r.host}:${String(r.port ?? "")}`;
+  if (typeof r.host === "string" && r.host) return r.host;
+  return r.id;
+}
+
+function copies(s: InventoryData): { maps: Maps; dirty: Dirty } {
+  const maps = {} as Maps;
+  const dirty = emptyDirty();
+  for (const r of INVENTORY_RESOURCES) {
+    maps[r] = { ...s[r] };
+    dirty[r] = Array.isArray(s.dirty?.[r]) ? [...s.dirty[r]] : [];
+  }
+  return { maps, dirty };
+}
+
+const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
+const signedIn = () => !!useAuthStore.getState().tokens;
+
+// ---- pull ------------------------------------------------------------------------------------------
+
+/** One pull; answers the service's cursor when it sends one. */
+export async function pull(since: string | null, deviceId: string | null): Promise<string | null> {
+  const res = (await api.request<Record<string, unknown>>("/api/v1/sync/pull", {
+    query: { since: since ?? undefined, device_id: deviceId ?? undefined },
+  })) ?? {};
+  const list = (r: string): SyncedRecord[] => (Array.isArray(res[r]) ? (res[r] as SyncedRecord[]) : []);
+  const { maps, dirty } = copies(useInventoryStore.getState());
+  for (const r of INVENTORY_RESOURCES) {
+    if (r === "knownHosts") continue;
+    const skip = new Set(dirty[r]);
+    for (const rec of list(r)) {
+      if (!rec || typeof rec.id !== "string" || skip.has(rec.id)) continue;
+      if (isTombstone(rec)) delete maps[r][rec.id];
+      else maps[r][rec.id] = rec;
+    }
+  }
+  const hosts = list("knownHosts") as KnownHost[];
+  const merged = adoptKnownHosts(maps.knownHosts, hosts, dirty.knownHosts);
+  maps.knownHosts = merged.map;
+  dirty.knownHosts = merged.dirty;
+  const k = key();
+  if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = revealServer(s as ServerProfile, k);
+  useInventoryStore.setState({ ...maps, dirty });
+  for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
+  await applyIncomingKnownHosts(hosts);
+  const servers = Object.values(maps.servers);
+  for (const p of syncParticipants()) if (p.afterPull) void Promise.resolve(p.afterPull(servers)).catch(() => {});
+  return typeof res.serverTime === "string" ? res.serverTime : null;
+}
+
+// ---- push ------------------------------------------------------------------------------------------
+
+const entryKey = (resource: string, id: string) => `${resource}\u0000${id}`;
+
+function pushBody(lists: Partial<Record<InventoryResource, SyncedRecord[]>>, deviceId: string | null, force: boolean) {
+  const body: Record<string, unknown> = {};
+  for (const r of INVENTORY_RESOURCES) body[r] = lists[r] ?? [];
+  if (deviceId) body.deviceId = deviceId;
+  if (force) body.force = true;
+  return body;
+}
+
+function syncErrorsToast(errors: NonNullable<PushResponse["errors"]>): void {
+  if (!errors.length) return;
+  const parts = errors.map((e) => {
+    const msgs = Object.values(e.details ?? {}).flat().map(String);
+    return msgs.length ? msgs.join(", ") : `${e.resource} ${e.id ?? ""}`.trim();
+  });
+  toast.error("Some records could not be synced", { description: parts.join("; ") });
+}
+
+/**
+ * A duplicate-host answer: the service's record replaces the local one. A local credential is opened
+ * under the old id and sealed again under the service's id first, so it is not lost; while the vault
+ * is locked that cannot be done, and the local record waits (still dirty) for the next run.
+ */
+function takeRemote(maps: Maps, dirty: Dirty, resource: InventoryResource, conflictId: string, local: SyncedRecord | undefined, remote: SyncedRecord): boolean {
+  let record = remote;
+  if (resource === "servers" && local && local.id !== remote.id && (local as ServerProfile).secretCiphertext) {
+    if (!vault.isUnlocked()) return false;
+    try {
+      const secret = vault.decrypt(local.id, (local as ServerProfile).secretCiphertext);
+      record = { ...remote, secretCiphertext: vault.encrypt(remote.id, secret) };
+    } catch {
+      /* a credential that cannot be opened is not worth keeping */
+    }
+  }
+  if (local && local.id !== record.id) delete maps[resource][local.id];
+  if (conflictId !== record.id) delete maps[resource][conflictId];
+  maps[resource][record.id] = record;
+  dirty[resource] = drop(dirty[resource], conflictId, record.id);
+  // The resealed credential goes to the service with the next push.
+  if (record !== remote) dirty[resource].push(record.id);
+  return true;
+}
+
+function markApplied(maps: Maps, dirty: Dirty, applied: PushResponse["applied"], sent: Map<string, SyncedRecord>): void {
+  for (const [wire, ids] of Object.entries(applied ?? {})) {
+    const r = FROM_WIRE.get(wire);
+    if (!r || !Array.isArray(ids)) continue;
+    for (const id of ids) {
+      // A record edited while the request was out keeps its mark: the service has the older version.
+      const before = sent.get(entryKey(r, id));
+      if (before && maps[r][id] !== before) continue;
+      dirty[r] = drop(dirty[r], id);
+      if (isTombstone(maps[r][id])) delete maps[r][id];
+    }
+  }
+}
+
+export async function push(deviceId: string | null): Promise<void> {
+  const start = useInventoryStore.getState();
+  // Records waiting for the user's choice in the conflicts banner are not pushed meanwhile.
+  const waiting = new Set(start.conflicts.map((c) => entryKey(c.resource, c.id)));
+  const sent = new Map<string, SyncedRecord>();
+  const lists: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
+  let count = 0;
+  for (const r of INVENTORY_RESOURCES) {
+    const out: SyncedRecord[] = [];
+    for (const id of start.dirty[r] ?? []) {
+      const rec = start[r][id];
+      if (!rec || waiting.has(entryKey(r, id))) continue;
+      sent.set(entryKey(r, id), rec);
+      out.push(forCloud(r, rec));
+    }
+    lists[r] = out;
+    count += out.length;
+  }
+  const body = pushBody(lists, deviceId, false);
+  for (const p of syncParticipants()) {
+    if (!p.wireKey || !p.collectDirty) continue;
+    const recs = p.collectDirty();
+    body[toCamel(p.wireKey)] = recs;
+    count += recs.length;
+  }
+  if (count === 0) return;
+
+  const res = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body })) ?? {};
+  for (const p of syncParticipants()) p.applyPush?.(res);
+
+  const mid = useInventoryStore.getState();
+  const { maps, dirty } = copies(mid);
+  markApplied(maps, dirty, res.applied, sent);
+  const queued: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
+  let queuedCount = 0;
+  for (const c of res.conflicts ?? []) {
+    const r = FROM_WIRE.get(c.resource);
+    if (!r || !c.current) continue;
+    const remote = reveal(r, c.current);
+    const local = maps[r][c.id] ?? maps[r][remote.id];
+    if (c.reason !== "duplicate_host" && local && instant(local.updatedAt) >= instant(remote.updatedAt)) {
+      (queued[r] ??= []).push(forCloud(r, local));
+      sent.set(entryKey(r, local.id), local);
+      queuedCount++;
+    } else {
+      takeRemote(maps, dirty, r, c.id, local, remote);
+    }
+  }
+  syncErrorsToast(res.errors ?? []);
+
+  const stillInConflict: SyncConflictEntry[] = [];
+  if (queuedCount) {
+    const forced = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body: pushBody(queued, deviceId, true) })) ?? {};
+    // Edits made during the forced push land on the latest copies as well.
+    const now = useInventoryStore.getState();
+    for (const r of INVENTORY_RESOURCES) {
+      for (const [id, rec] of Object.entries(now[r])) if (rec !== mid[r][id]) maps[r][id] = rec;
+      for (const id of now.dirty[r] ?? []) if (!dirty[r].includes(id) && !mid.dirty[r]?.includes(id)) dirty[r].push(id);
+    }
+    markApplied(maps, dirty, forced.applied, sent);
+    for (const c of forced.conflicts ?? []) {
+      const r = FROM_WIRE.get(c.resource);
+      if (!r) continue;
+      // Still refused: the user chooses (banner); the record stays dirty so no pull overwrites it.
+      const local = maps[r][c.id] ?? null;
+      stillInConflict.push({ resource: r, id: c.id, label: labelOf(r, local ?? c.current), local, remote: c.current ? reveal(r, c.current) : null });
+    }
+    syncErrorsToast(forced.errors ?? []);
+  }
+  const kept = useInventoryStore.getState().conflicts.filter((c) => waiting.has(entryKey(c.resource, c.id)));
+  const fresh = stillInConflict.filter((c) => !waiting.has(entryKey(c.resource, c.id)));
+  useInventoryStore.setState({ ...maps, dirty, conflicts: [...kept, ...fresh] });
+}
+
+// ---- the run ---------------------------------------------------------------------------------------
+
+export async function syncNow(): Promise<void> {
+  const inv = useInventoryStore;
+  if (!signedIn() || inv.getState().syncing) return;
+  inv.setState({ syncing: true, lastSyncError: null });
+  const deviceId = useAuthStore.getState().deviceId;
+  const startedAt = Date.now();
+  try {
+    const s = inv.getState();
+    const since = s.syncCursor ?? (s.lastSyncAt ? new Date(instant(s.lastSyncAt) - SINCE_MARGIN_MS).toISOString() : null);
+    await pull(since, deviceId);
+    await push(deviceId);
+    const cursor = await pull(since, deviceId);
+    inv.setState({ lastSyncAt: nowIso(), syncCursor: cursor ?? new Date(startedAt - SINCE_MARGIN_MS).toISOString() });
+    noteCloudSuccess();
+  } catch (e) {
+    if (isAuthSessionError(e)) {
+      inv.setState({ lastSyncError: null });
+    } else {
+      inv.setState({ lastSyncError: errorText(e) });
+      noteCloudError(e);
+    }
+  } finally {
+    inv.setState({ syncing: false });
+  }
+}
+
+// ---- ownership -------------------------------------------------------------------------------------
+
+/** Empties the local copy, and (in the background) the core's trusted host keys. */
+export function reset(): void {
+  void knownHostsIpc
+    .list()
+    .then((list) => Promise.all(list.map((k) => knownHostsIpc.forget(k.host, k.port).catch(() => {}))))
+    .catch(() => {});
+  useInventoryStore.setState({
+    servers: {},
+    folders: {},
+    snippets: {},
+    deployTargets: {},
+    gitCheckouts: {},
+    knownHosts: {},
+    dirty: emptyDirty(),
+    conflicts: [],
+    lastSyncAt: null,
+    syncCursor: null,
+    ownerId: null,
+  });
+}
+
+/** Hands the local copy to an account; true when another account's copy was wiped for it. */
+export function claimFor(userId: string): boolean {
+  const owner = useInventoryStore.getState().ownerId;
+  if (owner === userId) return false;
+  const wiped = owner !== null;
+  if (wiped) reset();
+  useInventoryStore.setState({ ownerId: userId });
+  return wiped;
+}
+
+// ---- settling an entry of the conflicts banner -----------------------------------------------------
+
+const entryOf = (id: string) => useInventoryStore.getState().conflicts.find((c) => c.id === id);
+const removeEntry = (id: string) => useInventoryStore.setState((s) => ({ conflicts: s.conflicts.filter((c) => c.id !== id) }));
+const clearDirty = (resource: InventoryResource, ...ids: string[]) =>
+  useInventoryStore.setState((s) => ({ dirty: { ...s.dirty, [resource]: drop(s.dirty[resource] ?? [], ...ids) } }));
+
+export async function keepMine(id: string): Promise<void> {
+  const e = entryOf(id);
+  if (!e || !e.local) return;
+  const deviceId = useAuthStore.getState().deviceId;
+  const rec = forCloud(e.resource, e.local);
+  const res = (await api.request<PushResponse>("/api/v1/sync/push", {
+    method: "POST",
+    body: { [e.resource]: [rec], force: true, ...(deviceId ? { deviceId } : {}) },
+  })) ?? {};
+  const applied = res.applied?.[WIRE[e.resource]] ?? [];
+  if (!applied.includes(e.id) && !applied.includes(e.local.id)) {
+    const first = res.errors?.[0];
+    const msgs = first ? Object.values(first.details ?? {}).flat().map(String) : [];
+    toast.error("Could not keep the local copy", { description: msgs.length ? msgs.join(" ") : "The cloud rejected the overwrite." });
+    return;
+  }
+  clearDirty(e.resource, e.id, e.local.id);
+  removeEntry(id);
+  await pull(useInventoryStore.getState().syncCursor, deviceId);
+}
+
+export function keepCloud(id: string): void {
+  const e = entryOf(id);
+  if (!e || !e.remote) {
+    removeEntry(id);
+    return;
+  }
+  const remote = reveal(e.resource, e.remote);
+  useInventoryStore.setState((s) => {
+    const map = { ...s[e.resource] };
+    if (e.id !== remote.id) delete map[e.id];
+    if (isTombstone(remote)) delete map[remote.id];
+    else map[remote.id] = remote;
+    return { [e.resource]: map } as Partial<InventoryData>;
+  });
+  clearDirty(e.resource, e.id, remote.id);
+  removeEntry(id);
+}
+
+export function dismissConflict(id: string): void {
+  const e = entryOf(id);
+  if (!e) return;
+  removeEntry(id);
+  clearDirty(e.resource, e.id, e.remote?.id ?? e.id);
+}
+
+/** For tests and the erase: nothing of a run stays. */
+export function isSyncing(): boolean {
+  return useInventoryStore.getState().syncing;
+}

@@ -1,0 +1,184 @@
+// The one HTTP client of the cloud service. Requests go through the shell (the page itself may not
+// reach the network); keys are converted both ways, the bearer token is attached, and an expired access
+// token is refreshed once, shared by every request that meets it.
+
+import { cloudService, hasBridge, type CloudMethod, type CloudResponse } from "@/lib/shell";
+import { ApiRequestError, type ErrorDetails } from "./errors";
+import { keysToCamel, keysToSnake } from "./keys";
+
+export interface Tokens {
+  access: string;
+  refresh: string;
+}
+
+export interface RequestOptions {
+  method?: CloudMethod;
+  body?: unknown;
+  query?: Record<string, string | number | boolean | null | undefined>;
+  auth?: boolean;
+  signal?: AbortSignal;
+}
+
+export type Transport = (method: CloudMethod, path: string, headers: Record<string, string>, body: string | null) => Promise<CloudResponse>;
+
+export const NOT_CONFIGURED = "The cloud service is not configured in this build.";
+export const CLOUD_HEALTH_PATH = "/api/v1/meta/health";
+
+const STATUS_TEXT: Record<number, string> = {
+  400: "Bad Request",
+  401: "Unauthorized",
+  403: "Forbidden",
+  404: "Not Found",
+  409: "Conflict",
+  429: "Too Many Requests",
+  500: "Internal Server Error",
+  502: "Bad Gateway",
+  503: "Service Unavailable",
+  504: "Gateway Timeout",
+};
+
+const shellTransport: Transport = (method, path, headers, body) => {
+  if (!hasBridge()) return Promise.reject(new Error(NOT_CONFIGURED));
+  return cloudService.request(method, path, headers, body);
+};
+
+function aborted(signal?: AbortSignal): void {
+  if (signal?.aborted) throw new DOMException("The request was cancelled.", "AbortError");
+}
+
+/** Reads an answer as the Part of the contract says: 204/205 nothing, JSON or an ApiRequestError. */
+export function readAnswer<T>(res: CloudResponse): T {
+  if (res.status === 204 || res.status === 205) return undefined as T;
+  const text = res.body ?? "";
+  let value: unknown = undefined;
+  if (text !== "") {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      const code = res.status === 401 ? "unauthenticated" : "unknown";
+      throw new ApiRequestError(res.status, code, text.trim() || STATUS_TEXT[res.status] || "The server returned a response that is not JSON.");
+    }
+  }
+  if (res.status < 200 || res.status > 299) {
+    const err = value && typeof value === "object" ? (value as { error?: unknown }).error : undefined;
+    if (err && typeof err === "object") {
+      const e = err as { code?: unknown; message?: unknown; details?: unknown };
+      throw new ApiRequestError(
+        res.status,
+        typeof e.code === "string" ? e.code : "unknown",
+        typeof e.message === "string" && e.message ? e.message : STATUS_TEXT[res.status] || "Request failed.",
+        e.details && typeof e.details === "object" ? (e.details as ErrorDetails) : undefined,
+      );
+    }
+    throw new ApiRequestError(res.status, "unknown", STATUS_TEXT[res.status] || "Request failed.");
+  }
+  return keysToCamel(value) as T;
+}
+
+export class ApiClient {
+  private tokens: Tokens | null = null;
+  private deviceId: string | null = null;
+  private refreshing: Promise<boolean> | null = null;
+  transport: Transport = shellTransport;
+  /** The store hears every change of the tokens the client makes itself (refresh, expiry). */
+  onTokens: (t: Tokens | null) => void = () => {};
+  /** Runs after a failed refresh dropped the tokens. */
+  onExpired: () => void = () => {};
+
+  setTokens(t: Tokens | null): void {
+    this.tokens = t;
+  }
+  setDeviceId(id: string | null): void {
+    this.deviceId = id;
+  }
+  getTokens(): Tokens | null {
+    return this.tokens;
+  }
+
+  async request<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
+    const sentWith = this.tokens?.access;
+    const first = await this.send(path, options);
+    if (first.status !== 401 || options.auth === false) return readAnswer<T>(first);
+    // A refresh finished while this request was out: the new token is tried, not another refresh.
+    const renewed = !!this.tokens?.access && this.tokens.access !== sentWith;
+    if (renewed || (this.tokens?.refresh && (await this.refresh()))) {
+      return readAnswer<T>(await this.send(path, options));
+    }
+    // The first answer's error, raised after the session has been ended.
+    let failure: unknown;
+    try {
+      readAnswer(first);
+      failure = new ApiRequestError(401, "unauthenticated", "Unauthorized");
+    } catch (e) {
+      failure = e;
+    }
+    if (this.tokens) {
+      this.tokens = null;
+      this.onTokens(null);
+    }
+    this.onExpired();
+    throw failure;
+  }
+
+  private async send(path: string, o: RequestOptions): Promise<CloudResponse> {
+    aborted(o.signal);
+    const params = Object.entries(o.query ?? {})
+      .filter(([, v]) => v !== undefined && v !== null)
+      .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`);
+    const url = params.length ? `${path}${path.includes("?") ? "&" : "?"}${params.join("&")}` : path;
+    const headers: Record<string, string> = { Accept: "application/json" };
+    const hasBody = o.body !== undefined;
+    if (hasBody) headers["Content-Type"] = "application/json";
+    if (o.auth !== false && this.tokens?.access) headers.Authorization = `Bearer ${this.tokens.access}`;
+    const res = await this.transport(o.method ?? "GET", url, headers, hasBody ? JSON.stringify(keysToSnake(o.body)) : null);
+    aborted(o.signal);
+    return res;
+  }
+
+  /** One refresh at a time; whoever needs one meanwhile waits for the same outcome. */
+  refresh(): Promise<boolean> {
+    if (!this.refreshing) {
+      this.refreshing = this.doRefresh().finally(() => {
+        this.refreshing = null;
+      });
+    }
+    return this.refreshing;
+  }
+
+  private async doRefresh(): Promise<boolean> {
+    const held = this.tokens;
+    if (!held?.refresh) return false;
+    try {
+      const body: Record<string, string> = { refresh: held.refresh };
+      if (this.deviceId) body.device_id = this.deviceId;
+      const res = await this.transport("POST", "/api/v1/auth/refresh", { "Content-Type": "application/json", Accept: "application/json" }, JSON.stringify(body));
+      if (res.status < 200 || res.status > 299) return false;
+      const v = JSON.parse(res.body) as { access?: unknown; refresh?: unknown };
+      if (typeof v.access !== "string") return false;
+      const next: Tokens = { access: v.access, refresh: typeof v.refresh === "string" ? v.refresh : held.refresh };
+      this.tokens = next;
+      this.onTokens(next);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+}
+
+export const api = new ApiClient();
+
+/** Whether the service answers its health path within the time-out; never fails. */
+export async function probeCloudHealth(transport: Transport = api.transport, timeoutMs = 5000): Promise<boolean> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<false>((resolve) => {
+    timer = setTimeout(() => resolve(false), timeoutMs);
+  });
+  try {
+    const probe = transport("GET", CLOUD_HEALTH_PATH, { Accept: "application/json", "Cache-Control": "no-cache", Pragma: "no-cache" }, null)
+      .then((r) => r.status >= 200 && r.status <= 299)
+      .catch(() => false);
+    return await Promise.race([probe, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
