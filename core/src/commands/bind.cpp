@@ -14,6 +14,7 @@ void bind_files(Binder& b);  // commands/remote_files.cpp
 void bind_transfer(Binder& b);  // commands/transfer.cpp
 void bind_services(Binder& b);  // commands/services.cpp
 void bind_import(Binder& b);    // commands/import.cpp
+void bind_recipes(Binder& b);   // commands/recipes.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -26,6 +27,7 @@ void bind_all(Binder& b) {
   bind_transfer(b);
   bind_services(b);
   bind_import(b);
+  bind_recipes(b);
 }
 
 }  // namespace kavrin::commands

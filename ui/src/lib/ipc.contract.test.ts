@@ -338,6 +338,9 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
         { id: 4, cmd: "ssh_exec", args: { sessionId: "00000000-0000-4000-8000-000000000000", command: "true" } },
         { id: 5, cmd: "ssh_sessions", args: {} },
         { id: 6, cmd: "device_hostname", args: {} },
+        { id: 7, cmd: "services_catalogue", args: {} },
+        { id: 8, cmd: "catalogue_list_installed", args: {} },
+        { id: 9, cmd: "services_runs", args: {} },
       ];
       const run = spawnSync(BIN!, [], {
         input: requests.map((r) => JSON.stringify(r)).join("\n") + "\n",
@@ -370,6 +373,10 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
       listOf(2, "TransferJob");
       listOf(3, "ForwardTunnel");
       listOf(5, "SessionSnapshot");
+      listOf(7, "RecipeInfo");
+      listOf(8, "InstalledPackage");
+      listOf(9, "ServiceRun");
+      expect((value(answer(7)) as unknown[]).length, "the built-in recipes").toBe(9);
 
       expect(typeof value(answer(6)), "device_hostname answers a text").toBe("string");
 
