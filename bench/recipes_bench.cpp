@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "../testenv/ssh_env.hpp"
 #include "app/setup.hpp"
@@ -44,22 +45,30 @@ Task<size_t> probe_once(SshSession& s) {
   co_return probes.size();
 }
 
-// A run to its end, by polling the registry as the interface's mirror would see it.
-double run_once(const std::shared_ptr<ServiceRunRegistry>& reg, const std::shared_ptr<SshSession>& s, size_t* lines) {
+// A run to its end, as the interface learns it: from the "services://update" event whose record has
+// finished.
+struct RunEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Json> record;
+};
+
+double run_once(const std::shared_ptr<ServiceRunRegistry>& reg, const std::shared_ptr<SshSession>& s, RunEnd& end,
+                size_t* lines) {
+  {
+    std::lock_guard lk(end.mu);
+    end.record.reset();
+  }
   auto t0 = Clock::now();
   auto run = recipes::start_service_run(reg, s, "bench-lines", ServiceAction::Install, std::nullopt);
-  for (;;) {
-    auto all = recipes::list_runs(*reg);
-    auto it = std::find_if(all.begin(), all.end(), [&](const ServiceRun& r) { return r.id == run.id; });
-    if (it != all.end() && it->finished()) {
-      double ms = ms_since(t0);
-      if (it->status != ServiceRunStatus::Completed) std::printf("run failed: %s\n", it->error.value_or("").c_str());
-      *lines = it->log.size();
-      recipes::clear_finished(*reg);
-      return ms;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  std::unique_lock lk(end.mu);
+  end.cv.wait(lk, [&] { return end.record && (*end.record)["id"] == run.id; });
+  double ms = ms_since(t0);
+  if ((*end.record)["status"] != "completed") std::printf("run failed: %s\n", end.record->dump().c_str());
+  *lines = (*end.record)["log"].size();
+  lk.unlock();
+  recipes::clear_finished(*reg);
+  return ms;
 }
 
 }  // namespace
@@ -96,8 +105,9 @@ int main() {
   fs::create_directories(dir);
   for (int i = 0; i < 20; ++i) te::spit(dir / format("r{}.yaml", i), folder_recipe(i));
   const std::string printer = "i=0; while [ $i -lt 100000 ]; do echo \"line $i of the step output\"; i=$((i+1)); done";
-  te::spit(dir / "lines.yaml", "id: bench-lines\nname: Lines\nversion: 1\nsummary: s\ndetect: exit 1\ninstall:\n"
-                               "  - name: Print\n    run: '" + printer + "'\n");
+  fs::path lines_file = dir / "lines.yaml";
+  std::string lines_text = std::string("id: bench-lines\nname: Lines\nversion: 1\nsummary: s\ndetect: exit 1\ninstall:\n"
+                               "  - name: Print\n    run: '" + printer + "'\n";
   recipes::set_external_dir(dir);
 
   te::Sshd sshd;
@@ -141,14 +151,22 @@ int main() {
               probed, a, b, a / b);
 
   // The step printing 100,000 lines: the whole run (start to finished record) against the command by hand.
+  te::spit(lines_file, lines_text);
+  RunEnd end;
+  app->listen("services://update", [&end](const Json& r) {
+    if (r["status"] == "preparing" || r["status"] == "running") return;
+    std::lock_guard lk(end.mu);
+    end.record = r;
+    end.cv.notify_all();
+  });
   std::string step = std::string(recipes::kStepPrefix) + printer;
   size_t kept = 0;
-  run_once(state->services, session, &kept);
+  run_once(state->services, session, end, &kept);
   te::run(by_hand(step));
   ours.clear();
   theirs.clear();
   for (int i = 0; i < 7; ++i) {
-    ours.push_back(run_once(state->services, session, &kept));
+    ours.push_back(run_once(state->services, session, end, &kept));
     auto t0 = Clock::now();
     te::run(by_hand(step));
     theirs.push_back(ms_since(t0));

@@ -163,9 +163,10 @@ void each_field(const YAML::Node& map, std::string_view record, Canon canonical,
   }
 }
 
+// An empty document (read as an empty mapping) has no position worth naming.
 template <typename T>
 void require(const std::optional<T>& v, std::string_view field, const YAML::Node& map) {
-  if (!v) refuse(format("missing field `{}`", field), map);
+  if (!v) throw Refusal{format("missing field `{}`", field), map.IsNull() ? YAML::Mark::null_mark() : map.Mark()};
 }
 
 std::optional<std::string> optional_text(const YAML::Node& n) {

@@ -41,7 +41,9 @@ TEST(ProbeScript, BlocksWithAndWithoutHealth) {
             "printf '%s\\n' '@@HEALTH_EXIT skip'\n"
             "printf '%s\\n' '@@END plain'\n");
   EXPECT_EQ(kStepPrefix.size(), 82u);
-  EXPECT_EQ(step_command("\u00a0 echo hi \n"), std::string(kStepPrefix) + "echo hi");
+  auto cmd = step_command("\u00a0 echo hi \n");
+  EXPECT_TRUE(cmd.starts_with(kStepPrefix));
+  EXPECT_EQ(cmd.substr(kStepPrefix.size()), "echo hi");
 }
 
 TEST(ProbeScript, ParsesOutputs) {

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every command line on this machine (the test server is local) that holds `needle`.
-std::vector<std::string> processes_with(const std::string& needle) {
+// Every command line on this machine (the test server is local) that holds `needle` (with `start`,
+// that begins with it: the program itself rather than a shell or sudo that names it).
+std::vector<std::string> processes_with(const std::string& needle, bool start = false) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
@@ -29,7 +30,9 @@ std::vector<std::string> processes_with(const std::string& needle) {
     std::string cmd = te::slurp(e.path() / "cmdline");
     for (auto& c : cmd)
       if (c == '\0') c = ' ';
-    if (cmd.find(needle) != std::string::npos && cmd.find("kv_list") == std::string::npos) out.push_back(name + ": " + cmd);
+    auto at = cmd.find(needle);
+    if (at != std::string::npos && (!start || at == 0) && cmd.find("kv_list") == std::string::npos)
+      out.push_back(name + ": " + cmd);
   }
   return out;
 }
@@ -310,7 +313,10 @@ TEST_P(RecipesIpc, CancelEndsTheRemoteStepFirst) {
   auto run = ipc.ok("services_install", {{"sessionId", sid}, {"recipeId", "r-nap"}, {"sudoPassword", u.password}});
   std::string rid = run["id"];
   ASSERT_TRUE(wait_log(ipc, rid, "  napping"));
-  ASSERT_TRUE(ipc.wait_until([&] { return processes_with("sleep 31" + tag).size() >= 1; }, std::chrono::seconds(10)));
+  // Both sleeps run, root's under sudo among them.
+  ASSERT_TRUE(ipc.wait_until(
+      [&] { return !processes_with("sleep 31" + tag, true).empty() && !processes_with("sleep 32" + tag, true).empty(); },
+      std::chrono::seconds(10)));
   // One unfinished run of a recipe per session, whatever the action; another session may start one.
   EXPECT_EQ(ipc.fails("services_install", {{"sessionId", sid}, {"recipeId", "r-nap"}, {"sudoPassword", nullptr}}),
             "A install run for Nap is already in progress.");
@@ -339,7 +345,7 @@ TEST_P(RecipesIpc, CancelEndsTheRemoteStepFirst) {
 
   // A cancel while a step's `when` check runs ends the check and sends no run command.
   auto w = ipc.ok("services_install", {{"sessionId", sid}, {"recipeId", "r-when"}, {"sudoPassword", nullptr}});
-  ASSERT_TRUE(ipc.wait_until([&] { return mark_.has("when-started") && !processes_with("sleep 33" + tag).empty(); },
+  ASSERT_TRUE(ipc.wait_until([&] { return mark_.has("when-started") && !processes_with("sleep 33" + tag, true).empty(); },
                              std::chrono::seconds(20)));
   ipc.ok("services_cancel", {{"runId", w["id"]}});
   auto wd = wait_finished(ipc, w["id"]);
