@@ -71,7 +71,7 @@ TEST(RecipeLoader, FolderFilesReplaceAddAndArePassedOver) {
   auto list = catalogue();
   auto ids = ids_of(list);
   std::vector<std::string> want = kBuiltinIds;
-  want.push_back("twin");
+  want.insert(want.end() - 1, "twin");
   want.push_back("zz-extra");
   EXPECT_EQ(ids, want);
   EXPECT_TRUE(info(list, "redis").external);
@@ -128,13 +128,15 @@ TEST(RecipeLoader, OneBadFileFailsEveryLoad) {
 
 TEST(RecipeLoader, NamesSortByTheirBytes) {
   RecipesFolder dir;
-  // Byte order: "B" < "a" < "a.b" prefix rules; the later file of one id wins.
+  // Byte order: "B.yaml" < "a.b.yaml" < "a.yaml" < "\xc3\xa9.yaml"; the last file of one id wins.
   dir.put("a.yaml", "id: same\nname: from a\nversion: 1\nsummary: s\ndetect: d\n");
   dir.put("B.yaml", "id: same\nname: from B\nversion: 1\nsummary: s\ndetect: d\n");
   dir.put("a.b.yaml", "id: same\nname: from a.b\nversion: 1\nsummary: s\ndetect: d\n");
   dir.put("\xc3\xa9.yaml", "id: same\nname: from e-acute\nversion: 1\nsummary: s\ndetect: d\n");
   EXPECT_EQ(find_recipe("same").name, "from e-acute");
   fs::remove(dir.path() / "\xc3\xa9.yaml");
+  EXPECT_EQ(find_recipe("same").name, "from a");
+  fs::remove(dir.path() / "a.yaml");
   EXPECT_EQ(find_recipe("same").name, "from a.b");
 }
 

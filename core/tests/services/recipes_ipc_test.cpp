@@ -180,8 +180,9 @@ TEST_P(RecipesIpc, ProbesEveryRecipeInOneExec) {
   EXPECT_EQ(shells.size(), 1u) << mark_.read("shells");
   EXPECT_EQ(shells.count(mark_.read("alone").substr(0, mark_.read("alone").size() - 1)), 0u);
 
+  // The single path trims the whole output, then takes its first line as it is.
   EXPECT_EQ(ipc.ok("services_probe_one", {{"sessionId", id}, {"recipeId", "p-healthy"}}),
-            row("p-healthy", "healthy", "v1.0", "fine"));
+            row("p-healthy", "healthy", "v1.0  ", "fine"));
   EXPECT_EQ(ipc.ok("services_probe_one", {{"sessionId", id}, {"recipeId", "p-unhealthy"}}),
             row("p-unhealthy", "unhealthy", "", ""));
   EXPECT_EQ(ipc.fails("services_probe_one", {{"sessionId", id}, {"recipeId", "P-HEALTHY"}}),
