@@ -106,8 +106,8 @@ int main() {
   for (int i = 0; i < 20; ++i) te::spit(dir / format("r{}.yaml", i), folder_recipe(i));
   const std::string printer = "i=0; while [ $i -lt 100000 ]; do echo \"line $i of the step output\"; i=$((i+1)); done";
   fs::path lines_file = dir / "lines.yaml";
-  std::string lines_text = std::string("id: bench-lines\nname: Lines\nversion: 1\nsummary: s\ndetect: exit 1\ninstall:\n"
-                               "  - name: Print\n    run: '" + printer + "'\n";
+  std::string lines_text = std::string("id: bench-lines\nname: Lines\nversion: 1\nsummary: s\ndetect: exit 1\ninstall:\n") +
+                           "  - name: Print\n    run: '" + printer + "'\n";
   recipes::set_external_dir(dir);
 
   te::Sshd sshd;
