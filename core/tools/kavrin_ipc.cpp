@@ -32,6 +32,10 @@
 #include "files/remote_search.hpp"
 #include "metrics/sampler.hpp"
 #include "metrics/store.hpp"
+#include "services/packages.hpp"
+#include "services/probe.hpp"
+#include "services/recipe_loader.hpp"
+#include "services/runs.hpp"
 #include "forward/forward.hpp"
 #include "import/record.hpp"
 #include "services/certbot.hpp"
@@ -263,8 +267,37 @@ Json sample_records() {
   sample.process_count = 187;
   sample.docker = metrics::DockerMetrics{3, 5, 12};
   HistoryPoint point{sample.timestamp, 12.5, 1048576000, 2097152000, 20971520000, 41943040000, 1500, 600, 0.52, 3};
+  recipes::RecipeInfo recipe_info;
+  recipe_info.id = "nginx";
+  recipe_info.name = "Nginx";
+  recipe_info.version = 1;
+  recipe_info.summary = "Reverse proxy and static web server";
+  recipe_info.category = "web";
+  recipe_info.ports = {80, 443};
+  recipe_info.config_paths = {"/etc/nginx/nginx.conf"};
+  recipe_info.has_install = recipe_info.has_uninstall = true;
+  recipe_info.has_panel = true;
+  recipes::InstalledPackage package{"grafana", true, "/home/me/.local/share/app.kavrin.desktop/recipes/grafana.yaml"};
+  recipes::ServiceProbe probe{"nginx", recipes::ServiceState::Healthy, "nginx version: nginx/1.24.0", "active"};
+  ServiceRun service_run;
+  service_run.id = "7d2e9c1a-3b4f-4e6a-9d8c-1f2e3a4b5c6d";
+  service_run.session_id = snapshot.info.id;
+  service_run.recipe_id = "nginx";
+  service_run.recipe_name = "Nginx";
+  service_run.status = ServiceRunStatus::Failed;
+  service_run.step_index = 1;
+  service_run.step_total = 2;
+  service_run.current_step = "Verify configuration";
+  service_run.log = {"\u2192 Install Nginx"};
+  service_run.error = "Step 'Verify configuration' failed with exit code 1.";
+  service_run.started_at = "2026-01-02T03:06:00.000+00:00";
+  service_run.finished_at = "2026-01-02T03:06:30.000+00:00";
 
   Json out = Json::object();
+  out["RecipeInfo"] = recipe_info.to_json();
+  out["InstalledPackage"] = package.to_json();
+  out["ServiceProbe"] = probe.to_json();
+  out["ServiceRun"] = service_run.to_json();
   out["SessionSnapshot"] = snapshot.to_json();
   out["TransferJob"] = job.to_json();
   out["ForwardTunnel"] = tunnel.to_json();

@@ -19,6 +19,7 @@ void bind_deploy(Binder& b);    // commands/deploy.cpp
 void bind_web(Binder& b);       // commands/web.cpp
 void bind_data(Binder& b);      // commands/data.cpp
 void bind_metrics(Binder& b);   // commands/metrics.cpp
+void bind_recipes(Binder& b);   // commands/recipes.cpp
 
 void bind_all(Binder& b) {
   bind_core(b);
@@ -36,6 +37,7 @@ void bind_all(Binder& b) {
   bind_web(b);
   bind_data(b);
   bind_metrics(b);
+  bind_recipes(b);
 }
 
 }  // namespace kavrin::commands

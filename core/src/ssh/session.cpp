@@ -557,13 +557,15 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
   int32_t code = 0;
   bool have_status = false, ended_known = false;
   auto emit_lines = [&](bool final_flush) {
-    size_t pos;
-    while ((pos = line.find('\n')) != std::string::npos) {
-      std::string text = utf8_lossy(std::string_view(line).substr(0, pos + 1));
+    // The consumed lines are cut off once per chunk, not once per line: a chunk holds hundreds.
+    size_t start = 0, pos;
+    while ((pos = line.find('\n', start)) != std::string::npos) {
+      std::string text = utf8_lossy(std::string_view(line).substr(start, pos + 1 - start));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      line.erase(0, pos + 1);
+      start = pos + 1;
       opts.line_sink(std::move(text));
     }
+    line.erase(0, start);
     if (final_flush && !line.empty()) {
       opts.line_sink(utf8_lossy(line));
       line.clear();
