@@ -8,7 +8,7 @@
 // answers "metrics_start is not available in this build.".
 import assert from "node:assert/strict";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
@@ -82,18 +82,17 @@ describe("live metrics in the window", () => {
   let w: Window;
   let s: Session;
   let server: Sshd;
-  let shims: string;
+  let fakes = "";
   let sampler = false;
   const sleepers: ChildProcess[] = [];
 
   before(async () => {
-    // A df in front of the real one that stands still while the flag file exists, as df does on a
-    // hung network mount. Only the test user's exec channels on this server see it.
-    shims = mkdtempSync("/tmp/kavrin-e2e-metrics-");
-    chmodSync(shims, 0o755);
-    writeFileSync(join(shims, "df"), `#!/bin/sh\nwhile [ -e ${shims}/stall ]; do sleep 0.2; done\nexec /usr/bin/df "$@"\n`, { mode: 0o755 });
+    // The test user's exec channels on this server see the fake server tools (testenv/fakes): df
+    // is the real one until its scenario says it stalls, as df does on a hung network mount.
+    fakes = mkdtempSync("/tmp/kavrin-e2e-fakes-");
+    chmodSync(fakes, 0o777);
     server = await Sshd.start({
-      extra: `Match User ${TEST_USER}\n  SetEnv PATH=${shims}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin`,
+      extra: `Match User ${TEST_USER}\n  SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin KAVRIN_FAKE_HOME=${fakes}`,
     });
     w = await openWindow();
     s = w.s;
@@ -102,11 +101,19 @@ describe("live metrics in the window", () => {
 
   after(async () => {
     for (const p of sleepers) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
-    if (existsSync(join(shims, "stall"))) unlinkSync(join(shims, "stall"));
+    dfStalls(false);
     await w?.close();
     await server?.close();
-    rmSync(shims, { recursive: true, force: true });
+    rmSync(fakes, { recursive: true, force: true });
   });
+
+  /** Sets the fake df's scenario; written whole and renamed in, as the fake reads it at any moment. */
+  function dfStalls(stall: boolean): void {
+    if (!fakes) return;
+    const file = join(fakes, "df.json");
+    writeFileSync(`${file}.test`, JSON.stringify({ stall, stallSeconds: 600 }), { mode: 0o666 });
+    renameSync(`${file}.test`, file);
+  }
 
   it("the status bar under the session fills with the server's figures", async (t) => {
     await connectLoopback(s, "target", server);
@@ -168,7 +175,7 @@ describe("live metrics in the window", () => {
 
   it("a df that hangs from the start shows the failure, and Retry recovers once df answers", async (t) => {
     if (!sampler) return t.skip(NO_SAMPLER);
-    writeFileSync(join(shims, "stall"), "");
+    dfStalls(true);
     await addServer(s, { label: "stalled", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
     await connectRow(s, "stalled");
     assert.equal((await openSessionState(s, "stalled")).connection, "live");
@@ -182,7 +189,7 @@ describe("live metrics in the window", () => {
     assert.equal((await barIn(s, "segments")).state, "segments");
 
     await openSessionState(s, "stalled");
-    unlinkSync(join(shims, "stall"));
+    dfStalls(false);
     await s.click(await s.find(`[data-testid="workspace"] ${byTestId("metrics-retry")}`));
     await barIn(s, "collecting", 5_000);
     const back = await barIn(s, "segments", 30_000);
