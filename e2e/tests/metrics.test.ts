@@ -1,23 +1,23 @@
 // Live metrics in the real window, against a loopback OpenSSH server started here, which samples
 // this very host (its /proc, df and ps): the status bar under the session fills with the host's
 // figures; the Monitor view lists the host's processes and its SIGTERM ends a sleep of the test
-// user; a df that hangs makes the bar say so, and Retry brings it back once df answers again; the
-// history dialog charts rows put into the window's metrics.db before the program started.
+// user; a df that hangs makes the bar say so, and Retry brings it back once df answers again. The
+// history dialog has its own file (metrics_history.test.ts).
 //
 // The tests that need the core's sampler ask it first and are skipped, saying why, while the core
 // answers "metrics_start is not available in this build.".
 import assert from "node:assert/strict";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { connectLoopback } from "../lib/files.js";
-import { APP, waitFor } from "../lib/harness.js";
-import { processesOf } from "../lib/procfs.js";
+import { waitFor } from "../lib/harness.js";
+import { barIn, NO_SAMPLER, samplerAnswers } from "../lib/metrics.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { addServer, byTestId, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
+import { addServer, byTestId, connectRow, openSessionState, openWindow, type Window } from "../lib/ui.js";
 
 // ---- what the interface prints, written again here so the checks do not trust its own code ----
 
@@ -45,55 +45,21 @@ const memTotalBytes = () => Number(/MemTotal:\s+(\d+)/.exec(readFileSync("/proc/
 const rootDiskBytes = () => Number(execFileSync("df", ["-P", "-B1", "/"], { encoding: "utf8" }).trim().split("\n")[1]!.split(/\s+/)[1]);
 const hostUptime = () => Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
 
-// ---- the window ----
-
-const PROBE = `try { await window.__KAVRIN__.invoke(arguments[0], arguments[1]); return ""; } catch (e) { return String((e && e.message) || e); }`;
-
-/** Whether the core has a body for the command (asked with a session that does not exist). */
-async function coreAnswers(s: Session, cmd: string, args: Record<string, unknown>): Promise<boolean> {
-  const message = await s.evaluate<string>(PROBE, cmd, { sessionId: "no-such-session", ...args });
-  return !message.includes("is not available in this build");
-}
-const samplerAnswers = async (s: Session) =>
-  (await coreAnswers(s, "metrics_start", { sudoPassword: null })) && (await coreAnswers(s, "metrics_history", { hours: null, limit: null }));
-const NO_SAMPLER = "the core's sampler is not in this build (metrics_start is not available)";
-
-interface Bar {
-  state: string;
-  text: string;
-  segments: Record<string, string>;
-}
-/** The status bar of the workspace shown now, as drawn. */
-const statusBar = (s: Session) =>
-  s.execute<Bar | null>(
-    `const b = document.querySelector('[data-testid="workspace"] [data-testid="metrics-status"]');
-     if (!b) return null;
-     const segments = {};
-     for (const e of b.querySelectorAll('[data-testid^="metrics-seg-"]')) segments[e.dataset.testid.slice(12)] = e.innerText.replace(/\\s+/g, ' ').trim();
-     return { state: b.dataset.state, text: b.innerText.replace(/\\s+/g, ' ').trim(), segments };`,
-  );
-const barIn = (s: Session, state: string, ms = 30_000) =>
-  waitFor(`the status bar to show ${state}`, async () => {
-    const b = await statusBar(s);
-    return b?.state === state ? b : null;
-  }, ms);
-
 describe("live metrics in the window", () => {
   let w: Window;
   let s: Session;
   let server: Sshd;
-  let shims: string;
+  let fakes = "";
   let sampler = false;
   const sleepers: ChildProcess[] = [];
 
   before(async () => {
-    // A df in front of the real one that stands still while the flag file exists, as df does on a
-    // hung network mount. Only the test user's exec channels on this server see it.
-    shims = mkdtempSync("/tmp/kavrin-e2e-metrics-");
-    chmodSync(shims, 0o755);
-    writeFileSync(join(shims, "df"), `#!/bin/sh\nwhile [ -e ${shims}/stall ]; do sleep 0.2; done\nexec /usr/bin/df "$@"\n`, { mode: 0o755 });
+    // The test user's exec channels on this server see the fake server tools (testenv/fakes): df
+    // is the real one until its scenario says it stalls, as df does on a hung network mount.
+    fakes = mkdtempSync("/tmp/kavrin-e2e-fakes-");
+    chmodSync(fakes, 0o777);
     server = await Sshd.start({
-      extra: `Match User ${TEST_USER}\n  SetEnv PATH=${shims}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin`,
+      extra: `Match User ${TEST_USER}\n  SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin KAVRIN_FAKE_HOME=${fakes}`,
     });
     w = await openWindow();
     s = w.s;
@@ -102,11 +68,19 @@ describe("live metrics in the window", () => {
 
   after(async () => {
     for (const p of sleepers) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
-    if (existsSync(join(shims, "stall"))) unlinkSync(join(shims, "stall"));
+    dfStalls(false);
     await w?.close();
     await server?.close();
-    rmSync(shims, { recursive: true, force: true });
+    rmSync(fakes, { recursive: true, force: true });
   });
+
+  /** Sets the fake df's scenario; written whole and renamed in, as the fake reads it at any moment. */
+  function dfStalls(stall: boolean): void {
+    if (!fakes) return;
+    const file = join(fakes, "df.json");
+    writeFileSync(`${file}.test`, JSON.stringify({ stall, stallSeconds: 600 }), { mode: 0o666 });
+    renameSync(`${file}.test`, file);
+  }
 
   it("the status bar under the session fills with the server's figures", async (t) => {
     await connectLoopback(s, "target", server);
@@ -168,7 +142,7 @@ describe("live metrics in the window", () => {
 
   it("a df that hangs from the start shows the failure, and Retry recovers once df answers", async (t) => {
     if (!sampler) return t.skip(NO_SAMPLER);
-    writeFileSync(join(shims, "stall"), "");
+    dfStalls(true);
     await addServer(s, { label: "stalled", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
     await connectRow(s, "stalled");
     assert.equal((await openSessionState(s, "stalled")).connection, "live");
@@ -182,133 +156,18 @@ describe("live metrics in the window", () => {
     assert.equal((await barIn(s, "segments")).state, "segments");
 
     await openSessionState(s, "stalled");
-    unlinkSync(join(shims, "stall"));
-    await s.click(await s.find(`[data-testid="workspace"] ${byTestId("metrics-retry")}`));
-    await barIn(s, "collecting", 5_000);
+    dfStalls(false);
+    // The bar waits for the new sampler's first sample; read in the page right after the click, as
+    // that sample may come sooner than a second look from here.
+    const afterClick = await s.evaluate<string>(
+      `const b = document.querySelector('[data-testid="workspace"] [data-testid="metrics-status"]');
+       b.querySelector('[data-testid="metrics-retry"]').click();
+       await new Promise((r) => setTimeout(r, 0));
+       return b.dataset.state + ': ' + b.innerText.trim();`,
+    );
+    assert.equal(afterClick, "collecting: Collecting telemetry…");
     const back = await barIn(s, "segments", 30_000);
     assert.ok(back.segments.ram?.endsWith(`/ ${bytes(memTotalBytes())}`), `RAM: ${back.segments.ram}`);
   });
 });
 
-// ---- the stored history ----
-
-const GiB = 1024 ** 3;
-const STEP_MS = 10 * 60_000;
-const ROWS = 7 * 24 * 6;
-const rfc3339 = (ms: number) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, "+00:00");
-
-/**
- * A week of rows for the profile, one every ten minutes, the newest five minutes old: CPU at 80 %
- * over the last day and 10 % before it; and a busier server's rows beside them, which must not show.
- */
-function seedHistory(db: string, profileId: string, now: number): void {
-  const rows: string[] = [];
-  const add = (profile: string, ts: number, cpu: number) =>
-    rows.push(`('old-session', '${profile}', '${rfc3339(ts)}', ${cpu}, ${2 * GiB}, ${8 * GiB}, ${50 * GiB}, ${100 * GiB}, 100, 50, 0.5, NULL)`);
-  for (let k = 0; k < ROWS; k++) {
-    const ts = now - 5 * 60_000 - k * STEP_MS;
-    add(profileId, ts, now - ts < 24 * 3600_000 ? 80 : 10);
-    if (k % 5 === 0) add("another-profile", ts, 99);
-  }
-  const sql = [
-    "BEGIN;",
-    `INSERT INTO samples (session_id, profile_id, ts, cpu, mem_used, mem_total, disk_used, disk_total, rx_bps, tx_bps, load1, docker_running) VALUES\n${rows.join(",\n")};`,
-    "COMMIT;",
-  ].join("\n");
-  execFileSync("sqlite3", [db], { input: sql });
-}
-
-/** Points of the path of a 280 × 36 sparkline: x from 0 to 280, y from 0 (top, 100 %) to 36. */
-function points(d: string): { x: number; y: number }[] {
-  return [...d.matchAll(/[ML](-?[\d.]+),(-?[\d.]+)/g)].map((m) => ({ x: Number(m[1]), y: Number(m[2]) }));
-}
-const yOf = (percent: number) => 36 - 0.5 - (percent / 100) * 35;
-
-describe("the history dialog in the window", () => {
-  let w: Window;
-  let server: Sshd;
-
-  before(async () => {
-    server = await Sshd.start();
-    w = await openWindow();
-  });
-
-  after(async () => {
-    await w?.close();
-    await server?.close();
-  });
-
-  it("charts the whole of each window from rows put into metrics.db before the program started", async (t) => {
-    if (!(await samplerAnswers(w.s))) return t.skip(NO_SAMPLER);
-    await addServer(w.s, { label: "history", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
-    const dataDir = join(w.dataHome, "app.kavrin.desktop");
-    const profileId = await waitFor("the server in kavrin.json", async () => {
-      const text = readFileSync(join(dataDir, "kavrin.json"), "utf8");
-      const servers = Object.values(JSON.parse(JSON.parse(text)["kavrin.inventory"] ?? "{}").state?.servers ?? {}) as { id: string; label: string }[];
-      return servers.find((x) => x.label === "history")?.id;
-    });
-
-    // The program ends, the rows go in, and it starts again on the same data folder.
-    const apps = processesOf(w.driver.pid!, APP);
-    const dataHome = w.dataHome;
-    await w.s.close().catch(() => {});
-    w.driver.stop();
-    await waitFor("the program to end", async () => apps.every((pid) => !existsSync(`/proc/${pid}`)), 20_000);
-    const seededAt = Date.now();
-    seedHistory(join(dataDir, "metrics.db"), profileId, seededAt);
-    w = await openWindow(dataHome);
-    const s = w.s;
-
-    await connectRow(s, "history");
-    await trustHostKey(s);
-    assert.equal((await openSessionState(s, "history")).connection, "live");
-    await barIn(s, "segments");
-    await s.click(await s.find(`[data-testid="workspace"] ${byTestId("metrics-history-open")}`));
-    await waitFor("the dialog", () => s.find(byTestId("metrics-history")));
-
-    const chart = async (label: string) => {
-      const radio = await s.findByText(`${byTestId("metrics-history-window")} [role="radio"]`, label);
-      assert.ok(radio, `the window ${label}`);
-      await s.click(radio);
-      return waitFor(`the ${label} chart`, () =>
-        s.execute<{ count: string; cpu: string; d: string } | null>(
-          `const body = document.querySelector('[data-testid="metrics-history-body"]');
-           const radio = [...document.querySelectorAll('[data-testid="metrics-history-window"] [role="radio"]')].find((r) => r.textContent === arguments[0]);
-           const count = document.querySelector('[data-testid="metrics-history-count"]');
-           if (!body || body.dataset.state !== 'ready' || radio?.getAttribute('aria-checked') !== 'true' || !count) return null;
-           const cpu = document.querySelector('[data-testid="metrics-history-cpu"]');
-           return { count: count.innerText, cpu: cpu.innerText, d: cpu.querySelector('path:last-of-type')?.getAttribute('d') ?? '' };`,
-          label,
-        ),
-      );
-    };
-    // Rows of the seed inside each window now; the live session may have stored a few of its own.
-    const seeded = (hours: number) => {
-      const from = Date.now() - hours * 3600_000;
-      let n = 0;
-      for (let k = 0; k < ROWS; k++) if (seededAt - 5 * 60_000 - k * STEP_MS >= from) n++;
-      return n;
-    };
-    for (const [label, hours] of [["6 hours", 6], ["3 days", 72], ["24 hours", 24]] as const) {
-      const c = await chart(label);
-      const n = Number(/^(\d+) samples in range$/.exec(c.count)?.[1]);
-      assert.ok(n >= seeded(hours) - 1 && n <= seeded(hours) + 4, `${label}: ${c.count}, ${seeded(hours)} seeded`);
-      const ys = points(c.d).map((p) => p.y);
-      assert.ok(ys.length === n, `${label}: one point a row`);
-      assert.ok(ys.every((y) => y > yOf(98)), `${label}: another server's rows are not drawn`);
-    }
-    await screenshotRoot("metrics-history-24h");
-
-    // More rows than the dialog asks for (720): it gets at most that many, spread over the whole
-    // week, so the last day's 80 % shows at the right end of the chart rather than only the oldest rows.
-    const week = await chart("7 days");
-    const n = Number(/^(\d+) samples in range$/.exec(week.count)?.[1]);
-    assert.ok(n <= 720 && n >= 360, week.count);
-    const pts = points(week.d);
-    const lastDay = pts.filter((p) => p.x > (280 * 6) / 7 + 4);
-    const before = pts.filter((p) => p.x < (280 * 6) / 7 - 4);
-    assert.ok(lastDay.filter((p) => Math.abs(p.y - yOf(80)) < 0.5).length > lastDay.length / 2, "the last day at 80 %");
-    assert.ok(before.every((p) => Math.abs(p.y - yOf(10)) < 0.5), "the days before at 10 %");
-    await screenshotRoot("metrics-history-7d");
-  });
-});

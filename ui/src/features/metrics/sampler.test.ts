@@ -3,10 +3,11 @@ import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
 import { useMetricsStore } from "@/stores/metrics";
 import { useSessionsStore } from "@/stores/sessions";
 import { metricsSample } from "@/test/metricsSample";
+import { plainVault } from "@/test/plainVault";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { sessionSnapshot } from "@/test/snapshots";
 import { saveServer } from "@/features/inventory/store";
-import type { ServerProfile, ServerSecret } from "@/features/inventory/types";
+import type { ServerProfile } from "@/features/inventory/types";
 import { provideVault } from "@/features/inventory/vault";
 import { connectToServer } from "@/features/connection/connect";
 import { disconnectSession, handleSessionDisconnected, resetConnectionState } from "@/features/connection/reconnect";
@@ -17,14 +18,6 @@ import { samplerInterval } from "./sampler";
 vi.mock("sonner", () => import("@/test/toastMock"));
 vi.mock("@/features/services/sudoPassword", () => ({ ensureSudoPasswordForSession: vi.fn(async () => "sudo-pw") }));
 
-const testVault = {
-  isUnlocked: () => true,
-  ensureUnlocked: async () => true,
-  protectionLevel: () => "low" as const,
-  keyMissing: () => false,
-  encrypt: async (id: string, s: ServerSecret) => JSON.stringify({ id, s }),
-  decrypt: async (_id: string, t: string) => (JSON.parse(t) as { s: ServerSecret }).s,
-};
 
 let core: ReturnType<typeof installScriptedCore>;
 let terminals = 0;
@@ -32,7 +25,7 @@ let terminals = 0;
 afterAll(() => preloadSettled());
 beforeEach(() => {
   resetConnectionState();
-  provideVault(testVault);
+  provideVault(plainVault);
   useInventoryStore.setState({ ...DEFAULT_INVENTORY });
   useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useMetricsStore.setState({ latest: {}, history: {}, errors: {} });

@@ -113,8 +113,8 @@ function ProcessPanel({ sessionId }: { sessionId: string }) {
               <tr>
                 <SortHeader label="PID" active={sort === "pid"} onClick={() => setSort("pid")} />
                 <th>User</th>
-                <SortHeader label="CPU %" active={sort === "cpu"} onClick={() => setSort("cpu")} />
-                <SortHeader label="MEM %" active={sort === "mem"} onClick={() => setSort("mem")} />
+                <SortHeader label="CPU %" numeric active={sort === "cpu"} onClick={() => setSort("cpu")} />
+                <SortHeader label="MEM %" numeric active={sort === "mem"} onClick={() => setSort("mem")} />
                 <th>State</th>
                 <th>Time</th>
                 <th>Command</th>

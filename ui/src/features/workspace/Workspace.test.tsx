@@ -62,6 +62,7 @@ describe("the session workspace", () => {
     expect(screen.getByTestId("workspace-terminals")).toBeInTheDocument();
     expect(screen.queryByTestId("session-view-tabs")).not.toBeInTheDocument();
     expect(screen.queryByTestId("session-status")).not.toBeInTheDocument();
+    expect(screen.queryByTestId("metrics-status")).not.toBeInTheDocument();
   });
 
   it("gives a remote session view tabs, a status line and the chosen surface", async () => {
@@ -76,6 +77,10 @@ describe("the session workspace", () => {
     expect(onSelect).toHaveBeenCalledWith("services");
     act(() => useSessionsStore.getState().setView("s1", "services"));
     expect(screen.getByText("The Services view is not available in this build yet.")).toBeInTheDocument();
+    expect(screen.getByTestId("metrics-status")).toHaveTextContent("Collecting telemetry…");
+    act(() => useSessionsStore.getState().setView("s1", "monitor"));
+    expect(screen.getByTestId("monitor")).toBeInTheDocument();
+    expect(screen.getByTestId("metrics-status")).toBeInTheDocument();
   });
 
   it("keeps the tab through a drop with a banner that counts down to the next attempt", () => {
