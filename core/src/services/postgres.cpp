@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "services/sudo.hpp"
+#include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -34,20 +35,6 @@ std::vector<std::string_view> fields(std::string_view line, size_t max = 0) {
     start = tab + 1;
   }
   return out;
-}
-
-// Digits with an optional leading "+"; anything else, or a value beyond 64 bits, gives 0.
-uint64_t size_of(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::string quoted_ident(const std::string& name) { return "\"" + name + "\""; }
@@ -157,7 +144,7 @@ std::vector<Database> parse_databases(std::string_view out) {
   for (auto line : split_crlf_lines(out)) {
     auto f = fields(line, 3);
     if (f.size() < 2) continue;
-    dbs.push_back({std::string(f[0]), std::string(f[1]), f.size() > 2 ? size_of(f[2]) : 0});
+    dbs.push_back({std::string(f[0]), std::string(f[1]), f.size() > 2 ? parse_decimal(f[2]).value_or(0) : 0});
   }
   return dbs;
 }

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "services/sudo.hpp"
+#include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -15,19 +16,8 @@ namespace {
 
 bool succeeded(const ExecOutput& out) { return out.exit_code == 0 && out.ended_known; }
 
-// Digits with an optional leading "+", within `max`; anything else gives 0.
-uint64_t unsigned_of(std::string_view t, uint64_t max) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 0;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) return 0;
-    v = v * 10 + d;
-  }
-  return v;
-}
+// The field's number; anything unreadable gives 0.
+uint64_t unsigned_of(std::string_view t, uint64_t max) { return parse_decimal(t, max).value_or(0); }
 
 std::string joined(const std::vector<std::string_view>& lines, size_t max) {
   std::string out;

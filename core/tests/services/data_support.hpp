@@ -15,6 +15,13 @@ inline std::vector<std::string> split_text_lines(const std::string& text) {
   return out;
 }
 
+// The call's arguments with more added.
+inline Json with(const Json& base, Json extra) {
+  Json j = base;
+  j.update(extra);
+  return j;
+}
+
 // Everything a suite creates in the cluster is named with this prefix and swept before and after.
 inline constexpr const char* kPgPrefix = "kvtest_";
 

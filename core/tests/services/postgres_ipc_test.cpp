@@ -38,12 +38,6 @@ class PostgresIpc : public PostgresSuite {
   }
 };
 
-Json with(const Json& base, Json extra) {
-  Json j = base;
-  j.update(extra);
-  return j;
-}
-
 }  // namespace
 
 TEST_P(PostgresIpc, ListsTablesAndPreviews) {

@@ -60,12 +60,6 @@ class RedisIpc : public RedisSuite {
   }
 };
 
-Json with(const Json& base, Json extra) {
-  Json j = base;
-  j.update(extra);
-  return j;
-}
-
 }  // namespace
 
 TEST_P(RedisIpc, InfoScanAndValues) {
