@@ -343,9 +343,9 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
         { id: 5, cmd: "ssh_sessions", args: {} },
         { id: 6, cmd: "device_hostname", args: {} },
         { id: 7, cmd: "deploy_runs", args: {} },
-        { id: 7, cmd: "services_catalogue", args: {} },
-        { id: 8, cmd: "catalogue_list_installed", args: {} },
-        { id: 9, cmd: "services_runs", args: {} },
+        { id: 8, cmd: "services_catalogue", args: {} },
+        { id: 9, cmd: "catalogue_list_installed", args: {} },
+        { id: 10, cmd: "services_runs", args: {} },
       ];
       const run = spawnSync(BIN!, [], {
         input: requests.map((r) => JSON.stringify(r)).join("\n") + "\n",
@@ -379,10 +379,10 @@ describe.skipIf(!BIN)("the core's table (kavrin-ipc)", () => {
       listOf(3, "ForwardTunnel");
       listOf(5, "SessionSnapshot");
       listOf(7, "DeployRun");
-      listOf(7, "RecipeInfo");
-      listOf(8, "InstalledPackage");
-      listOf(9, "ServiceRun");
-      expect((value(answer(7)) as unknown[]).length, "the built-in recipes").toBe(9);
+      listOf(8, "RecipeInfo");
+      listOf(9, "InstalledPackage");
+      listOf(10, "ServiceRun");
+      expect((value(answer(8)) as unknown[]).length, "the built-in recipes").toBe(9);
 
       expect(typeof value(answer(6)), "device_hostname answers a text").toBe("string");
 
