@@ -3,6 +3,7 @@
 // name still primes sudo first; then it runs its services/ operation.
 #include "base/error.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/session_calls.hpp"
 #include "commands/state.hpp"
 #include "services/postgres.hpp"
 #include "services/redis.hpp"
@@ -14,20 +15,6 @@ namespace {
 
 std::any decode_create_database(const Json& v) { return postgres::CreateDatabase::from_json(v); }
 std::any decode_create_role(const Json& v) { return postgres::CreateRole::from_json(v); }
-
-// The session, with sudo primed by the call's sudoPassword.
-Task<std::shared_ptr<SshSession>> primed_session(CallContext& c) {
-  auto s = co_await lookup_session(*c.state, c.args.text("sessionId"));
-  co_await ensure_sudo(*s, c.args.opt_text("sudoPassword"));
-  co_return s;
-}
-
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (auto& i : items) out.push_back(i.to_json());
-  return out;
-}
 
 // ---- PostgreSQL ------------------------------------------------------------------------------------
 

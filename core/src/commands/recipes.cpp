@@ -2,6 +2,7 @@
 // uninstall runs. Folder reads are plain blocking reads on the command's worker thread.
 #include "base/error.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/session_calls.hpp"
 #include "commands/state.hpp"
 #include "services/packages.hpp"
 #include "services/probe.hpp"
@@ -11,13 +12,6 @@
 namespace kavrin::commands {
 
 namespace {
-
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (auto& i : items) out.push_back(i.to_json());
-  return out;
-}
 
 Task<Json> services_catalogue(CallContext&) { co_return list_json(recipes::catalogue()); }
 

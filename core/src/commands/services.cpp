@@ -3,6 +3,7 @@
 // then runs its services/ operation.
 #include "base/error.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/session_calls.hpp"
 #include "commands/state.hpp"
 #include "services/docker.hpp"
 #include "services/process.hpp"
@@ -15,21 +16,7 @@ namespace {
 
 std::any decode_unit_template(const Json& v) { return systemd::UnitTemplate::from_json(v); }
 
-// The session, with sudo primed by the call's sudoPassword.
-Task<std::shared_ptr<SshSession>> primed_session(CallContext& c) {
-  auto s = co_await lookup_session(*c.state, c.args.text("sessionId"));
-  co_await ensure_sudo(*s, c.args.opt_text("sudoPassword"));
-  co_return s;
-}
-
 std::optional<systemd::Scope> scope_of(CallContext& c) { return systemd::parse_scope(c.args.opt_text("scope")); }
-
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (auto& i : items) out.push_back(i.to_json());
-  return out;
-}
 
 // ---- systemd ---------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // services/ operation, whose own checks come after the priming.
 #include "base/error.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/session_calls.hpp"
 #include "commands/state.hpp"
 #include "services/certbot.hpp"
 #include "services/nginx.hpp"
@@ -15,19 +16,6 @@ namespace {
 
 std::any decode_site_request(const Json& v) { return nginx::SiteRequest::from_json(v); }
 std::any decode_rule_request(const Json& v) { return ufw::RuleRequest::from_json(v); }
-
-Task<std::shared_ptr<SshSession>> primed_session(CallContext& c) {
-  auto s = co_await lookup_session(*c.state, c.args.text("sessionId"));
-  co_await ensure_sudo(*s, c.args.opt_text("sudoPassword"));
-  co_return s;
-}
-
-template <typename T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (auto& i : items) out.push_back(i.to_json());
-  return out;
-}
 
 // ---- nginx -----------------------------------------------------------------------------------------
 

@@ -48,20 +48,40 @@ Task<Json> throws_a_number(CallContext&) {
 }
 Json sync_throws_out_of_range(CallContext&) { throw std::out_of_range("map::at"); }
 
-// Binds test bodies to two commands this build has no body for, and unbinds them at the end.
-struct BuggyBodies {
+}  // namespace
+
+namespace kavrin::commands {
+void bind_all(Binder& b);  // commands/bind.cpp: every real body, bound again
+}
+
+namespace {
+
+// Puts every real body back, whatever a test bound or unbound in between.
+struct RealBodiesAfter {
+  RealBodiesAfter() {
+    // Asking first makes the real bindings happen now, so they cannot overwrite a test's later.
+    (void)is_available(*find_command("postgres_roles"));
+  }
+  ~RealBodiesAfter() {
+    Binder b;
+    bind_all(b);
+  }
+};
+
+// Binds test bodies in place of two commands' real ones until it goes.
+struct BuggyBodies : RealBodiesAfter {
   BuggyBodies(AsyncBody async_body, SyncBody sync_body) {
-    // Asking first makes the real bindings happen now, so they cannot overwrite these later.
-    EXPECT_FALSE(is_available(*find_command("postgres_roles")));
-    EXPECT_FALSE(is_available(*find_command("git_parse_url")));
     Binder b;
     b.async("postgres_roles", async_body);
     b.sync("git_parse_url", sync_body);
   }
-  ~BuggyBodies() {
+};
+
+// Leaves a command without a body until it goes, as a build without its subsystem has it.
+struct Unbound : RealBodiesAfter {
+  explicit Unbound(std::string_view name) {
     Binder b;
-    b.async("postgres_roles", nullptr);
-    b.sync("git_parse_url", nullptr);
+    b.async(name, nullptr);
   }
 };
 
@@ -216,11 +236,14 @@ TEST(Dispatcher, AnswersThroughTheFrame) {
   EXPECT_FALSE(v1.get<std::string>().empty());
 
   // A command whose subsystem is missing says so with the invalid kind.
-  auto r2 = std::make_shared<PromiseReply>();
-  ASSERT_TRUE(dispatch_command("postgres_roles", Json::parse(R"({"sessionId":"s"})"), r2, host));
-  auto [ok2, v2] = r2->get();
-  EXPECT_FALSE(ok2);
-  EXPECT_EQ(v2.dump(), R"({"data":null,"kind":"invalid","message":"postgres_roles is not available in this build."})");
+  {
+    Unbound missing("postgres_roles");
+    auto r2 = std::make_shared<PromiseReply>();
+    ASSERT_TRUE(dispatch_command("postgres_roles", Json::parse(R"({"sessionId":"s"})"), r2, host));
+    auto [ok2, v2] = r2->get();
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(v2.dump(), R"({"data":null,"kind":"invalid","message":"postgres_roles is not available in this build."})");
+  }
 
   // A decoding refusal is a plain string, and the body never runs.
   auto r3 = std::make_shared<PromiseReply>();
@@ -276,9 +299,9 @@ TEST(Dispatcher, AnUnexpectedExceptionAnswersWithItsText) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(v.dump(), R"({"data":null,"kind":"invalid","message":"unknown error"})");
   }
-  // Unbound again: the usual answer of a command without a body.
+  // The real body again: the session is not connected.
   auto [ok5, v5] = call("postgres_roles", session, host);
-  EXPECT_EQ(v5["kind"], "invalid");
+  EXPECT_EQ(v5["kind"], "session_not_found");
 
   auto log_file = log::file_path();
   log::init({}, false);
