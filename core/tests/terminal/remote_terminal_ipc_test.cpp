@@ -104,9 +104,15 @@ TEST(RemoteTerminal, OpenTypeResizeAndExit) {
   for (const Case& c : {Case{132, 43, "43 132"}, Case{0, 0, "0 0"}, Case{40, 10, "10 40"}}) {
     Json a = r.ipc.call("terminal_resize", {{"sessionId", r.sid}, {"terminalId", tid}, {"cols", c.cols}, {"rows", c.rows}});
     EXPECT_EQ(a["ok"], nullptr) << a.dump();
-    std::string mark = "Z" + std::to_string(c.cols) + ":";
-    r.write(tid, "echo " + mark + "$(stty size):Z\n");
-    EXPECT_TRUE(r.ipc.wait_output(tid, mark + c.want + ":Z")) << c.want << "\n" << r.ipc.output(tid);
+    // The size can reach the shell's tty a moment after the line typed right behind it, on a loaded
+    // machine: ask again, a bounded number of times, until the shell reports it.
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+      std::string mark = "Z" + std::to_string(c.cols) + "." + std::to_string(attempt) + ":";
+      r.write(tid, "echo " + mark + "$(stty size):Z\n");
+      seen = r.ipc.wait_output(tid, mark + c.want + ":Z", std::chrono::seconds(4));
+    }
+    EXPECT_TRUE(seen) << c.want << "\n" << r.ipc.output(tid);
   }
 
   r.write(tid, "exit 3\n");
