@@ -22,6 +22,7 @@
 #include <map>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "../testenv/ssh_env.hpp"
@@ -61,6 +62,7 @@ double cpu_seconds(int who) {
 struct ThreadCpu {
   std::string name;
   double seconds = 0;
+  long switches = 0;  // context switches, voluntary or not
 };
 std::map<long, ThreadCpu> thread_cpu() {
   std::map<long, ThreadCpu> out;
@@ -84,18 +86,27 @@ std::map<long, ThreadCpu> thread_cpu() {
       at = sp == std::string::npos ? stat.size() : sp + 1;
     }
     if (f.size() < 13) continue;
-    out[std::atol(e->d_name)] = {name, (std::stod(f[11]) + std::stod(f[12])) / tick};
+    long switches = 0;
+    std::string status = te::slurp(base + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      auto at = status.find(key);
+      if (at != std::string::npos) switches += std::atol(status.c_str() + at + std::strlen(key));
+    }
+    out[std::atol(e->d_name)] = {name, (std::stod(f[11]) + std::stod(f[12])) / tick, switches};
   }
   ::closedir(d);
   return out;
 }
 
-// What each thread name spent between two snapshots (threads born in between count from zero).
-std::map<std::string, double> cpu_by_name(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after) {
-  std::map<std::string, double> out;
+// What each thread name spent between two snapshots (threads born in between count from zero):
+// CPU seconds and context switches.
+std::map<std::string, std::pair<double, long>> cpu_by_name(const std::map<long, ThreadCpu>& before,
+                                                           const std::map<long, ThreadCpu>& after) {
+  std::map<std::string, std::pair<double, long>> out;
   for (auto& [tid, t] : after) {
     auto b = before.find(tid);
-    out[t.name] += t.seconds - (b == before.end() ? 0.0 : b->second.seconds);
+    out[t.name].first += t.seconds - (b == before.end() ? 0.0 : b->second.seconds);
+    out[t.name].second += t.switches - (b == before.end() ? 0 : b->second.switches);
   }
   return out;
 }
@@ -300,7 +311,7 @@ int main() {
   // ---- cat of 256 MiB ----
   std::printf("load average before: %s\n", loadavg().c_str());
   std::vector<double> ours, ours_stream, theirs, ours_cpu, theirs_cpu;
-  std::map<std::string, std::vector<double>> ours_threads;
+  std::map<std::string, std::vector<double>> ours_threads, ours_switches;
   size_t received = 0, events = 0;
   for (int run = 0; run < 3; ++run) {
     sink->reset();
@@ -317,7 +328,10 @@ int main() {
     }
     ours_stream.push_back(ms_since(t1));
     // Before the disconnect, which ends the connection's reactor thread.
-    for (auto& [name, sec] : cpu_by_name(threads0, thread_cpu())) ours_threads[name].push_back(sec);
+    for (auto& [name, use] : cpu_by_name(threads0, thread_cpu())) {
+      ours_threads[name].push_back(use.first);
+      ours_switches[name].push_back(static_cast<double>(use.second));
+    }
     call(state, "ssh_disconnect", {{"sessionId", sid}});
     ours.push_back(ms_since(t0));
     ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
@@ -342,7 +356,8 @@ int main() {
               median(ours_cpu), median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
   std::printf("  kavrin by thread (median, up to \"terminal://closed\"):");
   for (auto& [name, secs] : ours_threads)
-    if (median(secs) >= 0.005) std::printf(" %s %.2f s;", name.c_str(), median(secs));
+    if (median(secs) >= 0.005)
+      std::printf(" %s %.2f s, %.0f switches;", name.c_str(), median(secs), median(ours_switches[name]));
   std::printf(" %.1f KiB an event\n", events ? static_cast<double>(received) / 1024.0 / static_cast<double>(events) : 0.0);
   std::printf("load average after: %s\n", loadavg().c_str());
   if (cat_only) {
