@@ -129,8 +129,18 @@ describe("a password change and another account on the same device", () => {
     await signOut(d.s, "keep");
     await home(d.s);
     assert.ok(await serverRow(d.s, "target-mine"), "keeping leaves the copy");
+    // The notice may be gone by the time the sign-in has finished: every notice shown is kept.
+    await d.s.execute(
+      `const seen = (window.__notices = new Set());
+       new MutationObserver(() => document.querySelectorAll('[data-sonner-toast]').forEach((t) => seen.add(t.innerText)))
+         .observe(document.body, { childList: true, subtree: true, characterData: true });`,
+    );
     await register(d.s, OTHER, "another long password", "Someone");
-    await textShown(d.s, "Servers and snippets from the previous account were removed from this device.");
+    const notices = await d.s.execute<string[]>("return [...window.__notices];");
+    assert.ok(
+      notices.some((n) => n.includes("Signed in as a different account") && n.includes("Servers and snippets from the previous account were removed from this device.")),
+      notices.join(" | "),
+    );
     await home(d.s);
     await waitFor("the servers gone", async () => (await pageText(d.s)).includes("No servers yet"));
     await waitFor("the trusted keys gone", async () => (await d.s.execute<unknown[]>(INVOKE, "known_hosts_list", {})).length === 0);
