@@ -32,6 +32,9 @@ export const WIRE: Record<InventoryResource, string> = {
 };
 const FROM_WIRE = new Map(INVENTORY_RESOURCES.map((r) => [WIRE[r], r] as const));
 
+/** The longest stretch the push's preparation keeps the page's thread before letting it draw. */
+const SLICE_MS = 40;
+
 /** With no cursor from the service, the next pull starts this long before the run began. */
 export const SINCE_MARGIN_MS = 5 * 60_000;
 
@@ -243,9 +246,15 @@ export async function push(deviceId: string | null): Promise<void> {
   const sent = new Map<string, SyncedRecord>();
   const lists: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
   let count = 0;
+  // Sealing thousands of servers (paranoid mode) takes a while: the page gets its turn between slices.
+  let slice = performance.now();
   for (const r of INVENTORY_RESOURCES) {
     const out: SyncedRecord[] = [];
     for (const id of start.dirty[r] ?? []) {
+      if (performance.now() - slice > SLICE_MS) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        slice = performance.now();
+      }
       const rec = start[r][id];
       if (!rec || waiting.has(entryKey(r, id))) continue;
       const wire = forCloud(r, rec);
