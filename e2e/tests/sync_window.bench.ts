@@ -214,6 +214,10 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       device = await openDevice(folder, tag, cloud.origin, { XDG_DATA_HOME: data, DBUS_SESSION_BUS_ADDRESS: keyring.address });
       const s = device.s;
       await waitFor("the servers loaded", async () => (await s.execute<string>(`return document.querySelector('[data-testid="servers-footer"]')?.innerText ?? '';`)).startsWith(`${SERVERS} servers`), 60_000);
+      // The machine's own baseline first: the same timer's late firings while the window idles.
+      await watch(s);
+      await new Promise((r) => setTimeout(r, 3000));
+      const idle = await s.execute<number[]>("clearInterval(window.__syncBench.timer); return window.__syncBench.gaps.map((g) => g[0]).sort((a, b) => b - a).slice(0, 3);");
       await watch(s);
       await signIn(s, email, PASSWORD);
       const f = await figures(s);
@@ -227,7 +231,7 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       const ref = curlExchange(cloud, folder, reference.access as string, inventory());
       console.log(
         `${tag}: sync run ${f.run.toFixed(0)} ms (bar 3000), push ${f.push.toFixed(0)} ms of which preparing the records ${f.prepare.toFixed(0)} ms` +
-          `${paranoid ? " (bar 1000 for sealing 2,000 servers)" : ""}; longest main-thread tasks ${f.longest.map((x) => x.toFixed(0)).join(", ")} ms (bar 100); ` +
+          `${paranoid ? " (bar 1000 for sealing 2,000 servers)" : ""}; longest main-thread tasks ${f.longest.map((x) => x.toFixed(0)).join(", ")} ms (bar 100; idle window ${idle.map((x) => x.toFixed(0)).join(", ")} ms); ` +
           `curl's same three requests ${ref.toFixed(0)} ms, ratio ${(f.run / ref).toFixed(2)}; load ${load()}`,
       );
       console.log(`${tag} timeline: ${f.timeline}`);
