@@ -14,6 +14,7 @@ import { startInventoryMirroring } from "./features/inventory/store";
 import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
 import { startCloud } from "./features/sync/boot";
+import { startWorkspaces } from "./features/workspaces/wiring";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -43,6 +44,7 @@ async function boot() {
     startInventoryMirroring();
     startUpdateWatcher();
     startCloud();
+    startWorkspaces();
   }
   installErrorReporting();
 
