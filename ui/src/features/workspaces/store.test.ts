@@ -3,11 +3,9 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import fs from "node:fs";
 import path from "node:path";
-import { api, ApiClient } from "@/lib/api";
+import { api } from "@/lib/api";
 import { CryptoAuthError, encryptSecret, generateIdentityKeyPair, openBox, randomBytes, type ServerSecret } from "@/lib/crypto/vault";
-import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type InventoryData } from "@/stores/inventory";
 import { usePromptsStore } from "@/stores/prompts";
-import { useAuthStore } from "@/features/account/persisted";
 import { useVaultStore } from "@/features/vault/persisted";
 import { saveFolder, saveServer, serverDefaults } from "@/features/inventory/store";
 import { readStoredSecret } from "@/features/connection/credentials";
@@ -27,7 +25,6 @@ import {
   listMembers,
   memberKeyStatus,
   refresh,
-  refreshPending,
   reset,
   shareFolder,
   sharedServers,
@@ -36,59 +33,19 @@ import {
   VAULT_LOCKED_MANAGE,
   VAULT_LOCKED_SHARE,
   WORKSPACE_KEY_MISSING,
-  type WorkspacesState,
 } from "./store";
 import { hookWorkspaces } from "./wiring";
+import { account as kitAccount, as as kitAs, forgetTurns, pendingToken, type Account } from "./testKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 
-interface Account {
-  email: string;
-  id: string;
-  tokens: { access: string; refresh: string };
-  vaultKey: Uint8Array;
-  inventory: InventoryData;
-  workspaces: WorkspacesState;
-}
-
 let double: CloudDouble;
-let n = 0;
 let current: Account | null = null;
 let keyFiles: Record<string, string> = {};
-
-async function account(name: string): Promise<Account> {
-  const email = `${name}${++n}@team.example`;
-  const client = new ApiClient();
-  client.transport = double.transport;
-  const pair = await client.request<{ access: string; refresh: string; user: { id: string } }>("/api/v1/auth/register", {
-    method: "POST",
-    auth: false,
-    body: { email, password: "long enough pw", displayName: name },
-  });
-  return {
-    email,
-    id: pair.user.id,
-    tokens: { access: pair.access, refresh: pair.refresh },
-    vaultKey: randomBytes(32),
-    inventory: { ...useInventoryStore.getState(), ...DEFAULT_INVENTORY, dirty: emptyDirty(), ownerId: pair.user.id },
-    workspaces: { ...useWorkspacesStore.getState(), workspaces: [], inventories: {}, pendingInvites: [], keyChanges: [] },
-  };
-}
-
-/** Hands the interface to another account; what the previous one held stays with it. */
+const account = (name: string) => kitAccount(double, name);
 async function as(a: Account): Promise<void> {
-  if (current) {
-    current.inventory = useInventoryStore.getState();
-    current.workspaces = useWorkspacesStore.getState();
-  }
   current = a;
-  clearIdentityCache();
-  api.setTokens(a.tokens);
-  useAuthStore.setState({ tokens: a.tokens, user: { id: a.id, email: a.email }, deviceId: null });
-  useVaultStore.setState({ key: a.vaultKey });
-  useInventoryStore.setState(a.inventory);
-  useWorkspacesStore.setState(a.workspaces);
-  await ensureIdentity();
+  await kitAs(a);
 }
 
 function server(a: Account, folder: string, label: string, secret: ServerSecret | null, fields: Partial<ServerProfile> = {}): ServerProfile {
@@ -117,11 +74,6 @@ async function answerConfirm(yes: boolean): Promise<string> {
   const head = usePromptsStore.getState().queue[0]!;
   usePromptsStore.getState().answer(head.id, yes ? "once" : false);
   return `${head.options.title} ${"description" in head.options ? head.options.description : ""}`;
-}
-
-async function pendingToken(): Promise<string> {
-  await refreshPending();
-  return useWorkspacesStore.getState().pendingInvites[0]!.token;
 }
 
 const viewOf = (label: string) => sharedServers().find((v) => v.label === label);
@@ -153,6 +105,7 @@ afterAll(() => double.stop());
 
 beforeEach(() => {
   current = null;
+  forgetTurns();
   reset();
   swap({});
   double.faults([]);
