@@ -27,6 +27,7 @@ import "./features/deploy/persisted";
 import "./features/files/persisted";
 import "./features/services/persisted";
 import "./features/vault/persisted";
+import "./features/workspaces/persisted";
 import { useSettingsStore } from "./stores/settings";
 
 async function boot() {

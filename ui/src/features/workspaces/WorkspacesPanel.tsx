@@ -14,7 +14,7 @@ import { ensureVaultUnlocked } from "@/features/vault/gate";
 import { liveFolders, useInventoryStore } from "@/features/inventory/store";
 import { connectToServer } from "@/features/connection/connect";
 import { showUnexpectedError } from "@/features/errors/report";
-import { shortFingerprint } from "./pins";
+import { shortFingerprint } from "./persisted";
 import {
   acceptInvite,
   confirmMemberKey,

@@ -30,7 +30,7 @@ import { isEmptySecret } from "@/features/inventory/vault";
 import { isLive, liveFolders, liveServers, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { syncNow } from "@/features/sync/engine";
-import { clearPins, fingerprintOf, normalEmail, pin, pinnedFingerprint } from "./pins";
+import { clearPins, fingerprintOf, normalEmail, pin, pinnedFingerprint } from "./persisted";
 import {
   canManage,
   type IdentityKey,
