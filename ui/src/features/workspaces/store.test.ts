@@ -25,6 +25,7 @@ import {
   listMembers,
   memberKeyStatus,
   refresh,
+  resealsPending,
   reset,
   shareFolder,
   sharedServers,
@@ -78,6 +79,9 @@ async function answerConfirm(yes: boolean): Promise<string> {
 
 const viewOf = (label: string) => sharedServers().find((v) => v.label === label);
 const swap = (map: Record<string, string>) => fs.writeFileSync(path.join(double.dir, "identity_swap.json"), JSON.stringify(map));
+
+/** Until no re-seal waits or runs (they belong to whichever account made the edit). */
+const settled = () => vi.waitFor(() => expect(resealsPending()).toBe(false), { timeout: 10_000 });
 
 /** An owner with a folder of servers, a workspace, and a member who has accepted. */
 async function team(secret: ServerSecret | null = { password: "s3cret", sudoPassword: "sudo-pw" }) {
@@ -307,27 +311,14 @@ describe("sharing key files", () => {
 });
 
 describe("an owner's edits", () => {
-  /** Waits until a request matching `line` was made and the refresh after it has been answered. */
-  async function settled(line: string, from: number): Promise<void> {
-    await vi.waitFor(
-      () => {
-        const log = double.requests().slice(from);
-        const at = log.findIndex((l) => l.startsWith(line));
-        expect(at).toBeGreaterThanOrEqual(0);
-        expect(log.slice(at).some((l) => l === "GET /api/v1/workspaces/inventory")).toBe(true);
-      },
-      { timeout: 5000 },
-    );
-    await new Promise((r) => setTimeout(r, 50));
-  }
-
   it("re-seal an edited shared server once after a burst, and moving it out of the shared folder removes it", async () => {
     const { owner, member, ws, folder, web } = await team();
     await shareFolder(ws.id, folder.id);
+    await settled(); // the saves made while setting up
     const before = double.requests().length;
     saveServer({ id: web.id, label: "web-renamed" });
     saveServer({ id: web.id, host: "web2.internal" });
-    await settled(`POST /api/v1/workspaces/${ws.id}/share-folder`, before);
+    await settled();
     expect(double.requests().slice(before).filter((l) => l.includes("share-folder")).length).toBe(1);
     await as(member);
     await refresh();
@@ -336,7 +327,8 @@ describe("an owner's edits", () => {
     await as(owner);
     const moved = double.requests().length;
     saveServer({ id: web.id, folder: null });
-    await settled(`DELETE /api/v1/workspaces/${ws.id}/servers/${web.id}/secret`, moved);
+    await settled();
+    expect(double.requests().slice(moved)).toContain(`DELETE /api/v1/workspaces/${ws.id}/servers/${web.id}/secret`);
     await as(member);
     await refresh();
     expect(sharedServers()).toEqual([]);

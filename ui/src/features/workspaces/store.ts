@@ -554,6 +554,11 @@ export async function shareFolder(wid: string, folderId: string): Promise<boolea
 // ---- re-sealing after an owner's edit -----------------------------------------------------------------------
 
 const resealTimers = new Map<string, ReturnType<typeof setTimeout>>();
+// Re-seals under way, so tests (and a sign-out) can tell when the last one is done.
+let resealsRunning = 0;
+
+/** True while a re-seal waits for its timer or runs. */
+export const resealsPending = (): boolean => resealTimers.size > 0 || resealsRunning > 0;
 
 export function scheduleSharedServerSync(serverId: string): void {
   if (!signedIn()) return;
@@ -563,7 +568,10 @@ export function scheduleSharedServerSync(serverId: string): void {
     serverId,
     setTimeout(() => {
       resealTimers.delete(serverId);
-      void resealServer(serverId).catch(() => {});
+      resealsRunning++;
+      void resealServer(serverId)
+        .catch(() => {})
+        .finally(() => resealsRunning--);
     }, RESEAL_DELAY_MS),
   );
 }
