@@ -105,22 +105,33 @@ describe("a shared workspace between two accounts", () => {
     await s.click(await s.find('button[aria-label="New folder"]'));
     await typeInto(s, `${byTestId("prompt-dialog")} input`, "Production");
     await clickButton(s, byTestId("prompt-dialog"), "Create");
-    await waitFor("the folder group", async () => (await pageText(s)).includes("Drop a server here"));
+    await waitFor("the folder prompt to close", async () => (await s.findAll(byTestId("prompt-dialog"))).length === 0);
     await s.click(await s.find(byTestId("servers-new")));
     await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
     await typeInto(s, "#srv-label", "team-box");
     await typeInto(s, "#srv-host", "127.0.0.1");
-    await typeInto(s, "#srv-port", String(target.port));
+    // The port field starts with 22; select it so the typed number replaces it.
+    await typeInto(s, "#srv-port", `\uE009a\uE009${target.port}`);
     await typeInto(s, "#srv-username", TEST_USER);
     await typeInto(s, "#srv-password", TEST_PASSWORD);
-    await s.click(await s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings"));
+    const more = await waitFor("Advanced settings", () => s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings"));
+    await s.click(more);
     await choose(s, "Folder", "Production");
     await s.click(await s.find(byTestId("server-dialog-save")));
-    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0);
+    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0).catch(async (e) => {
+      await screenshotRoot("workspaces-server-dialog");
+      throw e;
+    });
+    await waitFor("the server in its folder", async () => (await pageText(s)).toLowerCase().includes("production")).catch(async (e) => {
+      await screenshotRoot("workspaces-server-folder");
+      throw e;
+    });
 
     await openWorkspaces(s);
-    await typeInto(s, byTestId("ws-new-name"), "Team production\n");
-    await textShown(s, "Created “Team production”");
+    await typeInto(s, byTestId("ws-new-name"), "Team production\uE007");
+    await waitFor("the new workspace", () => s.find(byTestId("ws-choice-Team production"))).catch(async (e) => {
+      throw new Error(`${String(e)}; the panel shows: ${await s.execute<string>("return document.querySelector('[data-testid=\"sidebar\"]')?.innerText ?? 'no sidebar';")}`);
+    });
     await typeInto(s, byTestId("ws-invite-email"), MEMBER);
     await clickButton(s, byTestId("ws-detail"), "Invite");
     await textShown(s, "Invite sent");
@@ -162,8 +173,8 @@ describe("a shared workspace between two accounts", () => {
     writeFileSync(join(state, "identity_swap.json"), JSON.stringify({ [MEMBER]: evil }));
     const { s } = owner;
     await openWorkspaces(s);
-    await typeInto(s, byTestId("ws-new-name"), "Second\n");
-    await textShown(s, "Created “Second”");
+    await typeInto(s, byTestId("ws-new-name"), "Second\uE007");
+    await s.click(await waitFor("the second workspace", () => s.find(byTestId("ws-choice-Second"))));
     await typeInto(s, byTestId("ws-invite-email"), MEMBER);
     await clickButton(s, byTestId("ws-detail"), "Invite");
     const notice = await waitFor("the changed-key notice", async () => {
@@ -175,8 +186,7 @@ describe("a shared workspace between two accounts", () => {
 
     // The member's new membership carries no key: the service's key got nothing.
     await openWorkspaces(member.s);
-    await member.s.execute("window.dispatchEvent(new Event('focus'));");
-    await clickButton(member.s, byTestId("ws-refresh"), "Refresh");
+    await member.s.click(await member.s.find(byTestId("ws-refresh")));
     await panelButton(member.s, byTestId("ws-invites"), "Accept");
     await textShown(member.s, "Ask the owner to open Workspaces once so saved keys unlock.");
   });
