@@ -36,7 +36,7 @@ import {
   WORKSPACE_KEY_MISSING,
 } from "./store";
 import { hookWorkspaces } from "./wiring";
-import { account as kitAccount, as as kitAs, forgetTurns, pendingToken, type Account } from "./testKit";
+import { account as kitAccount, as as kitAs, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 

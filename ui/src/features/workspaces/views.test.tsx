@@ -17,7 +17,7 @@ import { installScriptedCore } from "@/test/scriptedCore";
 import { toasts } from "@/test/toastMock";
 import type { ServerProfile } from "@/features/inventory/types";
 import { createWorkspace, invite, refresh, reset, shareFolder, useWorkspacesStore } from "./store";
-import { account, as, forgetTurns, type Account } from "./testKit";
+import { account, as, forgetTurns, type Account } from "@/test/workspacesKit";
 import { WorkspacesPanel } from "./WorkspacesPanel";
 import type { WorkspaceInventory } from "./types";
 

@@ -5,8 +5,8 @@ import { randomBytes } from "@/lib/crypto/vault";
 import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type InventoryData } from "@/stores/inventory";
 import { useAuthStore } from "@/features/account/persisted";
 import { useVaultStore } from "@/features/vault/persisted";
-import type { CloudDouble } from "@/test/cloudDouble";
-import { clearIdentityCache, ensureIdentity, refreshPending, useWorkspacesStore, type WorkspacesState } from "./store";
+import type { CloudDouble } from "./cloudDouble";
+import { clearIdentityCache, ensureIdentity, refreshPending, useWorkspacesStore, type WorkspacesState } from "@/features/workspaces/store";
 
 export interface Account {
   email: string;

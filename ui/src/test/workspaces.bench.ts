@@ -7,8 +7,8 @@ import { encryptSecret } from "@/lib/crypto/vault";
 import { saveFolder, saveServer, serverDefaults } from "@/features/inventory/store";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
-import { acceptInvite, createWorkspace, invite, refresh, reset, shareFolder, sharedServers, useWorkspacesStore } from "./store";
-import { account, as, forgetTurns, pendingToken, type Account } from "./testKit";
+import { acceptInvite, createWorkspace, invite, refresh, reset, shareFolder, sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
+import { account, as, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 
