@@ -1,5 +1,7 @@
 // Figures for sharing and refreshing workspaces against the loopback cloud double; they are printed,
 // not asserted. Run with bench/workspaces.sh (the normal suite does not pick up *.bench.ts).
+// Open: the refresh figure's member sees only one workspace's 50 servers of the 500 set up; the set-up
+// (accounts taking turns with re-seal timers running) needs a look before that figure means anything.
 import { afterAll, beforeAll, describe, it, vi } from "vitest";
 import os from "node:os";
 import { api } from "@/lib/api";
