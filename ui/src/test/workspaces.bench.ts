@@ -1,15 +1,15 @@
 // Figures for sharing and refreshing workspaces against the loopback cloud double; they are printed,
 // not asserted. Run with bench/workspaces.sh (the normal suite does not pick up *.bench.ts).
 // Open: the refresh figure's member sees only one workspace's 50 servers of the 500 set up; the set-up
-// (accounts taking turns with re-seal timers running) needs a look before that figure means anything.
-import { afterAll, beforeAll, describe, it, vi } from "vitest";
+// needs a look before that figure means anything.
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import os from "node:os";
 import { api } from "@/lib/api";
 import { encryptSecret } from "@/lib/crypto/vault";
 import { saveFolder, saveServer, serverDefaults } from "@/features/inventory/store";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
-import { acceptInvite, createWorkspace, invite, refresh, reset, shareFolder, sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
+import { acceptInvite, createWorkspace, invite, refresh, resealsPending, reset, shareFolder, sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
 import { account, as, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -39,7 +39,11 @@ function fill(owner: Account, folderName: string, count: number): string {
   return folder.id;
 }
 
+/** The re-seals the saves started belong to the owner: let them finish before another account's turn. */
+const settled = () => vi.waitFor(() => expect(resealsPending()).toBe(false), { timeout: 60_000 });
+
 async function join(member: Account, owner: Account): Promise<void> {
+  await settled();
   await as(member);
   await acceptInvite(await pendingToken());
   await as(owner);
@@ -57,6 +61,7 @@ describe("workspace figures", () => {
       await invite(ws.id, m.email, "viewer");
       await join(m, owner);
     }
+    await settled();
     const t0 = performance.now();
     await shareFolder(ws.id, folder);
     figures.push(`share 200 servers, 5 members (with the sync that runs first): ${ms(performance.now() - t0)} (bar 3000 ms)`);
@@ -79,6 +84,7 @@ describe("workspace figures", () => {
       await invite(ws.id, member.email, "viewer");
       await join(member, owner);
     }
+    await settled();
     await as(member);
     const t0 = performance.now();
     await refresh();
