@@ -367,6 +367,9 @@ class Cloud:
             raise Answer(200, out)
         if p == "/api/v1/sync/push" and method == "POST":
             raise Answer(200, self.push(uid, body, fault))
+        if p.startswith(("/api/v1/identity-key", "/api/v1/workspaces")):
+            from cloud_workspaces import route as workspaces_route
+            workspaces_route(self, method, p, query, u, body)
         fail(404, "not_found", "No such path: %s %s" % (method, path))
 
     def revoke_all(self, uid):
