@@ -28,12 +28,12 @@ export async function view(s: Session, terminalId: string): Promise<TerminalView
 
 /** The drawn rows of a terminal, each without trailing blanks. */
 export async function rows(s: Session, terminalId: string): Promise<string[]> {
-  return (await view(s, terminalId)).rows;
+  return (await view(s, terminalId)).rows.map((r) => r.trimEnd());
 }
 
 /** The visible text of a terminal's rows, joined without breaks: a narrow pane wraps a command line across rows. */
 export async function screen(s: Session, terminalId: string): Promise<string> {
-  return (await rows(s, terminalId)).join("");
+  return (await view(s, terminalId)).rows.join("");
 }
 
 /** The drawn row that holds the terminal's cursor (the line being typed), without trailing blanks. */

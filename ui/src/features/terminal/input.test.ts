@@ -122,24 +122,7 @@ describe("typing into an emulator", () => {
     registry.disposeSession("A");
   });
 
-  it("acknowledges a batch as it goes to the emulator, and what comes meanwhile only once that batch is parsed", async () => {
-    core = installScriptedCore({});
-    registry.acquire("A", "a");
-    await registry.whenReady("a");
-    const first = registry.write("a", btoa("first "))!;
-    let secondSettled = false;
-    const second = registry.write("a", btoa("second"))!.then(() => (secondSettled = true));
-    await first;
-    // The core may send on while the emulator parses, but no more is taken until it is done.
-    expect(registry.bufferText("a")).toBe("");
-    expect(secondSettled).toBe(false);
-    await second;
-    await registry.flush("a");
-    expect(registry.bufferText("a")).toBe("first second");
-    registry.dispose("a");
-  });
-
-  it("answers a receipt per chunk, also when disposed first", async () => {
+  it("answers a receipt per chunk that settles once the emulator parsed it, also when disposed first", async () => {
     core = installScriptedCore({});
     registry.acquire("A", "a");
     const early = registry.write("a", btoa("x".repeat(4096)))!;

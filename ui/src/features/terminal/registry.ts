@@ -2,17 +2,16 @@
 // output keeps flowing into a hidden tab and switching views keeps the scrollback. The emulator
 // module (xterm.js) loads with the first terminal; output that arrives meanwhile waits in order.
 //
-// Flow control: `write` answers a promise that settles once its chunk goes to the emulator in a
-// batch. Output is coalesced by the emulator's pace: output that arrives while the emulator is idle
-// goes to it at once (a prompt or an echo shows without waiting for a frame); what arrives while it
-// parses waits and goes as the next batch once that parse is done. The event bridge hands the
-// promise back to the shell, which acknowledges the bytes to the core then, so a shell that prints
-// faster than the emulator parses is paused at the source instead of overrunning xterm.js's write
-// buffer (which drops data past its limit): the emulator holds at most the batch it parses, and the
-// page that batch and what the core has not had acknowledged. Acknowledged as the batch starts
-// rather than once it is parsed, the core reads on while the emulator parses: waiting for the parse
-// left the pane idle for every round trip to the core. xterm.js parses in slices of its own, between
-// which the window's input and frames are handled.
+// Flow control: `write` answers a promise that settles once the emulator has parsed the chunk. The
+// event bridge hands it back to the shell, which acknowledges the bytes to the core only then, so a
+// shell that prints faster than the emulator parses is paused at the source instead of overrunning
+// xterm.js's write buffer (which drops data past its limit).
+//
+// Output is coalesced by the emulator's pace: output that arrives while the emulator is idle goes to
+// it at once (a prompt or an echo shows without waiting for a frame); what arrives while it parses
+// waits and goes as one write with one parse receipt once that parse is done. The emulator is thus
+// never idle while output waits, and never holds more than the batch it parses and the next; it
+// parses in slices of its own, between which the window's input and frames are handled.
 
 import { fromBase64 } from "@/lib/base64";
 import { terminal } from "@/lib/ipc";
@@ -40,9 +39,9 @@ export interface RegistryEntry {
   container: HTMLElement | null;
   pending: Pending[];
   searchHandlers: Set<(r: SearchResults) => void>;
-  /** Receipts of output not yet handed to the emulator; settled on dispose so no acknowledgement is lost. */
+  /** Receipts of output not yet parsed; settled on dispose so no acknowledgement is lost. */
   receipts: Set<() => void>;
-  /** Output waiting for the emulator to finish its batch, with the receipts it settles once handed over. */
+  /** Output waiting for the emulator to finish its batch, with the receipts it settles once parsed. */
   coalesced: { chunks: Uint8Array[]; receipts: (() => void)[] };
   /** Batches handed to the emulator and not parsed yet. */
   batches: number;
@@ -84,22 +83,25 @@ export function repiece(chunks: Uint8Array[], size: number): Uint8Array[] {
   return pieces;
 }
 
-/** Hands an entry's coalesced output to the emulator, settling its receipts; the next batch goes once it is parsed. */
+/** Hands an entry's coalesced output to the emulator; the last piece's parse settles the receipts. */
 function flushCoalesced(e: RegistryEntry): void {
   const { chunks, receipts } = e.coalesced;
   if (chunks.length === 0) return;
   e.coalesced = { chunks: [], receipts: [] };
   const pieces = repiece(chunks, WRITE_PIECE_BYTES);
   e.batches += 1;
-  const parsed = () => {
+  const settle = () => {
+    for (const done of receipts) done();
     outputShown(e.sessionId);
     e.batches -= 1;
     // What came in meanwhile goes next, as one batch.
     if (e.batches === 0 && entries.get(e.terminalId) === e) flushCoalesced(e);
   };
-  if (pieces.length === 0) enqueue(e, "", parsed);
-  else pieces.forEach((p, i) => enqueue(e, p, i === pieces.length - 1 ? parsed : undefined));
-  for (const done of receipts) done();
+  if (pieces.length === 0) {
+    enqueue(e, "", settle);
+    return;
+  }
+  pieces.forEach((p, i) => enqueue(e, p, i === pieces.length - 1 ? settle : undefined));
 }
 
 // Sessions waiting for their first parsed output (the workspace holds its files pane back until then).
@@ -364,8 +366,7 @@ export function rebind(oldTerminalId: string, sessionId: string, terminalId: str
 
 /**
  * Hands one Base64 chunk of output to the terminal (and its recording). The promise settles once
- * the chunk goes to the emulator, which then parses nothing else first; nothing is answered for
- * chunks that are held or refused.
+ * the emulator has parsed it; nothing is answered for chunks that are held or refused.
  */
 export function write(terminalId: string, base64: string): Promise<void> | undefined {
   let bytes: Uint8Array;

@@ -51,10 +51,10 @@ afterEach(() => {
 
 describe("the renderer a terminal takes", () => {
   it.each([
-    ["WebGL2 given: the WebGL renderer", null, false, "webgl", 1, "webgl"],
-    ["WebGL2 refused: the DOM renderer, and the next terminal does not try again", null, true, "dom", 1, "dom"],
-    ["the page asks for the DOM renderer: WebGL is not tried", "dom", false, "dom", 0, "dom"],
-    ["an unknown preference: WebGL as usual", "canvas", false, "webgl", 1, "webgl"],
+    ["nothing asked: the DOM renderer, WebGL not tried", null, false, "dom", 0, "dom"],
+    ["WebGL asked and given: the WebGL renderer", "webgl", false, "webgl", 1, "webgl"],
+    ["WebGL asked and refused: the DOM renderer, and the next terminal does not try again", "webgl", true, "dom", 1, "dom"],
+    ["an unknown preference: the DOM renderer", "canvas", false, "dom", 0, "dom"],
   ])("%s", (_what, preference, refuses, kind, tries, next) => {
     if (preference) localStorage.setItem(RENDERER_PREFERENCE_KEY, preference);
     const made: ReturnType<typeof gpu>[] = [];
@@ -74,6 +74,7 @@ describe("the renderer a terminal takes", () => {
   });
 
   it("goes back to the DOM renderer when the context is lost, once, and keeps the terminal's text", async () => {
+    localStorage.setItem(RENDERER_PREFERENCE_KEY, "webgl");
     const term = openTerminal();
     const g = gpu(false);
     const r = new TerminalRenderer(term, () => g as unknown as GpuRenderer);
@@ -94,7 +95,8 @@ describe("the renderer a terminal takes", () => {
 });
 
 describe("an emulator in a web view without WebGL2", () => {
-  it("draws with the DOM renderer and its view reads the rows shown and the cursor's row", async () => {
+  it("draws with the DOM renderer when WebGL is asked for, and its view reads the rows shown and the cursor's row", async () => {
+    localStorage.setItem(RENDERER_PREFERENCE_KEY, "webgl");
     const handlers = { onData: () => {}, onBinary: () => {}, onResize: () => {}, openLink: () => {}, ignoreKey: () => false };
     const emu = new Emulator({ fontFamily: "monospace", fontSize: 13, cursorBlink: false, scrollback: 100 }, handlers, { cols: 30, rows: 4 });
     const holder = document.createElement("div");

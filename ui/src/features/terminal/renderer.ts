@@ -1,9 +1,11 @@
 // Which renderer draws a terminal. xterm.js's DOM renderer lays out and paints every changed row as
-// page content, which a software-rendered web view does slowly enough to bound how fast output can
-// scroll by; the WebGL2 renderer draws the rows into one canvas from a glyph atlas. A terminal takes
-// WebGL2 where the web view gives it a context and keeps the DOM renderer otherwise; a context lost
-// later (the web view caps how many live at once, a driver reset) hands the terminal back to the
-// DOM renderer, which xterm.js puts back in place when the add-on goes.
+// page content; its WebGL2 renderer draws the rows into one canvas from a glyph atlas. Where WebGL
+// runs on a software rasterizer, as in the test display (Xvfb, Mesa's llvmpipe), the WebGL renderer
+// drew output slower than the DOM renderer (0.7 times its rate in bench/window_terminal.sh), and the
+// page cannot tell a software context from a GPU's. So terminals keep the DOM renderer unless the
+// page asks for WebGL; one that asks takes WebGL2 where the web view gives it a context and keeps the
+// DOM renderer otherwise, and a context lost later (the web view caps how many live at once, a driver
+// reset) hands the terminal back to the DOM renderer, which xterm.js puts back when the add-on goes.
 
 import type { IDisposable, ITerminalAddon, Terminal } from "@xterm/xterm";
 
@@ -14,7 +16,7 @@ export interface GpuRenderer extends ITerminalAddon {
   onContextLoss: (listener: () => void) => IDisposable;
 }
 
-/** A page-wide choice for diagnostics and benchmarks: "dom" keeps every new terminal on the DOM renderer. */
+/** A page-wide choice: "webgl" makes new terminals draw with WebGL2 where they can (benchmarks, GPUs). */
 export const RENDERER_PREFERENCE_KEY = "kavrin.terminalRenderer";
 
 // Page-wide: a web view that refused one WebGL2 context refuses the next, and each try costs a
@@ -24,9 +26,9 @@ let gpuRefused = false;
 export function preferredRenderer(): RendererKind {
   if (gpuRefused) return "dom";
   try {
-    return localStorage.getItem(RENDERER_PREFERENCE_KEY) === "dom" ? "dom" : "webgl";
+    return localStorage.getItem(RENDERER_PREFERENCE_KEY) === "webgl" ? "webgl" : "dom";
   } catch {
-    return "webgl";
+    return "dom";
   }
 }
 
