@@ -1,8 +1,8 @@
 // Which renderer draws a terminal. xterm.js's DOM renderer lays out and paints every changed row as
 // page content; its WebGL2 renderer draws the rows into one canvas from a glyph atlas. Where WebGL
 // runs on a software rasterizer, as in the test display (Xvfb, Mesa's llvmpipe), the WebGL renderer
-// drew output slower than the DOM renderer (0.7 times its rate in bench/window_terminal.sh), and the
-// page cannot tell a software context from a GPU's. So terminals keep the DOM renderer unless the
+// drew output no faster than the DOM renderer (0.7 to 1.05 times its rate over three runs of
+// bench/window_terminal.sh), and the page cannot tell a software context from a GPU's. So terminals keep the DOM renderer unless the
 // page asks for WebGL; one that asks takes WebGL2 where the web view gives it a context and keeps the
 // DOM renderer otherwise, and a context lost later (the web view caps how many live at once, a driver
 // reset) hands the terminal back to the DOM renderer, which xterm.js puts back when the add-on goes.
