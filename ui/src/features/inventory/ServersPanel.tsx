@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { toast } from "sonner";
 import { ChevronDown, ChevronRight, FolderPlus, Laptop, Pencil, Plus, Server, Star, Trash2 } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -155,7 +155,9 @@ function dragServer(profile: ServerProfile, e: ReactPointerEvent<HTMLElement>, a
   });
 }
 
-function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
+// A row draws again only when its record changes: a sync that stores thousands of unchanged records
+// must not redraw every row of the panel.
+const ServerRow = memo(function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
   const connecting = useConnectionStore((s) => s.connecting.includes(profile.id));
   const error = useConnectionStore((s) => s.errors[profile.id]);
   const connected = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === profile.id));
@@ -225,7 +227,7 @@ function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: Se
       </ContextMenuContent>
     </ContextMenu>
   );
-}
+});
 
 function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder; onEdit: (p: ServerProfile) => void }) {
   const [open, setOpen] = useState(true);
@@ -267,6 +269,10 @@ function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder;
 
 export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const [search, setSearch] = useState("");
+  // The rows keep one edit handler whatever the parent passes, so they are not redrawn for it.
+  const editRef = useRef(onEdit);
+  editRef.current = onEdit;
+  const edit = useCallback((p?: ServerProfile) => editRef.current(p), []);
   const loaded = useHydrated(useInventoryStore);
   const serversMap = useInventoryStore((s) => s.servers);
   const foldersMap = useInventoryStore((s) => s.folders);
@@ -329,7 +335,7 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
           />
         ) : (
           groups.map((g) => (
-            <Group key={g.key} group={g} folder={g.folderId ? folders.find((f) => f.id === g.folderId) : undefined} onEdit={onEdit} />
+            <Group key={g.key} group={g} folder={g.folderId ? folders.find((f) => f.id === g.folderId) : undefined} onEdit={edit} />
           ))
         )}
       </div>
