@@ -67,6 +67,12 @@ class FakeTools {
     spit(tmp, j.dump(1), 0666);
     fs::rename(tmp, dir_ / (tool + ".json"));
   }
+  // Lets the fakes give a pure answer again without starting Python (fakes/front.c): the same tool,
+  // arguments, caller and scenario bytes get the same answer and the same log line, only cheaper.
+  void remember_answers() const {
+    fs::create_directory(dir_ / "answers");
+    ::chmod((dir_ / "answers").c_str(), 0777);
+  }
   // The tool's scenario file as the fake left it.
   json state(const std::string& tool) const {
     auto text = slurp(dir_ / (tool + ".json"));
