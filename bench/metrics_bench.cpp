@@ -176,6 +176,7 @@ int main() {
   auto state = setup_app(app);
 
   te::FakeTools fakes;
+  fakes.remember_answers();
   fakes.scenario("docker", {{"group", Json::array()},
                             {"rules", Json::array({{{"match", "^info --format"}, {"uid", 0}, {"stdout", "3 5 12\n"}}})}});
   fakes.scenario("nvidia-smi", {{"gpus", Json::array({{{"name", "NVIDIA A10"},
@@ -215,8 +216,12 @@ int main() {
     for (int i = 0; i < n; ++i) rt.block_on(run_script(session, text, privileged));
     return (children_cpu(server_side) - c0) / n;
   };
-  double tick = cpu_of(script, false, ticks);
-  double reference = cpu_of("cat /proc/stat", false, ticks);
+  // Ticks and references take turns, so a change of the machine's load meets both alike.
+  double tick = 0, reference = 0;
+  for (int i = 0; i < ticks; ++i) {
+    tick += cpu_of(script, false, 1) / ticks;
+    reference += cpu_of("cat /proc/stat", false, 1) / ticks;
+  }
   double privileged = cpu_of(script, true, 5);
   // At the default interval one tick a minute is the sudo tick.
   double per_tick = (29 * tick + privileged) / 30;
@@ -224,6 +229,34 @@ int main() {
               "%.1f ms; ratio %.2f (bar 5.00); at 2 s with one sudo tick a minute %.2f %% of a core (bar 1.50)\n",
               ticks, tick * 1000, privileged * 1000, reference * 1000, tick / reference, per_tick / 2.0 * 100);
   std::printf("load average: %s\n", loadavg().c_str());
+
+  // ---- where a tick's server CPU goes ----
+  {
+    // Each line of the script alone (after its `export`), and the Docker line's two halves, less an
+    // exec that runs only the shell's builtin `true`; the rounds take turns as above.
+    std::vector<std::string> parts;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("echo '@@", 0) == 0 && line != "echo '@@end'") parts.push_back(line);
+    const std::string fmt = "--format \"{{.ContainersRunning}} {{.Containers}} {{.Images}}\" 2>/dev/null";
+    parts.push_back("(docker info " + fmt + ")");
+    parts.push_back("sudo -n docker info " + fmt);
+    const int rounds = 10;
+    double base = 0;
+    std::vector<double> cost(parts.size());
+    for (int r = 0; r < rounds; ++r) {
+      base += cpu_of("true", false, 1) / rounds;
+      for (size_t i = 0; i < parts.size(); ++i) cost[i] += cpu_of("export LC_ALL=C\n" + parts[i], false, 1) / rounds;
+    }
+    size_t procs = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc"))
+      procs += e.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+    std::printf("where a tick's server CPU goes (%d rounds, %zu processes on the host): an exec of `true` %.1f ms, "
+                "then each part's own\n", rounds, procs, base * 1000);
+    for (size_t i = 0; i < parts.size(); ++i)
+      std::printf("  %6.1f ms  %.70s\n", (cost[i] - base) * 1000, parts[i].c_str());
+    std::printf("load average: %s\n", loadavg().c_str());
+  }
 
   // ---- parse_sample ----
   {
@@ -290,7 +323,9 @@ int main() {
     prune_samples(*pdb, now);
     double ours = ms_since(t0);
     t0 = Clock::now();
-    te::run({"sqlite3", copy.string(), "PRAGMA journal_mode=WAL; DELETE FROM samples WHERE ts < '" + cutoff + "';"});
+    // With the pragmas open_metrics_db sets, so both do the same work.
+    te::run({"sqlite3", copy.string(),
+             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; DELETE FROM samples WHERE ts < '" + cutoff + "';"});
     double theirs = ms_since(t0);
     std::printf("prune of the oldest day (20 profiles × 31 days, %d rows deleted): kavrin %.1f ms, sqlite3 the same "
                 "DELETE %.1f ms; ratio %.2f (bar 1000 ms)\n",
