@@ -13,6 +13,7 @@
 //                                   vs  the same echo with no sampler; bar: at most 5 ms more (median)
 // Every figure goes out with the load average.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +115,20 @@ double children_cpu(pid_t pid) {
   auto f = stat_fields(pid);
   if (f.size() < 15) return 0;
   return (std::stod(f[13]) + std::stod(f[14])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time in ms of this process (every thread), and of its reaped children (the sqlite3 runs): under a
+// loaded machine the wall time is mostly waiting for a core, the CPU time is the work.
+double own_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double children_cpu_ms() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  auto ms = [](const timeval& v) { return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3; };
+  return ms(r.ru_utime) + ms(r.ru_stime);
 }
 
 void exec_or_throw(sqlite3* db, const char* sql) {
@@ -283,28 +298,46 @@ int main() {
   for (int i = 0; i < 5; ++i) others.push_back(format("p-other-{}", i));
   fill(db, {"p-bench"}, now, std::chrono::hours(168), std::chrono::seconds(2));  // 302,401 rows
   fill(db, others, now, std::chrono::hours(168), std::chrono::seconds(30));
+  // A week of samplers' small writes is checkpointed as it goes; one fill leaves all of it in the WAL.
+  db.with([](sqlite3* h) { exec_or_throw(h, "PRAGMA wal_checkpoint(TRUNCATE)"); });
   {
     std::string since = timefmt::rfc3339(now - std::chrono::hours(168));
     std::string sql = "SELECT ts, cpu, mem_used, mem_total, disk_used, disk_total, rx_bps, tx_bps, load1, "
                       "docker_running FROM samples INDEXED BY idx_samples_profile_ts WHERE profile_id = 'p-bench' AND "
                       "ts >= '" + since + "' ORDER BY ts ASC";
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     size_t rows = 0;
     std::string out;
     te::run({"sqlite3", db_path.string(), sql}, &out);  // warm both
     call(state, "metrics_history", {{"sessionId", sid}, {"hours", 168u}});
     for (int i = 0; i < 9; ++i) {
       auto t0 = Clock::now();
+      double c0 = own_cpu_ms();
       rows = call(state, "metrics_history", {{"sessionId", sid}, {"hours", 168u}}).size();
+      ours_cpu.push_back(own_cpu_ms() - c0);
       ours.push_back(ms_since(t0));
       t0 = Clock::now();
+      c0 = children_cpu_ms();
       te::run({"sqlite3", db_path.string(), sql}, &out);
+      theirs_cpu.push_back(children_cpu_ms() - c0);
       theirs.push_back(ms_since(t0));
     }
+    // The read alone, on this thread: what the command's CPU figure holds beside the other threads.
+    std::vector<double> read_cpu;
+    for (int i = 0; i < 9; ++i) {
+      timespec a{}, b{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      query_history(db, {HistoryKey::Column::Profile, "p-bench"}, since, 720);
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      read_cpu.push_back(static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6);
+    }
+    std::printf("query_history alone: %.1f ms CPU\n", median(read_cpu));
     size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     std::printf("metrics_history 168 h over %zu rows of the profile (+%zu of others): kavrin %.1f ms (%zu points), "
-                "sqlite3 reading the window %.1f ms; ratio %.2f (bars 100 ms and 2.00)\n",
-                lines, others.size() * 20161, median(ours), rows, median(theirs), median(ours) / median(theirs));
+                "sqlite3 reading the window %.1f ms; ratio %.2f (bars 100 ms and 2.00); CPU kavrin %.1f ms, sqlite3 "
+                "%.1f ms\n",
+                lines, others.size() * 20161, median(ours), rows, median(theirs), median(ours) / median(theirs),
+                median(ours_cpu), median(theirs_cpu));
     std::printf("load average: %s\n", loadavg().c_str());
   }
 
@@ -320,16 +353,20 @@ int main() {
     std::filesystem::copy_file(prune_path, copy);
     std::string cutoff = timefmt::rfc3339(now - std::chrono::seconds(2592000));
     auto t0 = Clock::now();
+    double c0 = own_cpu_ms();
     prune_samples(*pdb, now);
+    double ours_cpu = own_cpu_ms() - c0;
     double ours = ms_since(t0);
     t0 = Clock::now();
+    c0 = children_cpu_ms();
     // With the pragmas open_metrics_db sets, so both do the same work.
     te::run({"sqlite3", copy.string(),
              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; DELETE FROM samples WHERE ts < '" + cutoff + "';"});
+    double theirs_cpu = children_cpu_ms() - c0;
     double theirs = ms_since(t0);
     std::printf("prune of the oldest day (20 profiles × 31 days, %d rows deleted): kavrin %.1f ms, sqlite3 the same "
-                "DELETE %.1f ms; ratio %.2f (bar 1000 ms)\n",
-                20 * 2880, ours, theirs, ours / theirs);
+                "DELETE %.1f ms; ratio %.2f (bar 1000 ms); CPU kavrin %.1f ms, sqlite3 %.1f ms\n",
+                20 * 2880, ours, theirs, ours / theirs, ours_cpu, theirs_cpu);
     std::printf("load average: %s\n", loadavg().c_str());
   }
 
