@@ -536,7 +536,7 @@ export async function shareFolder(wid: string, folderId: string): Promise<boolea
     key = await repairWorkspaceKey(wid);
   }
   // The service names shared folders and servers from the synced copy: let it know them first.
-  if (dirtyInventory(folderId)) await syncNow().catch(() => {});
+  await syncWhile(() => dirtyInventory(folderId));
   const { sent, warnings } = await publishFolder(wid, folderId, key, { asked: true });
   if (!sent) return false;
   await wrapMissing(wid, key);
@@ -549,6 +549,28 @@ export async function shareFolder(wid: string, folderId: string): Promise<boolea
     toast.warning("Some hosts have no saved password or key", { description: "Teammates will be asked for credentials when they connect." });
   }
   return true;
+}
+
+/** Syncs until the service holds these edits. A sync already running may have read the inventory before
+ * them, and syncNow returns at once while one runs: wait for it, then sync again (a few rounds at most,
+ * so an unreachable service only delays the share). */
+async function syncWhile(isDirty: () => boolean): Promise<void> {
+  for (let round = 0; round < 3 && isDirty(); round++) {
+    await syncIdle();
+    if (!isDirty()) return;
+    await syncNow().catch(() => {});
+  }
+}
+
+function syncIdle(): Promise<void> {
+  if (!useInventoryStore.getState().syncing) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = useInventoryStore.subscribe((s) => {
+      if (s.syncing) return;
+      stop();
+      resolve();
+    });
+  });
 }
 
 // ---- re-sealing after an owner's edit -----------------------------------------------------------------------
@@ -588,7 +610,7 @@ function sharedKeyText(entry: SharedServerEntry | undefined, wsKey: Uint8Array):
 
 export async function resealServer(serverId: string): Promise<void> {
   if (!signedIn()) return;
-  if (useInventoryStore.getState().dirty.servers.includes(serverId)) await syncNow().catch(() => {});
+  await syncWhile(() => useInventoryStore.getState().dirty.servers.includes(serverId));
   const s = useInventoryStore.getState().servers[serverId] as ServerProfile | undefined;
   if (!s) return;
   let touched = false;
