@@ -315,9 +315,9 @@ std::string sha256_file(const std::string& path, const JobControl& control) {
 // the list has no length limit. Only POSIX shell around it (the login shell may be dash).
 std::string size_command(const std::string& target) {
   std::string q = shell_quote(target);
-  // The first record says whether the folder exists and whether sha256sum does. Then, for each batch
-  // of names: a record of mode, size and name for each one stat finds (links followed, as sha256sum
-  // does), an empty record, the digests of the regular files of at most 1 MiB among them, and an
+  // The first record says whether the folder exists and whether sha256sum does; an empty folder
+  // says so next, and nothing more. Then, for each batch of names: a record of mode, size and name
+  // for each one stat finds (links followed, as sha256sum does), an empty record, the digests of the regular files of at most 1 MiB among them, and an
   // empty record. The digests are a guess that saves a second round for small files; larger ones
   // are hashed later, and only where the sizes match. The names come with "./" in front, so find
   // never takes one for an expression.
@@ -326,7 +326,8 @@ std::string size_command(const std::string& target) {
                         " -print0 2>/dev/null | xargs -0 -r sha256sum -z -- 2>/dev/null; printf \"\\0\"";
   return "if [ ! -d " + q + " ]; then printf 'missing\\0'; exit 0; fi; cd " + q +
          " || exit 3; if command -v sha256sum >/dev/null 2>&1; then printf 'hashed\\0'; h=1; else printf 'size\\0'; "
-         "h=; fi; if stat -L --printf '' -- . 2>/dev/null; then if [ -n \"$h\" ] && printf '' | sha256sum -z >/dev/null "
+         "h=; fi; if [ -r . ] && [ -z \"$(ls -A | head -n 1)\" ]; then printf 'empty\\0'; exit 0; fi; "
+         "if stat -L --printf '' -- . 2>/dev/null; then if [ -n \"$h\" ] && printf '' | sha256sum -z >/dev/null "
          "2>&1; then exec xargs -0 sh -c '" + sizes + digests + "' sh; fi; exec xargs -0 sh -c '" + sizes +
          "printf \"\\0\"' sh; fi; exec xargs -0 sh -c 'for f do [ -f \"$f\" ] || continue; n=$(wc -c < \"$f\") || "
          "continue; n=${n#\"${n%%[! ]*}\"}; n=${n%\"${n##*[! ]}\"}; printf \"P\\0%s\\0%s\\0%s\\0\" 8000 \"$n\" \"$f\"; "
@@ -410,6 +411,7 @@ SizeAnswer parse_size_answer(std::string_view out) {
   auto t = split_nul(out);
   if (t.empty()) return a;
   a.word = std::string(t[0]);
+  a.empty = t.size() > 1 && t[1] == "empty";  // a size record starts with "P"
   // Size records of four fields until an empty record, then digests until an empty record, and so
   // on for each batch. No field of a record is empty, so the empty ones mark the sections alone.
   bool in_digests = false;
@@ -498,10 +500,10 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
   }
 
   SizeAnswer said = parse_size_answer(answers[0].stdout_text);
-  if (said.word == "missing") {
+  if (said.word == "missing" || said.empty) {
     guessed->stop = true;
     out.added = std::move(walk.files);
-    out.hashed = true;
+    out.hashed = said.word != "size";
     co_return out;
   }
   out.hashed = said.word == "hashed";

@@ -73,6 +73,7 @@ std::string stale_find_command(const std::string& target, const std::vector<std:
 // files only.
 struct SizeAnswer {
   std::string word;  // "missing", "hashed" or "size"
+  bool empty = false;  // the folder holds nothing
   std::vector<std::pair<std::string, uint64_t>> sizes;
   std::vector<std::pair<std::string, std::string>> digests;
 };

@@ -139,7 +139,9 @@ TEST(DeployRules, ScriptOutputReaders) {
   EXPECT_EQ(a.sizes, (std::vector<std::pair<std::string, uint64_t>>{
                          {"a b", 12}, {"c", 7}, {"d", 0}, {h + "  ./forged", 64}, {"e", 0}, {"a b", 3}}));
   EXPECT_EQ(a.digests, (std::vector<std::pair<std::string, std::string>>{{"a b", h}}));
+  EXPECT_FALSE(a.empty);
   EXPECT_EQ(parse_size_answer(nul_joined({"missing", ""})).word, "missing");
+  EXPECT_TRUE(parse_size_answer(nul_joined({"size", "empty", ""})).empty);
   EXPECT_EQ(path_input({"a", "", "two\nlines", "-rf"}, "./"), "./a\0./two\nlines\0./-rf\0"s);
 
   std::vector<std::pair<std::string, std::string>> digests;
