@@ -54,7 +54,9 @@ deploy::DeployRun deploy_once(const std::shared_ptr<AppState>& state, const std:
   for (;;) {
     for (auto& run : deploy::list_runs(*state->deploys)) {
       if (run.id != started.id) continue;
-      std::string now = std::string(deploy::status_text(run.status)) + " " + run.current_path.value_or("");
+      // The archive's step, not each file of the SFTP path.
+      std::string path = run.current_path.value_or("");
+      std::string now = std::string(deploy::status_text(run.status)) + (path.rfind("bundle", 0) == 0 ? " " + path : "");
       if (phases && now != seen) std::printf("  %7.0f ms  %s\n", ms_since(t0), now.c_str());
       seen = now;
       if (!deploy::is_active(run.status)) return run;
