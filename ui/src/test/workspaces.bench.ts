@@ -85,6 +85,9 @@ describe("workspace figures", () => {
       await join(member, owner);
     }
     await settled();
+    // The owner's refresh wraps each workspace key to members who joined after it was made.
+    await refresh();
+    await settled();
     await as(member);
     const t0 = performance.now();
     await refresh();
