@@ -49,6 +49,9 @@ async function home(s: Session): Promise<void> {
 describe("a password change and another account on the same device", () => {
   const folder = mkdtempSync("/tmp/kavrin-e2e-cloud-password-");
   let cloud: CloudDouble;
+  // Every device has a keyring of its own, so nothing this file signs in or seals stays in the run's
+  // shared keyring for the files after it.
+  let keyringA: Keyring;
   let keyringB: Keyring;
   let keyringC: Keyring | undefined;
   let target: Sshd;
@@ -58,9 +61,10 @@ describe("a password change and another account on the same device", () => {
 
   before(async () => {
     cloud = await startCloudDouble(folder);
+    keyringA = await startKeyring();
     keyringB = await startKeyring();
     target = await Sshd.start();
-    a = await openDevice(folder, "a", cloud.origin);
+    a = await openDevice(folder, "a", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringA.address });
     b = await openDevice(folder, "b", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringB.address });
     // The first device: the account, a server with a sealed password and its host key trusted.
     await register(a.s, EMAIL, PASSWORD, "Owner");
@@ -78,6 +82,7 @@ describe("a password change and another account on the same device", () => {
   after(async () => {
     for (const d of [a, b, c]) await closeDevice(d);
     await target?.close();
+    keyringA?.stop();
     keyringB?.stop();
     keyringC?.stop();
     cloud?.stop();
