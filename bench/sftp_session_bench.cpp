@@ -17,6 +17,7 @@
 // latency relay (testenv/latency_relay.hpp) in front of the server that both tools connect through:
 //   256 MiB (SFTP_BENCH_MIB) upload and download, aes256-gcm and chacha20, per round-trip time  bar 2.0 x
 // SFTP_BENCH_RATE_MBIT caps the link's rate as well. The relay's own rate at 0 ms is printed first.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +118,15 @@ std::map<std::string, ProcCpu> proc_cpu(const char* dir) {
   double tick = double(::sysconf(_SC_CLK_TCK));
   for (auto& e : fs::directory_iterator(dir)) {
     if (!std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    // read(2), not a stream: a process that ends while it is read fails the read with ESRCH, which
+    // libstdc++'s file buffer throws.
+    std::string s(1024, '\0');
+    int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, s.data(), s.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    s.resize(size_t(n));
     auto p = s.rfind(')');
     if (p == std::string::npos) continue;
     std::istringstream in(s.substr(p + 2));
