@@ -5,10 +5,12 @@
 //   first deploy, fast path (rsync)        vs  rsync -a into an empty folder (bar 1.3 ×)
 //   first deploy, SFTP path                vs  sftp -b with put -r (bar 1.0 ×)
 //   a release deploy changing one file     bar 5 s
-// Medians of three, the load average beside them.
+// Medians of three, the load average beside them. Arguments pick parts: compare, fast, sftp, release
+// (all of them without any); `phases` prints when each run changed its status.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "../testenv/ssh_env.hpp"
@@ -41,12 +43,24 @@ Task<size_t> compare_once(std::shared_ptr<SshSession> s, std::string local, std:
   co_return out.unchanged;
 }
 
+// With `phases` set, each change of the run's status is printed with the time it was seen.
+bool phases = false;
+
 deploy::DeployRun deploy_once(const std::shared_ptr<AppState>& state, const std::shared_ptr<SshSession>& s,
                               deploy::DeployRequest r, deploy::DeployOptions o = {}) {
+  auto t0 = Clock::now();
   auto started = deploy::start_deploy(state->deploys, s, std::move(r), std::move(o));
+  std::string seen;
   for (;;) {
-    for (auto& run : deploy::list_runs(*state->deploys))
-      if (run.id == started.id && !deploy::is_active(run.status)) return run;
+    for (auto& run : deploy::list_runs(*state->deploys)) {
+      if (run.id != started.id) continue;
+      // The archive's step, not each file of the SFTP path.
+      std::string path = run.current_path.value_or("");
+      std::string now = std::string(deploy::status_text(run.status)) + (path.rfind("bundle", 0) == 0 ? " " + path : "");
+      if (phases && now != seen) std::printf("  %7.0f ms  %s\n", ms_since(t0), now.c_str());
+      seen = now;
+      if (!deploy::is_active(run.status)) return run;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -57,7 +71,10 @@ void own(const fs::path& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::set<std::string> picked(argv + 1, argv + argc);
+  phases = picked.erase("phases") > 0;
+  auto wanted = [&](const char* part) { return picked.empty() || picked.count(part) > 0; };
   if (::geteuid() != 0) {
     std::printf("deploy_bench: needs root for the test users; skipped\n");
     return 0;
@@ -106,23 +123,25 @@ int main() {
   // 1. files_compare of identical trees.
   std::vector<double> ours, theirs, connect;
   std::string same = (remote_root / "same").string();
-  rt.block_on(compare_once(session, tree.string(), same));  // warm the page cache and the channels
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    size_t unchanged = rt.block_on(compare_once(session, tree.string(), same));
-    ours.push_back(ms_since(t0));
-    if (unchanged != 10000) std::printf("deploy_bench: compare found %zu unchanged\n", unchanged);
-    t0 = Clock::now();
-    te::run({"rsync", "-a", "-n", "--checksum", "--delete", "-e", ssh_e, tree.string() + "/", user_at + ":" + same + "/"});
-    theirs.push_back(ms_since(t0));
-    t0 = Clock::now();
-    te::run({"ssh", "-F", cfg.string(), "-p", port, "-o", "ControlMaster=no", user_at, "true"});
-    connect.push_back(ms_since(t0));
+  if (wanted("compare")) {
+    rt.block_on(compare_once(session, tree.string(), same));  // warm the page cache and the channels
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      size_t unchanged = rt.block_on(compare_once(session, tree.string(), same));
+      ours.push_back(ms_since(t0));
+      if (unchanged != 10000) std::printf("deploy_bench: compare found %zu unchanged\n", unchanged);
+      t0 = Clock::now();
+      te::run({"rsync", "-a", "-n", "--checksum", "--delete", "-e", ssh_e, tree.string() + "/", user_at + ":" + same + "/"});
+      theirs.push_back(ms_since(t0));
+      t0 = Clock::now();
+      te::run({"ssh", "-F", cfg.string(), "-p", port, "-o", "ControlMaster=no", user_at, "true"});
+      connect.push_back(ms_since(t0));
+    }
+    double a = median(ours), b = median(theirs) - median(connect);
+    std::printf("files_compare, 10,000 identical files: kavrin %.0f ms, rsync --checksum -n %.0f ms (connection %.0f ms "
+                "subtracted), ratio %.2f (bar 1.50), load %s\n",
+                a, b, median(connect), a / b, kavrin::bench::loadavg().c_str());
   }
-  double a = median(ours), b = median(theirs) - median(connect);
-  std::printf("files_compare, 10,000 identical files: kavrin %.0f ms, rsync --checksum -n %.0f ms (connection %.0f ms "
-              "subtracted), ratio %.2f (bar 1.50), load %s\n",
-              a, b, median(connect), a / b, kavrin::bench::loadavg().c_str());
 
   // 2. and 3. first deploys into empty folders.
   auto fresh = [&](const std::string& name) {
@@ -133,6 +152,7 @@ int main() {
     return d.string();
   };
   for (bool fast : {true, false}) {
+    if (!wanted(fast ? "fast" : "sftp")) continue;
     std::vector<double> mine, ref;
     for (int i = 0; i < runs; ++i) {
       deploy::DeployRequest r;
@@ -164,7 +184,7 @@ int main() {
   }
 
   // 4. a release deploy that changes one file.
-  {
+  if (wanted("release")) {
     deploy::DeployRequest r;
     r.local_path = tree.string();
     r.remote_path = fresh("site");

@@ -13,6 +13,7 @@
 //                                   vs  the same echo with no sampler; bar: at most 5 ms more (median)
 // Every figure goes out with the load average.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,6 +117,20 @@ double children_cpu(pid_t pid) {
   return (std::stod(f[13]) + std::stod(f[14])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time in ms of this process (every thread), and of its reaped children (the sqlite3 runs): under a
+// loaded machine the wall time is mostly waiting for a core, the CPU time is the work.
+double own_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double children_cpu_ms() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  auto ms = [](const timeval& v) { return static_cast<double>(v.tv_sec) * 1e3 + static_cast<double>(v.tv_usec) / 1e3; };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
+
 void exec_or_throw(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -176,6 +191,7 @@ int main() {
   auto state = setup_app(app);
 
   te::FakeTools fakes;
+  fakes.remember_answers();
   fakes.scenario("docker", {{"group", Json::array()},
                             {"rules", Json::array({{{"match", "^info --format"}, {"uid", 0}, {"stdout", "3 5 12\n"}}})}});
   fakes.scenario("nvidia-smi", {{"gpus", Json::array({{{"name", "NVIDIA A10"},
@@ -215,8 +231,12 @@ int main() {
     for (int i = 0; i < n; ++i) rt.block_on(run_script(session, text, privileged));
     return (children_cpu(server_side) - c0) / n;
   };
-  double tick = cpu_of(script, false, ticks);
-  double reference = cpu_of("cat /proc/stat", false, ticks);
+  // Ticks and references take turns, so a change of the machine's load meets both alike.
+  double tick = 0, reference = 0;
+  for (int i = 0; i < ticks; ++i) {
+    tick += cpu_of(script, false, 1) / ticks;
+    reference += cpu_of("cat /proc/stat", false, 1) / ticks;
+  }
   double privileged = cpu_of(script, true, 5);
   // At the default interval one tick a minute is the sudo tick.
   double per_tick = (29 * tick + privileged) / 30;
@@ -224,6 +244,34 @@ int main() {
               "%.1f ms; ratio %.2f (bar 5.00); at 2 s with one sudo tick a minute %.2f %% of a core (bar 1.50)\n",
               ticks, tick * 1000, privileged * 1000, reference * 1000, tick / reference, per_tick / 2.0 * 100);
   std::printf("load average: %s\n", loadavg().c_str());
+
+  // ---- where a tick's server CPU goes ----
+  {
+    // Each line of the script alone (after its `export`), and the Docker line's two halves, less an
+    // exec that runs only the shell's builtin `true`; the rounds take turns as above.
+    std::vector<std::string> parts;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("echo '@@", 0) == 0 && line != "echo '@@end'") parts.push_back(line);
+    const std::string fmt = "--format \"{{.ContainersRunning}} {{.Containers}} {{.Images}}\" 2>/dev/null";
+    parts.push_back("(docker info " + fmt + ")");
+    parts.push_back("sudo -n docker info " + fmt);
+    const int rounds = 10;
+    double base = 0;
+    std::vector<double> cost(parts.size());
+    for (int r = 0; r < rounds; ++r) {
+      base += cpu_of("true", false, 1) / rounds;
+      for (size_t i = 0; i < parts.size(); ++i) cost[i] += cpu_of("export LC_ALL=C\n" + parts[i], false, 1) / rounds;
+    }
+    size_t procs = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc"))
+      procs += e.path().filename().string().find_first_not_of("0123456789") == std::string::npos;
+    std::printf("where a tick's server CPU goes (%d rounds, %zu processes on the host): an exec of `true` %.1f ms, "
+                "then each part's own\n", rounds, procs, base * 1000);
+    for (size_t i = 0; i < parts.size(); ++i)
+      std::printf("  %6.1f ms  %.70s\n", (cost[i] - base) * 1000, parts[i].c_str());
+    std::printf("load average: %s\n", loadavg().c_str());
+  }
 
   // ---- parse_sample ----
   {
@@ -250,28 +298,46 @@ int main() {
   for (int i = 0; i < 5; ++i) others.push_back(format("p-other-{}", i));
   fill(db, {"p-bench"}, now, std::chrono::hours(168), std::chrono::seconds(2));  // 302,401 rows
   fill(db, others, now, std::chrono::hours(168), std::chrono::seconds(30));
+  // A week of samplers' small writes is checkpointed as it goes; one fill leaves all of it in the WAL.
+  db.with([](sqlite3* h) { exec_or_throw(h, "PRAGMA wal_checkpoint(TRUNCATE)"); });
   {
     std::string since = timefmt::rfc3339(now - std::chrono::hours(168));
     std::string sql = "SELECT ts, cpu, mem_used, mem_total, disk_used, disk_total, rx_bps, tx_bps, load1, "
                       "docker_running FROM samples INDEXED BY idx_samples_profile_ts WHERE profile_id = 'p-bench' AND "
                       "ts >= '" + since + "' ORDER BY ts ASC";
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     size_t rows = 0;
     std::string out;
     te::run({"sqlite3", db_path.string(), sql}, &out);  // warm both
     call(state, "metrics_history", {{"sessionId", sid}, {"hours", 168u}});
     for (int i = 0; i < 9; ++i) {
       auto t0 = Clock::now();
+      double c0 = own_cpu_ms();
       rows = call(state, "metrics_history", {{"sessionId", sid}, {"hours", 168u}}).size();
+      ours_cpu.push_back(own_cpu_ms() - c0);
       ours.push_back(ms_since(t0));
       t0 = Clock::now();
+      c0 = children_cpu_ms();
       te::run({"sqlite3", db_path.string(), sql}, &out);
+      theirs_cpu.push_back(children_cpu_ms() - c0);
       theirs.push_back(ms_since(t0));
     }
+    // The read alone, on this thread: what the command's CPU figure holds beside the other threads.
+    std::vector<double> read_cpu;
+    for (int i = 0; i < 9; ++i) {
+      timespec a{}, b{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      query_history(db, {HistoryKey::Column::Profile, "p-bench"}, since, 720);
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      read_cpu.push_back(static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6);
+    }
+    std::printf("query_history alone: %.1f ms CPU\n", median(read_cpu));
     size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     std::printf("metrics_history 168 h over %zu rows of the profile (+%zu of others): kavrin %.1f ms (%zu points), "
-                "sqlite3 reading the window %.1f ms; ratio %.2f (bars 100 ms and 2.00)\n",
-                lines, others.size() * 20161, median(ours), rows, median(theirs), median(ours) / median(theirs));
+                "sqlite3 reading the window %.1f ms; ratio %.2f (bars 100 ms and 2.00); CPU kavrin %.1f ms, sqlite3 "
+                "%.1f ms\n",
+                lines, others.size() * 20161, median(ours), rows, median(theirs), median(ours) / median(theirs),
+                median(ours_cpu), median(theirs_cpu));
     std::printf("load average: %s\n", loadavg().c_str());
   }
 
@@ -287,14 +353,20 @@ int main() {
     std::filesystem::copy_file(prune_path, copy);
     std::string cutoff = timefmt::rfc3339(now - std::chrono::seconds(2592000));
     auto t0 = Clock::now();
+    double c0 = own_cpu_ms();
     prune_samples(*pdb, now);
+    double ours_cpu = own_cpu_ms() - c0;
     double ours = ms_since(t0);
     t0 = Clock::now();
-    te::run({"sqlite3", copy.string(), "PRAGMA journal_mode=WAL; DELETE FROM samples WHERE ts < '" + cutoff + "';"});
+    c0 = children_cpu_ms();
+    // With the pragmas open_metrics_db sets, so both do the same work.
+    te::run({"sqlite3", copy.string(),
+             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; DELETE FROM samples WHERE ts < '" + cutoff + "';"});
+    double theirs_cpu = children_cpu_ms() - c0;
     double theirs = ms_since(t0);
     std::printf("prune of the oldest day (20 profiles × 31 days, %d rows deleted): kavrin %.1f ms, sqlite3 the same "
-                "DELETE %.1f ms; ratio %.2f (bar 1000 ms)\n",
-                20 * 2880, ours, theirs, ours / theirs);
+                "DELETE %.1f ms; ratio %.2f (bar 1000 ms); CPU kavrin %.1f ms, sqlite3 %.1f ms\n",
+                20 * 2880, ours, theirs, ours / theirs, ours_cpu, theirs_cpu);
     std::printf("load average: %s\n", loadavg().c_str());
   }
 

@@ -5,6 +5,9 @@
 //                                              vs  a byte written to `ssh -tt host` and its echo read
 // Both sides run the same work per sample (connect, the pty session, the end), median of three,
 // interleaved. The machine's load average is printed with the figures: the machine may be shared.
+// Our client's CPU is split by thread (the connection's reactor, the runtime's workers, the rest).
+// TERMINAL_BENCH_MIB sets the file's size (256), TERMINAL_BENCH_ONLY=cat runs the cat alone (for a
+// profiler: `valgrind --tool=callgrind` counts this process only, not ssh or sshd).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "../testenv/ssh_env.hpp"
@@ -49,6 +56,59 @@ double cpu_seconds(int who) {
   ::getrusage(who, &u);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// CPU seconds (user + system) of each live thread of this process, by thread id, with its name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+  long switches = 0;  // context switches, voluntary or not
+};
+std::map<long, ThreadCpu> thread_cpu() {
+  std::map<long, ThreadCpu> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string stat = te::slurp(base + "/stat");
+    std::string name = te::slurp(base + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4.. ; utime and stime are fields 14 and 15.
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < stat.size() && f.size() < 13) {
+      size_t sp = stat.find(' ', at);
+      f.push_back(stat.substr(at, sp - at));
+      at = sp == std::string::npos ? stat.size() : sp + 1;
+    }
+    if (f.size() < 13) continue;
+    long switches = 0;
+    std::string status = te::slurp(base + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      auto at = status.find(key);
+      if (at != std::string::npos) switches += std::atol(status.c_str() + at + std::strlen(key));
+    }
+    out[std::atol(e->d_name)] = {name, (std::stod(f[11]) + std::stod(f[12])) / tick, switches};
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What each thread name spent between two snapshots (threads born in between count from zero):
+// CPU seconds and context switches.
+std::map<std::string, std::pair<double, long>> cpu_by_name(const std::map<long, ThreadCpu>& before,
+                                                           const std::map<long, ThreadCpu>& after) {
+  std::map<std::string, std::pair<double, long>> out;
+  for (auto& [tid, t] : after) {
+    auto b = before.find(tid);
+    out[t.name].first += t.seconds - (b == before.end() ? 0.0 : b->second.seconds);
+    out[t.name].second += t.switches - (b == before.end() ? 0 : b->second.switches);
+  }
+  return out;
 }
 
 // Throws the output away; counts it, keeps only a short tail (for echoes) and hears the end.
@@ -242,17 +302,21 @@ int main() {
                   {"username", te::kBashUser},
                   {"credentials", {{"type", "privateKey"}, {"privateKey", key.private_text()}}}};
 
-  const size_t size = 256u * 1024 * 1024;
+  const char* mib_env = std::getenv("TERMINAL_BENCH_MIB");
+  const size_t size = (mib_env ? std::stoull(mib_env) : 256u) * 1024 * 1024;
+  const bool cat_only = std::getenv("TERMINAL_BENCH_ONLY") && std::string(std::getenv("TERMINAL_BENCH_ONLY")) == "cat";
   std::string file = make_big_file(remote_home.path, size);
   const double mib = static_cast<double>(size) / (1024 * 1024);
 
   // ---- cat of 256 MiB ----
   std::printf("load average before: %s\n", loadavg().c_str());
   std::vector<double> ours, ours_stream, theirs, ours_cpu, theirs_cpu;
+  std::map<std::string, std::vector<double>> ours_threads, ours_switches;
   size_t received = 0, events = 0;
   for (int run = 0; run < 3; ++run) {
     sink->reset();
     double c0 = cpu_seconds(RUSAGE_SELF);
+    auto threads0 = thread_cpu();
     auto t0 = Clock::now();
     std::string sid = call(state, "ssh_connect", {{"request", request}})["id"];
     auto t1 = Clock::now();
@@ -263,6 +327,11 @@ int main() {
       return 1;
     }
     ours_stream.push_back(ms_since(t1));
+    // Before the disconnect, which ends the connection's reactor thread.
+    for (auto& [name, use] : cpu_by_name(threads0, thread_cpu())) {
+      ours_threads[name].push_back(use.first);
+      ours_switches[name].push_back(static_cast<double>(use.second));
+    }
     call(state, "ssh_disconnect", {{"sessionId", sid}});
     ours.push_back(ms_since(t0));
     ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
@@ -279,13 +348,24 @@ int main() {
     theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - c1);
   }
   double a = median(ours), s = median(ours_stream), b = median(theirs);
-  std::printf("cat 256 MiB through a remote terminal: kavrin %.0f ms (%.0f MiB/s; %.0f ms from terminal_open to "
+  std::printf("cat %.0f MiB through a remote terminal: kavrin %.0f ms (%.0f MiB/s; %.0f ms from terminal_open to "
               "\"terminal://closed\", %zu bytes delivered in %zu events), OpenSSH ssh -tt %.0f ms (%.0f MiB/s); rate ratio %.2f "
-              "(bar 0.70)\n",
-              a, mib / (a / 1000), s, received, events, b, mib / (b / 1000), b / a);
-  std::printf("client CPU per run (user + system): kavrin %.2f s, OpenSSH ssh %.2f s\n", median(ours_cpu),
-              median(theirs_cpu));
+              "(bar 0.90)\n",
+              mib, a, mib / (a / 1000), s, received, events, b, mib / (b / 1000), b / a);
+  std::printf("client CPU per run (user + system): kavrin %.2f s, OpenSSH ssh %.2f s; ratio %.2f (bar 2.0)\n",
+              median(ours_cpu), median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
+  std::printf("  kavrin by thread (median, up to \"terminal://closed\"):");
+  for (auto& [name, secs] : ours_threads)
+    if (median(secs) >= 0.005)
+      std::printf(" %s %.2f s, %.0f switches;", name.c_str(), median(secs), median(ours_switches[name]));
+  std::printf(" %.1f KiB an event\n", events ? static_cast<double>(received) / 1024.0 / static_cast<double>(events) : 0.0);
   std::printf("load average after: %s\n", loadavg().c_str());
+  if (cat_only) {
+    rt.block_on(exit_cleanup(state));
+    state.reset();
+    rt.stop();
+    return 0;
+  }
 
   // ---- keystroke round trip ----
   const int keys = 400;

@@ -90,6 +90,13 @@ def code_ok(secret, code):
     return any(hmac.compare_digest(totp(secret, step=s), str(code or "").strip()) for s in (-1, 0, 1))
 
 
+def host_key(rec):
+    """The address a live server in the clear is known by (sealed ones and tombstones have none)."""
+    if rec.get("deleted_at") or rec.get("metadata_ciphertext"):
+        return None
+    return (rec.get("host"), rec.get("port"), rec.get("username"))
+
+
 def public_user(u):
     return {k: u[k] for k in ("id", "email", "display_name", "email_verified", "totp_enabled")}
 
@@ -360,6 +367,9 @@ class Cloud:
             raise Answer(200, out)
         if p == "/api/v1/sync/push" and method == "POST":
             raise Answer(200, self.push(uid, body, fault))
+        if p.startswith(("/api/v1/identity-key", "/api/v1/workspaces")):
+            from cloud_workspaces import route as workspaces_route
+            workspaces_route(self, method, p, query, u, body)
         fail(404, "not_found", "No such path: %s %s" % (method, path))
 
     def revoke_all(self, uid):
@@ -388,6 +398,11 @@ class Cloud:
         sticky = set((fault or {}).get("conflict_ids", []))
         applied, conflicts, errors = {}, [], []
         stamp = now_iso()
+        # The duplicate-host rule looks servers up by address, so a push of thousands stays linear.
+        hosts = {}
+        for k, e in recs.get("servers", {}).items():
+            if host_key(e["record"]):
+                hosts.setdefault(host_key(e["record"]), set()).add(k)
         for res in RESOURCES:
             store = recs.setdefault(res, {})
             for rec in body.get(res) or []:
@@ -404,19 +419,21 @@ class Cloud:
                         and not str(rec.get("host", "")).strip():
                     errors.append({"resource": res, "id": rid, "details": {"host": ["This field may not be blank."]}})
                     continue
-                if res == "servers" and cur is None and not rec.get("deleted_at"):
-                    twin = next((e for k, e in store.items() if k != rid and not e["record"].get("deleted_at")
-                                 and not e["record"].get("metadata_ciphertext") and not rec.get("metadata_ciphertext")
-                                 and (e["record"].get("host"), e["record"].get("port"), e["record"].get("username"))
-                                 == (rec.get("host"), rec.get("port"), rec.get("username"))), None)
+                if res == "servers" and cur is None and not rec.get("deleted_at") and not rec.get("metadata_ciphertext"):
+                    twin = next(iter(hosts.get(host_key(rec), ())), None)
                     if twin:
-                        conflicts.append({"resource": res, "id": rid, "reason": "duplicate_host", "current": twin["record"]})
+                        conflicts.append({"resource": res, "id": rid, "reason": "duplicate_host", "current": store[twin]["record"]})
                         continue
                 if cur is not None and not force and rec.get("revision") != cur["record"].get("revision"):
                     conflicts.append({"resource": res, "id": rid, "reason": "revision_mismatch", "current": cur["record"]})
                     continue
                 stored = dict(rec)
                 stored["revision"] = (cur["record"].get("revision", 0) + 1) if cur else max(int(rec.get("revision") or 1), 1)
+                if res == "servers":
+                    if cur is not None:
+                        hosts.get(host_key(cur["record"]), set()).discard(rid)
+                    if host_key(stored):
+                        hosts.setdefault(host_key(stored), set()).add(rid)
                 store[rid] = {"record": stored, "changed": stamp}
                 applied.setdefault(res, []).append(rid)
         return {"applied": applied, "conflicts": conflicts, "errors": errors}

@@ -57,7 +57,7 @@ class FakeTools {
   // PATH and this folder. A Match block, so it must come last in the config.
   std::string sshd_lines() const {
     return std::string("Match User ") + kBashUser + "," + kDashUser + "," + kPlainUser + "," + kNopwUser +
-           "\n  SetEnv PATH=" +
+           "\n  SetEnv PATH=" + first_path_ +
            kFakePath + " KAVRIN_FAKE_HOME=" + dir_.string() + "\n";
   }
 
@@ -66,6 +66,32 @@ class FakeTools {
     auto tmp = dir_ / (tool + ".json.new");
     spit(tmp, j.dump(1), 0666);
     fs::rename(tmp, dir_ / (tool + ".json"));
+  }
+  // Lets the fakes give a pure answer again without starting Python (fakes/front.c): the same tool,
+  // arguments, caller and scenario bytes get the same answer and the same log line, only cheaper.
+  // The test users' channels then find this checkout's fakes first on their PATH, copied into the
+  // folder, so that another checkout's install of the shared ones cannot swap them during the run
+  // (sudo's secure_path still reaches the shared ones). Call before sshd_lines().
+  void remember_answers() {
+    fs::create_directory(dir_ / "answers");
+    ::chmod((dir_ / "answers").c_str(), 0777);
+    const auto source = fs::path(kMakeUsers).parent_path() / "fakes";
+    const auto lib = dir_ / "fakes", sbin = dir_ / "sbin";
+    fs::create_directories(lib / "models");
+    fs::create_directories(sbin);
+    std::vector<std::string> tools = {"systemctl", "journalctl", "docker", "apt-get"};
+    for (auto& e : fs::directory_iterator(source / "models")) {
+      if (e.path().extension() != ".py") continue;
+      fs::copy_file(e.path(), lib / "models" / e.path().filename(), fs::copy_options::overwrite_existing);
+      tools.push_back(e.path().stem().string());
+    }
+    std::string text = slurp(source / "fake_tool.py");
+    const char* front = "/usr/local/lib/kavrin-fakes/front";  // built by install, which ensure_users ran
+    if (::access(front, X_OK) == 0) text = std::string("#!") + front + text.substr(text.find('\n'));
+    spit(lib / "fake_tool.py", text, 0755);
+    for (auto& t : tools) fs::create_symlink(lib / "fake_tool.py", sbin / t);
+    for (auto& d : {dir_ / "fakes", lib / "models", sbin}) ::chmod(d.c_str(), 0755);
+    first_path_ = sbin.string() + ":";
   }
   // The tool's scenario file as the fake left it.
   json state(const std::string& tool) const {
@@ -97,6 +123,7 @@ class FakeTools {
 
  private:
   fs::path dir_;
+  std::string first_path_;  // the copied fakes' folder, with remember_answers()
 };
 
 // Samples every /proc/*/cmdline (and /proc/*/environ) while it lives and keeps each one that holds

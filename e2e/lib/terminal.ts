@@ -6,26 +6,40 @@ export const RETURN = "\uE006";
 /** Ctrl+C as WebDriver keys: the control key, c, then all modifiers released. */
 export const CTRL_C = "\uE009c\uE000";
 
+/** What a terminal's pane shows: its viewport's rows, the cursor's row among them (-1 when off screen) and the renderer. */
+export interface TerminalView {
+  rows: string[];
+  cursorRow: number;
+  renderer: "webgl" | "dom";
+}
+
 /**
- * The visible text of a terminal's rows (xterm's DOM renderer), rows joined without breaks: a narrow
- * pane wraps a command line across rows.
+ * A page-side expression for the view of the terminal whose id is `idExpr` (null before its
+ * emulator opens). The WebGL renderer draws into a canvas, so the rows come from the emulator's
+ * viewport as its host element gives them; a screenshot confirms the canvas shows the same.
  */
-export function screen(s: Session, terminalId: string): Promise<string> {
-  return s.execute<string>(
-    `const el = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     return el ? [...el.children].map((row) => row.textContent).join("") : "";`,
-    terminalId,
-  );
+export const viewIn = (idExpr: string) =>
+  `(document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + ${idExpr} + '"] [data-terminal]')?.kavrinView?.() ?? null)`;
+
+export async function view(s: Session, terminalId: string): Promise<TerminalView> {
+  const v = await s.execute<TerminalView | null>(`return ${viewIn("arguments[0]")};`, terminalId);
+  return v ?? { rows: [], cursorRow: -1, renderer: "dom" };
+}
+
+/** The drawn rows of a terminal, each without trailing blanks. */
+export async function rows(s: Session, terminalId: string): Promise<string[]> {
+  return (await view(s, terminalId)).rows.map((r) => r.trimEnd());
+}
+
+/** The visible text of a terminal's rows, joined without breaks: a narrow pane wraps a command line across rows. */
+export async function screen(s: Session, terminalId: string): Promise<string> {
+  return (await view(s, terminalId)).rows.join("");
 }
 
 /** The drawn row that holds the terminal's cursor (the line being typed), without trailing blanks. */
-export function cursorLine(s: Session, terminalId: string): Promise<string> {
-  return s.execute<string>(
-    `const rows = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     const row = rows ? [...rows.children].find((r) => r.querySelector(".xterm-cursor")) : null;
-     return row ? row.textContent.trimEnd() : "";`,
-    terminalId,
-  );
+export async function cursorLine(s: Session, terminalId: string): Promise<string> {
+  const v = await view(s, terminalId);
+  return v.cursorRow < 0 ? "" : v.rows[v.cursorRow].trimEnd();
 }
 
 /** The terminals drawn in the window (their surfaces laid out, not hidden), in page order. */

@@ -55,6 +55,8 @@ export interface ServerSpec {
   keyFile?: string;
   /** The label of the server to connect through. */
   jumpHost?: string;
+  /** The name of the folder to file it in. */
+  folder?: string;
 }
 
 /**
@@ -74,16 +76,35 @@ export async function addServer(s: Session, spec: ServerSpec, duringSave?: () =>
     await choose(s, "Method", "Private key");
     await typeInto(s, "#srv-identityPath", spec.keyFile);
   }
-  if (spec.jumpHost) {
+  if (spec.jumpHost || spec.folder) {
     const more = await s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings");
     if (!more) throw new Error("no Advanced settings link");
     await s.click(more);
-    await choose(s, "Jump host", spec.jumpHost);
   }
+  if (spec.folder) await choose(s, "Folder", spec.folder);
+  if (spec.jumpHost) await choose(s, "Jump host", spec.jumpHost);
   await s.click(await s.find(byTestId("server-dialog-save")));
   if (duringSave) await duringSave();
   await gone(s, byTestId("server-dialog"), "the server dialog to close");
   await waitFor(`the row of ${spec.label}`, () => serverRow(s, spec.label));
+}
+
+/** Renames a server through its row's context menu and the server dialog. */
+export async function renameServer(s: Session, label: string, next: string): Promise<void> {
+  await s.click(await s.find(byTestId("tab-home")));
+  const row = await waitFor(`the row of ${label}`, () =>
+    s.execute<Record<string, string> | null>(
+      `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]) || null;`,
+      label,
+    ),
+  );
+  await s.contextClick({ id: Object.values(row)[0]! });
+  await s.click(await waitFor("Edit", () => s.findByText('[role="menuitem"]', "Edit")));
+  await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
+  await typeInto(s, "#srv-label", next);
+  await s.click(await s.find(byTestId("server-dialog-save")));
+  await gone(s, byTestId("server-dialog"), "the server dialog to close");
+  await waitFor(`the row of ${next}`, () => serverRow(s, next));
 }
 
 export async function serverRow(s: Session, label: string): Promise<Element | null> {

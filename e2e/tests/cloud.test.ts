@@ -3,94 +3,41 @@
 // the second device with a code, a server and a trusted host key following the account, a service
 // that stops answering and comes back, revoking a device, and signing out keeping and erasing data.
 import assert from "node:assert/strict";
-import { createHmac } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { mkdtempSync, rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { spawn, type ChildProcess } from "node:child_process";
-import { Driver, waitFor } from "../lib/harness.js";
+import { waitFor } from "../lib/harness.js";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
+import { closeAccount, closeDevice, INVOKE, openAccount, openDevice, pageText, startCloudDouble, textShown, totp, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
-import type { Session } from "../lib/webdriver.js";
-import { addServer, byTestId, clickButton, connectRow, frame, serverRow, trustHostKey, typeInto } from "../lib/ui.js";
+import { addServer, byTestId, clickButton, connectRow, serverRow, trustHostKey, typeInto } from "../lib/ui.js";
 
-const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
-const INVOKE = "return window.__KAVRIN__.invoke(arguments[0], arguments[1]);";
 const EMAIL = "device-owner@test.example";
 const PASSWORD = "a long account password";
 
-function totp(secret: string): string {
-  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  let bits = "";
-  for (const ch of secret.toUpperCase()) bits += alphabet.indexOf(ch).toString(2).padStart(5, "0");
-  const key = Buffer.from((bits.match(/.{8}/g) ?? []).map((b) => parseInt(b, 2)));
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 30_000)));
-  const mac = createHmac("sha1", key).update(counter).digest();
-  const off = mac[mac.length - 1]! & 0x0f;
-  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1_000_000).padStart(6, "0");
-}
-
-const pageText = (s: Session) => s.execute<string>("return document.body.innerText;");
-const textShown = (s: Session, text: string, ms = 20_000) => waitFor(`"${text}"`, async () => (await pageText(s)).includes(text), ms);
-
-interface Device {
-  driver: Driver;
-  s: Session;
-  data: string;
-}
-
 describe("the cloud account across two devices", () => {
   const folder = mkdtempSync("/tmp/kavrin-e2e-cloud-");
-  let double: ChildProcess;
-  let state: string;
-  let origin: string;
+  let cloud: CloudDouble;
   let keyring: Keyring;
   let target: Sshd;
   let a: Device;
   let b: Device;
 
-  async function device(name: string, env: Record<string, string> = {}): Promise<Device> {
-    const data = mkdtempSync(join(folder, `${name}-data-`));
-    const driver = await Driver.start({ XDG_DATA_HOME: data, KAVRIN_TEST_CLOUD_URL: origin, ...env });
-    const s = await driver.session();
-    await frame(s);
-    return { driver, s, data };
-  }
-
-  async function openAccount(s: Session): Promise<void> {
-    await s.click(await s.find(byTestId("titlebar-account")));
-    await waitFor("the account dialog", () => s.find(byTestId("account-dialog")));
-  }
-
-  async function closeDialog(s: Session): Promise<void> {
-    await s.execute(`document.querySelector('[data-testid="account-dialog"] button[aria-label="Close"]')?.click();`);
-    await waitFor("the account dialog to close", async () => (await s.findAll(byTestId("account-dialog"))).length === 0);
-  }
-
-  const requests = () => (existsSync(join(state, "requests.log")) ? readFileSync(join(state, "requests.log"), "utf8").split("\n").filter(Boolean) : []);
+  const requests = () => cloud.requests();
 
   before(async () => {
-    state = mkdtempSync(join(folder, "double-"));
-    double = spawn("python3", [join(REPO, "testenv", "release_double.py"), state], { stdio: ["ignore", "ignore", "inherit"] });
-    await waitFor("the cloud double", async () => existsSync(join(state, "port")), 30_000);
-    origin = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+    cloud = await startCloudDouble(folder);
     keyring = await startKeyring();
     target = await Sshd.start();
-    a = await device("a");
-    b = await device("b", { DBUS_SESSION_BUS_ADDRESS: keyring.address });
+    a = await openDevice(folder, "a", cloud.origin);
+    b = await openDevice(folder, "b", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyring.address });
   });
 
   after(async () => {
-    for (const d of [a, b]) {
-      await d?.s.close().catch(() => {});
-      d?.driver.stop();
-    }
+    for (const d of [a, b]) await closeDevice(d);
     await target?.close();
     keyring?.stop();
-    if (double?.pid) process.kill(double.pid, "SIGTERM");
+    cloud?.stop();
     rmSync(folder, { recursive: true, force: true });
   });
 
@@ -116,18 +63,18 @@ describe("the cloud account across two devices", () => {
       return d?.shown ? d : undefined;
     });
     assert.ok(qr.width >= 100 && qr.width === qr.height, `a square QR code, ${qr.width}x${qr.height}`);
-    assert.equal(secret, JSON.parse(readFileSync(join(state, "totp.json"), "utf8"))[EMAIL]);
+    assert.equal(secret, cloud.totpSecret(EMAIL));
     await screenshotRoot("cloud-two-factor-setup");
     await typeInto(s, byTestId("totp-code"), totp(secret));
     await s.click(await s.find(byTestId("totp-enable")));
     await waitFor("two-factor on", async () => (await s.text(await s.find(byTestId("account-2fa")))) === "On");
     // The device registered itself under the settings' device name.
     await waitFor("this device listed", async () => (await pageText(s)).includes("This device"));
-    await closeDialog(s);
+    await closeAccount(s);
   });
 
   it("signs in on the second device with a code; a server and a trusted host key follow the account", async () => {
-    const secret = JSON.parse(readFileSync(join(state, "totp.json"), "utf8"))[EMAIL];
+    const secret = cloud.totpSecret(EMAIL);
     await openAccount(b.s);
     await typeInto(b.s, byTestId("auth-email"), EMAIL);
     await typeInto(b.s, byTestId("auth-password"), PASSWORD);
@@ -167,7 +114,7 @@ describe("the cloud account across two devices", () => {
 
   it("a service that stops answering shows the unreachable banner, and its recovery starts a sync", async () => {
     const { s } = b;
-    writeFileSync(join(state, "faults.json"), JSON.stringify([{ path: "/api/v1/", status: 503, body: "down for maintenance" }]));
+    cloud.faults([{ path: "/api/v1/", status: 503, body: "down for maintenance" }]);
     await s.execute("window.dispatchEvent(new Event('focus'));");
     const banner = await waitFor("the unreachable banner", async () => {
       const d = await drawn(s, byTestId("cloud-banner"));
@@ -175,7 +122,7 @@ describe("the cloud account across two devices", () => {
     }, 30_000);
     assert.ok(banner.text.includes("Sync and AI are paused until Cloud responds."));
     await screenshotRoot("cloud-unreachable");
-    writeFileSync(join(state, "faults.json"), "[]");
+    cloud.faults([]);
     const pullsBefore = requests().filter((l) => l.startsWith("GET /api/v1/sync/pull")).length;
     await clickButton(s, byTestId("cloud-banner"), "Retry");
     await waitFor("the banner to go", async () => (await s.findAll(byTestId("cloud-banner"))).length === 0, 30_000);
@@ -201,7 +148,7 @@ describe("the cloud account across two devices", () => {
     await typeInto(a.s, byTestId("auth-email"), EMAIL);
     await typeInto(a.s, byTestId("auth-password"), PASSWORD);
     await clickButton(a.s, byTestId("account-dialog"), "Sign in");
-    const secret = JSON.parse(readFileSync(join(state, "totp.json"), "utf8"))[EMAIL];
+    const secret = cloud.totpSecret(EMAIL);
     await typeInto(a.s, byTestId("auth-code"), totp(secret));
     await clickButton(a.s, byTestId("account-dialog"), "Verify");
     await textShown(a.s, "Signed in");

@@ -54,7 +54,7 @@ interface WindowTimes {
   shell: number;
   /** The shell's first output reached the page. */
   output: number;
-  /** The shell's first prompt is drawn in the terminal pane (xterm's rows show it). */
+  /** The shell's first prompt is drawn in the terminal pane (the emulator's rows show it). */
   prompt: number;
 }
 
@@ -81,17 +81,22 @@ async function windowConnect(s: Session, label: string): Promise<WindowTimes> {
      const check = () => {
        const w = document.querySelector('[data-testid="workspace"]');
        if (live === null && w && w.dataset.connectionState === 'live') live = performance.now() - t0;
-       const rows = w?.querySelector('[data-testid="terminal-surface"] .xterm-rows');
-       const text = rows ? [...rows.children].map((r) => r.textContent).join('').trimEnd() : '';
+       // A canvas renderer changes no element as it draws: the emulator's view tells what it shows.
+       const view = w?.querySelector('[data-testid="terminal-surface"] [data-terminal]')?.kavrinView?.();
+       const text = view ? view.rows.join('').trimEnd() : '';
        if (live !== null && /[$#]$/.test(text)) {
          const prompt = performance.now() - t0;
+         finished = true;
          obs.disconnect();
          bridge.__emit = sink;
          done({ connected: mark(marks[0]), live, shell: mark(marks[1]), output: output ?? NaN, prompt });
        }
      };
+     let finished = false;
      const obs = new MutationObserver(check);
      obs.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+     const frame = () => { if (!finished) { check(); if (!finished) requestAnimationFrame(frame); } };
+     requestAnimationFrame(frame);
      row.querySelector('.k-server-connect').click();`,
     label,
   );

@@ -8,19 +8,11 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
+import { screen } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, clickButton, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
 
 const KEY = { enter: "\uE007", ctrl: "\uE009", end: "\uE010" };
-
-/** The visible rows of a terminal (xterm's DOM renderer), joined without breaks: long lines wrap. */
-function screen(s: Session, terminalId: string): Promise<string> {
-  return s.execute<string>(
-    `const el = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     return el ? [...el.children].map((row) => row.textContent).join("") : "";`,
-    terminalId,
-  );
-}
 
 const dialogCount = (s: Session, id: string) => s.execute<number>(`return document.querySelectorAll('[data-testid="${id}"]').length;`);
 const windowGone = (s: Session) => s.execute("return 1;").then(() => false, () => true);

@@ -6,16 +6,13 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
-import { firstShell, runAndSee, screen, see, terminalIds } from "../lib/terminal.js";
+import { firstShell, rows, runAndSee, screen, see, terminalIds } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, connectRow, openSessionState, openWindow, trustHostKey, type Window } from "../lib/ui.js";
 
 /** The rows the pane shows: what `stty size` must report as the terminal's height. */
-function paneRows(s: Session, terminalId: string): Promise<number> {
-  return s.execute<number>(
-    `return document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows')?.children.length ?? 0;`,
-    terminalId,
-  );
+async function paneRows(s: Session, terminalId: string): Promise<number> {
+  return (await rows(s, terminalId)).length;
 }
 
 /** Runs `stty size` behind a marker and answers the size the server's pty has. */

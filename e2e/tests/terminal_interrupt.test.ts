@@ -7,17 +7,7 @@ import { after, describe, it } from "node:test";
 import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { screenshotRoot } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
-import { CTRL_C, cursorLine, firstShell, RETURN, runAndSee, see, typeInto } from "../lib/terminal.js";
-import type { Session } from "../lib/webdriver.js";
-
-/** The drawn rows of a terminal, each without trailing blanks. */
-function rows(s: Session, terminalId: string): Promise<string[]> {
-  return s.execute<string[]>(
-    `const el = document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + arguments[0] + '"] .xterm-rows');
-     return el ? [...el.children].map((row) => row.textContent.trimEnd()) : [];`,
-    terminalId,
-  );
-}
+import { CTRL_C, cursorLine, firstShell, RETURN, rows, runAndSee, see, typeInto } from "../lib/terminal.js";
 
 describe("Ctrl+C on a flood in a remote terminal", () => {
   let rig: BenchRig | undefined;

@@ -2,7 +2,9 @@
 // session on a loopback sshd, and clicks on the home tab and back on the session tab are timed from
 // the click event to the first frame that shows their effect (bar: 200 ms). The same clicks on the
 // idle terminal first give the machine's own figure in the same run. Also reported: the output rate
-// the pane took and the longest stall of the page's main thread while flooded.
+// the pane took and the longest stall of the page's main thread while flooded, Ctrl+C on `yes` to the
+// prompt drawn, and the rate at which a 64 MiB `cat` is drawn. Each renderer runs on a shell of its
+// own (KAVRIN_BENCH_RENDERERS, "webgl,dom" by default); the DOM renderer is the same run's baseline.
 // Run through bench/window_terminal.sh (not part of the e2e suite).
 import { chmodSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -10,7 +12,7 @@ import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { waitFor } from "../lib/harness.js";
-import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto } from "../lib/terminal.js";
+import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto, view, viewIn } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 
 const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 10);
@@ -44,8 +46,7 @@ async function armDrawnAfterKey(s: Session, terminalId: string, key: string, lin
   await s.execute(
     `const [id, key, line] = arguments;
      window.__keyDrawn = null;
-     const rows = () => document.querySelector('[data-testid="terminal-surface"][data-terminal-id="' + id + '"] .xterm-rows');
-     const cursorRow = () => { const r = rows(); const row = r ? [...r.children].find((c) => c.querySelector(".xterm-cursor")) : null; return row ? row.textContent.trimEnd() : ""; };
+     const cursorRow = () => { const v = ${viewIn("id")}; return v && v.cursorRow >= 0 ? v.rows[v.cursorRow].trimEnd() : ""; };
      const onKey = (e) => {
        if (e.key !== key) return;
        document.removeEventListener("keydown", onKey, true);
@@ -93,15 +94,29 @@ async function clicks(s: Session, sessionTab: string): Promise<number[]> {
   return page;
 }
 
-/** Starts counting terminal output and main-thread stalls in the page. */
+/**
+ * Starts counting terminal output and main-thread stalls in the page, and the time no output event
+ * was waiting for its parse (the pane idle, waiting on the core for more).
+ */
 async function startProbe(s: Session): Promise<void> {
   await s.execute(`
     const b = window.__KAVRIN__;
     const sink = b.__emit;
-    const p = (window.__probe = { events: 0, base64: 0, gap: 0, since: performance.now(), stop: false });
+    const p = (window.__probe = { events: 0, base64: 0, gap: 0, since: performance.now(), stop: false, open: 0, idle: 0, idleSince: performance.now(), sink });
+    const settled = () => {
+      p.open -= 1;
+      if (p.open === 0) p.idleSince = performance.now();
+    };
     b.__emit = (event, payload) => {
-      if (event === "terminal://data") { p.events += 1; p.base64 += payload.data.length; }
-      return sink(event, payload);
+      const r = sink(event, payload);
+      if (event === "terminal://data") {
+        p.events += 1;
+        p.base64 += payload.data.length;
+        if (p.open === 0) p.idle += performance.now() - p.idleSince;
+        p.open += 1;
+        Promise.resolve(r).then(settled, settled);
+      }
+      return r;
     };
     let last = performance.now();
     const tick = () => {
@@ -113,13 +128,83 @@ async function startProbe(s: Session): Promise<void> {
     tick();`);
 }
 
-async function readProbe(s: Session): Promise<{ events: number; mib: number; seconds: number; gap: number }> {
+async function readProbe(s: Session): Promise<{ events: number; mib: number; seconds: number; gap: number; idle: number }> {
   return s.execute(`
     const p = window.__probe;
     p.stop = true;
-    const seconds = (performance.now() - p.since) / 1000;
-    return { events: p.events, mib: (p.base64 * 3) / 4 / 1048576, seconds, gap: p.gap };`);
+    window.__KAVRIN__.__emit = p.sink;
+    const now = performance.now();
+    const seconds = (now - p.since) / 1000;
+    const idle = p.idle + (p.open === 0 ? now - p.idleSince : 0);
+    return { events: p.events, mib: (p.base64 * 3) / 4 / 1048576, seconds, gap: p.gap, idle: idle / (now - p.since) };`);
 }
+
+interface Figures {
+  renderer: string;
+  idle: Stats;
+  flooded: Stats;
+  interrupt: Stats;
+  catMibS: number;
+  catClicks: Stats;
+}
+
+const load = () => loadavg().map((x) => x.toFixed(1)).join(" ");
+
+/** Every phase on one shell: clicks idle and under `yes`, Ctrl+C on `yes`, a 64 MiB `cat`. */
+async function measure(s: Session, term: string, sessionTab: string, file: string): Promise<Figures> {
+  const { renderer } = await view(s, term);
+  const tag = `[${renderer}]`;
+  const idle = stats(await clicks(s, sessionTab));
+  await typeInto(s, term, "yes kavrin-flood" + RETURN);
+  await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
+  await startProbe(s);
+  const flooded = stats(await clicks(s, sessionTab));
+  const probe = await readProbe(s);
+  console.log(`${tag} clicks on the idle terminal (${2 * ROUNDS}):  ${show(idle)}`);
+  console.log(`${tag} clicks under yes (${2 * ROUNDS}):              ${show(flooded)}`);
+  console.log(
+    `${tag} under yes: ${probe.events} output events, ${(probe.mib / probe.seconds).toFixed(1)} MiB/s into the pane, ` +
+      `${(probe.events / probe.seconds).toFixed(0)} events/s; no output waiting ${(probe.idle * 100).toFixed(0)} % of the time; ` +
+      `longest main-thread stall ${probe.gap.toFixed(0)} ms; load average ${load()}`,
+  );
+  // Ctrl+C ends the flood: from the key's event in the page to the first frame that draws the prompt.
+  await typeInto(s, term, CTRL_C);
+  await waitFor("the prompt after the flood", async () => /\$ $/.test((await screen(s, term)).trimEnd() + " "), 60_000);
+  await runAndSee(s, term, "PS1='[kv-$((6*7))] '", "[kv-42]");
+  const interrupts: number[] = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await typeInto(s, term, "yes kavrin-flood" + RETURN);
+    await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
+    // Long enough for every queue on the way to fill.
+    await new Promise((r) => setTimeout(r, 1500));
+    await armDrawnAfterKey(s, term, "c", "[kv-42]");
+    await typeInto(s, term, CTRL_C);
+    interrupts.push(await drawnAfterKey(s));
+  }
+  const interrupt = stats(interrupts);
+  console.log(`${tag} Ctrl+C under yes to the prompt drawn (${ROUNDS}): ${show(interrupt)} (bars: median 500 ms, max 1000 ms); load average ${load()}`);
+
+  // cat of a 64 MiB text file: from Enter to the prompt drawn again, clicks timed while it runs.
+  await typeInto(s, term, `cat ${file}`);
+  await armDrawnAfterKey(s, term, "Enter", "[kv-42]");
+  await typeInto(s, term, RETURN);
+  const during: number[] = [];
+  while (!(await s.execute<boolean>(`return window.__keyDrawn !== null;`))) {
+    during.push((await clickTakesEffect(s, '[data-testid="tab-home"]', '[data-testid="welcome"]')).page);
+    during.push((await clickTakesEffect(s, `[data-testid="${sessionTab}"]`, '[data-testid="terminal-pane"] .xterm')).page);
+  }
+  const catMs = await drawnAfterKey(s);
+  const catClicks = stats(during.length ? during : [0]);
+  const catMibS = CAT_BYTES / 1048576 / (catMs / 1000);
+  console.log(
+    `${tag} cat of ${CAT_BYTES / 1048576} MiB drawn in ${(catMs / 1000).toFixed(2)} s: ${catMibS.toFixed(1)} MiB/s ` +
+      `(bar 10 MiB/s); clicks meanwhile (${during.length}): ${show(catClicks)} (bar ${BAR_MS} ms); load average ${load()}`,
+  );
+  return { renderer, idle, flooded, interrupt, catMibS, catClicks };
+}
+
+// The renderers to compare, each on a shell of its own opened with the page's renderer preference set.
+const RENDERERS = (process.env.KAVRIN_BENCH_RENDERERS ?? "webgl,dom").split(",").filter(Boolean);
 
 describe("window under terminal output", () => {
   let rig: BenchRig | undefined;
@@ -128,68 +213,39 @@ describe("window under terminal output", () => {
     await rig?.close();
   });
 
-  // The cat alone takes half a minute at the pane's rate: longer than the runner's default limit.
-  it("clicks while `yes` floods a remote terminal", { timeout: 900_000 }, async () => {
+  // The cat alone takes half a minute at the DOM renderer's rate: longer than the runner's default limit.
+  it("clicks, Ctrl+C and a large cat in a remote terminal, per renderer", { timeout: 1_800_000 }, async () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
-    const [term] = await waitFor("the shell", async () => {
-      const ids = await terminalIds(s);
-      return ids.length === 1 && (await screen(s, ids[0])).includes("$") ? ids : null;
-    }, 30_000);
-    await runAndSee(s, term, "echo ready-$((6*7))", "ready-42");
     const sessionTab = await s.execute<string>(`return document.querySelector('[data-testid^="session-tab-"]').getAttribute("data-testid");`);
-
-    const idle = stats(await clicks(s, sessionTab));
-    await typeInto(s, term, "yes kavrin-flood" + RETURN);
-    await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
-    await startProbe(s);
-    const flooded = stats(await clicks(s, sessionTab));
-    const probe = await readProbe(s);
-    console.log(`clicks on the idle terminal (${2 * ROUNDS}):  ${show(idle)}`);
-    console.log(`clicks under yes (${2 * ROUNDS}):              ${show(flooded)}`);
-    console.log(
-      `under yes: ${probe.events} output events, ${(probe.mib / probe.seconds).toFixed(1)} MiB/s into the pane, ` +
-        `${(probe.events / probe.seconds).toFixed(0)} events/s; longest main-thread stall ${probe.gap.toFixed(0)} ms`,
-    );
-    console.log(
-      `median click under yes ${flooded.median.toFixed(0)} ms, max ${flooded.max.toFixed(0)} ms (bar ${BAR_MS} ms; idle median ${idle.median.toFixed(0)} ms); ` +
-        `load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
-    );
-    // Ctrl+C ends the flood: from the key's event in the page to the first frame that draws the prompt.
-    await typeInto(s, term, CTRL_C);
-    await waitFor("the prompt after the flood", async () => /\$ $/.test((await screen(s, term)).trimEnd() + " "), 60_000);
-    await runAndSee(s, term, "PS1='[kv-$((6*7))] '", "[kv-42]");
-    const interrupts: number[] = [];
-    for (let i = 0; i < ROUNDS; i++) {
-      await typeInto(s, term, "yes kavrin-flood" + RETURN);
-      await waitFor("the flood", async () => (await screen(s, term)).split("kavrin-flood").length > 10, 20_000);
-      // Long enough for every queue on the way to fill.
-      await new Promise((r) => setTimeout(r, 1500));
-      await armDrawnAfterKey(s, term, "c", "[kv-42]");
-      await typeInto(s, term, CTRL_C);
-      interrupts.push(await drawnAfterKey(s));
-    }
-    const ic = stats(interrupts);
-    console.log(`Ctrl+C under yes to the prompt drawn (${ROUNDS}): ${show(ic)} (bars: median 500 ms, max 1000 ms)`);
-
-    // cat of a 64 MiB text file: from Enter to the prompt drawn again, clicks timed while it runs.
     chmodSync(rig.tmp, 0o755);
     const file = join(rig.tmp, "big.txt");
     writeFileSync(file, textFile(CAT_BYTES), { mode: 0o644 });
-    await typeInto(s, term, `cat ${file}`);
-    await armDrawnAfterKey(s, term, "Enter", "[kv-42]");
-    await typeInto(s, term, RETURN);
-    const during: number[] = [];
-    while (!(await s.execute<boolean>(`return window.__keyDrawn !== null;`))) {
-      during.push((await clickTakesEffect(s, '[data-testid="tab-home"]', '[data-testid="welcome"]')).page);
-      during.push((await clickTakesEffect(s, `[data-testid="${sessionTab}"]`, '[data-testid="terminal-pane"] .xterm')).page);
+
+    const figures: Figures[] = [];
+    for (const wanted of RENDERERS) {
+      await s.execute(`localStorage.setItem("kavrin.terminalRenderer", arguments[0]);`, wanted);
+      const before = await terminalIds(s);
+      await s.click(await s.find('[data-testid="terminal-new"]'));
+      const term = await waitFor(`a shell for ${wanted}`, async () => {
+        const ids = (await terminalIds(s)).filter((id) => !before.includes(id));
+        return ids.length === 1 && (await screen(s, ids[0])).includes("$") ? ids[0] : null;
+      }, 30_000);
+      await runAndSee(s, term, "echo ready-$((6*7))", "ready-42");
+      figures.push(await measure(s, term, sessionTab, file));
     }
-    const catMs = await drawnAfterKey(s);
-    const cs = stats(during.length ? during : [0]);
-    console.log(
-      `cat of ${CAT_BYTES / 1048576} MiB drawn in ${(catMs / 1000).toFixed(2)} s: ${(CAT_BYTES / 1048576 / (catMs / 1000)).toFixed(1)} MiB/s ` +
-        `(bar 10 MiB/s); clicks meanwhile (${during.length}): ${show(cs)} (bar ${BAR_MS} ms)`,
-    );
-    console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+    await s.execute(`localStorage.removeItem("kavrin.terminalRenderer");`);
+
+    const base = figures.find((f) => f.renderer === "dom");
+    console.log(`\n| renderer | cat 64 MiB | vs DOM | clicks during cat (median / p90) | Ctrl+C → prompt (median / max) | clicks under yes (median / max) |`);
+    console.log(`|---|---|---|---|---|---|`);
+    for (const f of figures) {
+      const ratio = base ? (f.catMibS / base.catMibS).toFixed(2) : "—";
+      console.log(
+        `| ${f.renderer} | ${f.catMibS.toFixed(1)} MiB/s | ${ratio} | ${f.catClicks.median.toFixed(0)} / ${f.catClicks.p90.toFixed(0)} ms | ` +
+          `${f.interrupt.median.toFixed(0)} / ${f.interrupt.max.toFixed(0)} ms | ${f.flooded.median.toFixed(0)} / ${f.flooded.max.toFixed(0)} ms |`,
+      );
+    }
+    console.log(`bars: cat ≥ 10 MiB/s, clicks ≤ ${BAR_MS} ms, Ctrl+C median ≤ 500 ms and max ≤ 1000 ms; load average ${load()}`);
   });
 });

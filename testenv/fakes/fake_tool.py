@@ -11,6 +11,10 @@ For a harness call the fake appends one JSON line to $KAVRIN_FAKE_HOME/log.jsonl
 SUDO_USER, cwd, standard input), then answers from $KAVRIN_FAKE_HOME/<tool>.json: first its "rules"
 (argv patterns with fixed answers), then the tool's own small model of state (units, containers),
 which it writes back to the same file.
+
+Starting Python costs tens of milliseconds of CPU, so installed, this file's first line names front.c
+(built by install), which answers a call again that this file remembered (see remember()) and hands
+every other call here unchanged.
 """
 import fcntl
 import json
@@ -49,6 +53,7 @@ def harness_home():
 
 
 def hand_to_real():
+    remember("real")
     for d in REAL_DIRS:
         path = os.path.join(d, TOOL)
         if os.path.realpath(path) != os.path.realpath(sys.argv[0]) and os.access(path, os.X_OK):
@@ -85,10 +90,11 @@ class State:
         self.lock = open(os.path.join(home, ".lock"), "a")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         try:
-            with open(self.path, encoding="utf-8") as f:
-                self.data = json.load(f)
+            with open(self.path, "rb") as f:
+                self.raw = f.read()
+            self.data = json.loads(self.raw.decode("utf-8"))
         except FileNotFoundError:
-            self.data = {}
+            self.raw, self.data = None, {}
         self.dirty = False
 
     def save(self):
@@ -117,7 +123,60 @@ def log_call(home, argv, stdin):
         f.write(json.dumps(entry) + "\n")
 
 
+# ---- remembered answers -------------------------------------------------------------------------------
+
+PURE = False
+CURRENT = None  # (home, argv, state) of the harness call
+
+
+def pure():
+    """Says that the answer about to be given depends on nothing but the tool, the arguments, the
+    caller's uid and the bytes of the scenario file (not on standard input, the time, the working
+    folder or other files)."""
+    global PURE
+    PURE = True
+
+
+def answer_key(args):
+    """FNV-1a 64 over each argument's bytes and a zero byte (front.c computes the same)."""
+    h = 0xcbf29ce484222325
+    for a in args:
+        for b in a + b"\0":
+            h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def remember(mode, out="", err="", code=0):
+    """Where the harness folder holds answers/ (FakeTools::remember_answers), keeps a pure answer, or
+    the hand-over to the real tool, for front.c to give again while the scenario file is unchanged.
+    ASCII answers only, so the locale cannot change their bytes."""
+    if not PURE or CURRENT is None:
+        return
+    home, argv, state = CURRENT
+    folder = os.path.join(home, "answers")
+    if state.dirty or not os.path.isdir(folder) or not isinstance(code, int):
+        return
+    try:
+        out_b, err_b = out.encode("ascii"), err.encode("ascii")
+    except UnicodeEncodeError:
+        return
+    args = [os.fsencode(a) for a in argv]
+
+    def field(b):
+        return b"-1\n" if b is None else str(len(b)).encode() + b"\n" + b + b"\n"
+
+    parts = [os.fsencode(TOOL), str(os.getuid()).encode(), str(len(args)).encode()] + args
+    text = b"".join([field(p) for p in parts] + [field(state.raw), field(mode.encode()),
+                                                  field(str(code).encode()), field(out_b), field(err_b)])
+    path = os.path.join(folder, f"{TOOL}-{os.getuid()}-{answer_key(args):016x}")
+    tmp = f"{path}.{os.getpid()}.new"
+    with open(tmp, "wb") as f:
+        f.write(text)
+    os.rename(tmp, path)
+
+
 def answer(out="", err="", code=0):
+    remember("answer", out, err, code)
     sys.stdout.write(out)
     sys.stderr.write(err)
     sys.stdout.flush()
@@ -140,6 +199,8 @@ def apply_rules(state, argv):
             rules.pop(i)
             state.dirty = True
             state.save()
+        else:
+            pure()
         answer(r.get("stdout", ""), r.get("stderr", ""), r.get("exit", 0))
 
 
@@ -304,6 +365,7 @@ def docker(state, args):
     state, ports}], "logs": {id: {"stdout", "stderr", "exit"}}, "prune": text, "compose": {dir: text}}."""
     d = state.data
     if os.getuid() != 0 and caller_name() not in d.get("group", []):
+        pure()
         answer(err=DENIED, code=1)
     containers = d.setdefault("containers", [])
     ops = operands(args)
@@ -316,6 +378,7 @@ def docker(state, args):
         answer(err=f"Error response from daemon: No such container: {ref}\n", code=1)
 
     if verb == "info":
+        pure()
         answer("Server Version: 24.0.0 (fake)\n")
     if verb == "ps":
         fmt = args[args.index("--format") + 1] if "--format" in args else "{{.ID}}\t{{.Names}}"
@@ -377,6 +440,7 @@ def load_model(tool):
 
 
 def main():
+    global CURRENT
     home = harness_home()
     if home is None or not os.path.isdir(home):
         hand_to_real()
@@ -385,6 +449,7 @@ def main():
     stdin = read_stdin()
     log_call(home, argv, stdin)
     state = State(home)
+    CURRENT = (home, argv, state)
     apply_rules(state, argv)
     model = TOOLS.get(TOOL) or load_model(TOOL)
     if model is None:

@@ -140,8 +140,10 @@ describe("the window", () => {
   it("says plainly which features are not in this build", async () => {
     const user = userEvent.setup();
     renderApp();
+    await user.click(screen.getByTestId("rail-ai"));
+    expect(screen.getByTestId("agent-panel")).toHaveTextContent("is not available in this build yet.");
     await user.click(screen.getByTestId("rail-workspaces"));
-    expect(screen.getByTestId("sidebar")).toHaveTextContent("is not available in this build yet.");
+    expect(screen.getByTestId("sidebar")).toHaveTextContent("Sign in to use workspaces");
   });
 });
 

@@ -13,6 +13,7 @@ import { useGlobalShortcuts } from "@/app/useGlobalShortcuts";
 import { Welcome } from "@/app/Welcome";
 import { NotAvailablePanel } from "@/components/NotAvailable";
 import { Workspace } from "@/features/workspace/Workspace";
+import { useWorkspacesStore } from "@/features/workspaces/store";
 import { ensureDeviceName } from "@/features/settings/theme";
 import { useSessionsStore, isLocalSession } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
@@ -32,6 +33,7 @@ export function App() {
   const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
   const sidebarWidth = useSettingsStore((s) => s.sidebarWidth);
   const sidebarCollapsed = useSettingsStore((s) => s.sidebarCollapsed);
+  const pendingInvites = useWorkspacesStore((s) => s.pendingInvites.length);
   const setSetting = useSettingsStore((s) => s.set);
 
   const idle = activeId === null;
@@ -84,7 +86,7 @@ export function App() {
           visiblePanel={visiblePanel}
           sidebarHidden={sidebarHidden}
           sidebarCollapsed={sidebarCollapsed}
-          pendingInvites={0}
+          pendingInvites={pendingInvites}
           agentOpen={agentOpen}
           onChoosePanel={choosePanel}
           onToggleSidebar={() => setSetting("sidebarCollapsed", !sidebarCollapsed)}

@@ -14,6 +14,7 @@ import { startInventoryMirroring } from "./features/inventory/store";
 import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
 import { startCloud } from "./features/sync/boot";
+import { startWorkspaces } from "./features/workspaces/wiring";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -26,6 +27,7 @@ import "./features/deploy/persisted";
 import "./features/files/persisted";
 import "./features/services/persisted";
 import "./features/vault/persisted";
+import "./features/workspaces/persisted";
 import { useSettingsStore } from "./stores/settings";
 
 async function boot() {
@@ -43,6 +45,7 @@ async function boot() {
     startInventoryMirroring();
     startUpdateWatcher();
     startCloud();
+    startWorkspaces();
   }
   installErrorReporting();
 

@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -53,7 +55,10 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   unsigned n = worker_threads ? worker_threads : std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] {
+      ::pthread_setname_np(::pthread_self(), "worker");  // for profilers and per-thread CPU figures
+      io_.run();
+    });
   }
 }
 

@@ -4,7 +4,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -173,6 +177,78 @@ Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_p
     reply->resolve(std::move(*result));
 }
 
+// Calls on one terminal's input, its keystrokes and its size, run one at a time in the order they
+// came. As tasks of their own they raced to the channel, and a resize could reach the shell after
+// the line typed right behind it. Keyed by the terminal id as the call gave it.
+class Lanes {
+ public:
+  // Runs `start` now, or once the calls that came before it on `key` have finished.
+  void enter(const std::string& key, std::function<void()> start) {
+    {
+      std::lock_guard lk(mu_);
+      auto [it, fresh] = busy_.try_emplace(key);
+      if (!fresh) {
+        it->second.push_back(std::move(start));
+        return;
+      }
+    }
+    start();
+  }
+  // The call running on `key` has finished: the next one starts.
+  void leave(const std::string& key) {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(mu_);
+      auto it = busy_.find(key);
+      if (it == busy_.end()) return;
+      if (it->second.empty()) {
+        busy_.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    next();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> busy_;
+};
+
+Lanes& lanes() {
+  static Lanes l;
+  return l;
+}
+
+std::optional<std::string> lane_of(const CommandSpec& spec, const Json& payload) {
+  if (spec.name != "terminal_write" && spec.name != "terminal_resize") return std::nullopt;
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("terminalId");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Task<void> run_in_lane(std::string key, const CommandSpec* spec, Json payload, std::shared_ptr<Reply> reply, Host host,
+                       bool bytes_payload) {
+  // gcc12-coro: the call is named before the co_await.
+  Task<void> call = run_command_task(spec, std::move(payload), std::move(reply), std::move(host), bytes_payload);
+  co_await std::move(call);
+  lanes().leave(key);
+}
+
+struct LaneStart {
+  std::string key;
+  const CommandSpec* spec;
+  Json payload;
+  std::shared_ptr<Reply> reply;
+  Host host;
+  bool bytes_payload;
+  void operator()() {
+    Runtime::get().spawn(run_in_lane(key, spec, std::move(payload), std::move(reply), std::move(host), bytes_payload));
+  }
+};
+
 }  // namespace
 
 void Binder::async(std::string_view name, AsyncBody body) {
@@ -227,6 +303,11 @@ bool dispatch_command(std::string_view name, Json payload, std::shared_ptr<Reply
   const CommandSpec* spec = find_command(name);
   if (!spec) return false;
   if (!spec->sync) {
+    if (auto lane = lane_of(*spec, payload)) {
+      std::string key = *lane;
+      lanes().enter(key, LaneStart{std::move(*lane), spec, std::move(payload), std::move(reply), host, bytes_payload});
+      return true;
+    }
     Runtime::get().spawn(run_command_task(spec, std::move(payload), std::move(reply), host, bytes_payload));
     return true;
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "base/posix.hpp"
 #include "deploy/patterns.hpp"
@@ -85,38 +86,59 @@ struct WalkCall {
   LocalWalk operator()() const { return walk_local(root, excludes, *control); }
 };
 
-// Local digests worked out on the blocking pool while the task goes on with the server's side.
+// Local digests worked out on the blocking pool, in a few parts at once, while the task goes on
+// with the server's side. A speculative run may be stopped; its failures only leave slots empty.
 struct BackgroundHashes {
   std::mutex mu;
-  bool done = false;
-  std::vector<std::string> digests;
+  size_t running = 0;
+  bool speculative = false;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> paths, digests;
   std::exception_ptr error;
   Notify notify;
 
-  static std::shared_ptr<BackgroundHashes> start(std::vector<std::string> paths, std::shared_ptr<JobControl> control) {
+  static std::shared_ptr<BackgroundHashes> start(std::vector<std::string> paths, std::shared_ptr<JobControl> control,
+                                                 bool speculative = false) {
     auto self = std::make_shared<BackgroundHashes>();
-    asio::post(Runtime::get().blocking(), [self, paths = std::move(paths), control] {
-      std::vector<std::string> out;
-      std::exception_ptr error;
-      try {
-        out.reserve(paths.size());
-        for (const auto& p : paths) out.push_back(sha256_file(p, *control));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lk(self->mu);
-        self->digests = std::move(out);
-        self->error = error;
-        self->done = true;
-      }
-      self->notify.notify_waiters();
-    });
+    self->speculative = speculative;
+    size_t n = paths.size();
+    self->paths = std::move(paths);
+    self->digests.resize(n);
+    size_t parts = std::clamp<size_t>(n / kFilesPerLocalHashPart, 1, kLocalHashParts);
+    if (n == 0) return self;
+    self->running = parts;
+    for (size_t k = 0; k < parts; ++k) {
+      asio::post(Runtime::get().blocking(), [self, k, parts, control] {
+        std::exception_ptr error;
+        // Each part writes only its own slots.
+        for (size_t i = k; i < self->paths.size() && !self->failed() && !self->stop.load(); i += parts) {
+          try {
+            self->digests[i] = sha256_file(self->paths[i], *control);
+          } catch (...) {
+            // A guess ahead of time leaves the slot empty; whoever needs the file hashes it again.
+            if (!self->speculative || control->is_cancelled()) {
+              error = std::current_exception();
+              break;
+            }
+          }
+        }
+        {
+          std::lock_guard lk(self->mu);
+          if (error && !self->error) self->error = error;
+          --self->running;
+        }
+        self->notify.notify_waiters();
+      });
+    }
     return self;
+  }
+  bool failed() {
+    std::lock_guard lk(mu);
+    return error != nullptr;
   }
   bool finished() {
     std::lock_guard lk(mu);
-    return done;
+    return running == 0;
   }
 };
 
@@ -130,12 +152,6 @@ Task<std::vector<std::string>> wait_hashes(std::shared_ptr<BackgroundHashes> h) 
   co_return std::move(h->digests);
 }
 
-std::string probe_command(const std::string& target) {
-  std::string q = shell_quote(target);
-  return "if [ ! -d " + q + " ]; then printf 'missing'; exit 0; fi; if command -v sha256sum >/dev/null 2>&1; then "
-         "printf 'hashed'; else printf 'size'; fi";
-}
-
 }  // namespace
 
 CoreError not_a_folder(const std::string& local_path) {
@@ -145,6 +161,55 @@ CoreError not_a_folder(const std::string& local_path) {
 Task<ExecOutput> run_remote(SshSession& session, std::string command, std::shared_ptr<JobControl> control) {
   co_await control->wait_if_paused();
   co_return co_await session.exec(std::move(command), control);
+}
+
+namespace {
+
+Task<void> exec_into(std::shared_ptr<SshSession> session, std::string command, std::string input,
+                     std::shared_ptr<JobControl> control, std::shared_ptr<PendingExec> pending) {
+  ExecOutput out;
+  std::exception_ptr error;
+  try {
+    co_await control->wait_if_paused();
+    out = co_await session->exec_input(std::move(command), std::move(input), control);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lk(pending->mu);
+    pending->out = std::move(out);
+    pending->error = error;
+    pending->done = true;
+  }
+  pending->notify.notify_waiters();
+}
+
+}  // namespace
+
+std::shared_ptr<PendingExec> start_exec(const std::shared_ptr<SshSession>& session, std::string command,
+                                        std::string input, const std::shared_ptr<JobControl>& control) {
+  auto pending = std::make_shared<PendingExec>();
+  Runtime::get().spawn(exec_into(session, std::move(command), std::move(input), control, pending));
+  return pending;
+}
+
+Task<std::vector<ExecOutput>> settle(std::vector<std::shared_ptr<PendingExec>> running) {
+  std::vector<ExecOutput> outs;
+  std::exception_ptr first;
+  for (auto& p : running) {
+    for (;;) {
+      auto ticket = p->notify.ticket();
+      {
+        std::lock_guard lk(p->mu);
+        if (p->done) break;
+      }
+      co_await p->notify.wait(ticket);
+    }
+    if (p->error && !first) first = p->error;
+    outs.push_back(std::move(p->out));
+  }
+  if (first) std::rethrow_exception(first);
+  co_return outs;
 }
 
 LocalWalk walk_local(const std::string& root, const std::vector<std::string>& excludes, const JobControl& control) {
@@ -245,35 +310,48 @@ std::string sha256_file(const std::string& path, const JobControl& control) {
   return out;
 }
 
-// Both scripts read their paths from a quoted here-document, collect the regular files as the
-// shell's positional parameters and hand them to one stat or sha256sum: a process a batch, not a
-// file. Only POSIX shell (the login shell may be dash). Names reach the tools as arguments after
-// "--", never as shell text.
-std::string size_script(const std::string& target, const std::vector<std::string>& paths) {
-  std::string head = "cd " + shell_quote(target) +
-                     " || exit 3; set --; while IFS= read -r f || [ -n \"$f\" ]; do [ -z \"$f\" ] && continue; "
-                     "if [ -f \"./$f\" ]; then set -- \"$@\" \"./$f\"; else printf 'M\\0%s\\0' \"$f\"; fi; "
-                     "done <<'TERMINATOR'";
-  std::string tail =
-      "[ $# -eq 0 ] && exit 0\n"
-      "stat --printf 'P\\0%s\\0%n\\0' -- \"$@\" 2>/dev/null && exit 0\n"
-      "for f in \"$@\"; do n=$(stat -c %s -- \"$f\" 2>/dev/null || stat -f %z -- \"$f\" 2>/dev/null || "
-      "wc -c < \"$f\"); n=${n#\"${n%%[! ]*}\"}; n=${n%\"${n##*[! ]}\"}; printf 'P\\0%s\\0%s\\0' \"$n\" \"$f\"; done\n";
-  return with_path_list(head, paths) + "\n" + tail;
+// The list of paths travels on the command's standard input, NUL-separated, and reaches the tools
+// through `xargs -0` as arguments after "--": no name is ever shell text or a line of a script, and
+// the list has no length limit. Only POSIX shell around it (the login shell may be dash).
+std::string size_command(const std::string& target) {
+  std::string q = shell_quote(target);
+  // The first record says whether the folder exists and whether sha256sum does; an empty folder
+  // says so next, and nothing more. Then, for each batch of names: a record of mode, size and name
+  // for each one stat finds (links followed, as sha256sum does), an empty record, the digests of the regular files of at most 1 MiB among them, and an
+  // empty record. The digests are a guess that saves a second round for small files; larger ones
+  // are hashed later, and only where the sizes match. The names come with "./" in front, so find
+  // never takes one for an expression.
+  std::string sizes = "stat -L --printf \"P\\0%f\\0%s\\0%n\\0\" -- \"$@\" 2>/dev/null; printf \"\\0\"; ";
+  std::string digests = "find -L \"$@\" -maxdepth 0 -type f -size -" + std::to_string(kGuessHashBytes / 512 + 1) +
+                        " -print0 2>/dev/null | xargs -0 -r sha256sum -z -- 2>/dev/null; printf \"\\0\"";
+  return "if [ ! -d " + q + " ]; then printf 'missing\\0'; exit 0; fi; cd " + q +
+         " || exit 3; if command -v sha256sum >/dev/null 2>&1; then printf 'hashed\\0'; h=1; else printf 'size\\0'; "
+         "h=; fi; if [ -r . ] && [ -z \"$(ls -A | head -n 1)\" ]; then printf 'empty\\0'; exit 0; fi; "
+         "if stat -L --printf '' -- . 2>/dev/null; then if [ -n \"$h\" ] && printf '' | sha256sum -z >/dev/null "
+         "2>&1; then exec xargs -0 sh -c '" + sizes + digests + "' sh; fi; exec xargs -0 sh -c '" + sizes +
+         "printf \"\\0\"' sh; fi; exec xargs -0 sh -c 'for f do [ -f \"$f\" ] || continue; n=$(wc -c < \"$f\") || "
+         "continue; n=${n#\"${n%%[! ]*}\"}; n=${n%\"${n##*[! ]}\"}; printf \"P\\0%s\\0%s\\0%s\\0\" 8000 \"$n\" \"$f\"; "
+         "done; printf \"\\0\\0\"' sh";
 }
 
-std::string hash_script(const std::string& target, const std::vector<std::string>& paths) {
-  std::string head = "cd " + shell_quote(target) +
-                     " || exit 3; set --; while IFS= read -r f || [ -n \"$f\" ]; do [ -z \"$f\" ] && continue; "
-                     "[ -f \"./$f\" ] && set -- \"$@\" \"./$f\"; done <<'TERMINATOR'";
-  // sha256sum -z writes names as they are (no escaping) and ends each line with NUL; where it is
+std::string hash_command(const std::string& target) {
+  // sha256sum -z writes names as they are (no escaping) and ends each record with NUL; where -z is
   // missing, each file is read from standard input, which has no name to escape either.
-  std::string tail =
-      "[ $# -eq 0 ] && exit 0\n"
-      "if printf '' | sha256sum -z >/dev/null 2>&1; then sha256sum -z -- \"$@\" 2>/dev/null; exit 0; fi\n"
-      "for f in \"$@\"; do h=$(sha256sum < \"$f\" 2>/dev/null) || continue; h=${h%% *}; "
-      "printf '%s  %s\\0' \"$h\" \"$f\"; done\n";
-  return with_path_list(head, paths) + "\n" + tail;
+  return "cd " + shell_quote(target) +
+         " || exit 3; if printf '' | sha256sum -z >/dev/null 2>&1; then exec xargs -0 sha256sum -z -- 2>/dev/null; "
+         "fi; exec xargs -0 sh -c 'for f do [ -f \"$f\" ] || continue; h=$(sha256sum < \"$f\" 2>/dev/null) || "
+         "continue; h=${h%% *}; printf \"%s  %s\\0\" \"$h\" \"$f\"; done' sh";
+}
+
+std::string path_input(const std::vector<std::string>& paths, std::string_view prefix) {
+  std::string out;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    out += prefix;
+    out += p;
+    out += '\0';
+  }
+  return out;
 }
 
 std::string stale_find_command(const std::string& target, const std::vector<std::string>& excludes) {
@@ -302,32 +380,59 @@ std::string stale_find_command(const std::string& target, const std::vector<std:
   return "cd " + shell_quote(target) + " 2>/dev/null || exit 3; " + cmd;
 }
 
-void parse_sizes(std::string_view out, std::vector<std::pair<std::string, uint64_t>>& into) {
+namespace {
+
+void size_record(std::span<const std::string_view> r, std::vector<std::pair<std::string, uint64_t>>& into) {
+  // Only regular files (mode bits 0170000 are 0100000) have a size to compare.
+  std::string_view mode = trim(r[1]);
+  uint64_t bits = 0;
+  bool hex = !mode.empty() && mode.size() <= 8;
+  for (char c : mode) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) hex = false;
+    bits = bits * 16 + uint64_t(d < 0 ? 0 : d);
+  }
+  std::string_view path = strip_dot_slash(r[3]);
+  if (hex && (bits & 0170000) == 0100000 && !path.empty()) into.emplace_back(std::string(path), size_value(r[2]));
+}
+
+void digest_record(std::string_view line, std::vector<std::pair<std::string, std::string>>& into) {
+  // "{64 hex}  {path}" or "{64 hex} *{path}"
+  if (line.size() < 67 || !is_hex64(line.substr(0, 64)) || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+    return;
+  std::string_view path = strip_dot_slash(line.substr(66));
+  if (!path.empty()) into.emplace_back(std::string(path), std::string(line.substr(0, 64)));
+}
+
+}  // namespace
+
+SizeAnswer parse_size_answer(std::string_view out) {
+  SizeAnswer a;
   auto t = split_nul(out);
-  size_t i = 0;
-  while (i < t.size()) {
-    if (t[i] == "M") {
-      if (i + 1 >= t.size()) return;
-      i += 2;
-    } else if (t[i] == "P") {
-      if (i + 2 >= t.size()) return;
-      std::string_view path = strip_dot_slash(t[i + 2]);
-      if (!path.empty()) into.emplace_back(std::string(path), size_value(t[i + 1]));
-      i += 3;
+  if (t.empty()) return a;
+  a.word = std::string(t[0]);
+  a.empty = t.size() > 1 && t[1] == "empty";  // a size record starts with "P"
+  // Size records of four fields until an empty record, then digests until an empty record, and so
+  // on for each batch. No field of a record is empty, so the empty ones mark the sections alone.
+  bool in_digests = false;
+  for (size_t i = 1; i < t.size();) {
+    if (t[i].empty()) {
+      in_digests = !in_digests;
+      ++i;
+    } else if (in_digests) {
+      digest_record(t[i++], a.digests);
+    } else if (t[i] == "P" && i + 3 < t.size()) {
+      size_record(std::span(t).subspan(i, 4), a.sizes);
+      i += 4;
     } else {
       ++i;  // not where a record starts
     }
   }
+  return a;
 }
 
 void parse_digests(std::string_view out, std::vector<std::pair<std::string, std::string>>& into) {
-  for (auto line : split_nul(out)) {
-    // "{64 hex}  {path}" or "{64 hex} *{path}"
-    if (line.size() < 67 || !is_hex64(line.substr(0, 64)) || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
-      continue;
-    std::string_view path = strip_dot_slash(line.substr(66));
-    if (!path.empty()) into.emplace_back(std::string(path), std::string(line.substr(0, 64)));
-  }
+  for (auto line : split_nul(out)) digest_record(line, into);
 }
 
 std::vector<std::string> parse_stale(std::string_view out, const std::vector<std::string>& excludes,
@@ -365,35 +470,50 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
 
   ScanOutcome out;
   out.skipped = walk.skipped;
-  // gcc12-coro: every command text is a named local before the co_await.
-  std::string probe_cmd = probe_command(target);
-  auto probe = co_await run_remote(*session, std::move(probe_cmd), control);
-  std::string_view said = trim(probe.stdout_text);
-  if (said == "missing") {
+  const auto& files = walk.files;
+  std::vector<std::string> rel, small_paths;
+  std::vector<size_t> small;  // indices of the files hashed ahead of time
+  rel.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    rel.push_back(files[i].path);
+    if (files[i].size <= kGuessHashBytes) {
+      small.push_back(i);
+      small_paths.push_back(files[i].open_path);
+    }
+  }
+  auto guessed = BackgroundHashes::start(std::move(small_paths), control, true);
+  // The sizes and the stale-file find go out together; neither waits for the other.
+  std::vector<std::shared_ptr<PendingExec>> running{
+      start_exec(session, size_command(target), path_input(rel, "./"), control)};
+  bool find_stale = request.delete_removed || request.list_removed;
+  if (find_stale) running.push_back(start_exec(session, stale_find_command(target, excludes), {}, control));
+  std::vector<ExecOutput> answers;
+  std::exception_ptr failure;
+  try {
+    answers = co_await settle(std::move(running));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    guessed->stop = true;
+    std::rethrow_exception(failure);
+  }
+
+  SizeAnswer said = parse_size_answer(answers[0].stdout_text);
+  if (said.word == "missing" || said.empty) {
+    guessed->stop = true;
     out.added = std::move(walk.files);
-    out.hashed = true;
+    out.hashed = said.word != "size";
     co_return out;
   }
-  out.hashed = said == "hashed";
+  out.hashed = said.word == "hashed";
+  if (answers[0].exit_code == 3) said = {};
+  auto sizes = to_map(std::move(said.sizes));
+  auto remote_digests = to_map(std::move(said.digests));
 
-  std::vector<std::string> rel;
-  rel.reserve(walk.files.size());
-  for (const auto& f : walk.files) rel.push_back(f.path);
-  std::vector<std::pair<std::string, uint64_t>> size_pairs;
-  auto size_batches = path_batches(rel, kBatchPaths, kBatchBytes);
-  for (auto& batch : size_batches) {
-    std::string cmd = size_script(target, batch);
-    auto res = co_await run_remote(*session, std::move(cmd), control);
-    if (res.exit_code == 3) {
-      size_pairs.clear();
-      break;
-    }
-    parse_sizes(res.stdout_text, size_pairs);
-  }
-  auto sizes = to_map(std::move(size_pairs));
-
-  std::vector<const LocalFileEntry*> candidates;
-  for (const auto& f : walk.files) {
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     auto it = sizes.find(f.path);
     if (it == sizes.end())
       out.added.push_back(f);
@@ -402,54 +522,64 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     else if (!out.hashed)
       ++out.unchanged;
     else
-      candidates.push_back(&f);
+      candidates.push_back(i);
   }
+  // The guess is not worth finishing when most of its files turned out not to be needed.
+  if (candidates.size() * 2 < small.size()) guessed->stop = true;
 
   if (!candidates.empty()) {
-    std::vector<std::string> open_paths, cand_rel;
-    for (auto* c : candidates) {
-      open_paths.push_back(c->open_path);
-      cand_rel.push_back(c->path);
+    // The server hashes what it has not yet, in a few channels at once.
+    std::vector<std::string> remote_left;
+    for (size_t i : candidates)
+      if (!remote_digests.count(files[i].path)) remote_left.push_back(files[i].path);
+    size_t parts = std::clamp<size_t>(remote_left.size() / kFilesPerHashChannel, 1, kHashChannels);
+    std::vector<std::shared_ptr<PendingExec>> hashing;
+    for (size_t k = 0; k < parts && k < remote_left.size(); ++k) {
+      std::vector<std::string> part;
+      for (size_t i = k; i < remote_left.size(); i += parts) part.push_back(remote_left[i]);
+      hashing.push_back(start_exec(session, hash_command(target), path_input(part), control));
     }
-    auto local_hashes = BackgroundHashes::start(std::move(open_paths), control);
-    std::vector<std::pair<std::string, std::string>> digest_pairs;
-    std::exception_ptr remote_error;
-    try {
-      auto hash_batches = path_batches(cand_rel, kBatchPaths, kBatchBytes);
-      for (auto& batch : hash_batches) {
-        std::string cmd = hash_script(target, batch);
-        auto res = co_await run_remote(*session, std::move(cmd), control);
-        if (res.exit_code == 3) {
-          digest_pairs.clear();
-          break;
-        }
-        parse_digests(res.stdout_text, digest_pairs);
+    // Meanwhile this computer hashes what the guess left.
+    std::vector<std::string> local(files.size());
+    std::vector<std::string> guess = co_await wait_hashes(guessed);
+    for (size_t j = 0; j < small.size(); ++j) local[small[j]] = std::move(guess[j]);
+    std::vector<size_t> local_left;
+    std::vector<std::string> left_paths;
+    for (size_t i : candidates)
+      if (local[i].empty()) {
+        local_left.push_back(i);
+        left_paths.push_back(files[i].open_path);
       }
+    auto rest = BackgroundHashes::start(std::move(left_paths), control);
+    std::vector<ExecOutput> hashed;
+    try {
+      hashed = co_await settle(std::move(hashing));
     } catch (...) {
-      remote_error = std::current_exception();
+      failure = std::current_exception();
     }
-    std::vector<std::string> local = co_await wait_hashes(local_hashes);
-    if (remote_error) std::rethrow_exception(remote_error);
-    auto digests = to_map(std::move(digest_pairs));
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      auto it = digests.find(candidates[i]->path);
-      if (it != digests.end() && it->second == local[i])
+    if (failure) rest->stop = true;
+    std::vector<std::string> rest_digests = co_await wait_hashes(rest);
+    if (failure) std::rethrow_exception(failure);
+    for (size_t j = 0; j < local_left.size(); ++j) local[local_left[j]] = std::move(rest_digests[j]);
+    std::vector<std::pair<std::string, std::string>> digest_pairs;
+    for (const auto& h : hashed)
+      if (h.exit_code != 3) parse_digests(h.stdout_text, digest_pairs);
+    for (auto& [path, digest] : digest_pairs) remote_digests[path] = std::move(digest);
+    for (size_t i : candidates) {
+      auto it = remote_digests.find(files[i].path);
+      if (it != remote_digests.end() && it->second == local[i])
         ++out.unchanged;
       else
-        out.changed.push_back(*candidates[i]);
+        out.changed.push_back(files[i]);
     }
   }
 
-  if (request.delete_removed || request.list_removed) {
-    std::string cmd = stale_find_command(target, excludes);
-    auto res = co_await run_remote(*session, std::move(cmd), control);
-    if (res.exit_code == 0) {
-      // Skipped links are present too: a server file at a link's path is not stale.
-      std::vector<std::string> present = rel;
-      present.insert(present.end(), walk.links.begin(), walk.links.end());
-      std::sort(present.begin(), present.end());
-      out.removed = parse_stale(res.stdout_text, excludes, present);
-    }
+  if (find_stale && answers[1].exit_code == 0) {
+    // Skipped links are present too: a server file at a link's path is not stale.
+    std::vector<std::string> present = std::move(rel);
+    present.insert(present.end(), walk.links.begin(), walk.links.end());
+    std::sort(present.begin(), present.end());
+    out.removed = parse_stale(answers[1].stdout_text, excludes, present);
   }
   co_return out;
 }

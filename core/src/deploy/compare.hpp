@@ -1,11 +1,14 @@
 // The compare engine: which local files of a folder must be uploaded to a remote directory (added or
 // changed), which already match, and, on request, which remote files have no local counterpart.
-// It walks the local tree itself and asks the server with a few shell scripts over exec channels:
-// a probe, sizes, SHA-256 digests of the files whose sizes match, and a `find` for stale files.
+// It walks the local tree itself and asks the server over a few exec channels at once: sizes, with
+// a probe of the folder and of sha256sum and the SHA-256 digests of its small files, beside a
+// `find` for stale files; then digests of the larger files whose sizes match. This computer hashes
+// its own small files meanwhile, and its larger ones while the server does.
 // Nothing is changed on either side.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,27 +32,52 @@ struct ScanOutcome {
   bool hashed = true;
 };
 
-// At most this many paths, and this many bytes of them, go into one remote script; the rest of the
-// command text stays well inside the server's one-argument limit.
-inline constexpr size_t kBatchPaths = 400;
-inline constexpr size_t kBatchBytes = 96 * 1024;
+// The server hashes in up to kHashChannels channels, one for each kFilesPerHashChannel files; this
+// computer in up to kLocalHashParts parts of the blocking pool.
+inline constexpr size_t kHashChannels = 4, kFilesPerHashChannel = 2000;
+inline constexpr size_t kLocalHashParts = 4, kFilesPerLocalHashPart = 500;
+// Files of at most this size are hashed on both sides before their sizes are compared.
+inline constexpr uint64_t kGuessHashBytes = 1 << 20;
 
 // The gate, then the command with the control, so a cancel stops it.
 Task<ExecOutput> run_remote(SshSession& session, std::string command, std::shared_ptr<JobControl> control);
+
+// A remote command (after the gate, `input` on its standard input) started now and awaited later,
+// beside others; settle waits for all of them and answers their outputs in order, or rethrows the
+// first failure.
+struct PendingExec {
+  std::mutex mu;
+  bool done = false;
+  ExecOutput out;
+  std::exception_ptr error;
+  Notify notify;
+};
+std::shared_ptr<PendingExec> start_exec(const std::shared_ptr<SshSession>& session, std::string command,
+                                        std::string input, const std::shared_ptr<JobControl>& control);
+Task<std::vector<ExecOutput>> settle(std::vector<std::shared_ptr<PendingExec>> running);
 
 Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployRequest request, std::string target,
                                 std::shared_ptr<JobControl> control);
 
 // ---- parts, for the tests ---------------------------------------------------------------------------
 
-// The remote scripts of one batch, the here-document included.
-std::string size_script(const std::string& target, const std::vector<std::string>& paths);
-std::string hash_script(const std::string& target, const std::vector<std::string>& paths);
+// The remote commands; each reads its names from standard input as path_input writes them.
+std::string size_command(const std::string& target);
+std::string hash_command(const std::string& target);
+// Every path that is not empty, after `prefix` and followed by a NUL.
+std::string path_input(const std::vector<std::string>& paths, std::string_view prefix = {});
 // cd into the target and the `find` of stale-file discovery for this exclude list.
 std::string stale_find_command(const std::string& target, const std::vector<std::string>& excludes);
 
-// Output readers; a later record for a path replaces an earlier one.
-void parse_sizes(std::string_view out, std::vector<std::pair<std::string, uint64_t>>& into);
+// Output readers; a later record for a path replaces an earlier one. Sizes are kept for regular
+// files only.
+struct SizeAnswer {
+  std::string word;  // "missing", "hashed" or "size"
+  bool empty = false;  // the folder holds nothing
+  std::vector<std::pair<std::string, uint64_t>> sizes;
+  std::vector<std::pair<std::string, std::string>> digests;
+};
+SizeAnswer parse_size_answer(std::string_view out);
 void parse_digests(std::string_view out, std::vector<std::pair<std::string, std::string>>& into);
 // Remote stale candidates, minus excluded and locally present paths, sorted.
 std::vector<std::string> parse_stale(std::string_view out, const std::vector<std::string>& excludes,

@@ -276,29 +276,38 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
     rec.log("Post-deploy finished");
   }
 
+  auto units = restart_list(req);
+  // Old releases go only once the new one is live and its units have restarted; with no units to
+  // restart, the prune follows the switch in the same command.
+  bool prune = req.releases && req.keep_releases > 0;
   if (req.releases) {
     co_await control->wait_if_paused();
     rec.set_status(DeployStatus::Publishing, "publish");
     std::string cmd = switch_command(run.root, run.target);
+    if (prune && units.empty()) cmd = "(" + cmd + ") || exit $?; " + prune_command(run.root, req.keep_releases);
     std::string what = "Could not switch the current release";
+    ExecOutput out;
     try {
-      co_await strict_run(s, std::move(cmd), control, std::move(what));
+      out = co_await strict_run(s, std::move(cmd), control, std::move(what));
     } catch (const CoreError& e) {
       throw wrap("publish", e);
     }
     run.published = true;
     rec.log("Switched current to this release");
+    if (prune && units.empty()) {
+      prune = false;
+      uint32_t n = count_value(out.stdout_text);
+      if (n > 0) rec.log(format("Pruned {} old releases", n));
+    }
   }
 
-  auto units = restart_list(req);
   if (!units.empty()) {
     co_await control->wait_if_paused();
     rec.set_status(DeployStatus::Restarting, "restart");
     co_await restart_units(rec, s, req, units, control);
   }
 
-  // Old releases go only once the new one is live and its units have restarted.
-  if (req.releases && req.keep_releases > 0) {
+  if (prune) {
     rec.set_status(DeployStatus::Publishing, "publish");
     try {
       std::string cmd = prune_command(run.root, req.keep_releases);

@@ -17,6 +17,7 @@
 #include "util/format.hpp"
 #include "util/process.hpp"
 #include "util/shell_quote.hpp"
+#include "util/split.hpp"
 #include "util/utf8.hpp"
 
 namespace kavrin::deploy {
@@ -106,24 +107,30 @@ std::vector<std::string> tar_argv(const std::string& stage, const std::string& l
 
 std::string rm_command(const std::string& dir) { return "rm -rf -- " + shell_quote(dir); }
 
-// Runs the local tar and waits for it; a cancel kills it.
-Task<void> build_archive(const std::string& stage, const std::string& local_root, const std::shared_ptr<JobControl>& control) {
-  auto argv = tar_argv(stage, local_root);
-  int pid = process::spawn_quiet(argv);
-  if (pid < 0)
-    throw CoreError::io(format("could not run local tar: {}", os_error_text({errno, std::generic_category()})));
+// The local tar of a fast path, started at once and waited for later; a cancel kills it.
+struct LocalArchive {
+  int pid = -1;
+  ~LocalArchive() {
+    if (pid > 0) process::kill_and_reap(pid);
+  }
+  void start(const std::string& stage, const std::string& local_root) {
+    pid = process::spawn_quiet(tar_argv(stage, local_root));
+    if (pid < 0)
+      throw CoreError::io(format("could not run local tar: {}", os_error_text({errno, std::generic_category()})));
+  }
+};
+
+Task<void> finish_archive(LocalArchive& tar, const std::string& stage, const std::shared_ptr<JobControl>& control) {
   asio::steady_timer timer(Runtime::get().executor());
   std::optional<int> status;
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    status = process::try_wait(pid);
+    status = process::try_wait(tar.pid);
     if (status) break;
-    if (control->is_cancelled()) {
-      process::kill_and_reap(pid);
-      throw CoreError::cancelled();
-    }
+    if (control->is_cancelled()) throw CoreError::cancelled();  // the destructor kills it
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  tar.pid = -1;
   std::error_code ec;
   std::filesystem::remove(stage + "/list", ec);
   if (*status != 0) throw CoreError::io("Local tar failed while building the deploy archive.");
@@ -139,24 +146,63 @@ Task<void> remove_remote_stage(std::shared_ptr<SshSession> session, std::string 
   }
 }
 
-Task<void> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
+// Whether the server has rsync and tar; when it has, the folder for the archive and its unpacked
+// copy, from mktemp -d and private to the login user, on the second line.
+std::string fast_probe_command() {
+  return "command -v rsync >/dev/null 2>&1 && command -v tar >/dev/null 2>&1 || { echo none; exit 0; }; "
+         "d=$(mktemp -d \"${TMPDIR:-/tmp}/kavrin-deploy.XXXXXXXX\") || exit 1; printf 'fast\\n%s' \"$d\"";
+}
+
+std::string merge_command(const std::string& stage_dir, const std::string& target, bool all_new, bool fail) {
+  std::string d = shell_quote(stage_dir);
+  std::string t = shell_quote(target);
+  std::string stage = shell_quote(stage_dir + "/stage");
+  // rsync replaces every file by a rename (never in place), so hard links into older releases stay
+  // as they were; -I sends every staged file, whatever its size and time.
+  std::string via_stage = "mkdir -p " + stage + " && tar -xf " + d + "/bundle.tar -C " + stage + " && rsync -a -I " +
+                          stage + "/ " + shell_quote(target + "/");
+  // Files that are all new to the target have nothing to replace, so they are unpacked in place; a
+  // name that tar cannot create there (a file where a folder must go) takes the staged way.
+  std::string direct = "tar -xf " + d + "/bundle.tar -C " + t + " 2>/dev/null || { " + via_stage + "; }";
+  return "mkdir -p " + t + " && " + (fail ? "false && " : "") + (all_new ? "{ " + direct + "; }" : via_stage) +
+         "; rc=$?; rm -rf -- " + d + "; exit $rc";
+}
+
+// Answers false, having changed nothing on the server, when it lacks rsync or tar.
+Task<bool> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
                      std::shared_ptr<JobControl> control, const UploadHooks& hooks) {
-  rec.log("Using rsync fast path");
+  // The server's answer travels while the local tar runs.
+  std::vector<std::shared_ptr<PendingExec>> probing{start_exec(session, fast_probe_command(), {}, control)};
   MakeStage make{plan.run_id, {}};
   for (const auto& f : plan.files) make.names.push_back(raw_relative(f, plan.local_root));
   LocalStage local;
-  local.dir = co_await Runtime::get().run_blocking(std::move(make));
-  co_await build_archive(local.dir, plan.local_root, control);
-  rec.set_current_path(format("bundle ({} files)", plan.files.size()));
-
-  // The server's folder for the archive and its unpacked copy: mktemp -d, private to the login user.
-  std::string mktemp_cmd = "d=$(mktemp -d \"${TMPDIR:-/tmp}/kavrin-deploy.XXXXXXXX\") && printf '%s' \"$d\"";
-  auto made = co_await run_remote(*session, std::move(mktemp_cmd), control);
-  std::string remote_dir(trim(made.stdout_text));
-  if (made.exit_code != 0 || remote_dir.empty() || remote_dir.front() != '/')
-    throw CoreError::invalid("rsync fast path failed: " + std::string(trim(made.stderr_text)));
+  LocalArchive tar;
   std::exception_ptr failure;
   try {
+    local.dir = co_await Runtime::get().run_blocking(std::move(make));
+    tar.start(local.dir, plan.local_root);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto probed = co_await settle(std::move(probing));
+  auto lines = split_lines(probed[0].stdout_text);
+  bool fast = !lines.empty() && lines[0] == "fast";
+  std::string remote_dir = fast && lines.size() > 1 && lines[1].substr(0, 1) == "/" ? std::string(lines[1]) : "";
+  if (failure) {
+    co_await remove_remote_stage(session, remote_dir);
+    std::rethrow_exception(failure);
+  }
+  if (!fast) {
+    if (probed[0].exit_code != 0 || !probed[0].ended_known)
+      throw CoreError::invalid("rsync fast path failed: " + std::string(trim(probed[0].stderr_text)));
+    co_return false;
+  }
+  rec.log("Using rsync fast path");
+  try {
+    if (remote_dir.empty())
+      throw CoreError::invalid("rsync fast path failed: " + std::string(trim(probed[0].stderr_text)));
+    co_await finish_archive(tar, local.dir, control);
+    rec.set_current_path(format("bundle ({} files)", plan.files.size()));
     SessionSftpSource source(session);
     Progress progress = new_progress(rec);
     std::string archive = local.dir + "/bundle.tar";
@@ -164,13 +210,7 @@ Task<void> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, cons
     co_await upload_file(source, archive, remote_archive, *control, progress);
     std::error_code ec;
     std::filesystem::remove(archive, ec);
-    std::string d = shell_quote(remote_dir);
-    std::string stage = shell_quote(remote_dir + "/stage");
-    // rsync replaces every file by a rename (never in place), so hard links into older releases stay
-    // as they were; -I sends every staged file, whatever its size and time.
-    std::string merge = "mkdir -p " + stage + " " + shell_quote(plan.target) + " && tar -xf " + d +
-                        "/bundle.tar -C " + stage + " && " + (hooks.fail_merge ? "false && " : "") + "rsync -a -I " +
-                        stage + "/ " + shell_quote(plan.target + "/") + "; rc=$?; rm -rf -- " + d + "; exit $rc";
+    std::string merge = merge_command(remote_dir, plan.target, plan.changed_from == plan.files.size(), hooks.fail_merge);
     auto res = co_await run_remote(*session, merge, control);
     remote_dir.clear();  // the merge removed it, whatever its outcome
     if (res.exit_code != 0 || !res.ended_known)
@@ -183,6 +223,7 @@ Task<void> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, cons
     std::rethrow_exception(failure);
   }
   rec.files_done(static_cast<uint32_t>(plan.files.size()));
+  co_return true;
 }
 
 Task<void> sftp_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
@@ -277,24 +318,13 @@ std::vector<std::string> stale_folders(const std::vector<std::string>& stale) {
 Task<void> run_upload(RunRecorder& rec, std::shared_ptr<SshSession> session, UploadPlan plan,
                       std::shared_ptr<JobControl> control, UploadHooks hooks) {
   if (!plan.files.empty()) {
-    bool fast = false;
-    if (!hooks.no_fast_path) {
-      try {
-        std::string probe_cmd = "command -v rsync >/dev/null 2>&1 && command -v tar >/dev/null 2>&1";
-        auto probe = co_await run_remote(*session, std::move(probe_cmd), control);
-        fast = probe.exit_code == 0 && probe.ended_known;
-      } catch (const CoreError& e) {
-        if (e.kind() == ErrorKind::Cancelled) throw;
-      }
-      LocalTarWorks tar_check;
-      if (fast) fast = co_await Runtime::get().run_blocking(std::move(tar_check));
-    }
     bool done = false;
-    if (fast) {
+    LocalTarWorks tar_check;
+    bool local_tar = !hooks.no_fast_path && co_await Runtime::get().run_blocking(std::move(tar_check));
+    if (local_tar) {
       std::optional<CoreError> failure;
       try {
-        co_await fast_path(rec, session, plan, control, hooks);
-        done = true;
+        done = co_await fast_path(rec, session, plan, control, hooks);
       } catch (const CoreError& e) {
         if (e.kind() == ErrorKind::Cancelled) throw;
         failure = e;

@@ -61,6 +61,10 @@ std::shared_ptr<MetricsDb> open_metrics_db(const std::string& path) {
     sqlite3_close_v2(db);
     throw CoreError::invalid("Init metrics.db: " + msg);
   }
+  // Speed only, so a refusal changes nothing else. In WAL mode NORMAL syncs at checkpoints, not at
+  // every commit: a power cut may lose the last rows, never the file. Reads go through a mapping
+  // rather than a read call per page, so a week's window is not read again through a 2 MiB cache.
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", nullptr, nullptr, nullptr);
   return std::make_shared<MetricsDb>(db, memory);
 }
 

@@ -5,6 +5,7 @@
 #include <libssh/server.h>  // ssh_set_message_callback serves clients too
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ Reactor::Reactor() {
 // under it; when an owner on another thread lets go between turns, its destructor joins the thread,
 // which finds nothing left to lock.
 void Reactor::run_thread(std::weak_ptr<Reactor> weak) {
+  ::pthread_setname_np(::pthread_self(), "ssh-reactor");  // for profilers and per-thread CPU figures
   // libssh keeps its log level and callback per thread.
   ssh_set_log_level(SSH_LOG_WARNING);
   ssh_set_log_callback(libssh_log);
@@ -96,6 +98,9 @@ bool Reactor::post(std::function<void()> fn) {
     posted_.push_back(std::move(fn));
   }
   has_posted_.store(true, std::memory_order_release);
+  // From the loop's own thread (a channel's window top-up, its release) the turn sees the work
+  // without a wake-up: the drain stops at has_posted_ and the next poll does not wait.
+  if (on_thread()) return true;
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   return true;
@@ -272,8 +277,10 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
         if (want == 0) return;  // the limit holds on; the reader releases it again
         int n = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(want), is_stderr);
         if (n <= 0) break;
-        push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
-                          std::string(buf, static_cast<size_t>(n)), 0});
+        if (is_stderr)
+          push(ChannelEvent{ChannelEvent::Kind::Stderr, std::string(buf, static_cast<size_t>(n)), 0});
+        else
+          data_in(buf, static_cast<size_t>(n));
       }
     }
     {
@@ -302,9 +309,66 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     int n = ssh_channel_read_nonblocking(ch, all.data(), static_cast<uint32_t>(held), 0);
     constexpr size_t kPiece = 32768;
     for (size_t at = 0; n > 0 && at < static_cast<size_t>(n); at += kPiece)
-      push(ChannelEvent{ChannelEvent::Kind::Data, all.substr(at, std::min(kPiece, static_cast<size_t>(n) - at)), 0});
+      data_in(all.data() + at, std::min(kPiece, static_cast<size_t>(n) - at));
     if (n > 0) libssh_held = static_cast<uint32_t>(held - n);
     return true;
+  }
+
+  // Output batching (Channel::batch_output), reactor thread. While a stream of output runs, standard
+  // output gathers in `staged` and reaches the reader in pieces of up to `batch_bytes`, or after
+  // `batch_delay` at the latest: each piece costs the reader a thread hop and its consumer (a
+  // terminal's event) a fixed price, whatever its size. The first `burst_free` bytes after a quiet
+  // spell pass at once, so an echo or a prompt never waits. Staged bytes count as queued.
+  size_t batch_bytes = 0;  // 0: every read is handed over as it comes
+  size_t burst_free = 0;
+  Clock::duration batch_delay{};
+  std::string staged;
+  Clock::time_point staged_at{}, last_arrival{};
+  size_t burst = 0;  // bytes since the last quiet spell
+
+  // Reactor thread: standard output taken from libssh (already allowed by the read limit).
+  void data_in(const char* data, size_t n) {
+    if (batch_bytes == 0) {
+      push(ChannelEvent{ChannelEvent::Kind::Data, std::string(data, n), 0});
+      return;
+    }
+    auto now = Clock::now();
+    if (now - last_arrival > batch_delay) burst = 0;
+    last_arrival = now;
+    burst += n;
+    if (staged.empty()) {
+      staged.reserve(batch_bytes);
+      staged_at = now;
+    }
+    staged.append(data, n);
+    bool full;
+    {
+      std::lock_guard lk(mu);
+      read_queued += n;
+      full = read_limit > 0 && read_queued >= read_limit;
+    }
+    // Handed over once the piece is full, once the read limit lets nothing more in, or at once
+    // while the burst is still short.
+    if (staged.size() >= batch_bytes || full || burst <= burst_free) hand_staged();
+  }
+
+  // Reactor thread: the staged output goes to the reader's queue (already counted).
+  void hand_staged() {
+    if (staged.empty()) return;
+    ChannelEvent e{ChannelEvent::Kind::Data, std::move(staged), 0};
+    staged = std::string();
+    enqueue(std::move(e), true);
+  }
+
+  // Reactor thread, once a turn: output staged for its delay's length goes; otherwise the loop is
+  // told when to come back for it.
+  void staged_due(Clock::time_point now) {
+    if (staged.empty()) return;
+    if (now - staged_at >= batch_delay) {
+      hand_staged();
+    } else if (auto r = reactor.lock()) {
+      r->wake_at(staged_at + batch_delay);
+    }
   }
 
   std::weak_ptr<ChannelSink> sink;  // reactor thread
@@ -401,6 +465,13 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   }
 
   void push(ChannelEvent e) {
+    // What the peer sent after staged output keeps its place behind it.
+    if (!staged.empty() && e.kind != ChannelEvent::Kind::Data) hand_staged();
+    enqueue(std::move(e), false);
+  }
+
+  // `counted`: the data's bytes are already in read_queued (staged output).
+  void enqueue(ChannelEvent e, bool counted) {
     std::function<void(ChannelEvent)> w;
     ChannelEvent give;
     bool terminal = e.kind == ChannelEvent::Kind::Closed || e.kind == ChannelEvent::Kind::Lost;
@@ -427,7 +498,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       if (e.kind == ChannelEvent::Kind::ExitStatus) exit_status = e.status;
       if (terminal) end = e;
       if (!terminal) {
-        if (e.kind == ChannelEvent::Kind::Data) read_queued += e.bytes.size();
+        if (e.kind == ChannelEvent::Kind::Data && !counted) read_queued += e.bytes.size();
         events.push_back(std::move(e));
       }
       // A reader of a read-limited (bulk) channel is woken once a turn of the reactor rather than
@@ -570,9 +641,10 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
   // libssh hands over its whole buffer, so bytes held earlier come first, in order. What the read
   // limit declines stays there and is offered again.
   size_t take = is_stderr ? len : c->room_for(len);
-  if (take > 0)
-    c->push(ChannelEvent{is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Data,
-                         std::string(static_cast<const char*>(data), take), 0});
+  if (take > 0 && is_stderr)
+    c->push(ChannelEvent{ChannelEvent::Kind::Stderr, std::string(static_cast<const char*>(data), take), 0});
+  else if (take > 0)
+    c->data_in(static_cast<const char*>(data), take);
   if (!is_stderr) c->note_held(static_cast<uint32_t>(len - take));
   if (take < len) {
     c->holding = true;
@@ -689,6 +761,7 @@ std::vector<ChannelEvent> attach_sink(ChannelCore& c, std::weak_ptr<ChannelSink>
   c.has_sink = true;
   // What arrived between the open and now was queued for a reader; the sink takes it over.
   std::vector<ChannelEvent> before;
+  c.hand_staged();
   std::lock_guard lk(c.mu);
   for (auto& e : c.events) before.push_back(std::move(e));
   c.events.clear();
@@ -854,6 +927,15 @@ Task<Channel::Backlog> Channel::backlog() {
   co_return co_await reactor_->run(std::move(read));
 }
 
+void Channel::batch_output(size_t bytes, std::chrono::microseconds delay, size_t burst_free) {
+  reactor_->post([core = core_, bytes, delay, burst_free] {
+    core->batch_bytes = bytes;
+    core->batch_delay = delay;
+    core->burst_free = burst_free;
+    if (bytes == 0) core->hand_staged();
+  });
+}
+
 void Channel::set_read_limit(size_t bytes) {
   std::lock_guard lk(core_->mu);
   core_->read_limit = bytes;
@@ -953,8 +1035,14 @@ struct EofStep {
 struct RequestStep {
   std::shared_ptr<ChannelCore> core;
   std::function<int(ssh_channel)> fn;
+  std::optional<uint64_t> after;  // the request goes once the writes queued before it have
   std::optional<bool> operator()() {
     if (!core->ch) std::rethrow_exception(channel_gone());
+    if (!after) after = core->queued;
+    if (core->written < *after) {
+      if (!core->write_error.empty()) throw CoreError::ssh(core->write_error);
+      return std::nullopt;
+    }
     int rc = fn(core->ch);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc == SSH_ERROR) throw CoreError::ssh(error_text(ssh_channel_get_session(core->ch)));
@@ -1078,6 +1166,7 @@ void flush_channels(ConnState& conn) {
       continue;
     }
     c->flush();
+    c->staged_due(Clock::now());
     c->wake_deferred();
     if (c->has_sink)
       if (auto s = c->sink.lock()) s->on_turn();

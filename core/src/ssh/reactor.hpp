@@ -28,6 +28,11 @@
 //                                     terminals, whose resume then takes what libssh held in one
 //                                     read, so the window reopens with libssh's buffer empty).
 //                                     Any thread.
+//     ch->batch_output(bytes, delay, free)
+//                                     while output keeps coming, standard output reaches the reader
+//                                     in pieces of up to `bytes` (fewer wake-ups), each waiting at
+//                                     most `delay` to fill; the first `free` bytes after a quiet
+//                                     spell pass at once (an echo never waits). Any thread.
 //     ch->narrow_window(bytes)        keeps the channel's receive window at `bytes`, below libssh's own
 //                                     1,280,000 (terminals: what the server may send ahead of an
 //                                     interrupt). Call it right after the open, before any data;
@@ -38,7 +43,8 @@
 //                                     handed to libssh, never more than the peer's window at a time.
 //     co_await ch->send_eof()         after the queued writes.
 //     co_await ch->close()            sends a channel close after the queued writes (once).
-//     co_await ch->request(fn)        runs fn(ssh_channel) on the reactor until it stops answering
+//     co_await ch->request(fn)        once the writes queued before it are with libssh, runs
+//                                     fn(ssh_channel) on the reactor until it stops answering
 //                                     SSH_AGAIN (pty-req, shell, env, subsystem, window-change...);
 //                                     SSH_ERROR becomes CoreError ssh with libssh's text.
 //     ch->interrupt()                 makes a waiting (or the next) next() answer Interrupted once; any
@@ -185,6 +191,7 @@ class Channel {
   void interrupt();
   void hold_reading(bool on);
   void set_read_limit(size_t bytes);
+  void batch_output(size_t bytes, std::chrono::microseconds delay, size_t burst_free);
   void narrow_window(uint32_t bytes);
   // What stands between the peer and this channel's reader: standard output queued for the reader,
   // kept in libssh, and the window the peer may still fill (narrowed windows only).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -148,15 +149,26 @@ void drain_wake(int fd) {
   [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
 }
 
-// The reader thread: 8192-byte reads handed on as they come. It ends when the shell has exited and its
+// The reader thread: 8192-byte reads, handed on as they come after a quiet spell and, while output
+// keeps coming, gathered as kTerminalBatchDelay says. It ends when the shell has exited and its
 // output is drained (the end of the pseudo-terminal, a quiet spell, or a bound on background writers
 // that keep the slave open), then reaps the shell for its wait status.
 void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> child, std::shared_ptr<Fd> wakefd,
                     std::shared_ptr<TerminalFlow> flow, std::shared_ptr<ReaderLink> link) {
+  using SteadyClock = std::chrono::steady_clock;
+  ::pthread_setname_np(::pthread_self(), "pty-reader");
   std::vector<char> buf(8192);
   bool master_open = true;
   bool child_gone = false;
-  auto drain_deadline = std::chrono::steady_clock::time_point::max();
+  auto drain_deadline = SteadyClock::time_point::max();
+  std::string staged;
+  SteadyClock::time_point staged_at{}, last_read{};
+  size_t burst = 0;  // bytes since the last quiet spell
+  auto hand_on = [&] {
+    if (staged.empty()) return;
+    link->push(std::move(staged));
+    staged = std::string();
+  };
   while (true) {
     pollfd fds[3];
     int n = 0;
@@ -175,15 +187,26 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
     fds[n++] = {wakefd->get(), POLLIN, 0};
     int timeout = -1;
     if (child_gone) {
-      if (!master_open || std::chrono::steady_clock::now() >= drain_deadline) break;
+      if (!master_open || SteadyClock::now() >= drain_deadline) break;
       timeout = 100;
+    }
+    if (!staged.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(staged_at + kTerminalBatchDelay - SteadyClock::now());
+      int ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (r == 0) break;  // the shell is gone and its terminal has been quiet
+    if (r == 0) {
+      if (!staged.empty()) {
+        hand_on();  // its delay is up
+        continue;
+      }
+      break;  // the shell is gone and its terminal has been quiet
+    }
     if (fds[wake_slot].revents & POLLIN) drain_wake(wakefd->get());
     if (child_slot >= 0 && (fds[child_slot].revents & POLLIN)) {
       child_gone = true;
@@ -194,12 +217,24 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
       if (got > 0) {
         // Counted as it is taken from the shell, so a pause holds it within one read of the mark.
         flow->sent(static_cast<size_t>(got));
-        link->push(std::string(buf.data(), static_cast<size_t>(got)));
+        auto now = SteadyClock::now();
+        if (now - last_read > kTerminalBatchDelay) burst = 0;
+        last_read = now;
+        burst += static_cast<size_t>(got);
+        if (staged.empty()) {
+          staged.reserve(kTerminalEventBytes);
+          staged_at = now;
+        }
+        staged.append(buf.data(), static_cast<size_t>(got));
+        if (staged.size() >= kTerminalEventBytes || burst <= kTerminalBurstFree || flow->paused()) hand_on();
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         master_open = false;  // EIO: every slave descriptor is closed
+        hand_on();
       }
     }
+    if (!staged.empty() && SteadyClock::now() - staged_at >= kTerminalBatchDelay) hand_on();
   }
+  hand_on();
   if (!child_gone) {
     // The reads ended first; the shell's end follows (it is killed when the terminal goes).
     pollfd p{child->pidfd(), POLLIN, 0};

@@ -1,5 +1,6 @@
 #include "terminal/remote_terminal.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -195,6 +196,15 @@ struct ResumeReading {
   }
 };
 
+// KAVRIN_TERMINAL_BATCH=0 hands output over as it is read (for comparisons in the benchmarks).
+bool output_batching() {
+  static const bool on = [] {
+    const char* v = std::getenv("KAVRIN_TERMINAL_BATCH");
+    return !(v && std::string_view(v) == "0");
+  }();
+  return on;
+}
+
 AttachmentKey key_of(const std::string& terminal_id) { return AttachmentKey{AttachmentKind::Terminal, terminal_id}; }
 
 Task<std::shared_ptr<RemoteTerminal>> find(SshSession& session, const std::string& terminal_id) {
@@ -256,6 +266,7 @@ Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession
   co_await send_lines(ch, std::move(options.startup_commands));
 
   ch->set_read_limit(kRemoteTerminalReadAhead);
+  if (output_batching()) ch->batch_output(kTerminalEventBytes, kTerminalBatchDelay, kTerminalBurstFree);
   auto t = std::make_shared<RemoteTerminal>(app, new_uuid(), ch);
   t->flow.on_resume(ResumeReading{ch, t->wake});
   co_await attach(*session, t);

@@ -3,6 +3,7 @@
 #pragma once
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,12 @@ std::string decode_terminal_payload(std::string_view text);
 // Output already waiting is joined into events of up to this many bytes (one event per read
 // cost the page a bridge call, a parse and a receipt each, and the core a Base64 and JSON text each).
 inline constexpr size_t kTerminalEventBytes = 64 * 1024;
+// While output keeps coming it is gathered into such events, each waiting at most this long (a
+// fraction of a frame) to fill: a flood handed on as it was read made events of about 8 KB, each
+// costing a thread hop, a Base64 and a bridge call. The first kTerminalBurstFree bytes after a quiet
+// spell go at once, so an echo or a prompt never waits.
+inline constexpr std::chrono::microseconds kTerminalBatchDelay{4000};
+inline constexpr size_t kTerminalBurstFree = 16 * 1024;
 
 void emit_terminal_data(const AppHandle& app, const std::string& terminal_id, std::string_view bytes, bool is_stderr);
 void emit_terminal_closed(const AppHandle& app, const std::string& terminal_id, std::optional<int32_t> exit_code,

@@ -1,10 +1,27 @@
 #include "util/base64.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kavrin {
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+namespace {
+// Two symbols for each 12 bits, so three bytes take two look-ups instead of four.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair{} {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kB64[i >> 6];
+      pair[i][1] = kB64[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs{};
+
+inline void put_pair(char* o, uint32_t twelve_bits) { std::memcpy(o, kPairs.pair[twelve_bits], 2); }
+}  // namespace
 
 std::string base64_encode(std::string_view in) {
   // Written through a pointer into the sized result: terminal output crosses to the page this way,
@@ -12,22 +29,32 @@ std::string base64_encode(std::string_view in) {
   std::string out((in.size() + 2) / 3 * 4, '\0');
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   char* o = out.data();
+  const size_t n = in.size();
   size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
+  // Six bytes a step, read as one big-endian word (two bytes past them are read, never used).
+  for (; i + 8 <= n; i += 6) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w = __builtin_bswap64(w) >> 16;
+    put_pair(o, static_cast<uint32_t>(w >> 36) & 0xfff);
+    put_pair(o + 2, static_cast<uint32_t>(w >> 24) & 0xfff);
+    put_pair(o + 4, static_cast<uint32_t>(w >> 12) & 0xfff);
+    put_pair(o + 6, static_cast<uint32_t>(w) & 0xfff);
+    o += 8;
+  }
+  for (; i + 2 < n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    o[0] = kB64[v >> 18];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
-    o[3] = kB64[v & 63];
+    put_pair(o, v >> 12);
+    put_pair(o + 2, v & 0xfff);
     o += 4;
   }
-  if (i + 1 == in.size()) {
+  if (i + 1 == n) {
     uint32_t v = uint32_t(p[i]) << 16;
     o[0] = kB64[v >> 18];
     o[1] = kB64[(v >> 12) & 63];
     o[2] = '=';
     o[3] = '=';
-  } else if (i + 2 == in.size()) {
+  } else if (i + 2 == n) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
     o[0] = kB64[v >> 18];
     o[1] = kB64[(v >> 12) & 63];

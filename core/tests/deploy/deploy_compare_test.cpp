@@ -1,6 +1,7 @@
 // The compare engine and the comparison commands against a loopback sshd, for the bash and the
-// dash user: new, changed, removed, excluded and linked files, odd and hostile names, a batch over
-// the one-argument limit, and a server without sha256sum.
+// dash user: new, changed, removed, excluded and linked files, odd and hostile names, a list of
+// names longer than one command line may be, large files hashed in the second round, and a server
+// without sha256sum.
 #include <gtest/gtest.h>
 
 #include "deploy/compare.hpp"
@@ -115,7 +116,7 @@ TEST_P(DeployCompare, ClassifiesTreesWithOddAndHostileNames) {
   EXPECT_EQ(gone.value["kind"], "session_not_found");
 }
 
-TEST_P(DeployCompare, BatchesOverTheArgumentLimitAndAServerWithoutSha256sum) {
+TEST_P(DeployCompare, LongListsLargeFilesAndAServerWithoutSha256sum) {
   const auto& u = GetParam();
   TempDir local;
   RemoteDir remote(u.name);
@@ -126,12 +127,20 @@ TEST_P(DeployCompare, BatchesOverTheArgumentLimitAndAServerWithoutSha256sum) {
     write_file(local.path() / name, "body");
     remote.put(name, i % 100 == 0 ? "BODY" : "body");
   }
+  // Files over the size hashed ahead of time: one the same, one of the same size with other bytes.
+  std::string big(deploy::kGuessHashBytes + 1, 'b');
+  write_file(local / "big-same.bin", big);
+  remote.put("big-same.bin", big);
+  write_file(local / "big-other.bin", big);
+  big.back() = 'c';
+  remote.put("big-other.bin", big);
   {
     DeployCore dc(*servers_->full, u);
     auto d = dc.core.ok("files_compare", {{"sessionId", dc.id}, {"localPath", local.path().string()},
                                           {"remotePath", remote.str()}});
-    EXPECT_EQ(d["unchanged"], 594);
-    EXPECT_EQ(d["changedCount"], 6);
+    EXPECT_EQ(d["unchanged"], 595);
+    EXPECT_EQ(d["changedCount"], 7);
+    EXPECT_EQ(paths_of(d["changed"]).front(), "big-other.bin");
     EXPECT_EQ(d["addedCount"], 0);
     EXPECT_EQ(d["removedCount"], 0);
   }
@@ -139,7 +148,7 @@ TEST_P(DeployCompare, BatchesOverTheArgumentLimitAndAServerWithoutSha256sum) {
   auto d = bare.core.ok("files_compare", {{"sessionId", bare.id}, {"localPath", local.path().string()},
                                           {"remotePath", remote.str()}});
   EXPECT_FALSE(d["hashed"]);
-  EXPECT_EQ(d["unchanged"], 600);  // same sizes count as equal
+  EXPECT_EQ(d["unchanged"], 602);  // same sizes count as equal
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, DeployCompare, ::testing::Values(kDeployBash, kDeployDash), deploy_user_name);

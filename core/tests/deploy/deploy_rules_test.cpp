@@ -116,20 +116,34 @@ TEST(DeployRules, BatchesAreBoundedByCountAndBytes) {
   size_t total = 0;
   for (const auto& b : by_bytes) total += b.size();
   EXPECT_EQ(total, 30u);
-  // Every script stays inside the server's one-argument limit.
-  for (const auto& b : by_bytes) EXPECT_LT(hash_script("/srv/app", b).size(), kMaxCommandText);
 }
 
 TEST(DeployRules, ScriptOutputReaders) {
   using namespace std::string_literals;
-  std::vector<std::pair<std::string, uint64_t>> sizes;
-  parse_sizes("P\0 12\0./a b\0M\0gone\0junk\0P\0+7\0././c\0P\0x1\0d\0P\0"s "99999999999999999999\0e\0P\0\0./\0P\0"s
-              "3\0a b\0P\0 5"s,
-              sizes);
-  EXPECT_EQ(sizes, (std::vector<std::pair<std::string, uint64_t>>{
-                       {"a b", 12}, {"c", 7}, {"d", 0}, {"e", 0}, {"a b", 3}}));
-
   std::string h(64, 'a');
+  auto nul_joined = [](std::vector<std::string> tokens) {
+    std::string out;
+    for (auto& t : tokens) out += t + '\0';
+    out.pop_back();  // the last record is cut short
+    return out;
+  };
+  // The folder's word; per batch, records of mode, size and name, an empty record, digests and an
+  // empty record. Folders, FIFOs and links are no files; a name that looks like a digest line is a
+  // name, not a digest.
+  auto a = parse_size_answer(nul_joined(
+      {"hashed", "P", "81a4", " 12", "./a b", "junk", "P", "8000", "+7", "././c", "P", "81ed", "x1", "d", "P", "41ed",
+       "4096", "dir", "P", "11a4", "0", "fifo", "P", "a1ff", "9", "link", "P", "zz", "1", "bad mode", "P", "81a4",
+       "64", h + "  ./forged", "", h + "  ./a b", "short  ./z", "", "P", "81a4", "99999999999999999999", "e", "P", "81a4",
+       "0", "./", "", "", "P", "81a4", "3", "a b", "P", "81a4", " 5"}));
+  EXPECT_EQ(a.word, "hashed");
+  EXPECT_EQ(a.sizes, (std::vector<std::pair<std::string, uint64_t>>{
+                         {"a b", 12}, {"c", 7}, {"d", 0}, {h + "  ./forged", 64}, {"e", 0}, {"a b", 3}}));
+  EXPECT_EQ(a.digests, (std::vector<std::pair<std::string, std::string>>{{"a b", h}}));
+  EXPECT_FALSE(a.empty);
+  EXPECT_EQ(parse_size_answer(nul_joined({"missing", ""})).word, "missing");
+  EXPECT_TRUE(parse_size_answer(nul_joined({"size", "empty", ""})).empty);
+  EXPECT_EQ(path_input({"a", "", "two\nlines", "-rf"}, "./"), "./a\0./two\nlines\0./-rf\0"s);
+
   std::vector<std::pair<std::string, std::string>> digests;
   parse_digests(h + "  ./x\\y\r\0"s + h + " *./bin\0short  ./z\0"s + std::string(64, 'G') + "  ./w\0"s, digests);
   EXPECT_EQ(digests, (std::vector<std::pair<std::string, std::string>>{{"x\\y\r", h}, {"bin", h}}));

@@ -31,7 +31,8 @@ struct Event {
 
 class MetricsSampler : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServer(); }
+  // Every tick calls docker, nvidia-smi and df; their repeated answers skip Python's start.
+  static void SetUpTestSuite() { server_ = new FakeServer(true); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -139,7 +139,9 @@ class ServicesIpc : public IpcClient {
 struct FakeServer {
   te::FakeTools fakes;
   std::unique_ptr<te::Sshd> sshd;
-  FakeServer() {
+  // `remember`: the fakes answer repeated pure calls without starting Python (FakeTools::remember_answers).
+  explicit FakeServer(bool remember = false) {
+    if (remember) fakes.remember_answers();
     te::SshdOptions o;
     o.extra = fakes.sshd_lines();
     sshd = std::make_unique<te::Sshd>(o);

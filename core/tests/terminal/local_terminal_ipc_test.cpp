@@ -95,6 +95,8 @@ TEST(LocalTerminal, SizesAndResize) {
     ipc.write(sid, tid, "echo " + mark + "$(stty size):Z\n");
     EXPECT_TRUE(ipc.wait_output(tid, mark + c.want + ":Z")) << c.want << "\n" << ipc.output(tid);
   }
+  // A resize sent right before a typed line, neither awaited: the line sees the new size.
+  EXPECT_EQ(kavrin::testing::resize_then_type(ipc, sid, tid), "") << ipc.output(tid);
 }
 
 // terminal_close kills the shell and the terminal still ends with one "terminal://closed"; a second

@@ -134,6 +134,14 @@ TEST(RemoteTerminal, OpenTypeResizeAndExit) {
   EXPECT_EQ(r.ipc.closed_count(tid), 1u);
 }
 
+// A resize sent right before a typed line, neither awaited: the line sees the new size, every time.
+TEST(RemoteTerminal, ResizeKeepsItsPlaceBeforeTheLineTypedBehindIt) {
+  Remote r;
+  std::string tid = r.open(term_options(80, 24, {"echo UP:$((40+2))"}));
+  ASSERT_TRUE(r.ipc.wait_output(tid, "UP:42")) << r.ipc.output(tid);
+  EXPECT_EQ(kavrin::testing::resize_then_type(r.ipc, r.sid, tid), "") << r.ipc.output(tid);
+}
+
 // A server that refuses pseudo-terminals still runs the shell: the open succeeds and the shell
 // answers (without an echo), then ends with its status.
 TEST(RemoteTerminal, ServerWithoutTerminals) {

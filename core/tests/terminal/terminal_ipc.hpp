@@ -75,4 +75,29 @@ inline Json term_options(uint32_t cols, uint32_t rows, std::vector<std::string> 
   return o;
 }
 
+// Resizes, each sent with the line typed right behind it and neither answer awaited, as the window
+// sends them: the line's `stty size` shows that resize every time. Answers what went wrong first
+// ("" when every line showed its size).
+inline std::string resize_then_type(TerminalIpc& ipc, const std::string& sid, const std::string& tid) {
+  for (uint32_t i = 0; i < 12; ++i) {
+    const uint32_t cols = 50 + 7 * i, rows = 10 + i;
+    const std::string want = std::to_string(rows) + " " + std::to_string(cols);
+    // The quotes keep the mark out of the line's own echo.
+    const std::string mark = "Q" + std::to_string(i) + "=";
+    int resized = ipc.send("terminal_resize", {{"sessionId", sid}, {"terminalId", tid}, {"cols", cols}, {"rows", rows}});
+    int typed = ipc.send("terminal_write", {{"sessionId", sid},
+                                            {"terminalId", tid},
+                                            {"data", base64_encode("echo \"Q" + std::to_string(i) + "\"\"=$(stty size)=\"\n")}});
+    if (!ipc.answer(resized, "terminal_resize").contains("ok") || !ipc.answer(typed, "terminal_write").contains("ok"))
+      return want + ": refused";
+    if (ipc.wait_output(tid, mark + want + "=")) continue;
+    const std::string& out = ipc.output(tid);
+    size_t at = out.find(mark);
+    if (at == std::string::npos) return want + ": the line did not run";
+    at += mark.size();
+    return want + ": the line showed " + out.substr(at, out.find('=', at) - at);
+  }
+  return "";
+}
+
 }  // namespace kavrin::testing

@@ -34,6 +34,28 @@ TEST(Base64, DecodesCanonicalText) {
   }
 }
 
+// The encoder against the standard's vectors, and a long random text at every alignment and tail
+// length (its six-byte steps, then the three-byte steps and the padding).
+TEST(Base64, EncodesTheStandardForm) {
+  struct Case {
+    std::string_view bytes, text;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
+               {"foobarfoobar!", "Zm9vYmFyZm9vYmFyIQ=="}};
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.bytes), c.text) << c.bytes;
+  std::string noise(4096 + 16, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t at = 0; at < 8; ++at) {
+    for (size_t n : {size_t(0), size_t(7), size_t(8), size_t(13), size_t(14), size_t(4096), size_t(4097), size_t(4098)}) {
+      auto piece = std::string_view(noise).substr(at, n);
+      std::string text = base64_encode(piece);
+      ASSERT_EQ(text.size(), (n + 2) / 3 * 4);
+      EXPECT_EQ(base64_decode(text), std::string(piece)) << at << " " << n;
+    }
+  }
+}
+
 TEST(Base64, ReportsTheFirstFaultAndItsOffset) {
   struct Case {
     std::string_view text;

@@ -25,6 +25,8 @@ def model(state, args, kit):
         end = time.monotonic() + float(d.get("stallSeconds", 120))
         while time.monotonic() < end and stalled(state.path):
             time.sleep(0.05)
+    else:
+        getattr(kit, "pure", lambda: None)()  # a fake_tool.py of an older checkout has none
     if "stdout" in d or "stderr" in d or "exit" in d:
         kit.answer(d.get("stdout", ""), d.get("stderr", ""), d.get("exit", 0))
     kit.hand_to_real()

@@ -10,6 +10,7 @@ FIELDS = {"name": "name", "utilization.gpu": "utilization", "memory.used": "memo
 
 def model(state, args, kit):
     d = state.data
+    getattr(kit, "pure", lambda: None)()  # a fake_tool.py of an older checkout has none
     if "fail" in d:
         kit.answer(d["fail"] + "\n", "", 9)
     query = next((a.split("=", 1)[1] for a in args if a.startswith("--query-gpu=")), None)

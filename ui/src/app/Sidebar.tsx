@@ -15,7 +15,7 @@ const PANEL_DETAILS: Record<Panel, string> = {
   snippets: "Command snippets arrive with the command palette.",
   deploy: "Deploy targets arrive with the deploy panel.",
   forwards: "Port forwards arrive with the forwards panel.",
-  workspaces: "Shared workspaces arrive with the cloud account.",
+  workspaces: "Shared workspaces and their folders of servers.",
 };
 
 export function Sidebar({ panel, width, content }: { panel: Panel; width: number; content?: ReactNode }) {

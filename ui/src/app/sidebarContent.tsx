@@ -8,6 +8,7 @@ import { ImportSessionsButton } from "@/features/import/ImportSessionsMenu";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
 import type { ServerProfile } from "@/features/inventory/types";
 import { SnippetsPanel } from "@/features/snippets/SnippetsPanel";
+import { WorkspacesPanel } from "@/features/workspaces/WorkspacesPanel";
 import type { Panel } from "./ActivityRail";
 
 export function sidebarContent(
@@ -18,5 +19,6 @@ export function sidebarContent(
     return <ServersPanel onEdit={handlers.onEditServer} importControl={<ImportSessionsButton onImport={handlers.onImport} />} />;
   if (panel === "forwards") return <ForwardsPanel />;
   if (panel === "snippets") return <SnippetsPanel />;
+  if (panel === "workspaces") return <WorkspacesPanel />;
   return undefined;
 }

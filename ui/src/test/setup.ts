@@ -34,6 +34,10 @@ for (const name of ["hasPointerCapture", "setPointerCapture", "releasePointerCap
   }
 }
 
+// jsdom has no canvas: a context is refused, as by a web view without WebGL2, without its "not
+// implemented" message for each terminal.
+HTMLCanvasElement.prototype.getContext = (() => null) as unknown as HTMLCanvasElement["getContext"];
+
 // sonner takes a closed toast off the list on a 200 ms timer that unmounting does not clear. Let such
 // a timer run out before the file's window is torn down, or it fires into a missing DOM and Vitest
 // counts it as an unhandled error.

@@ -4,6 +4,8 @@ import { local } from "@/lib/ipc";
 import type { Credentials } from "@/types/ipc";
 import type { AuthMethod, ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { isEmptySecret, vault } from "@/features/inventory/vault";
+import { liveServer } from "@/features/inventory/store";
+import { decryptSharedSecret, sharedServers } from "@/features/workspaces/store";
 
 /** "~/x" means the home folder; the core reads key paths as given, so expand before sending. */
 export async function expandHome(path: string): Promise<string> {
@@ -25,18 +27,41 @@ export async function credentialsFor(method: AuthMethod, secret: ServerSecret | 
   return null;
 }
 
-export const hasStoredSecret = (p: ServerProfile): boolean => !!p.secretCiphertext;
+const sharedViewOf = (id: string) => sharedServers().find((v) => v.id === id && v.workspaceSecretCiphertext !== "");
 
-/** Opens the profile's sealed secret; nothing while the vault stays locked or the seal does not open. */
+/** The own record's secret, a workspace's copy of the same server, or the profile's own sealed text. */
+export const hasStoredSecret = (p: ServerProfile): boolean => !!liveServer(p.id)?.secretCiphertext || !!sharedViewOf(p.id) || !!p.secretCiphertext;
+
+async function openWithVault(id: string, sealed: string): Promise<ServerSecret | null> {
+  try {
+    const secret = await vault.decrypt(id, sealed);
+    return isEmptySecret(secret) ? null : secret;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The stored secret of a profile: the own record's, else a workspace's copy (opened with the workspace
+ * key), else the profile's own sealed text; nothing while the vault stays locked.
+ */
 export async function readStoredSecret(profile: ServerProfile, interactive: boolean): Promise<ServerSecret | null> {
   if (!hasStoredSecret(profile)) return null;
   if (!vault.isUnlocked()) {
     if (!interactive || !(await vault.ensureUnlocked())) return null;
   }
-  try {
-    const secret = await vault.decrypt(profile.id, profile.secretCiphertext);
-    return isEmptySecret(secret) ? null : secret;
-  } catch {
-    return null;
+  const own = liveServer(profile.id)?.secretCiphertext;
+  const first = own ? await openWithVault(profile.id, own) : null;
+  if (first) return first;
+  const view = sharedViewOf(profile.id);
+  if (view) {
+    try {
+      const secret = decryptSharedSecret(view);
+      if (!isEmptySecret(secret)) return secret;
+    } catch {
+      // a workspace key not to be had counts as none
+    }
   }
+  if (profile.secretCiphertext && profile.secretCiphertext !== own) return (await openWithVault(profile.id, profile.secretCiphertext)) ?? first;
+  return first;
 }

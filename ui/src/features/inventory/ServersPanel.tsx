@@ -1,4 +1,4 @@
-import { useMemo, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { toast } from "sonner";
 import { ChevronDown, ChevronRight, FolderPlus, Laptop, Pencil, Plus, Server, Star, Trash2 } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -25,7 +25,9 @@ import { LOCAL_PROFILE_ID, useSessionsStore, type SessionView } from "@/stores/s
 import { connectToServer, openLocalSession } from "@/features/connection/connect";
 import { useConnectionStore } from "@/features/connection/store";
 import { deleteFolder, deleteServer, liveFolders, liveServers, newId, saveFolder, saveServer, useInventoryStore } from "./store";
-import { buildGroups, footerText, rowAddress, type ServerGroup } from "./panelModel";
+import { sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
+import type { SharedServerView } from "@/features/workspaces/types";
+import { buildGroups, buildSharedGroups, footerText, rowAddress, type ServerGroup } from "./panelModel";
 import type { Folder, ServerProfile } from "./types";
 import { vault } from "./vault";
 import "./inventory.css";
@@ -155,7 +157,9 @@ function dragServer(profile: ServerProfile, e: ReactPointerEvent<HTMLElement>, a
   });
 }
 
-function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
+// A row draws again only when its record changes: a sync that stores thousands of unchanged records
+// must not redraw every row of the panel.
+const ServerRow = memo(function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: ServerProfile) => void }) {
   const connecting = useConnectionStore((s) => s.connecting.includes(profile.id));
   const error = useConnectionStore((s) => s.errors[profile.id]);
   const connected = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === profile.id));
@@ -225,12 +229,51 @@ function ServerRow({ profile, onEdit }: { profile: ServerProfile; onEdit: (p: Se
       </ContextMenuContent>
     </ContextMenu>
   );
+});
+
+/** A server shared with the user through a workspace: no menu, no drag; a click shows or connects. */
+function SharedServerRow({ profile }: { profile: SharedServerView }) {
+  const connecting = useConnectionStore((s) => s.connecting.includes(profile.id));
+  const error = useConnectionStore((s) => s.errors[profile.id]);
+  const connected = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === profile.id));
+  return (
+    <div
+      className="k-server-row"
+      role="button"
+      tabIndex={0}
+      data-testid={`shared-row-${profile.id}`}
+      onClick={() => showOrConnect(profile)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") {
+          e.preventDefault();
+          showOrConnect(profile);
+        }
+      }}
+    >
+      <span className={cn("k-server-icon", connected && "k-connected")}>{connecting ? <Spinner size={14} /> : <Server size={14} />}</span>
+      <span className="k-server-text">
+        <span className="k-server-label">{profile.label}</span>
+        {error && !connecting ? (
+          <span className="k-server-sub k-server-error" title={error}>
+            {error}
+          </span>
+        ) : (
+          <span className="k-server-sub">{`${rowAddress(profile)} · ${profile.workspaceName}`}</span>
+        )}
+      </span>
+      {connected ? <span className="k-dot-online" aria-label="Connected" /> : null}
+    </div>
+  );
 }
 
 function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder; onEdit: (p: ServerProfile) => void }) {
   const [open, setOpen] = useState(true);
   return (
-    <section className="k-server-group" data-testid={`group-${group.key}`} data-drop-folder={group.kind === "favourites" ? undefined : (group.folderId ?? "")}>
+    <section
+      className="k-server-group"
+      data-testid={`group-${group.key}`}
+      data-drop-folder={group.kind === "favourites" || group.kind === "shared" ? undefined : (group.folderId ?? "")}
+    >
       <div className="k-server-group-header">
         <button type="button" className="k-server-group-toggle" onClick={() => setOpen(!open)} aria-expanded={open}>
           {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
@@ -256,7 +299,9 @@ function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder;
       </div>
       {open ? (
         group.servers.length ? (
-          group.servers.map((s) => <ServerRow key={s.id} profile={s} onEdit={onEdit} />)
+          group.servers.map((s) =>
+            group.kind === "shared" ? <SharedServerRow key={s.id} profile={s as SharedServerView} /> : <ServerRow key={s.id} profile={s} onEdit={onEdit} />,
+          )
         ) : group.emptyText ? (
           <div className="k-server-group-empty">{group.emptyText}</div>
         ) : null
@@ -267,6 +312,10 @@ function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder;
 
 export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const [search, setSearch] = useState("");
+  // The rows keep one edit handler whatever the parent passes, so they are not redrawn for it.
+  const editRef = useRef(onEdit);
+  editRef.current = onEdit;
+  const edit = useCallback((p?: ServerProfile) => editRef.current(p), []);
   const loaded = useHydrated(useInventoryStore);
   const serversMap = useInventoryStore((s) => s.servers);
   const foldersMap = useInventoryStore((s) => s.folders);
@@ -275,7 +324,22 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const localOpen = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === LOCAL_PROFILE_ID));
   const servers = useMemo(() => liveServers({ ...useInventoryStore.getState(), servers: serversMap }), [serversMap]);
   const folders = useMemo(() => liveFolders({ ...useInventoryStore.getState(), folders: foldersMap }), [foldersMap]);
-  const groups = useMemo(() => buildGroups(servers, folders, search), [servers, folders, search]);
+  const inventories = useWorkspacesStore((s) => s.inventories);
+  // sharedServers() is worked out again only when the inventories or the servers change.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const shared = useMemo(() => sharedServers(), [inventories, serversMap]);
+  const groups = useMemo(() => {
+    const own = new Set(servers.map((x) => x.id));
+    const folderName = (wid: string, fid: string) => inventories[wid]?.folders.find((f) => f.id === fid)?.name ?? null;
+    const sharedGroups = buildSharedGroups(shared, own, folderName, search);
+    const mine = buildGroups(servers, folders, search);
+    const at = mine.findIndex((g) => g.kind === "ungrouped");
+    return at < 0 ? [...mine, ...sharedGroups] : [...mine.slice(0, at), ...sharedGroups, ...mine.slice(at)];
+  }, [servers, folders, search, shared, inventories]);
+  const foreignShared = useMemo(() => {
+    const own = new Set(servers.map((x) => x.id));
+    return new Set(shared.filter((x) => !own.has(x.id)).map((x) => x.id)).size;
+  }, [shared, servers]);
 
   const openLocal = () =>
     openLocalSession().catch((err) => toast.error("Could not open a local terminal", { description: errorMessage(err) }));
@@ -316,7 +380,7 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
         </div>
         {!loaded ? (
           <Placeholder rows={4} />
-        ) : servers.length === 0 ? (
+        ) : servers.length === 0 && foreignShared === 0 ? (
           <EmptyState
             icon={<Server size={20} />}
             title="No servers yet"
@@ -329,7 +393,7 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
           />
         ) : (
           groups.map((g) => (
-            <Group key={g.key} group={g} folder={g.folderId ? folders.find((f) => f.id === g.folderId) : undefined} onEdit={onEdit} />
+            <Group key={g.key} group={g} folder={g.folderId ? folders.find((f) => f.id === g.folderId) : undefined} onEdit={edit} />
           ))
         )}
       </div>
@@ -338,7 +402,7 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
         title={signedIn ? undefined : "This inventory lives on this computer. Sign in to have it on your other devices too."}
         data-testid="servers-footer"
       >
-        {footerText(servers.length, 0, signedIn, lastSyncAt ? formatRelative(lastSyncAt) : null)}
+        {footerText(servers.length + foreignShared, foreignShared, signedIn, lastSyncAt ? formatRelative(lastSyncAt) : null)}
       </div>
     </div>
   );

@@ -12,7 +12,7 @@ export function matchesSearch(s: ServerProfile, text: string): boolean {
   return [s.label, s.host, s.username, ...(s.tags ?? [])].some((f) => (f ?? "").toLowerCase().includes(q));
 }
 
-export type GroupKind = "favourites" | "folder" | "ungrouped";
+export type GroupKind = "favourites" | "folder" | "shared" | "ungrouped";
 
 export interface ServerGroup {
   key: string;
@@ -51,6 +51,37 @@ export function buildGroups(servers: ServerProfile[], folders: Folder[], search:
     });
   }
   return groups;
+}
+
+/** What the panel needs of a server shared through a workspace. */
+export interface SharedServerLike extends ServerProfile {
+  workspaceId: string;
+  workspaceName: string;
+}
+
+/**
+ * Servers of the user's workspaces that are not the user's own, grouped by workspace and workspace folder
+ * in order of first appearance; `folderName` names a workspace's folder (null when it has none of that id).
+ */
+export function buildSharedGroups<T extends SharedServerLike>(
+  shared: T[],
+  ownIds: ReadonlySet<string>,
+  folderName: (workspaceId: string, folderId: string) => string | null,
+  search: string,
+): (Omit<ServerGroup, "servers"> & { servers: T[] })[] {
+  const groups = new Map<string, Omit<ServerGroup, "servers"> & { servers: T[] }>();
+  for (const s of shared) {
+    if (ownIds.has(s.id) || !matchesSearch(s, search)) continue;
+    const name = s.folder ? folderName(s.workspaceId, s.folder) : null;
+    const key = `shared:${s.workspaceId}:${name !== null ? s.folder : ""}`;
+    let g = groups.get(key);
+    if (!g) {
+      g = { key, kind: "shared", title: name ?? s.workspaceName, folderId: null, servers: [], emptyText: null };
+      groups.set(key, g);
+    }
+    if (!g.servers.some((x) => x.id === s.id)) g.servers.push(s);
+  }
+  return [...groups.values()];
 }
 
 export function footerText(count: number, shared: number, signedIn: boolean, syncedAgo: string | null): string {

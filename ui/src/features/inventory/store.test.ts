@@ -148,7 +148,8 @@ describe("trusted host keys", () => {
     core.calls.length = 0;
     const pulled = (host: string, fingerprint: string) => ({ id: host, host, port: 22, keyType: "t", fingerprint, publicKey: "", acceptedAt: "", createdAt: "", updatedAt: "", revision: 1, deletedAt: null });
     await applyIncomingKnownHosts([pulled("a", "pulled-fp"), pulled("a2", "new-fp"), pulled("a", "core-fp")]);
-    expect(core.of("known_hosts_trust").map((x) => (x.record as KnownHostRecord).fingerprint)).toEqual(["new-fp", "core-fp"]);
+    // The key the core already holds is not written again either (each trust rewrites its file).
+    expect(core.of("known_hosts_trust").map((x) => (x.record as KnownHostRecord).fingerprint)).toEqual(["new-fp"]);
   });
 });
 

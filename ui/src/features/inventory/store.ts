@@ -263,12 +263,11 @@ async function coreFingerprints(): Promise<Map<string, string> | null> {
 async function trustInCore(keys: KnownHost[]): Promise<void> {
   if (!keys.length) return;
   const held = await coreFingerprints();
+  // Only addresses the core does not know: a key it holds already (the same one, or another it trusts)
+  // is left as it is, and each trust rewrites the core's file, which a pull of hundreds repeats.
   await Promise.all(
     keys
-      .filter((k) => {
-        const fp = held?.get(addressKey(k.host, k.port));
-        return fp === undefined || fp === k.fingerprint;
-      })
+      .filter((k) => (held ? !held.has(addressKey(k.host, k.port)) : true))
       .map((k) => knownHostsIpc.trust(toCoreRecord(k)).catch(() => {})),
   );
 }

@@ -6,7 +6,8 @@ import { api, isAuthSessionError, isConnectivityFailure, isNotFoundError, errorT
 import { redactServer } from "@/lib/crypto/serverMetadata";
 import { local } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
-import { hasBridge, saveFileDialog } from "@/lib/shell";
+import { saveInHome } from "@/lib/saveInHome";
+import { hasBridge } from "@/lib/shell";
 import { useAuthStore } from "@/features/account/persisted";
 import { useSettingsStore } from "@/stores/settings";
 import { noteCloudError, noteCloudSuccess } from "./reachability";
@@ -61,8 +62,11 @@ async function runDeviceSync(): Promise<void> {
 
 // ---- saving a download -----------------------------------------------------------------------------
 
-/** Saves text through the shell's save dialog (a browser download outside it); false when cancelled. */
-export async function saveDownload(fileName: string, text: string, type: string): Promise<boolean> {
+/**
+ * Saves text through the shell's save dialog (a browser download outside it), proposing the file in
+ * the home folder; false when cancelled.
+ */
+export async function saveDownload(fileName: string, text: string, type: string, title = "Save"): Promise<boolean> {
   if (!hasBridge()) {
     const url = URL.createObjectURL(new Blob([text], { type }));
     const a = document.createElement("a");
@@ -72,7 +76,7 @@ export async function saveDownload(fileName: string, text: string, type: string)
     URL.revokeObjectURL(url);
     return true;
   }
-  const path = await saveFileDialog({ title: "Save", defaultPath: fileName });
+  const path = await saveInHome(title, fileName);
   if (!path) return false;
   await local.writeText(path, text);
   return true;
@@ -97,7 +101,7 @@ export async function exportInventory(): Promise<void> {
   }
   if (bundle.status !== "ready") throw new Error(bundle.error || "Export did not finish.");
   const pretty = JSON.stringify(JSON.parse(bundle.payload ?? "null"), null, 2);
-  if (await saveDownload(`kavrin-export-${bundle.id.slice(0, 8)}.json`, pretty, "application/json")) {
+  if (await saveDownload(`kavrin-export-${bundle.id.slice(0, 8)}.json`, pretty, "application/json", "Export inventory")) {
     toast.success("Inventory export downloaded");
   }
 }
@@ -105,7 +109,7 @@ export async function exportInventory(): Promise<void> {
 export async function exportAudit(now: Date = new Date()): Promise<void> {
   const res = await api.request<{ csv: string; count: number }>("/api/v1/audit/events/export");
   const date = now.toISOString().slice(0, 10);
-  if (await saveDownload(`kavrin-audit-${date}.csv`, res.csv ?? "", "text/csv;charset=utf-8")) {
+  if (await saveDownload(`kavrin-audit-${date}.csv`, res.csv ?? "", "text/csv;charset=utf-8", "Export audit log")) {
     toast.success(`Exported ${res.count ?? 0} audit events`);
   }
 }

@@ -5,6 +5,8 @@ import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type SyncedRecord } f
 import { useAuthStore } from "@/features/account/persisted";
 import { deleteServer, newRecord, saveServer, serverDefaults, trustHost } from "@/features/inventory/store";
 import { useVaultStore } from "@/features/vault/persisted";
+import { sealServer } from "@/lib/crypto/serverMetadata";
+import { useSettingsStore } from "@/stores/settings";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { toasts } from "@/test/toastMock";
@@ -273,5 +275,51 @@ describe("ownership", () => {
     await vi.waitFor(() => expect(core.size).toBe(0));
     reset();
     expect(inv().ownerId).toBeNull();
+  });
+});
+
+describe("a pull that brings back what this device holds", () => {
+  it("keeps the held records and maps, so nothing that reads them redraws; a changed record is taken", async () => {
+    const a = saveServer({ label: "same-a", host: "10.3.0.1", port: 22, username: "u" });
+    const b = saveServer({ label: "same-b", host: "10.3.0.2", port: 22, username: "u" });
+    await syncNow();
+    const held = inv().servers;
+    const heldFolders = inv().folders;
+    await syncNow();
+    expect(inv().servers).toBe(held);
+    expect(inv().folders).toBe(heldFolders);
+
+    const remote = await remoteServer(b.id);
+    await otherPush({ servers: [{ ...remote, label: "renamed-b", updatedAt: new Date(Date.now() + 1000).toISOString() }] });
+    await syncNow();
+    expect(inv().servers[a.id]).toBe(held[a.id]);
+    expect(inv().servers[b.id]).not.toBe(held[b.id]);
+    expect(inv().servers[b.id]!.label).toBe("renamed-b");
+  });
+});
+
+describe("paranoid mode with the vault closed", () => {
+  it("pushes a sealed server as its placeholders and holds back one never sealed; nothing plain leaves", async () => {
+    const key = new Uint8Array(32).fill(7);
+    const sealed = saveServer({ label: "secret-sealed", host: "10.4.0.1", port: 22, username: "root" });
+    const plain = saveServer({ label: "secret-plain", host: "10.4.0.2", port: 22, username: "root" });
+    // The sealed one holds its real fields in memory beside the sealed text, as after an unlock.
+    useInventoryStore.setState((s) => ({ servers: { ...s.servers, [sealed.id]: sealServer(s.servers[sealed.id] as never, key) } }));
+    useSettingsStore.setState({ paranoidMode: true });
+    useVaultStore.setState({ key: null });
+    try {
+      const [, log] = await since(syncNow);
+      expect(pushes(log)).toHaveLength(1);
+      const cloud = await remoteServer(sealed.id);
+      expect(cloud).toMatchObject({ label: "Encrypted server", host: "0.0.0.0" });
+      expect(cloud!.metadataCiphertext).toBeTruthy();
+      expect(await remoteServer(plain.id)).toBeUndefined();
+      expect(inv().dirty.servers).toEqual([plain.id]);
+      const everything = JSON.stringify((await other.request("/api/v1/sync/pull")) ?? {});
+      expect(everything).not.toContain("secret-");
+      expect(everything).not.toContain("10.4.0.");
+    } finally {
+      useSettingsStore.setState({ paranoidMode: false });
+    }
   });
 });

@@ -4,7 +4,7 @@
 import { toast } from "sonner";
 import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
-import { revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
+import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
 import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
 import type { KnownHost, ServerProfile } from "@/features/inventory/types";
@@ -32,6 +32,9 @@ export const WIRE: Record<InventoryResource, string> = {
 };
 const FROM_WIRE = new Map(INVENTORY_RESOURCES.map((r) => [WIRE[r], r] as const));
 
+/** The longest stretch the push's preparation keeps the page's thread before letting it draw. */
+const SLICE_MS = 40;
+
 /** With no cursor from the service, the next pull starts this long before the run began. */
 export const SINCE_MARGIN_MS = 5 * 60_000;
 
@@ -58,12 +61,18 @@ function reveal(resource: InventoryResource, r: SyncedRecord): SyncedRecord {
   return resource === "servers" && k ? revealServer(r as ServerProfile, k) : r;
 }
 
-/** A server as the cloud may hold it: placeholders and sealed metadata in paranoid mode. */
-export function serverForCloud(s: SyncedRecord): SyncedRecord {
+/**
+ * A server as the cloud may hold it: placeholders and sealed metadata in paranoid mode. In paranoid
+ * mode with the vault closed a server goes with the sealed text it already has, never with its plain
+ * fields (which memory may still hold); one that was never sealed waits (null) for the vault to open.
+ */
+export function serverForCloud(s: SyncedRecord): SyncedRecord | null {
   if (isTombstone(s)) return s;
   const k = key();
-  if (useSettingsStore.getState().paranoidMode && k) return toCloudPayload(s as ServerProfile, k);
-  if (!useSettingsStore.getState().paranoidMode && (s as ServerProfile).metadataCiphertext) return unsealServer(s as ServerProfile);
+  const paranoid = useSettingsStore.getState().paranoidMode;
+  if (paranoid && k) return toCloudPayload(s as ServerProfile, k);
+  if (paranoid) return (s as ServerProfile).metadataCiphertext ? redactServer(s as ServerProfile) : null;
+  if ((s as ServerProfile).metadataCiphertext) return unsealServer(s as ServerProfile);
   return s;
 }
 const forCloud = (resource: InventoryResource, r: SyncedRecord) => (resource === "servers" ? serverForCloud(r) : r);
@@ -86,13 +95,56 @@ function copies(s: InventoryData): { maps: Maps; dirty: Dirty } {
   return { maps, dirty };
 }
 
+/** A named span on the page's performance timeline (benchmarks and the web inspector read them). */
+function span(name: string, start: number): void {
+  try {
+    performance.measure(name, { start, end: performance.now() });
+  } catch {
+    /* a timeline without User Timing: nothing to record */
+  }
+}
+
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
 const signedIn = () => !!useAuthStore.getState().tokens;
 
 // ---- pull ------------------------------------------------------------------------------------------
 
+/** Plain data compared by value (records are JSON: no cycles, no class instances). */
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) {
+    if (!Object.prototype.hasOwnProperty.call(b, k)) return false;
+    if (!sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * A pulled record equal to the one held keeps the held object, so views keyed on records (and the
+ * panel's rows) do not redraw for a sync that brought nothing new, as the pull after a push mostly does.
+ */
+function keepUnchanged(maps: Maps, held: InventoryData): void {
+  for (const r of INVENTORY_RESOURCES) {
+    const before = held[r];
+    const next = maps[r];
+    let same = Object.keys(before).length === Object.keys(next).length;
+    for (const id in next) {
+      const old = before[id];
+      if (old && old !== next[id] && sameValue(old, next[id])) next[id] = old;
+      if (next[id] !== old) same = false;
+    }
+    // A map whose every record is the one held stays the held map: nothing that reads it wakes.
+    if (same) maps[r] = before;
+  }
+}
+
 /** One pull; answers the service's cursor when it sends one. */
 export async function pull(since: string | null, deviceId: string | null): Promise<string | null> {
+  const t0 = performance.now();
   const res = (await api.request<Record<string, unknown>>("/api/v1/sync/pull", {
     query: { since: since ?? undefined, device_id: deviceId ?? undefined },
   })) ?? {};
@@ -113,11 +165,13 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   dirty.knownHosts = merged.dirty;
   const k = key();
   if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = revealServer(s as ServerProfile, k);
+  keepUnchanged(maps, useInventoryStore.getState());
   useInventoryStore.setState({ ...maps, dirty });
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
   await applyIncomingKnownHosts(hosts);
   const servers = Object.values(maps.servers);
   for (const p of syncParticipants()) if (p.afterPull) void Promise.resolve(p.afterPull(servers)).catch(() => {});
+  span("kavrin.sync.pull", t0);
   return typeof res.serverTime === "string" ? res.serverTime : null;
 }
 
@@ -171,30 +225,42 @@ function markApplied(maps: Maps, dirty: Dirty, applied: PushResponse["applied"],
   for (const [wire, ids] of Object.entries(applied ?? {})) {
     const r = FROM_WIRE.get(wire);
     if (!r || !Array.isArray(ids)) continue;
+    // One pass over the dirty list whatever the number of ids: a first sync applies thousands.
+    const done = new Set<string>();
     for (const id of ids) {
       // A record edited while the request was out keeps its mark: the service has the older version.
       const before = sent.get(entryKey(r, id));
       if (before && maps[r][id] !== before) continue;
-      dirty[r] = drop(dirty[r], id);
+      done.add(id);
       if (isTombstone(maps[r][id])) delete maps[r][id];
     }
+    if (done.size) dirty[r] = dirty[r].filter((x) => !done.has(x));
   }
 }
 
 export async function push(deviceId: string | null): Promise<void> {
+  const t0 = performance.now();
   const start = useInventoryStore.getState();
   // Records waiting for the user's choice in the conflicts banner are not pushed meanwhile.
   const waiting = new Set(start.conflicts.map((c) => entryKey(c.resource, c.id)));
   const sent = new Map<string, SyncedRecord>();
   const lists: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
   let count = 0;
+  // Sealing thousands of servers (paranoid mode) takes a while: the page gets its turn between slices.
+  let slice = performance.now();
   for (const r of INVENTORY_RESOURCES) {
     const out: SyncedRecord[] = [];
     for (const id of start.dirty[r] ?? []) {
+      if (performance.now() - slice > SLICE_MS) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        slice = performance.now();
+      }
       const rec = start[r][id];
       if (!rec || waiting.has(entryKey(r, id))) continue;
+      const wire = forCloud(r, rec);
+      if (!wire) continue;
       sent.set(entryKey(r, id), rec);
-      out.push(forCloud(r, rec));
+      out.push(wire);
     }
     lists[r] = out;
     count += out.length;
@@ -207,6 +273,7 @@ export async function push(deviceId: string | null): Promise<void> {
     count += recs.length;
   }
   if (count === 0) return;
+  span("kavrin.sync.push.prepare", t0);
 
   const res = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body })) ?? {};
   for (const p of syncParticipants()) p.applyPush?.(res);
@@ -221,8 +288,9 @@ export async function push(deviceId: string | null): Promise<void> {
     if (!r || !c.current) continue;
     const remote = reveal(r, c.current);
     const local = maps[r][c.id] ?? maps[r][remote.id];
-    if (c.reason !== "duplicate_host" && local && instant(local.updatedAt) >= instant(remote.updatedAt)) {
-      (queued[r] ??= []).push(forCloud(r, local));
+    const wire = local && forCloud(r, local);
+    if (c.reason !== "duplicate_host" && local && wire && instant(local.updatedAt) >= instant(remote.updatedAt)) {
+      (queued[r] ??= []).push(wire);
       sent.set(entryKey(r, local.id), local);
       queuedCount++;
     } else {
@@ -253,6 +321,7 @@ export async function push(deviceId: string | null): Promise<void> {
   const kept = useInventoryStore.getState().conflicts.filter((c) => waiting.has(entryKey(c.resource, c.id)));
   const fresh = stillInConflict.filter((c) => !waiting.has(entryKey(c.resource, c.id)));
   useInventoryStore.setState({ ...maps, dirty, conflicts: [...kept, ...fresh] });
+  span("kavrin.sync.push", t0);
 }
 
 // ---- the run ---------------------------------------------------------------------------------------
@@ -263,6 +332,7 @@ export async function syncNow(): Promise<void> {
   inv.setState({ syncing: true, lastSyncError: null });
   const deviceId = useAuthStore.getState().deviceId;
   const startedAt = Date.now();
+  const t0 = performance.now();
   try {
     const s = inv.getState();
     const since = s.syncCursor ?? (s.lastSyncAt ? new Date(instant(s.lastSyncAt) - SINCE_MARGIN_MS).toISOString() : null);
@@ -271,6 +341,7 @@ export async function syncNow(): Promise<void> {
     const cursor = await pull(since, deviceId);
     inv.setState({ lastSyncAt: nowIso(), syncCursor: cursor ?? new Date(startedAt - SINCE_MARGIN_MS).toISOString() });
     noteCloudSuccess();
+    span("kavrin.sync.run", t0);
   } catch (e) {
     if (isAuthSessionError(e)) {
       inv.setState({ lastSyncError: null });
@@ -328,6 +399,10 @@ export async function keepMine(id: string): Promise<void> {
   if (!e || !e.local) return;
   const deviceId = useAuthStore.getState().deviceId;
   const rec = forCloud(e.resource, e.local);
+  if (!rec) {
+    toast.error("Could not keep the local copy", { description: "Unlock the vault first: this server is sealed in paranoid mode." });
+    return;
+  }
   const res = (await api.request<PushResponse>("/api/v1/sync/push", {
     method: "POST",
     body: { [e.resource]: [rec], force: true, ...(deviceId ? { deviceId } : {}) },

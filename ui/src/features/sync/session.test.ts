@@ -6,6 +6,7 @@ import { saveServer } from "@/features/inventory/store";
 import { startCloudDouble, totpCode, totpSecretOf, type CloudDouble } from "@/test/cloudDouble";
 import { toasts } from "@/test/toastMock";
 import { syncThisDevice } from "./account";
+import { startAutoSync } from "./autoSync";
 import * as session from "./session";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -80,6 +81,27 @@ describe("signing in", () => {
     await session.login(second, PW);
     expect(Object.keys(useInventoryStore.getState().servers)).toHaveLength(1);
     expect(vaultCalls.forgetAccount).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("signing in with the automatic sync running", () => {
+  it("another account's sign-in still forgets the previous vault and tells so, though the tokens' arrival starts a run at once", async () => {
+    const stop = startAutoSync();
+    try {
+      const first = email();
+      await session.register(first, PW, "A");
+      saveServer({ label: "of A", host: "a2.example" });
+      const idle = () => vi.waitFor(() => expect(useInventoryStore.getState().syncing).toBe(false), { timeout: 10_000 });
+      await idle();
+      await session.logout();
+      await idle();
+      await session.register(email(), PW, "B");
+      expect(Object.keys(useInventoryStore.getState().servers)).toEqual([]);
+      expect(vaultCalls.forgetAccount).toHaveBeenCalledTimes(1);
+      expect(toasts.map((t) => t[1])).toContain("Signed in as a different account");
+    } finally {
+      stop();
+    }
   });
 });
 

@@ -61,12 +61,16 @@ function setSessionTokens(pair: TokenPair): void {
 }
 
 async function startSession(pair: TokenPair, password: string | null): Promise<void> {
-  setSessionTokens(pair);
-  if (claimFor(pair.user.id)) {
+  // The copy is claimed, and another account's vault forgotten, before the tokens appear: their
+  // arrival starts a sync at once, whose own claim would otherwise wipe the inventory alone and
+  // leave the previous account's vault to be wrapped for this one.
+  const wiped = claimFor(pair.user.id);
+  if (wiped) {
     vault.forgetAccount();
     for (const p of syncParticipants()) await Promise.resolve(p.erase?.()).catch(() => {});
-    toast("Signed in as a different account", { description: "Servers and snippets from the previous account were removed from this device." });
   }
+  setSessionTokens(pair);
+  if (wiped) toast("Signed in as a different account", { description: "Servers and snippets from the previous account were removed from this device." });
   if (password !== null) await vault.onAuthSessionStart(password);
 }
 

@@ -5,7 +5,9 @@ import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
+import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
+import { TerminalRenderer, type RendererKind } from "./renderer";
 
 export interface EmulatorSettings {
   fontFamily: string;
@@ -21,6 +23,18 @@ export interface EmulatorHandlers {
   openLink: (url: string) => void;
   /** Keys the emulator must not turn into input (the window's own chords). */
   ignoreKey: (e: KeyboardEvent) => boolean;
+}
+
+/** The rows a terminal shows (its viewport), the cursor's row among them (-1 when scrolled off) and its renderer. */
+export interface TerminalView {
+  rows: string[];
+  cursorRow: number;
+  renderer: RendererKind;
+}
+
+/** Set on each emulator's host element: the window tests read what a canvas renderer drew through it. */
+export interface ViewHost extends HTMLDivElement {
+  kavrinView?: () => TerminalView;
 }
 
 export interface SearchResults {
@@ -76,7 +90,8 @@ export class Emulator {
   readonly term: Terminal;
   readonly fit = new FitAddon();
   readonly search = new SearchAddon();
-  readonly host: HTMLDivElement;
+  readonly host: ViewHost;
+  readonly renderer: TerminalRenderer;
   opened = false;
 
   constructor(settings: EmulatorSettings, handlers: EmulatorHandlers, size?: { cols: number; rows: number }) {
@@ -101,9 +116,11 @@ export class Emulator {
     this.term.onData(handlers.onData);
     this.term.onBinary(handlers.onBinary);
     this.term.onResize(({ cols, rows }) => handlers.onResize(cols, rows));
+    this.renderer = new TerminalRenderer(this.term, () => new WebglAddon());
     this.host = document.createElement("div");
     this.host.className = "k-term-host";
     this.host.setAttribute("data-terminal", "");
+    this.host.kavrinView = () => this.view();
   }
 
   write(data: Uint8Array | string, done?: () => void): void {
@@ -113,19 +130,29 @@ export class Emulator {
   /** Opens the terminal in `holder` without fitting it there (a spare waiting for its pane). */
   openIn(holder: HTMLElement): void {
     holder.appendChild(this.host);
-    if (!this.opened) {
-      this.term.open(this.host);
-      this.opened = true;
-    }
+    this.open();
   }
 
   attach(container: HTMLElement): void {
     if (this.host.parentElement !== container) container.appendChild(this.host);
-    if (!this.opened) {
-      this.term.open(this.host);
-      this.opened = true;
-    }
+    this.open();
     this.refit();
+  }
+
+  private open(): void {
+    if (this.opened) return;
+    this.term.open(this.host);
+    this.opened = true;
+    // The WebGL renderer needs the terminal's element; it replaces the DOM renderer when it loads.
+    this.renderer.start();
+  }
+
+  view(): TerminalView {
+    const buf = this.term.buffer.active;
+    const rows: string[] = [];
+    for (let r = 0; r < this.term.rows; r++) rows.push(buf.getLine(buf.viewportY + r)?.translateToString(true) ?? "");
+    const cursorRow = buf.baseY + buf.cursorY - buf.viewportY;
+    return { rows, cursorRow: cursorRow < this.term.rows ? cursorRow : -1, renderer: this.renderer.kind };
   }
 
   detach(): void {

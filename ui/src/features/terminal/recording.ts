@@ -3,7 +3,7 @@
 
 import { fromBase64 } from "@/lib/base64";
 import { local } from "@/lib/ipc";
-import { saveFileDialog } from "@/lib/shell";
+import { saveInHome } from "@/lib/saveInHome";
 import { SessionMap } from "@/stores/sessionScope";
 
 interface Frame {
@@ -93,18 +93,7 @@ export function proposedCastName(label: string, date = new Date()): string {
 export async function stopAndSave(sessionId: string, terminalId: string, label: string): Promise<boolean> {
   const text = stopRecording(sessionId, terminalId);
   if (text === null) return false;
-  let folder = "";
-  try {
-    folder = await local.home();
-  } catch {
-    // The dialog then starts wherever it likes.
-  }
-  const name = proposedCastName(label);
-  const path = await saveFileDialog({
-    title: "Save session recording",
-    defaultPath: folder ? `${folder.replace(/\/+$/, "")}/${name}` : name,
-    filters: [{ name: "Asciinema cast", extensions: ["cast"] }],
-  });
+  const path = await saveInHome("Save session recording", proposedCastName(label), [{ name: "Asciinema cast", extensions: ["cast"] }]);
   if (!path) return false;
   await local.writeText(path, text);
   return true;

@@ -1,0 +1,242 @@
+// The inventory sync at size, in the real window against the loopback cloud double: a copy of 2,000
+// servers in 200 folders and 500 trusted host keys, all waiting to be pushed, meets its account at
+// sign-in. Timed in the page from the run's start to its end (pull, push, pull), with the longest
+// main-thread task seen meanwhile (a 5 ms timer's late firings). A second window does the same in
+// paranoid mode, where every server is sealed on its way out. The reference is curl making the same
+// three requests with the same records (what the double itself costs); the ratio is ours over it.
+// Run through bench/window_sync.sh (not part of the e2e suite).
+import assert from "node:assert/strict";
+import { createHash, randomUUID } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { waitFor } from "../lib/harness.js";
+import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
+import { startKeyring, type Keyring } from "../lib/keyring.js";
+import type { Session } from "../lib/webdriver.js";
+
+const SERVERS = 2000;
+const FOLDERS = 200;
+const HOSTS = 500;
+const PASSWORD = "a long bench password";
+const load = () => loadavg().map((l) => l.toFixed(2)).join(" ");
+
+type Rec = Record<string, unknown>;
+
+function inventory(): { servers: Rec[]; folders: Rec[]; knownHosts: Rec[] } {
+  const now = new Date().toISOString();
+  const base = () => ({ id: randomUUID(), createdAt: now, updatedAt: now, revision: 1, deletedAt: null });
+  const folders = Array.from({ length: FOLDERS }, (_, i) => ({ ...base(), name: `Folder ${i}`, parent: null, color: "", sortOrder: i }));
+  const servers = Array.from({ length: SERVERS }, (_, i) => ({
+    ...base(),
+    label: `web-${i}`,
+    host: `10.20.${i >> 8}.${i & 255}`,
+    port: 22,
+    username: "deploy",
+    authMethod: "agent",
+    secretCiphertext: "",
+    metadataCiphertext: "",
+    folder: folders[i % FOLDERS]!.id,
+    jumpHost: null,
+    tags: ["bench"],
+    color: "",
+    notes: `server number ${i}`,
+    startPath: "",
+    isFavorite: false,
+    sortOrder: i,
+    options: {},
+    lastConnectedAt: null,
+    connectionCount: 0,
+    address: "",
+  }));
+  const knownHosts = Array.from({ length: HOSTS }, (_, i) => ({
+    ...base(),
+    host: `10.30.${i >> 8}.${i & 255}`,
+    port: 22,
+    keyType: "ssh-ed25519",
+    fingerprint: "SHA256:" + createHash("sha256").update(`key ${i}`).digest("base64").replace(/=+$/, ""),
+    publicKey: "",
+    acceptedAt: now,
+  }));
+  return { servers, folders, knownHosts };
+}
+
+/** kavrin.json for a data folder: the inventory, every record dirty, never synced; the settings. */
+function writeStore(data: string, inv: ReturnType<typeof inventory>, paranoidMode: boolean): void {
+  const map = (list: Rec[]) => Object.fromEntries(list.map((r) => [r.id as string, r]));
+  const state = {
+    servers: map(inv.servers),
+    folders: map(inv.folders),
+    snippets: {},
+    deployTargets: {},
+    gitCheckouts: {},
+    knownHosts: map(inv.knownHosts),
+    ownerId: null,
+    dirty: {
+      servers: inv.servers.map((r) => r.id),
+      folders: inv.folders.map((r) => r.id),
+      snippets: [],
+      deployTargets: [],
+      gitCheckouts: [],
+      knownHosts: inv.knownHosts.map((r) => r.id),
+    },
+    lastSyncAt: null,
+    syncCursor: null,
+  };
+  const dir = join(data, "app.kavrin.desktop");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(
+    join(dir, "kavrin.json"),
+    JSON.stringify({
+      "kavrin.inventory": JSON.stringify({ state, version: 0 }),
+      "kavrin.settings": JSON.stringify({ state: { paranoidMode, deviceName: "bench" }, version: 2 }),
+    }),
+  );
+}
+
+const snake = (v: unknown): unknown =>
+  Array.isArray(v)
+    ? v.map(snake)
+    : v && typeof v === "object"
+      ? Object.fromEntries(Object.entries(v).map(([k, x]) => [k.replace(/[A-Z]/g, (c) => "_" + c.toLowerCase()), k === "options" ? x : snake(x)]))
+      : v;
+
+async function api(cloud: CloudDouble, method: string, path: string, body?: unknown, token?: string): Promise<Rec> {
+  const res = await fetch(cloud.origin + path, {
+    method,
+    headers: { "Content-Type": "application/json", ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  return text ? (JSON.parse(text) as Rec) : {};
+}
+
+/** curl's pull, push, pull of the same records for an account of its own; milliseconds. */
+function curlExchange(cloud: CloudDouble, folder: string, token: string, inv: ReturnType<typeof inventory>): number {
+  const body = join(folder, "push.json");
+  writeFileSync(body, JSON.stringify(snake({ servers: inv.servers, folders: inv.folders, knownHosts: inv.knownHosts, snippets: [], deployTargets: [], gitCheckouts: [] })));
+  const curl = (...args: string[]) => execFileSync("curl", ["-sS", "-o", "/dev/null", "-f", "-H", `Authorization: Bearer ${token}`, ...args]);
+  const t0 = process.hrtime.bigint();
+  curl(`${cloud.origin}/api/v1/sync/pull`);
+  curl("-H", "Content-Type: application/json", "--data-binary", `@${body}`, `${cloud.origin}/api/v1/sync/push`);
+  curl(`${cloud.origin}/api/v1/sync/pull`);
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
+
+interface PageFigures {
+  timeline: string;
+  run: number;
+  prepare: number;
+  push: number;
+  longest: number[];
+}
+
+/** Watches the page from now: the sync's own spans and the longest late firings of a 5 ms timer. */
+async function watch(s: Session): Promise<void> {
+  await s.execute(`
+    performance.clearMeasures();
+    const w = (window.__syncBench = { gaps: [], last: performance.now() });
+    w.timer = setInterval(() => {
+      const t = performance.now();
+      w.gaps.push([t - w.last - 5, w.last]);
+      w.last = t;
+    }, 5);`);
+}
+
+async function figures(s: Session): Promise<PageFigures> {
+  return waitFor(
+    "the sync's figures",
+    () =>
+      s.execute<PageFigures | null>(`
+        const run = performance.getEntriesByName("kavrin.sync.run").find((m) => performance.getEntriesByName("kavrin.sync.push").length);
+        if (!run) return null;
+        const w = window.__syncBench;
+        clearInterval(w.timer);
+        const m = (n) => performance.getEntriesByName(n).map((e) => e.duration).sort((a, b) => b - a)[0] ?? -1;
+        const t0 = run.startTime;
+        const at = (e) => \`\${e.name.replace("kavrin.sync.", "")} \${(e.startTime - t0).toFixed(0)}+\${e.duration.toFixed(0)}\`;
+        return {
+          run: run.duration,
+          prepare: m("kavrin.sync.push.prepare"),
+          push: m("kavrin.sync.push"),
+          longest: w.gaps.sort((a, b) => b[0] - a[0]).slice(0, 5).map((g) => g[0]),
+          // Where the longest tasks fall against the run's steps (ms from the run's start), to tell what they are.
+          timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", "),
+        };`),
+    60_000,
+  );
+}
+
+async function pulledCounts(cloud: CloudDouble, email: string, password: string): Promise<{ servers: number; folders: number; hosts: number; sealed: number; sample: string }> {
+  const pair = await api(cloud, "POST", "/api/v1/auth/login", { email, password });
+  const all = await api(cloud, "GET", "/api/v1/sync/pull", undefined, pair.access as string);
+  const servers = all.servers as Rec[];
+  return {
+    servers: servers.length,
+    folders: (all.folders as Rec[]).length,
+    hosts: (all.known_hosts as Rec[]).length,
+    sample: JSON.stringify(servers[0] ?? null).slice(0, 400),
+    sealed: servers.filter((r) => typeof r.metadata_ciphertext === "string" && r.metadata_ciphertext.length > 0 && !String(r.label).startsWith("web-")).length,
+  };
+}
+
+describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
+  const folder = mkdtempSync("/tmp/kavrin-bench-sync-");
+  let cloud: CloudDouble;
+  let device: Device | undefined;
+  let keyring: Keyring | undefined;
+
+  before(async () => {
+    cloud = await startCloudDouble(folder);
+  });
+  after(async () => {
+    await closeDevice(device);
+    keyring?.stop();
+    cloud?.stop();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  const only = process.env.KAVRIN_BENCH_ONLY;
+  for (const paranoid of [false, true].filter((p) => !only || only === (p ? "paranoid" : "plain"))) {
+    it(paranoid ? "in paranoid mode, sealing every server on the way" : "all dirty, at sign-in", async () => {
+      const tag = paranoid ? "paranoid" : "plain";
+      const email = `bench-${tag}@test.example`;
+      await api(cloud, "POST", "/api/v1/auth/register", { email, password: PASSWORD, display_name: "Bench" });
+      const inv = inventory();
+      const data = mkdtempSync(join(folder, `${tag}-data-`));
+      writeStore(data, inv, paranoid);
+      await closeDevice(device);
+      keyring?.stop();
+      // Each round a fresh install: its own keyring, so no sign-in of an earlier round is found.
+      keyring = await startKeyring();
+      device = await openDevice(folder, tag, cloud.origin, { XDG_DATA_HOME: data, DBUS_SESSION_BUS_ADDRESS: keyring.address });
+      const s = device.s;
+      await waitFor("the servers loaded", async () => (await s.execute<string>(`return document.querySelector('[data-testid="servers-footer"]')?.innerText ?? '';`)).startsWith(`${SERVERS} servers`), 60_000);
+      // The machine's own baseline first: the same timer's late firings while the window idles.
+      await watch(s);
+      await new Promise((r) => setTimeout(r, 3000));
+      const idle = await s.execute<number[]>("clearInterval(window.__syncBench.timer); return window.__syncBench.gaps.map((g) => g[0]).sort((a, b) => b - a).slice(0, 3);");
+      await watch(s);
+      await signIn(s, email, PASSWORD);
+      const f = await figures(s);
+      const counts = await pulledCounts(cloud, email, PASSWORD);
+      assert.equal(counts.servers, SERVERS);
+      assert.equal(counts.folders, FOLDERS);
+      assert.equal(counts.hosts, HOSTS);
+      if (paranoid) assert.equal(counts.sealed, SERVERS, `every server sealed, with placeholders for its fields; one as the cloud holds it: ${counts.sample}`);
+
+      const reference = await api(cloud, "POST", "/api/v1/auth/register", { email: `curl-${tag}@test.example`, password: PASSWORD, display_name: "Curl" });
+      const ref = curlExchange(cloud, folder, reference.access as string, inventory());
+      console.log(
+        `${tag}: sync run ${f.run.toFixed(0)} ms (bar 3000), push ${f.push.toFixed(0)} ms of which preparing the records ${f.prepare.toFixed(0)} ms` +
+          `${paranoid ? " (bar 1000 for sealing 2,000 servers)" : ""}; longest main-thread tasks ${f.longest.map((x) => x.toFixed(0)).join(", ")} ms (bar 100; idle window ${idle.map((x) => x.toFixed(0)).join(", ")} ms); ` +
+          `curl's same three requests ${ref.toFixed(0)} ms, ratio ${(f.run / ref).toFixed(2)}; load ${load()}`,
+      );
+      console.log(`${tag} timeline: ${f.timeline}`);
+      if (paranoid) assert.ok(f.push < 1000, `paranoid push ${f.push} ms`);
+      else assert.ok(f.run < 3000, `sync ${f.run} ms`);
+    });
+  }
+});

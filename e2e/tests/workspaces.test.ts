@@ -1,0 +1,193 @@
+// Shared workspaces in two real windows against the loopback cloud double, each window an account with
+// its own data folder and keyring: the owner creates a workspace, invites the member and shares a
+// folder; the member accepts and connects to the shared server with the shared password; a member key
+// substituted by the service is flagged to the owner and nothing is wrapped to it.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { spawn, type ChildProcess } from "node:child_process";
+import { Driver, waitFor } from "../lib/harness.js";
+import { drawn, screenshotRoot } from "../lib/drawn.js";
+import { startKeyring, type Keyring } from "../lib/keyring.js";
+import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
+import type { Session } from "../lib/webdriver.js";
+import { byTestId, choose, clickButton, frame, openSessionState, trustHostKey, typeInto } from "../lib/ui.js";
+
+const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+const PASSWORD = "a long account password";
+const OWNER = "ws-owner@test.example";
+const MEMBER = "ws-member@test.example";
+
+const pageText = (s: Session) => s.execute<string>("return document.body.innerText;");
+const textShown = (s: Session, text: string, ms = 20_000) => waitFor(`"${text}"`, async () => (await pageText(s)).includes(text), ms);
+
+interface Device {
+  driver: Driver;
+  s: Session;
+}
+
+describe("a shared workspace between two accounts", () => {
+  const folder = mkdtempSync("/tmp/kavrin-e2e-ws-");
+  let double: ChildProcess;
+  let state: string;
+  let origin: string;
+  let keyring: Keyring;
+  let target: Sshd;
+  let owner: Device;
+  let member: Device;
+
+  async function device(name: string, env: Record<string, string> = {}): Promise<Device> {
+    const data = mkdtempSync(join(folder, `${name}-data-`));
+    const driver = await Driver.start({ XDG_DATA_HOME: data, KAVRIN_TEST_CLOUD_URL: origin, ...env });
+    const s = await driver.session();
+    await frame(s);
+    return { driver, s };
+  }
+
+  async function register(s: Session, email: string): Promise<void> {
+    await s.click(await s.find(byTestId("titlebar-account")));
+    await waitFor("the account dialog", () => s.find(byTestId("account-dialog")));
+    await clickButton(s, byTestId("account-dialog"), "Create an account");
+    await typeInto(s, byTestId("auth-displayName"), email.split("@")[0]!);
+    await typeInto(s, byTestId("auth-email"), email);
+    await typeInto(s, byTestId("auth-password"), PASSWORD);
+    await clickButton(s, byTestId("account-dialog"), "Sign up");
+    await textShown(s, "Signed in");
+    await s.execute(`document.querySelector('[data-testid="account-dialog"] button[aria-label="Close"]')?.click();`);
+    await waitFor("the account dialog to close", async () => (await s.findAll(byTestId("account-dialog"))).length === 0);
+  }
+
+  async function openWorkspaces(s: Session): Promise<void> {
+    const panel = await s.execute<string | null>(`return document.querySelector('[data-testid="sidebar"]')?.dataset.panel ?? null;`);
+    if (panel !== "workspaces") await s.click(await s.find(byTestId("rail-workspaces")));
+    await waitFor("the workspaces panel", () => s.find(byTestId("workspaces-panel")));
+  }
+
+  async function panelButton(s: Session, scope: string, label: string): Promise<void> {
+    await waitFor(`${label} in ${scope}`, async () => {
+      try {
+        await clickButton(s, scope, label);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+  }
+
+  before(async () => {
+    state = mkdtempSync(join(folder, "double-"));
+    double = spawn("python3", [join(REPO, "testenv", "release_double.py"), state], { stdio: ["ignore", "ignore", "inherit"] });
+    await waitFor("the cloud double", async () => existsSync(join(state, "port")), 30_000);
+    origin = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+    keyring = await startKeyring();
+    target = await Sshd.start();
+    [owner, member] = await Promise.all([device("owner"), device("member", { DBUS_SESSION_BUS_ADDRESS: keyring.address })]);
+    await Promise.all([register(owner.s, OWNER), register(member.s, MEMBER)]);
+  });
+
+  after(async () => {
+    for (const d of [owner, member]) {
+      await d?.s.close().catch(() => {});
+      d?.driver.stop();
+    }
+    await target?.close();
+    keyring?.stop();
+    if (double?.pid) process.kill(double.pid, "SIGTERM");
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  it("the owner creates a workspace, invites the member and shares a folder with a password server", async () => {
+    const { s } = owner;
+    // A folder, and a server with a saved password inside it.
+    await s.click(await s.find(byTestId("tab-home")));
+    await s.click(await s.find('button[aria-label="New folder"]'));
+    await typeInto(s, `${byTestId("prompt-dialog")} input`, "Production");
+    await clickButton(s, byTestId("prompt-dialog"), "Create");
+    await waitFor("the folder prompt to close", async () => (await s.findAll(byTestId("prompt-dialog"))).length === 0);
+    await s.click(await s.find(byTestId("servers-new")));
+    await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
+    await typeInto(s, "#srv-label", "team-box");
+    await typeInto(s, "#srv-host", "127.0.0.1");
+    // The port field starts with 22; select it so the typed number replaces it.
+    await typeInto(s, "#srv-port", `\uE009a\uE009${target.port}`);
+    await typeInto(s, "#srv-username", TEST_USER);
+    await typeInto(s, "#srv-password", TEST_PASSWORD);
+    const more = await waitFor("Advanced settings", () => s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings"));
+    await s.click(more);
+    await choose(s, "Folder", "Production");
+    await s.click(await s.find(byTestId("server-dialog-save")));
+    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0).catch(async (e) => {
+      await screenshotRoot("workspaces-server-dialog");
+      throw e;
+    });
+    await waitFor("the server in its folder", async () => (await pageText(s)).toLowerCase().includes("production")).catch(async (e) => {
+      await screenshotRoot("workspaces-server-folder");
+      throw e;
+    });
+
+    await openWorkspaces(s);
+    await typeInto(s, byTestId("ws-new-name"), "Team production\uE007");
+    await waitFor("the new workspace", () => s.find(byTestId("ws-choice-Team production"))).catch(async (e) => {
+      throw new Error(`${String(e)}; the panel shows: ${await s.execute<string>("return document.querySelector('[data-testid=\"sidebar\"]')?.innerText ?? 'no sidebar';")}`);
+    });
+    await typeInto(s, byTestId("ws-invite-email"), MEMBER);
+    await clickButton(s, byTestId("ws-detail"), "Invite");
+    await textShown(s, "Invite sent");
+    await panelButton(s, byTestId("ws-folder-Production"), "Share");
+    await textShown(s, "Shared “Production”");
+    await waitFor("the shared server listed", async () => (await s.text(await s.find(byTestId("ws-detail")))).includes("team-box"));
+  });
+
+  it("the member accepts, sees the shared folder and connects with the shared password", async () => {
+    const { s } = member;
+    await openWorkspaces(s);
+    await panelButton(s, byTestId("ws-invites"), "Accept");
+    await textShown(s, "Joined workspace");
+    assert.ok(!(await pageText(s)).includes("Ask the owner to open Workspaces once"), "the membership came with a key");
+    await waitFor("the shared server in the workspace", async () => (await s.text(await s.find(byTestId("ws-detail")))).includes("team-box"));
+    await screenshotRoot("workspaces-member-panel");
+
+    // The servers panel shows it in the workspace folder's group, with the workspace's name.
+    await s.click(await s.find(byTestId("rail-servers")));
+    const row = await waitFor("the shared row", async () => {
+      const d = await drawn(s, '[data-testid^="shared-row-"]');
+      return d?.shown ? d : undefined;
+    });
+    assert.ok(row.text.includes("team-box") && row.text.includes("Team production"), row.text);
+    assert.ok((await s.text(await s.find(byTestId("servers-footer")))).startsWith("1 server · 1 shared"));
+    await s.jsClick(await s.find('[data-testid^="shared-row-"]'));
+    await trustHostKey(s);
+    const st = await waitFor("the live session", async () => {
+      const v = await openSessionState(s, "team-box");
+      return v.connection === "live" ? v : undefined;
+    }, 30_000);
+    assert.equal(st.connection, "live");
+    assert.ok(!(await s.findAll(byTestId("credentials-dialog"))).length, "no password was asked");
+    await screenshotRoot("workspaces-member-connected");
+  });
+
+  it("a member key substituted by the service is flagged to the owner and gets no wrap", async () => {
+    const evil = "Fk3Xo0ymQ0b7m4rKq5qk1bVwZ3k6N1x2c3v4b5n6m7A="; // 32 bytes the member never made
+    writeFileSync(join(state, "identity_swap.json"), JSON.stringify({ [MEMBER]: evil }));
+    const { s } = owner;
+    await openWorkspaces(s);
+    await typeInto(s, byTestId("ws-new-name"), "Second\uE007");
+    await s.click(await waitFor("the second workspace", () => s.find(byTestId("ws-choice-Second"))));
+    await typeInto(s, byTestId("ws-invite-email"), MEMBER);
+    await clickButton(s, byTestId("ws-detail"), "Invite");
+    const notice = await waitFor("the changed-key notice", async () => {
+      const d = await drawn(s, byTestId(`ws-key-change-${MEMBER}`));
+      return d?.shown ? d : undefined;
+    });
+    assert.ok(notice.text.includes(`The identity key of ${MEMBER} changed`), notice.text);
+    await screenshotRoot("workspaces-key-changed");
+
+    // The member's new membership carries no key: the service's key got nothing.
+    await openWorkspaces(member.s);
+    await member.s.click(await member.s.find(byTestId("ws-refresh")));
+    await panelButton(member.s, byTestId("ws-invites"), "Accept");
+    await textShown(member.s, "Ask the owner to open Workspaces once so saved keys unlock.");
+  });
+});
