@@ -1,7 +1,9 @@
 // SFTP over real SSH sessions against OpenSSH's `sftp -b` in the same run, on loopback sshd servers
 // started here (internal-sftp, the test user of testenv/):
-//   512 MiB upload and download, server limited to aes256-gcm@openssh.com   bar 1.3 x sftp's rate
-//   the same with chacha20-poly1305@openssh.com                               bar 1.1 x
+//   512 MiB upload and download, server limited to aes256-gcm@openssh.com   bar 1.0 x sftp's rate
+//   the same with chacha20-poly1305@openssh.com                               bar 1.0 x
+//   (on loopback the server's sshd is the ceiling: its CPU share, during ours and during sftp's, is
+//   printed beside each copy)
 //   512 MiB upload and download through one jump host  vs sftp -J           bar 1.0 x
 //   a 10,000-entry directory listing                      vs sftp -b ls -l     at most 1.2 x the time
 //   peak memory growth during each of our 512 MiB copies                       at most 64 MiB
@@ -15,17 +17,22 @@
 // latency relay (testenv/latency_relay.hpp) in front of the server that both tools connect through:
 //   256 MiB (SFTP_BENCH_MIB) upload and download, aes256-gcm and chacha20, per round-trip time  bar 2.0 x
 // SFTP_BENCH_RATE_MBIT caps the link's rate as well. The relay's own rate at 0 ms is printed first.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -100,27 +107,107 @@ Task<Timed> run_op(std::shared_ptr<SshSession> session, Op op) {
   co_return t;
 }
 
-// CPU seconds by id under `dir`: the threads of this process (/proc/self/task) or every process (/proc).
-std::map<std::string, double> cpu_seconds(const char* dir) {
-  std::map<std::string, double> out;
+// The parent and CPU seconds (user and system) of every numbered entry under `dir`: the threads of
+// this process (/proc/self/task) or every process (/proc).
+struct ProcCpu {
+  pid_t ppid = 0;
+  double seconds = 0;
+};
+std::map<std::string, ProcCpu> proc_cpu(const char* dir) {
+  std::map<std::string, ProcCpu> out;
   double tick = double(::sysconf(_SC_CLK_TCK));
   for (auto& e : fs::directory_iterator(dir)) {
     if (!std::isdigit(static_cast<unsigned char>(e.path().filename().string()[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    // read(2), not a stream: a process that ends while it is read fails the read with ESRCH, which
+    // libstdc++'s file buffer throws.
+    std::string s(1024, '\0');
+    int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, s.data(), s.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    s.resize(size_t(n));
     auto p = s.rfind(')');
     if (p == std::string::npos) continue;
     std::istringstream in(s.substr(p + 2));
     std::string field;
-    double ut = 0, st = 0;
+    ProcCpu pc;
     for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) ut = std::stod(field);
-      if (i == 15) st = std::stod(field);
+      if (i == 4) pc.ppid = pid_t(std::stol(field));
+      if (i == 14 || i == 15) pc.seconds += std::stod(field) / tick;
     }
-    out[e.path().filename().string()] = (ut + st) / tick;
+    out[e.path().filename().string()] = pc;
   }
   return out;
 }
+
+// CPU seconds by id under `dir`.
+std::map<std::string, double> cpu_seconds(const char* dir) {
+  std::map<std::string, double> out;
+  for (auto& [id, pc] : proc_cpu(dir)) out[id] = pc.seconds;
+  return out;
+}
+
+// The CPU seconds the server `master`'s processes spend while it runs: a sampler walks /proc every
+// 50 ms and keeps each descendant's latest CPU time, so sessions that end within the span (sftp's,
+// once it exits) are counted too, all but their last 50 ms. A reaped process's time cannot be read
+// back reliably: sshd's levels do not all wait for their children.
+class ServerCpu {
+ public:
+  explicit ServerCpu(pid_t master) : master_(master) {
+    base_ = sample();
+    thread_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return stop_; })) {
+        lk.unlock();
+        auto now = sample();
+        lk.lock();
+        for (auto& [pid, sec] : now) last_[pid] = std::max(last_[pid], sec);
+      }
+    });
+  }
+  // Stops sampling; the seconds spent since the start.
+  double seconds() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (auto& [pid, sec] : sample()) last_[pid] = std::max(last_[pid], sec);
+    double total = 0;
+    for (auto& [pid, sec] : last_) {
+      auto b = base_.find(pid);
+      total += sec - (b == base_.end() ? 0 : b->second);
+    }
+    return total;
+  }
+  ~ServerCpu() { seconds(); }
+
+ private:
+  // Each live descendant's own CPU seconds (the master's own are left out: it only listens).
+  std::map<pid_t, double> sample() const {
+    std::map<pid_t, std::pair<pid_t, double>> procs;  // pid → (parent, seconds)
+    for (auto& [id, pc] : proc_cpu("/proc")) procs[pid_t(std::stol(id))] = {pc.ppid, pc.seconds};
+    std::map<pid_t, double> out;
+    for (auto& [pid, pr] : procs) {
+      pid_t up = pr.first;
+      for (int depth = 0; depth < 16 && up > 1 && up != master_; ++depth) {
+        auto it = procs.find(up);
+        up = it == procs.end() ? 0 : it->second.first;
+      }
+      if (up == master_) out[pid] = pr.second;
+    }
+    return out;
+  }
+
+  pid_t master_;
+  std::map<pid_t, double> base_, last_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // With SFTP_BENCH_VERBOSE: where the CPU went since `before` (of /proc/self/task or /proc).
 void show_cpu(const char* what, double seconds, const char* dir, const std::map<std::string, double>& before,
@@ -209,6 +296,8 @@ struct Bench {
 
   struct Copies {
     double up_ours = 0, up_theirs = 0, down_ours = 0, down_theirs = 0;  // MB/s, medians
+    // The server's sshd processes' CPU over each copy's time (1.0: one core busy), medians.
+    double up_ours_cpu = 0, up_theirs_cpu = 0, down_ours_cpu = 0, down_theirs_cpu = 0;
     long peak_kb = 0;                                                    // our largest peak growth
     bool same = true;                                                    // our copies equal the original
   };
@@ -218,7 +307,10 @@ struct Bench {
     fs::path big = work / "local" / "big", remote_big = work / "remote" / "big";
     fs::path up = work / "remote" / ("up-" + tag), down = work / "local" / ("down-" + tag);
     std::vector<double> up_o, up_t, down_o, down_t;
+    std::vector<double> up_oc, up_tc, down_oc, down_tc;
     Copies f;
+    // The server's CPU share over a copy of `seconds`, from the sampler started before the copy.
+    auto share = [](ServerCpu& cpu, double seconds) { return cpu.seconds() / seconds; };
     double mb = double(fs::file_size(big)) / 1e6;
     // Every copy writes a new file on a disk with nothing left to write back, so that neither
     // tool pays for the flushing of the copy before it.
@@ -232,24 +324,34 @@ struct Bench {
       auto go_ours = [&] {
         if (dir != "down") {
           settle(up);
+          ServerCpu cpu(s.pid());
           auto u = ours(session, {"up", big.string(), up.string()});
+          up_oc.push_back(share(cpu, u.seconds));
           up_o.push_back(mb / u.seconds);
           f.peak_kb = std::max(f.peak_kb, u.peak_growth_kb);
         }
         if (dir != "up") {
           settle(down);
+          ServerCpu cpu(s.pid());
           auto d = ours(session, {"down", down.string(), remote_big.string()});
+          down_oc.push_back(share(cpu, d.seconds));
           down_o.push_back(mb / d.seconds);
           f.peak_kb = std::max(f.peak_kb, d.peak_growth_kb);
         }
       };
+      // sftp's time and the server's share over it, its connection's time taken off.
+      auto timed_theirs = [&](const std::string& batch, std::vector<double>& rates, std::vector<double>& cpus) {
+        ServerCpu cpu(s.pid());
+        double t = theirs(s, batch, jump) - empty;
+        cpus.push_back(share(cpu, t));
+        rates.push_back(mb / t);
+      };
       auto go_theirs = [&] {
         if (dir != "down") settle(work / "remote" / "up-theirs");
-        if (dir != "down")
-          up_t.push_back(mb / (theirs(s, "put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", jump) - empty));
+        if (dir != "down") timed_theirs("put " + big.string() + " " + (work / "remote" / "up-theirs").string() + "\n", up_t, up_tc);
         if (dir != "up") settle(work / "local" / "down-theirs");
         if (dir != "up")
-          down_t.push_back(mb / (theirs(s, "get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", jump) - empty));
+          timed_theirs("get " + remote_big.string() + " " + (work / "local" / "down-theirs").string() + "\n", down_t, down_tc);
       };
       if (r % 2 == 0) {
         go_ours();
@@ -269,17 +371,35 @@ struct Bench {
       show("up ours", up_o), show("up sftp", up_t), show("down ours", down_o), show("down sftp", down_t);
     }
     f.up_ours = median(up_o), f.up_theirs = median(up_t), f.down_ours = median(down_o), f.down_theirs = median(down_t);
+    f.up_ours_cpu = median(up_oc), f.up_theirs_cpu = median(up_tc), f.down_ours_cpu = median(down_oc),
+    f.down_theirs_cpu = median(down_tc);
     f.same = (dir == "down" || same_file(big, up)) && (dir == "up" || same_file(big, down));
     return f;
   }
 };
 
-void line(const std::string& label, double ours, double theirs, const char* unit, double bar, bool higher_better) {
+// `cpu`: the server's sshd CPU share during ours and during sftp's, when measured.
+void line(const std::string& label, double ours, double theirs, const char* unit, double bar, bool higher_better,
+          std::optional<std::pair<double, double>> cpu = std::nullopt) {
   if (ours == 0 && theirs == 0) return;  // a direction left out of this run
   double ratio = ours / theirs;
   bool ok = higher_better ? ratio >= bar : ratio <= bar;
-  std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %-7s load %s\n", label.c_str(), ours, theirs,
-              unit, ratio, higher_better ? ">=" : "<=", bar, ok ? "ok" : "NOT MET", kavrin::bench::loadavg().c_str());
+  std::string server;
+  if (cpu) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  sshd CPU %3.0f%% / %3.0f%%", cpu->first * 100, cpu->second * 100);
+    server = buf;
+  }
+  std::printf("  %-34s ours %8.1f  sftp %8.1f %-5s ratio %5.2f  (bar %s%.1f) %-7s%s  load %s\n", label.c_str(), ours,
+              theirs, unit, ratio, higher_better ? ">=" : "<=", bar, ok ? "ok" : "NOT MET", server.c_str(),
+              kavrin::bench::loadavg().c_str());
+}
+
+// One copy line for each direction, with the server's share beside it.
+void copy_lines(const std::string& at, const std::string& cipher, const Bench::Copies& f, double bar) {
+  line(at + "upload " + cipher, f.up_ours, f.up_theirs, "MB/s", bar, true, std::pair{f.up_ours_cpu, f.up_theirs_cpu});
+  line(at + "download " + cipher, f.down_ours, f.down_theirs, "MB/s", bar, true,
+       std::pair{f.down_ours_cpu, f.down_theirs_cpu});
 }
 
 
@@ -389,7 +509,7 @@ int main() {
     const char* name;
     double bar;
   };
-  const Cipher ciphers[] = {{"aes", "aes256-gcm@openssh.com", 1.3}, {"chacha", "chacha20-poly1305@openssh.com", 1.1}};
+  const Cipher ciphers[] = {{"aes", "aes256-gcm@openssh.com", 1.0}, {"chacha", "chacha20-poly1305@openssh.com", 1.0}};
   bool all_same = true;
   // A failed copy ends the run through here, so the servers of this run are stopped on the way.
   try {
@@ -409,8 +529,7 @@ int main() {
         auto f = b.copies(session, sshd, nullptr, "ours");
         all_same = all_same && f.same;
         std::string at = std::to_string(rtt) + " ms " + std::to_string(mib) + " MiB ";
-        line(at + "upload " + cn, f.up_ours, f.up_theirs, "MB/s", 2.0, true);
-        line(at + "download " + cn, f.down_ours, f.down_theirs, "MB/s", 2.0, true);
+        copy_lines(at, cn, f, 2.0);
         std::fflush(stdout);
         rt.block_on(session->close());
         b.relay = nullptr;
@@ -431,8 +550,7 @@ int main() {
         std::string cn = std::string(c.part) == "aes" ? "aes256-gcm" : "chacha20";
         auto f = b.copies(session, sshd, nullptr, "ours");
         all_same = all_same && f.same;
-        line(std::to_string(mib) + " MiB upload " + cn, f.up_ours, f.up_theirs, "MB/s", c.bar, true);
-        line(std::to_string(mib) + " MiB download " + cn, f.down_ours, f.down_theirs, "MB/s", c.bar, true);
+        copy_lines(std::to_string(mib) + " MiB ", cn, f, c.bar);
         std::printf("  %-34s %8.1f MiB (bar <= 64) %s\n", ("peak memory growth " + cn).c_str(), double(f.peak_kb) / 1024,
                     f.peak_kb <= 64 * 1024 ? "ok" : "NOT MET");
         std::fflush(stdout);
@@ -458,8 +576,7 @@ int main() {
         auto via = b.connect(sshd, &jumpd);
         auto f = b.copies(via, sshd, &jumpd, "jump");
         all_same = all_same && f.same;
-        line(std::to_string(mib) + " MiB upload via one jump", f.up_ours, f.up_theirs, "MB/s", 1.0, true);
-        line(std::to_string(mib) + " MiB download via one jump", f.down_ours, f.down_theirs, "MB/s", 1.0, true);
+        copy_lines(std::to_string(mib) + " MiB ", "via one jump", f, 1.0);
         rt.block_on(via->close());
       }
     }

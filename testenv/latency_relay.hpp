@@ -3,7 +3,8 @@
 // connection is forwarded to a target port; every chunk read at t is written on at t + rtt/2 in its
 // direction, in order. Chunks wait in a timestamped queue instead of the reader sleeping, so the delay
 // adds latency without cutting throughput: the bytes in flight are limited only by what the two ends
-// allow (their TCP and SSH windows), as on a long link.
+// allow (their TCP and SSH windows), as on a long link. A rate cap is one link's: the connections
+// share it.
 //
 // One Asio thread; stop() (or the destructor) closes every socket and joins it.
 //
@@ -124,7 +125,7 @@ class LatencyRelay {
     Buffer reading_into;
     size_t queued = 0;
     bool reading = false, writing = false, read_done = false, done = false;
-    Clock::time_point link_free{};  // when the capped link has sent what it was given
+    Clock::time_point* link_free = nullptr;  // the capped link's direction, shared by every connection
     asio::steady_timer timer;
     explicit Pipe(asio::io_context& io) : timer(io) {}
   };
@@ -138,6 +139,8 @@ class LatencyRelay {
     Conn(LatencyRelay* r, asio::ip::tcp::socket c)
         : relay(r), client(std::move(c)), server(r->io_), up(r->io_), down(r->io_) {
       up.conn = down.conn = this;
+      up.link_free = &r->up_link_free_;
+      down.link_free = &r->down_link_free_;
       up.from = down.to = &client;
       up.to = down.from = &server;
     }
@@ -199,7 +202,7 @@ class LatencyRelay {
       if (closed || p.writing || p.queue.empty()) return;
       auto now = Clock::now();
       Chunk& c = p.queue.front();
-      auto at = std::max(c.due, p.link_free);
+      auto at = std::max(c.due, *p.link_free);
       if (at > now) {
         p.writing = true;
         p.timer.expires_at(at);
@@ -226,9 +229,11 @@ class LatencyRelay {
       if (relay->rate_bytes_per_s_ > 0) {
         auto cost = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(double(c.len) / relay->rate_bytes_per_s_));
-        // A token bucket 2 ms deep: a chunk sent a little late (timer wake-ups) may use the time the
-        // link stood idle, so the lateness does not add up chunk by chunk below the set rate.
-        p.link_free = std::max(p.link_free, Clock::now() - std::chrono::milliseconds(2)) + cost;
+        // A token bucket one full read deep (and at least 2 ms): a chunk sent late (timer wake-ups,
+        // a busy machine) may use the time the link stood idle, so the lateness does not add up chunk
+        // by chunk below the set rate. With only 2 ms, a 256 KiB chunk at 1 Gbit/s (2.1 ms) lost what
+        // any wake-up later than that cost, and the rate fell far below the cap under load.
+        *p.link_free = std::max(*p.link_free, Clock::now() - relay->bucket_depth_) + cost;
       }
       p.writing = true;
       asio::async_write(*p.to, asio::buffer(c.bytes.get(), c.len), [self = shared_from_this(), &p](asio::error_code ec, size_t) {
@@ -259,6 +264,13 @@ class LatencyRelay {
   uint16_t target_port_;
   std::chrono::microseconds one_way_;
   double rate_bytes_per_s_;
+  // One link: its rate is shared by every relayed connection, in each direction.
+  Clock::time_point up_link_free_{}, down_link_free_{};
+  Clock::duration bucket_depth_ = std::max<Clock::duration>(
+      std::chrono::milliseconds(2), rate_bytes_per_s_ > 0
+                                        ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              double(kReadSize) / rate_bytes_per_s_))
+                                        : Clock::duration::zero());
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;

@@ -2,7 +2,8 @@
 // restart with a long queue left): from the click on the title bar's button to the list drawn, and
 // a scroll through the whole list one step a frame. Every frame's length is taken in the page
 // (requestAnimationFrame); the bar is no frame over 50 ms. Prints the medians over the rounds and
-// the worst frame. Run through bench/window_transfers.sh (not in the suite).
+// the worst frame. Run through bench/window_transfers.sh (not in the suite). KAVRIN_BENCH_ROUNDS (5);
+// KAVRIN_BENCH_CSS: a style sheet added to the page, to see what a part of the drawing costs.
 import { mkdirSync, writeFileSync, mkdtempSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
@@ -55,6 +56,9 @@ describe("the transfers popover with 1,000 jobs", () => {
     w = await openWindow(dataHome);
     const { s } = w;
     const button = await waitFor("the transfers button", () => s.find(byTestId("titlebar-transfers")), 30_000);
+    // To see what one part of the drawing costs: a style sheet added to the page first.
+    if (process.env.KAVRIN_BENCH_CSS)
+      await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
     // The page at rest, for scale: the longest frame over one second with nothing to do.
     const idle = await s.executeAsync<number>(
       `const done = arguments[arguments.length - 1]; const f = []; let last = performance.now(); const end = last + 1000;

@@ -939,6 +939,7 @@ Task<void> FileWriter::write(uint64_t offset, std::span<const std::byte> data) {
   Group g;
   g.bytes = data.size();
   g.replies = client_->send_writes(handle_, offset, data, client_->max_write());
+  g.sent = std::chrono::steady_clock::now();
   groups_.push_back(std::move(g));
   while (groups_.size() > depth_) co_await settle_front();
 }
@@ -947,8 +948,10 @@ Task<void> FileWriter::write_pieces(uint64_t offset, std::span<const std::byte> 
   if (data.empty()) co_return;
   piece = std::max<size_t>(1, std::min<size_t>(piece, client_->max_write()));
   auto replies = client_->send_writes(handle_, offset, data, piece);
+  auto sent = std::chrono::steady_clock::now();
   for (size_t i = 0; i < replies.size(); ++i) {
     Group g;
+    g.sent = sent;
     g.bytes = std::min(piece, data.size() - i * piece);
     g.replies.push_back(std::move(replies[i]));
     groups_.push_back(std::move(g));
@@ -963,6 +966,7 @@ Task<void> FileWriter::settle_front() {
     Reply r = co_await p.get();
     require_ok(r, &CoreError::io);
   }
+  min_latency_ = std::min(min_latency_, std::chrono::steady_clock::now() - g.sent);
   acked_ += g.bytes;
   if (on_ack_) on_ack_(g.bytes);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -273,12 +274,18 @@ class FileWriter {
   Task<void> finish();
   // Bytes whose writes were acknowledged so far.
   uint64_t acknowledged() const { return acked_; }
+  // How many groups may be unacknowledged; takes effect at the next write.
+  void set_depth(size_t depth) { depth_ = std::max<size_t>(1, depth); }
+  // The shortest time from sending a group to finding it acknowledged: an upper bound of the round
+  // trip (a reply may have waited before it was looked at). max() until one was acknowledged.
+  std::chrono::steady_clock::duration min_latency() const { return min_latency_; }
 
  private:
   Task<void> settle_front();
   struct Group {
     std::vector<PendingReply> replies;
     uint64_t bytes;
+    std::chrono::steady_clock::time_point sent;
   };
   std::shared_ptr<SftpClient> client_;
   std::string handle_;
@@ -286,6 +293,7 @@ class FileWriter {
   std::function<void(uint64_t)> on_ack_;
   std::deque<Group> groups_;
   uint64_t acked_ = 0;
+  std::chrono::steady_clock::duration min_latency_ = std::chrono::steady_clock::duration::max();
 };
 
 // Reads one stream from an open handle in order, keeping reads ahead in flight. Without an end it

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 
@@ -445,6 +446,49 @@ struct ChunkRun {
 
   void fail(std::exception_ptr e);
 
+  // The upload's in-flight budget, in pieces per worker (see kRangeWriteDepthMax).
+  struct Pace {
+    std::mutex mu;
+    std::chrono::steady_clock::duration min_rtt = std::chrono::steady_clock::duration::max();
+    std::chrono::steady_clock::time_point since{};
+    uint64_t bytes_since = 0;
+    // The rates of the last round trips: the budget follows their largest, so a moment's stall
+    // (a busy machine, a delayed reply) does not shrink it.
+    std::array<double, 8> rates{};
+    size_t next_rate = 0;
+    size_t depth = kRangeWriteDepth;
+  } pace;
+
+  // Takes a worker's latest round trip and returns the depth its writer should keep.
+  size_t write_depth(std::chrono::steady_clock::duration rtt) {
+    uint64_t acked;
+    {
+      std::lock_guard lk(progress_mu);
+      acked = total;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(pace.mu);
+    pace.min_rtt = std::min(pace.min_rtt, rtt);
+    if (pace.min_rtt == std::chrono::steady_clock::duration::max()) return pace.depth;
+    if (pace.since == std::chrono::steady_clock::time_point{}) {
+      pace.since = now, pace.bytes_since = acked;
+      return pace.depth;
+    }
+    // The rate over at least a round trip (and 20 ms, so that loopback's tiny round trips do not
+    // measure noise).
+    auto span = now - pace.since;
+    if (span < std::max<std::chrono::steady_clock::duration>(pace.min_rtt, std::chrono::milliseconds(20)))
+      return pace.depth;
+    double rate = double(acked - pace.bytes_since) / std::chrono::duration<double>(span).count();
+    pace.rates[pace.next_rate++ % pace.rates.size()] = rate;
+    double best = *std::max_element(pace.rates.begin(), pace.rates.end());
+    double budget = 2 * best * std::chrono::duration<double>(pace.min_rtt).count();
+    double pieces = budget / double(kChunkWorkers * kCopyBuffer);
+    pace.depth = std::clamp<size_t>(size_t(pieces), kRangeWriteDepth, kRangeWriteDepthMax);
+    pace.since = now, pace.bytes_since = acked;
+    return pace.depth;
+  }
+
   // The gate before each read. A paused copy holds here; a copy whose other worker failed stops.
   Task<void> gate() {
     if (control->gate_open() && !failed.load()) co_return;
@@ -506,6 +550,7 @@ Task<void> upload_ranges(ChunkRun& run, std::shared_ptr<SftpClient> client) {
           co_await run.gate();
           size_t n = std::min<size_t>(block.size() - at, kRangeWriteBatch * kCopyBuffer);
           co_await writer.write_pieces(off + at, block.subspan(at, n), kCopyBuffer);
+          writer.set_depth(run.write_depth(writer.min_latency()));
           at += n;
         }
         off += block.size();

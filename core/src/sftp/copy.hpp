@@ -33,11 +33,16 @@ inline constexpr size_t kStreamDepth = 16;
 // in flight: the next block is read from disk while the last one is still on its way. Two whole
 // blocks measured no faster and cost each range worker another half MiB of requests and buffers.
 inline constexpr size_t kWriteDepth = 3 * kStreamDepth / 2;
-// A range worker of an upload passes the gate before each piece and keeps at most 16
-// unacknowledged: what a pause lets through is what four workers had in flight, at most 4 MiB.
-// Deeper, the server's writes ran on for up to 12 MiB after the pause.
+// A range worker of an upload passes the gate before each piece, so a pause stops what leaves the
+// client at once; what lands after it is what was already on its way. The workers keep 16 pieces
+// each unacknowledged (4 MiB in all) while the link's bandwidth times its round trip is smaller, as
+// on loopback, so there a pause holds within 4 MiB. Over a long fast link 4 MiB caps the rate
+// (52 MB/s at 80 ms), so the budget follows twice the measured rate times the shortest round trip,
+// up to 2 MiB a worker: the window OpenSSH's server gives a channel, beyond which pieces would only
+// wait unsent in libssh. A pause then lets through about two round trips of the link's rate.
 inline constexpr size_t kRangeWriteBatch = 1;
 inline constexpr size_t kRangeWriteDepth = kStreamDepth - kRangeWriteBatch;
+inline constexpr size_t kRangeWriteDepthMax = 2 * kStreamDepth - kRangeWriteBatch;
 
 // [0, 1 MiB), [1 MiB, 2 MiB), ... up to `size`; nothing for 0.
 std::vector<ByteRange> split_ranges(uint64_t size);

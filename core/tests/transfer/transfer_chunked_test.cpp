@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "../../../testenv/latency_relay.hpp"
 #include "sftp/copy.hpp"
 #include "transfer_support.hpp"
 
@@ -92,6 +93,46 @@ TEST(TransferChunked, PauseHoldsAtTheNextRangeAndCancelStopsBothWays) {
       EXPECT_TRUE(is_partial_download(copy.string()));
     }
   }
+}
+
+// Over a link with a long round trip an upload keeps more in flight than on loopback. A pause still
+// stops what leaves this computer at the next piece: what lands after it is what was already on its
+// way, within the budget's ceiling, and the link then carries nothing more.
+TEST(TransferChunked, APauseOverALongLinkLetsThroughOnlyWhatWasOnItsWay) {
+  TransferLive live(false);
+  testenv::LatencyRelay relay(live.sshd.port(), std::chrono::milliseconds(60));
+  live.core.ok("known_hosts_trust", {{"record",
+                                      {{"host", "127.0.0.1"},
+                                       {"port", relay.port()},
+                                       {"keyType", "ssh-ed25519"},
+                                       {"fingerprint", live.sshd.host_fingerprint()},
+                                       {"acceptedAt", "2026-01-01T00:00:00+00:00"}}}});
+  Json request = request_for(live.sshd, te::kBashUser, password_creds(te::kBashPassword));
+  request["port"] = relay.port();
+  live.id = live.core.ok("ssh_connect", {{"request", request}}).value("id", "");
+  std::string data = pattern(64 * MiB + 5, 8);
+  write_file(live.local / "big", data);
+  fs::path up_dir = live.remote / "up";
+  fs::create_directories(up_dir);
+  hand_to_test_user(live.remote);
+
+  std::string id = live.upload({(live.local / "big").string()}, up_dir.string())[0]["id"];
+  wait_bytes(live, id, 24 * MiB);
+  live.core.ok("transfer_pause", {{"transferId", id}});
+  uint64_t at_pause = bytes_done(live, id);
+  uint64_t held = settled_bytes(live, id);
+  EXPECT_LE(held - at_pause, kChunkWorkers * (kRangeWriteDepthMax + kRangeWriteBatch) * kCopyBuffer)
+      << "at the pause " << at_pause << ", held at " << held;
+  EXPECT_LT(held, data.size());
+  relay.reset_stats();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(relay.stats().peak_up, 64u * 1024) << "the paused upload still sends";
+  EXPECT_EQ(bytes_done(live, id), held);
+
+  live.core.ok("transfer_resume", {{"transferId", id}});
+  Json done = live.wait_job(id, "", 60000);
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(sha256(up_dir / "big"), sha256(live.local / "big"));
 }
 
 // A download cut midway by a dropped connection leaves its marked partial file; the next run of the

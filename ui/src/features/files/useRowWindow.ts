@@ -4,15 +4,17 @@
 import { useEffect, useState, type RefObject, type UIEvent } from "react";
 
 export const ROW_HEIGHT = 26;
-/** Rows drawn above and below the visible window, and in a list with no layout yet. */
-const OVERSCAN = 12;
-const FALLBACK_ROWS = 40;
+/** The height drawn above and below the visible window, and the height assumed before the first layout
+ * (in pixels, so that taller rows do not draw more of the list than short ones). */
+const OVERSCAN_PX = 12 * ROW_HEIGHT;
+const FALLBACK_PX = 40 * ROW_HEIGHT;
 
 export function useRowWindow(listRef: RefObject<HTMLElement | null>, total: number, relayout: unknown, rowHeight = ROW_HEIGHT) {
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
-  const viewRows = scroll.height > 0 ? Math.ceil(scroll.height / rowHeight) : FALLBACK_ROWS;
-  const first = Math.max(0, Math.floor(scroll.top / rowHeight) - OVERSCAN);
-  const last = Math.min(total, first + viewRows + 2 * OVERSCAN);
+  const overscan = Math.ceil(OVERSCAN_PX / rowHeight);
+  const viewRows = Math.ceil((scroll.height > 0 ? scroll.height : FALLBACK_PX) / rowHeight);
+  const first = Math.max(0, Math.floor(scroll.top / rowHeight) - overscan);
+  const last = Math.min(total, first + viewRows + 2 * overscan);
   useEffect(() => {
     const el = listRef.current;
     if (!el) return;
@@ -22,6 +24,10 @@ export function useRowWindow(listRef: RefObject<HTMLElement | null>, total: numb
     ro?.observe(el);
     return () => ro?.disconnect();
   }, [listRef, relayout]);
-  const onScroll = (ev: UIEvent<HTMLElement>) => setScroll({ top: ev.currentTarget.scrollTop, height: ev.currentTarget.clientHeight });
+  // A scroll within the same row changes nothing drawn: it keeps the state, so nothing renders again.
+  const onScroll = (ev: UIEvent<HTMLElement>) => {
+    const top = ev.currentTarget.scrollTop, height = ev.currentTarget.clientHeight;
+    setScroll((s) => (Math.floor(s.top / rowHeight) === Math.floor(top / rowHeight) && s.height === height ? s : { top, height }));
+  };
   return { first, last, onScroll };
 }
