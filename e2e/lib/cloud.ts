@@ -8,6 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { APP, Driver, waitFor } from "./harness.js";
 import { processesOf } from "./procfs.js";
+import { startKeyring, type Keyring } from "./keyring.js";
 import { xdotool } from "./x11.js";
 import type { Session } from "./webdriver.js";
 import { byTestId, clickButton, frame, typeInto } from "./ui.js";
@@ -63,22 +64,29 @@ export interface Device {
   data: string;
   /** The window's HOME, where its save dialogs start. */
   home: string;
+  /** The device's own keyring, unless the caller named a bus. */
+  keyring?: Keyring;
 }
 
-/** A window on data and home folders of its own under `folder`, talking to `origin`. */
+/** A window on data and home folders of its own under `folder`, talking to `origin`. Unless `env` names a
+ * bus, it gets a keyring of its own too: a device on the run's shared keyring would leave its vault key
+ * and sign-in there for the test files after it. */
 export async function openDevice(folder: string, name: string, origin: string, env: Record<string, string> = {}): Promise<Device> {
   const data = mkdtempSync(join(folder, `${name}-data-`));
   const home = join(folder, `${name}-home`);
   mkdirSync(home, { recursive: true });
-  const driver = await Driver.start({ XDG_DATA_HOME: data, HOME: home, KAVRIN_TEST_CLOUD_URL: origin, ...env });
+  const keyring = env.DBUS_SESSION_BUS_ADDRESS ? undefined : await startKeyring();
+  const bus: Record<string, string> = keyring ? { DBUS_SESSION_BUS_ADDRESS: keyring.address } : {};
+  const driver = await Driver.start({ XDG_DATA_HOME: data, HOME: home, KAVRIN_TEST_CLOUD_URL: origin, ...bus, ...env });
   const s = await driver.session();
   await frame(s);
-  return { driver, s, data, home };
+  return { driver, s, data, home, keyring };
 }
 
 export async function closeDevice(d: Device | undefined): Promise<void> {
   await d?.s.close().catch(() => {});
   d?.driver.stop();
+  d?.keyring?.stop();
 }
 
 export const pageText = (s: Session) => s.execute<string>("return document.body.innerText;");

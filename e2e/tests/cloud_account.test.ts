@@ -66,28 +66,20 @@ async function acceptSaveDialog(title: string): Promise<void> {
 describe("the cloud account: what follows it, settling conflicts, exports", () => {
   const folder = mkdtempSync("/tmp/kavrin-e2e-cloud-account-");
   let cloud: CloudDouble;
-  // Every device has a keyring of its own, so nothing this file signs in or seals stays in the run's
-  // shared keyring for the files after it.
-  let keyringA: Keyring;
-  let keyringB: Keyring;
   let target: Sshd;
   let a: Device;
   let b: Device;
 
   before(async () => {
     cloud = await startCloudDouble(folder);
-    keyringA = await startKeyring();
-    keyringB = await startKeyring();
     target = await Sshd.start();
-    a = await openDevice(folder, "a", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringA.address });
-    b = await openDevice(folder, "b", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringB.address });
+    a = await openDevice(folder, "a", cloud.origin);
+    b = await openDevice(folder, "b", cloud.origin);
   });
 
   after(async () => {
     for (const d of [a, b]) await closeDevice(d);
     await target?.close();
-    keyringA?.stop();
-    keyringB?.stop();
     cloud?.stop();
     rmSync(folder, { recursive: true, force: true });
   });

@@ -26,7 +26,6 @@ import {
   type CloudDouble,
   type Device,
 } from "../lib/cloud.js";
-import { startKeyring, type Keyring } from "../lib/keyring.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, clickButton, connectRow, openSessionState, serverRow, trustHostKey, typeInto } from "../lib/ui.js";
@@ -49,11 +48,6 @@ async function home(s: Session): Promise<void> {
 describe("a password change and another account on the same device", () => {
   const folder = mkdtempSync("/tmp/kavrin-e2e-cloud-password-");
   let cloud: CloudDouble;
-  // Every device has a keyring of its own, so nothing this file signs in or seals stays in the run's
-  // shared keyring for the files after it.
-  let keyringA: Keyring;
-  let keyringB: Keyring;
-  let keyringC: Keyring | undefined;
   let target: Sshd;
   let a: Device;
   let b: Device;
@@ -61,11 +55,9 @@ describe("a password change and another account on the same device", () => {
 
   before(async () => {
     cloud = await startCloudDouble(folder);
-    keyringA = await startKeyring();
-    keyringB = await startKeyring();
     target = await Sshd.start();
-    a = await openDevice(folder, "a", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringA.address });
-    b = await openDevice(folder, "b", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringB.address });
+    a = await openDevice(folder, "a", cloud.origin);
+    b = await openDevice(folder, "b", cloud.origin);
     // The first device: the account, a server with a sealed password and its host key trusted.
     await register(a.s, EMAIL, PASSWORD, "Owner");
     await addServer(a.s, { label: "target-mine", host: "127.0.0.1", port: target.port, username: TEST_USER, password: TEST_PASSWORD });
@@ -82,9 +74,6 @@ describe("a password change and another account on the same device", () => {
   after(async () => {
     for (const d of [a, b, c]) await closeDevice(d);
     await target?.close();
-    keyringA?.stop();
-    keyringB?.stop();
-    keyringC?.stop();
     cloud?.stop();
     rmSync(folder, { recursive: true, force: true });
   });
@@ -113,8 +102,7 @@ describe("a password change and another account on the same device", () => {
     await signIn(b.s, EMAIL, NEW_PASSWORD);
 
     // A device that never held the vault key: only the account password's new wrap can open it.
-    keyringC = await startKeyring();
-    c = await openDevice(folder, "c", cloud.origin, { DBUS_SESSION_BUS_ADDRESS: keyringC.address });
+    c = await openDevice(folder, "c", cloud.origin);
     await signIn(c.s, EMAIL, NEW_PASSWORD);
     await home(c.s);
     await waitFor("the servers on the new device", () => serverRow(c!.s, "target-mine"), 30_000);
