@@ -45,6 +45,9 @@ export async function account(double: CloudDouble, name: string): Promise<Accoun
 
 /** Hands the interface to another account; what the previous one held stays with it. */
 export async function as(a: Account): Promise<void> {
+  // A sync still running belongs to the account whose turn it is: let it end first, or its flag is
+  // kept with that account's copy, and a later share of that account waits on a sync that never ends.
+  await syncIdle();
   if (current) {
     current.inventory = useInventoryStore.getState();
     current.workspaces = useWorkspacesStore.getState();
@@ -57,6 +60,17 @@ export async function as(a: Account): Promise<void> {
   useInventoryStore.setState(a.inventory);
   useWorkspacesStore.setState(a.workspaces);
   await ensureIdentity();
+}
+
+function syncIdle(): Promise<void> {
+  if (!useInventoryStore.getState().syncing) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = useInventoryStore.subscribe((s) => {
+      if (s.syncing) return;
+      stop();
+      resolve();
+    });
+  });
 }
 
 export async function pendingToken(): Promise<string> {

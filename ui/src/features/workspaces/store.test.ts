@@ -100,10 +100,6 @@ async function team(secret: ServerSecret | null = { password: "s3cret", sudoPass
   return { owner, member, folder, web, ws };
 }
 
-// Each case makes accounts, identity keys and vaults against a real double: on a machine whose every core
-// runs another test file, the first cases have been seen past the suite's 30 s.
-vi.setConfig({ testTimeout: 120_000 });
-
 beforeAll(async () => {
   double = await startCloudDouble();
   api.transport = double.transport;
