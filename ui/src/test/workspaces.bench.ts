@@ -1,7 +1,5 @@
 // Figures for sharing and refreshing workspaces against the loopback cloud double; they are printed,
-// not asserted. Run with bench/workspaces.sh (the normal suite does not pick up *.bench.ts).
-// Open: the refresh figure's member sees only one workspace's 50 servers of the 500 set up; the set-up
-// needs a look before that figure means anything.
+// not held to their bars (the set-up they stand on is checked). Run with bench/workspaces.sh (the normal suite does not pick up *.bench.ts).
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import os from "node:os";
 import { api } from "@/lib/api";
@@ -9,7 +7,7 @@ import { encryptSecret } from "@/lib/crypto/vault";
 import { saveFolder, saveServer, serverDefaults } from "@/features/inventory/store";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
-import { acceptInvite, createWorkspace, invite, refresh, resealsPending, reset, shareFolder, sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
+import { acceptInvite, createWorkspace, decryptSharedSecret, invite, refresh, resealsPending, reset, shareFolder, sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
 import { account, as, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -30,13 +28,33 @@ afterAll(async () => {
   console.log(`\nworkspaces figures (load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}):\n  ${figures.join("\n  ")}\n`);
 });
 
+/** A folder of servers; the hosts carry the folder's name, because the service takes a second server of
+ * one account at an address it already holds for that first one, and the folder would share nothing. */
 function fill(owner: Account, folderName: string, count: number): string {
   const folder = saveFolder({ name: folderName });
   for (let i = 0; i < count; i++) {
     const id = crypto.randomUUID();
-    saveServer({ ...serverDefaults(), id, label: `${folderName}-${i}`, host: `h${i}.lan`, folder: folder.id, secretCiphertext: encryptSecret(owner.vaultKey, id, { password: `pw${i}` }) });
+    saveServer({ ...serverDefaults(), id, label: `${folderName}-${i}`, host: `${folderName}-h${i}.lan`, folder: folder.id, secretCiphertext: encryptSecret(owner.vaultKey, id, { password: `pw${i}` }) });
   }
   return folder.id;
+}
+
+/** The longest stretch the thread was kept from its timers while `work` ran: the longest task, near enough. */
+async function longestTask<T>(work: () => Promise<T>): Promise<{ result: T; longest: number }> {
+  let longest = 0;
+  let last = performance.now();
+  const tick = setInterval(() => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }, 1);
+  try {
+    const result = await work();
+    longest = Math.max(longest, performance.now() - last);
+    return { result, longest };
+  } finally {
+    clearInterval(tick);
+  }
 }
 
 /** The re-seals the saves started belong to the owner: let them finish before another account's turn. */
@@ -90,15 +108,26 @@ describe("workspace figures", () => {
     await settled();
     await as(member);
     const t0 = performance.now();
-    await refresh();
-    const fetched = performance.now();
-    const views = sharedServers();
+    let fetched = 0;
+    const { result: views, longest } = await longestTask(async () => {
+      await refresh();
+      fetched = performance.now();
+      return sharedServers();
+    });
     const opened = performance.now();
-    const labelled = views.filter((v) => v.label.startsWith("f")).length;
+    // Every entry opened: its metadata laid over the placeholders and its secret readable.
+    const passwords = views.filter((v) => v.label.startsWith("f") && decryptSharedSecret(v).password?.startsWith("pw")).length;
+    const secrets = performance.now();
     figures.push(
-      `refresh of 10 workspaces, ${views.length} shared servers (${labelled} opened): ${ms(opened - t0)} in all (bar 1000 ms); ` +
-        `requests ${ms(fetched - t0)}; opening every entry, one synchronous task, ${ms(opened - fetched)} (bar 100 ms)`,
+      `refresh of 10 workspaces, ${views.length} shared servers, every entry opened: ${ms(opened - t0)} in all (bar 1000 ms); ` +
+        `the refresh (requests, keys and metadata opened a slice at a time) ${ms(fetched - t0)}, the views' one pass ${ms(opened - fetched)}; ` +
+        `longest main-thread task ${ms(longest)} (bar 100 ms); ` +
+        `each secret opened as a connect opens it (the workspace key from its wrap every time), ${((secrets - opened) / views.length).toFixed(1)} ms`,
     );
-    void useWorkspacesStore;
+    // A figure for fewer servers than set up measures nothing: the set-up must have reached the member.
+    const inventories = Object.values(useWorkspacesStore.getState().inventories);
+    expect(inventories.map((i) => [i.servers.length, !!i.wrappedWorkspaceKey])).toEqual(Array.from({ length: 10 }, () => [50, true]));
+    expect(views).toHaveLength(500);
+    expect(passwords).toBe(500);
   }, 300_000);
 });

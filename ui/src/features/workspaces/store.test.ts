@@ -201,7 +201,9 @@ describe("a workspace shared between two accounts", () => {
 });
 
 describe("after the owner's vault reset", () => {
-  it("the owner's next share mints a new key, shares again and re-wraps the member; one repair at a time", async () => {
+  // In the running window the identity is loaded again over the one in memory (and the workspace keys
+  // opened under it); after a restart it starts from nothing.
+  it.each(["after a restart", "in the running window"])("%s, the owner's next share mints a new key, shares again and re-wraps the member; one repair at a time", async (how) => {
     const { owner, member, ws, folder } = await team();
     await shareFolder(ws.id, folder.id);
     await as(member);
@@ -209,8 +211,16 @@ describe("after the owner's vault reset", () => {
     const before = sharedServers()[0]!;
 
     // A new vault: the stored identity no longer opens, so a new one is published; old wraps are stale.
-    owner.vaultKey = randomBytes(32);
-    await as(owner);
+    if (how === "after a restart") {
+      owner.vaultKey = randomBytes(32);
+      await as(owner);
+    } else {
+      await as(owner);
+      await refresh();
+      owner.vaultKey = randomBytes(32);
+      useVaultStore.setState({ key: owner.vaultKey });
+      await ensureIdentity();
+    }
     saveServer({ id: before.id, secretCiphertext: encryptSecret(owner.vaultKey, before.id, { password: "rotated" }) });
     await refresh();
     const [results] = await since(() => Promise.allSettled([shareFolder(ws.id, folder.id), shareFolder(ws.id, folder.id)]));

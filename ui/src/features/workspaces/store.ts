@@ -18,6 +18,7 @@ import {
   openBox,
   randomWorkspaceKey,
   sealBox,
+  type ServerMetadata,
   type ServerSecret,
 } from "@/lib/crypto/vault";
 import { applyMetadata, extractMetadata } from "@/lib/crypto/serverMetadata";
@@ -92,16 +93,96 @@ let identity: { privateKey: Uint8Array; publicKey: string } | null = null;
 let identityLoad: Promise<void> | null = null;
 // Bumped whenever the cache changes, so the shared views are worked out again.
 let identityVersion = 0;
+// Workspace keys opened from the caller's wraps, by wrap text, under the cached identity, and the
+// shared metadata opened under them, by wrap, server and sealed text: each opening is a step of
+// milliseconds, and the views are worked out again on every change. Emptied with the identity.
+const openedKeys = new Map<string, Uint8Array>();
+let openedMetadata = new Map<string, ServerMetadata>();
+
+function forgetOpened(): void {
+  openedKeys.clear();
+  openedMetadata = new Map();
+}
 
 function cacheIdentity(privateKey: Uint8Array, publicKey: string): void {
   identity = { privateKey, publicKey };
+  forgetOpened();
   identityVersion++;
 }
 
 export function clearIdentityCache(): void {
   if (identity) identityVersion++;
   identity = null;
+  forgetOpened();
   set({ identityReady: false });
+}
+
+/** The workspace key in a wrap, opened once per identity; fails as `openBox` does. */
+function openedKey(privateKey: Uint8Array, wrap: string): Uint8Array {
+  let key = openedKeys.get(wrap);
+  if (!key) {
+    key = openBox(privateKey, wrap);
+    openedKeys.set(wrap, key);
+  }
+  return key;
+}
+
+const metadataKey = (wrap: string, id: string, sealed: string) => `${wrap}\u0000${id}\u0000${sealed}`;
+
+/** An entry's shared metadata, opened once; null when it does not open (the placeholders stay). */
+function openedMetadataOf(wrap: string, id: string, sealed: string, wsKey: Uint8Array): ServerMetadata | null {
+  const k = metadataKey(wrap, id, sealed);
+  let m = openedMetadata.get(k);
+  if (!m) {
+    try {
+      m = decryptMetadata(wsKey, id, sealed);
+    } catch {
+      return null;
+    }
+    openedMetadata.set(k, m);
+  }
+  return m;
+}
+
+/** How long opening keeps the thread before the page gets a turn. */
+const OPEN_SLICE_MS = 20;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * Opens what the views need of these inventories ahead, a slice at a time, so the views' one
+ * synchronous pass has nothing left to open; what is no longer shared is dropped from the cache.
+ */
+async function openAhead(inventories: WorkspaceInventory[]): Promise<void> {
+  const held = openedMetadata;
+  const next = new Map<string, ServerMetadata>();
+  let slice = performance.now();
+  const pause = async () => {
+    if (performance.now() - slice < OPEN_SLICE_MS) return;
+    await nextTask();
+    slice = performance.now();
+  };
+  for (const inv of inventories) {
+    const wrap = inv.wrappedWorkspaceKey;
+    if (!identity || !wrap) continue;
+    const mine = identity;
+    let key: Uint8Array;
+    try {
+      key = openedKey(mine.privateKey, wrap);
+    } catch {
+      continue; // a stale wrap: the views keep the placeholders, and the owner's next operation repairs it
+    }
+    await pause();
+    for (const entry of inv.servers ?? []) {
+      if (identity !== mine) return; // the identity changed meanwhile: what was opened is gone with it
+      const id = entry.profile?.id ?? entry.server;
+      if (!entry.metadataCiphertext) continue;
+      const k = metadataKey(wrap, id, entry.metadataCiphertext);
+      const m = held.get(k) ?? openedMetadataOf(wrap, id, entry.metadataCiphertext, key);
+      if (m) next.set(k, m);
+      await pause();
+    }
+  }
+  if (identity && openedMetadata === held) openedMetadata = next;
 }
 
 export const identityCached = (): boolean => identity !== null;
@@ -260,7 +341,7 @@ const roleIn = (wid: string): WorkspaceRole | undefined =>
 function openWrap(wid: string): Uint8Array | null {
   const wrap = get().inventories[wid]?.wrappedWorkspaceKey ?? "";
   if (!wrap) return null;
-  return openBox(requireIdentity().privateKey, wrap);
+  return openedKey(requireIdentity().privateKey, wrap);
 }
 
 const fetchInventory = (wid: string) => api.request<WorkspaceInventory>(path(wid, "inventory"));
@@ -330,8 +411,15 @@ async function wrapMissing(wid: string, key: Uint8Array): Promise<void> {
 
 // ---- refresh ------------------------------------------------------------------------------------------------
 
+// Refreshes started, and the latest whose answers were stored: one that opened its answers for longer
+// than a later one stores nothing older over that one's.
+let refreshesStarted = 0;
+let refreshStored = 0;
+
 export async function refresh(): Promise<void> {
+  const run = ++refreshesStarted;
   if (!signedIn()) {
+    refreshStored = run;
     set({ workspaces: [], inventories: {}, pendingInvites: [], loading: false });
     return;
   }
@@ -345,7 +433,11 @@ export async function refresh(): Promise<void> {
     ]);
     const inventories: Record<string, WorkspaceInventory> = {};
     for (const inv of all.workspaces ?? []) inventories[inv.workspace.id] = inv;
-    set({ workspaces: workspaces ?? [], pendingInvites: pendingInvites ?? [], inventories, loading: false });
+    await openAhead(all.workspaces ?? []);
+    if (run > refreshStored && signedIn()) {
+      refreshStored = run;
+      set({ workspaces: workspaces ?? [], pendingInvites: pendingInvites ?? [], inventories, loading: false });
+    }
   } catch (e) {
     set({ lastError: errorText(e), loading: false });
     return;
@@ -648,13 +740,8 @@ export async function resealServer(serverId: string): Promise<void> {
 function viewOf(inv: WorkspaceInventory, entry: SharedServerEntry, wsKey: Uint8Array | null, own: Record<string, unknown>): SharedServerView {
   const id = entry.profile?.id ?? entry.server;
   let base: ServerProfile = { ...entry.profile, id };
-  if (entry.metadataCiphertext && wsKey) {
-    try {
-      base = applyMetadata(base, decryptMetadata(wsKey, id, entry.metadataCiphertext));
-    } catch {
-      // the placeholders stay
-    }
-  }
+  const metadata = entry.metadataCiphertext && wsKey ? openedMetadataOf(inv.wrappedWorkspaceKey, id, entry.metadataCiphertext, wsKey) : null;
+  if (metadata) base = applyMetadata(base, metadata);
   const mine = own[id] as ServerProfile | undefined;
   if (mine && isLive(mine)) {
     base = { ...mine, metadataCiphertext: entry.metadataCiphertext || mine.metadataCiphertext };
@@ -682,7 +769,7 @@ export function sharedServers(): SharedServerView[] {
   for (const inv of Object.values(inventories)) {
     let key: Uint8Array | null = null;
     try {
-      key = identity && inv.wrappedWorkspaceKey ? openBox(identity.privateKey, inv.wrappedWorkspaceKey) : null;
+      key = identity && inv.wrappedWorkspaceKey ? openedKey(identity.privateKey, inv.wrappedWorkspaceKey) : null;
     } catch {
       key = null;
     }
