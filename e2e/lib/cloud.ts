@@ -144,7 +144,7 @@ export async function signOut(s: Session, choice: "keep" | "erase"): Promise<voi
 }
 
 /** Brings the device's window to the top of the display, so a whole-display screenshot shows it. */
-export async function raise(d: Device): Promise<void> {
+export async function raise(d: Pick<Device, "driver">): Promise<void> {
   for (const pid of processesOf(d.driver.pid ?? 0, APP)) {
     const ids = (await xdotool("search", "--onlyvisible", "--pid", String(pid)).catch(() => "")).split("\n").filter(Boolean);
     for (const id of ids) await xdotool("windowraise", id).catch(() => "");

@@ -1,19 +1,21 @@
 // Shared workspaces in two real windows against the loopback cloud double, each window an account with
 // its own data folder and keyring: the owner creates a workspace, invites the member and shares a
 // folder; the member accepts and connects to the shared server with the shared password; a member key
-// substituted by the service is flagged to the owner and nothing is wrapped to it.
+// substituted by the service is flagged to the owner and nothing is wrapped to it; after the owner's
+// vault is reset, the owner's next share repairs the workspace key and the member still connects.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { Driver, waitFor } from "../lib/harness.js";
+import { raise } from "../lib/cloud.js";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { byTestId, choose, clickButton, frame, openSessionState, trustHostKey, typeInto } from "../lib/ui.js";
+import { byTestId, choose, clickButton, frame, openSessionState, sessionTabs, trustHostKey, typeInto } from "../lib/ui.js";
 
 const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const PASSWORD = "a long account password";
@@ -147,6 +149,7 @@ describe("a shared workspace between two accounts", () => {
     await textShown(s, "Joined workspace");
     assert.ok(!(await pageText(s)).includes("Ask the owner to open Workspaces once"), "the membership came with a key");
     await waitFor("the shared server in the workspace", async () => (await s.text(await s.find(byTestId("ws-detail")))).includes("team-box"));
+    await raise(member);
     await screenshotRoot("workspaces-member-panel");
 
     // The servers panel shows it in the workspace folder's group, with the workspace's name.
@@ -162,9 +165,13 @@ describe("a shared workspace between two accounts", () => {
     const st = await waitFor("the live session", async () => {
       const v = await openSessionState(s, "team-box");
       return v.connection === "live" ? v : undefined;
-    }, 30_000);
+    }, 30_000).catch(async (e) => {
+      await screenshotRoot("workspaces-member-no-session");
+      throw new Error(`${String(e)}; tabs: ${JSON.stringify(await sessionTabs(s))}; page: ${(await pageText(s)).slice(0, 600)}`);
+    });
     assert.equal(st.connection, "live");
     assert.ok(!(await s.findAll(byTestId("credentials-dialog"))).length, "no password was asked");
+    await raise(member);
     await screenshotRoot("workspaces-member-connected");
   });
 
@@ -182,6 +189,7 @@ describe("a shared workspace between two accounts", () => {
       return d?.shown ? d : undefined;
     });
     assert.ok(notice.text.includes(`The identity key of ${MEMBER} changed`), notice.text);
+    await raise(owner);
     await screenshotRoot("workspaces-key-changed");
 
     // The member's new membership carries no key: the service's key got nothing.
@@ -189,5 +197,91 @@ describe("a shared workspace between two accounts", () => {
     await member.s.click(await member.s.find(byTestId("ws-refresh")));
     await panelButton(member.s, byTestId("ws-invites"), "Accept");
     await textShown(member.s, "Ask the owner to open Workspaces once so saved keys unlock.");
+  });
+  it("after the owner's vault reset, the owner's next share repairs the workspace key and the member still connects", async () => {
+    // The service hands out the member's own key again.
+    writeFileSync(join(state, "identity_swap.json"), "{}");
+    const requestsBefore = readFileSync(join(state, "requests.log"), "utf8").split("\n").length;
+
+    // The owner's keyring loses the vault key (a wiped keyring, say): after a restart nothing opens the
+    // vault, and the owner gives up on the old one from the recovery screen.
+    execFileSync("secret-tool", ["clear", "service", "kavrin.vault", "account", "vault-key"]);
+    await owner.s.close();
+    owner.s = await owner.driver.session();
+    const { s } = owner;
+    await frame(s);
+    await openWorkspaces(s);
+    await panelButton(s, byTestId("workspaces-panel"), "Unlock");
+    await s.click(await waitFor("the recovery screen", () => s.find(byTestId("vault-forget"))));
+    await textShown(s, "Saved credentials cleared — you will be asked once per server again");
+    await waitFor("the vault dialog to close", async () => (await s.findAll(byTestId("vault-dialog"))).length === 0);
+
+    // The reset dropped the server's saved password: the owner types it again.
+    await s.click(await s.find(byTestId("tab-home")));
+    const row = await waitFor("the row of team-box", () =>
+      s.execute<Record<string, string> | null>(
+        `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === 'team-box') || null;`,
+      ),
+    );
+    await s.contextClick({ id: Object.values(row)[0]! });
+    await s.click(await waitFor("Edit", () => s.findByText('[role="menuitem"]', "Edit")));
+    await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
+    await s.click(await waitFor("the Authentication tab", () => s.findByText('[role="tab"]', "Authentication")));
+    await typeInto(s, "#srv-password", TEST_PASSWORD);
+    await s.click(await s.find(byTestId("server-dialog-save")));
+    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0);
+
+    // Sharing a second folder finds the workspace key sealed to the old identity: the owner mints a new
+    // one, shares Production again under it and wraps it to the member.
+    await s.click(await s.find('button[aria-label="New folder"]'));
+    await typeInto(s, `${byTestId("prompt-dialog")} input`, "staging");
+    await clickButton(s, byTestId("prompt-dialog"), "Create");
+    await waitFor("the folder prompt to close", async () => (await s.findAll(byTestId("prompt-dialog"))).length === 0);
+    await openWorkspaces(s);
+    await s.click(await waitFor("the first workspace", () => s.find(byTestId("ws-choice-Team production"))));
+    await panelButton(s, byTestId("ws-folder-staging"), "Share").catch(async (e) => {
+      await screenshotRoot("workspaces-owner-no-share");
+      throw new Error(`${String(e)}; the panel shows: ${await s.execute<string>("return document.querySelector('[data-testid=\"sidebar\"]')?.innerText ?? 'no sidebar';")}`);
+    });
+    await textShown(s, "Shared “staging”");
+    await waitFor("the owner's own shared server", async () => (await s.text(await s.find(byTestId("ws-detail")))).includes("team-box"));
+    await raise(owner);
+    await screenshotRoot("workspaces-owner-repaired");
+
+    // What went to the service since: a new identity, and one workspace whose key went to two accounts.
+    const sent = readFileSync(join(state, "requests.log"), "utf8").split("\n").slice(requestsBefore - 1);
+    assert.ok(sent.includes("PUT /api/v1/identity-key"), "a new identity was published");
+    const wrapped = new Map<string, Set<string>>();
+    for (const line of sent) {
+      const m = /^PATCH \/api\/v1\/workspaces\/([^/]+)\/members\/([^/]+)\//.exec(line);
+      if (m) wrapped.set(m[1]!, (wrapped.get(m[1]!) ?? new Set()).add(m[2]!));
+    }
+    assert.ok([...wrapped.values()].some((users) => users.size === 2), `member updates: ${sent.filter((l) => l.startsWith("PATCH")).join("; ")}`);
+
+    // The member's next refresh brings the new wrap and the secrets sealed under the new key.
+    const m = member.s;
+    await openWorkspaces(m);
+    await m.click(await waitFor("the first workspace", () => m.find(byTestId("ws-choice-Team production"))));
+    await m.click(await m.find(byTestId("ws-refresh")));
+    await waitFor("the shared server after the repair", async () => (await m.text(await m.find(byTestId("ws-detail")))).includes("team-box"));
+    // The owner's identity is new too, and the member, who pinned the old one, is told so.
+    const notice = await waitFor("the owner's changed-key notice", async () => {
+      const d = await drawn(m, byTestId(`ws-key-change-${OWNER}`));
+      return d?.shown ? d : undefined;
+    });
+    assert.ok(notice.text.includes(`The identity key of ${OWNER} changed`), notice.text);
+    // The first connection ends, so the row opens a new one rather than showing that one's tab.
+    await m.execute(`for (const b of document.querySelectorAll('[data-testid^="session-tab-"] .k-tab-close')) b.click();`);
+    await waitFor("the first session closed", async () => (await sessionTabs(m)).length === 0);
+    await m.click(await m.find(byTestId("rail-servers")));
+    await m.jsClick(await waitFor("the shared row", () => m.find('[data-testid^="shared-row-"]')));
+    const st = await waitFor("the session live", async () => {
+      const v = await openSessionState(m, "team-box");
+      return v.connection === "live" ? v : undefined;
+    }, 30_000);
+    assert.equal(st.connection, "live");
+    assert.ok(!(await m.findAll(byTestId("credentials-dialog"))).length, "no password was asked");
+    await raise(member);
+    await screenshotRoot("workspaces-member-after-repair");
   });
 });
