@@ -25,6 +25,8 @@ const USERS = JSON.parse(readFileSync(join(TESTENV, "users.json"), "utf8")) as R
 /** The bash user, who signs in with a password. */
 export const TEST_USER = USERS.bash.name;
 export const TEST_PASSWORD = USERS.bash.password;
+/** A second login (a plain POSIX shell), for a second server profile at the same address. */
+export const OTHER_USER = USERS.dash.name;
 
 export interface SshdOptions {
   /** Allow password sign-in (default true). */

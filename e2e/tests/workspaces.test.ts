@@ -2,7 +2,8 @@
 // its own data folder and keyring: the owner creates a workspace, invites the member and shares a
 // folder; the member accepts and connects to the shared server with the shared password; a member key
 // substituted by the service is flagged to the owner and nothing is wrapped to it; after the owner's
-// vault is reset, the owner's next share repairs the workspace key and the member still connects.
+// vault is reset, the owner's next share repairs the workspace key and the member still connects; a key
+// pasted into a shared profile goes to the member, who signs in with it.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -13,7 +14,7 @@ import { Driver, waitFor } from "../lib/harness.js";
 import { raise } from "../lib/cloud.js";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
-import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
+import { makeKey, OTHER_USER, Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
 import { byTestId, choose, clickButton, frame, openSessionState, sessionTabs, trustHostKey, typeInto } from "../lib/ui.js";
 
@@ -75,6 +76,43 @@ describe("a shared workspace between two accounts", () => {
       } catch {
         return false;
       }
+    });
+  }
+
+  /** Picks `text` in the list labelled `label`; Enter on the option, as a click on it now and then goes
+   * unseen while the list opens. */
+  async function pick(s: Session, label: string, text: string): Promise<void> {
+    const trigger = await waitFor(`the ${label} list`, () => s.find(`button[aria-label="${label}"]`));
+    await waitFor(`${text} chosen`, async () => {
+      if ((await s.text(trigger)).includes(text)) return true;
+      const option = await s.findByText('[role="option"]', text);
+      if (option) await s.sendKeys(option, "\uE007").catch(() => {});
+      else await s.sendKeys(trigger, "\uE015");
+      return false;
+    });
+  }
+
+  /** Opens the server dialog on a server from its row's menu (again when a sync redraws the row meanwhile). */
+  async function editServer(s: Session, label: string): Promise<void> {
+    await s.click(await s.find(byTestId("tab-home")));
+    await waitFor(`the server dialog of ${label}`, async () => {
+      try {
+        const row = await s.execute<Record<string, string> | null>(
+          `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]) || null;`,
+          label,
+        );
+        if (!row) return false;
+        await s.contextClick({ id: Object.values(row)[0]! });
+        const edit = await waitFor("Edit", () => s.findByText('[role="menuitem"]', "Edit"), 5_000);
+        await s.click(edit);
+        return await waitFor("the server dialog", async () => (await s.findAll(byTestId("server-dialog"))).length > 0, 5_000);
+      } catch {
+        await s.execute(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));`);
+        return false;
+      }
+    }, 30_000).catch(async (e) => {
+      await screenshotRoot(`workspaces-edit-${label}`);
+      throw new Error(`${String(e)}; the page shows: ${(await pageText(s)).slice(0, 800)}`);
     });
   }
 
@@ -217,15 +255,7 @@ describe("a shared workspace between two accounts", () => {
     await waitFor("the vault dialog to close", async () => (await s.findAll(byTestId("vault-dialog"))).length === 0);
 
     // The reset dropped the server's saved password: the owner types it again.
-    await s.click(await s.find(byTestId("tab-home")));
-    const row = await waitFor("the row of team-box", () =>
-      s.execute<Record<string, string> | null>(
-        `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === 'team-box') || null;`,
-      ),
-    );
-    await s.contextClick({ id: Object.values(row)[0]! });
-    await s.click(await waitFor("Edit", () => s.findByText('[role="menuitem"]', "Edit")));
-    await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
+    await editServer(s, "team-box");
     await s.click(await waitFor("the Authentication tab", () => s.findByText('[role="tab"]', "Authentication")));
     await typeInto(s, "#srv-password", TEST_PASSWORD);
     await s.click(await s.find(byTestId("server-dialog-save")));
@@ -283,5 +313,78 @@ describe("a shared workspace between two accounts", () => {
     assert.ok(!(await m.findAll(byTestId("credentials-dialog"))).length, "no password was asked");
     await raise(member);
     await screenshotRoot("workspaces-member-after-repair");
+  });
+  it("a private key pasted into a shared server's profile goes to the member, who signs in with it", async () => {
+    const key = makeKey(folder, "team_ed25519");
+    // Another login than team-box's: the service takes a second server at one address and user as the first.
+    target.authorize(OTHER_USER, key);
+    const { s } = owner;
+    await raise(owner);
+    await s.click(await s.find(byTestId("tab-home")));
+    await s.click(await waitFor("the new-server button", () => s.find(byTestId("servers-new"))));
+    await waitFor("the server dialog", () => s.find(byTestId("server-dialog")));
+    await typeInto(s, "#srv-label", "key-box");
+    await typeInto(s, "#srv-host", "127.0.0.1");
+    await typeInto(s, "#srv-port", `\uE009a\uE009${target.port}`);
+    await typeInto(s, "#srv-username", OTHER_USER);
+    await s.click(await waitFor("Advanced settings", () => s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings")));
+    await pick(s, "Folder", "Production");
+    await s.click(await s.find(byTestId("server-dialog-save")));
+    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0);
+    // The key goes into the profile as text; the edit of a shared server asks before it leaves.
+    await editServer(s, "key-box");
+    await s.click(await waitFor("the Authentication tab", () => s.findByText('[role="tab"]', "Authentication")));
+    await pick(s, "Method", "Private key");
+    // As a paste puts it: the whole text at once (typed key by key, the key did not arrive intact).
+    await waitFor("the key field", () => s.find("#srv-privateKey"));
+    await s.execute(
+      `const t = document.querySelector('#srv-privateKey');
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, arguments[0]);
+       t.dispatchEvent(new Event('input', { bubbles: true }));`,
+      readFileSync(key.path, "utf8"),
+    );
+    const log = join(state, "requests.log");
+    const mark = readFileSync(log, "utf8").split("\n").length;
+    await s.click(await s.find(byTestId("server-dialog-save")));
+    await waitFor("the server dialog to close", async () => (await s.findAll(byTestId("server-dialog"))).length === 0);
+    const question = await waitFor("the question before the key leaves", async () => {
+      const d = await drawn(s, byTestId("confirm-dialog"));
+      return d?.shown ? d : undefined;
+    }).catch(async (e) => {
+      await screenshotRoot("workspaces-owner-no-question");
+      throw new Error(`${String(e)}; the page shows: ${(await pageText(s)).slice(0, 800)}`);
+    });
+    assert.ok(question.text.includes("Share a private key?") && question.text.includes("the pasted key of key-box"), question.text);
+    await raise(owner);
+    await screenshotRoot("workspaces-owner-key-question");
+    await clickButton(s, byTestId("confirm-dialog"), "Share the key");
+    await waitFor("the key shared", async () =>
+      readFileSync(log, "utf8").split("\n").slice(mark - 1).some((l) => /^POST \/api\/v1\/workspaces\/[^/]+\/share-folder$/.test(l)),
+    );
+
+    // The member has no key file: the shared secret carries the key, and the sign-in needs nothing else.
+    const m = member.s;
+    await openWorkspaces(m);
+    await m.click(await waitFor("the first workspace", () => m.find(byTestId("ws-choice-Team production"))));
+    await m.click(await m.find(byTestId("ws-refresh")));
+    await waitFor("key-box shared", async () => (await m.text(await m.find(byTestId("ws-detail")))).includes("key-box"));
+    await m.click(await m.find(byTestId("rail-servers")));
+    // Found and pressed in one step: a refresh may draw the list again between a lookup and a click.
+    await waitFor("the shared row of key-box pressed", () =>
+      m.execute<boolean>(`const r = [...document.querySelectorAll('[data-testid^="shared-row-"]')].find((x) => x.innerText.includes('key-box'));
+        if (r) r.click(); return !!r;`),
+    );
+    const st = await waitFor("the key-box session live", async () => {
+      const v = await openSessionState(m, "key-box");
+      return v.connection === "live" ? v : undefined;
+    }, 30_000).catch(async (e) => {
+      await raise(member);
+      await screenshotRoot("workspaces-member-no-key-session");
+      throw new Error(`${String(e)}; tabs: ${JSON.stringify(await sessionTabs(m))}; page: ${(await pageText(m)).slice(0, 600)}`);
+    });
+    assert.equal(st.connection, "live");
+    assert.ok(!(await m.findAll(byTestId("credentials-dialog"))).length, "nothing was asked");
+    await raise(member);
+    await screenshotRoot("workspaces-member-key-session");
   });
 });
