@@ -311,27 +311,26 @@ std::string sha256_file(const std::string& path, const JobControl& control) {
 }
 
 // The list of paths travels on the command's standard input, NUL-separated, and reaches the tools
-// through `xargs -0` as arguments after "--": no name is ever shell text or a line of a script, and
-// the list has no length limit. Only POSIX shell around it (the login shell may be dash).
+// through `xargs -0` as arguments: no name is ever shell text or a line of a script, and the list
+// has no length limit. Only POSIX shell around it (the login shell may be dash).
 std::string size_command(const std::string& target) {
   std::string q = shell_quote(target);
   // The first record says whether the folder exists and whether sha256sum does; an empty folder
-  // says so next, and nothing more. Then, for each batch of names: a record of mode, size and name
-  // for each one stat finds (links followed, as sha256sum does), an empty record, the digests of the regular files of at most 1 MiB among them, and an
-  // empty record. The digests are a guess that saves a second round for small files; larger ones
-  // are hashed later, and only where the sizes match. The names come with "./" in front, so find
-  // never takes one for an expression.
-  std::string sizes = "stat -L --printf \"P\\0%f\\0%s\\0%n\\0\" -- \"$@\" 2>/dev/null; printf \"\\0\"; ";
-  std::string digests = "find -L \"$@\" -maxdepth 0 -type f -size -" + std::to_string(kGuessHashBytes / 512 + 1) +
-                        " -print0 2>/dev/null | xargs -0 -r sha256sum -z -- 2>/dev/null; printf \"\\0\"";
+  // says so next, and nothing more. Then one look at each name: find follows links (as sha256sum
+  // does) and writes a record of size and name for each regular file, and hands those of at most
+  // 1 MiB to sha256sum as it goes. Those digests are a guess that saves a second round for small
+  // files; larger ones are hashed later, and only where the sizes match. find writes out what it
+  // holds before each sha256sum starts, so a record is never cut by a digest. The names come with
+  // "./" in front, so find never takes one for an expression.
+  std::string find = "exec find -L \"$@\" -maxdepth 0 -type f -printf \"P\\0%s\\0%p\\0\"";
+  std::string digests = " \\( -size -" + std::to_string(kGuessHashBytes / 512 + 1) + " -exec sha256sum -z -- {} + \\)";
   return "if [ ! -d " + q + " ]; then printf 'missing\\0'; exit 0; fi; cd " + q +
          " || exit 3; if command -v sha256sum >/dev/null 2>&1; then printf 'hashed\\0'; h=1; else printf 'size\\0'; "
          "h=; fi; if [ -r . ] && [ -z \"$(ls -A | head -n 1)\" ]; then printf 'empty\\0'; exit 0; fi; "
-         "if stat -L --printf '' -- . 2>/dev/null; then if [ -n \"$h\" ] && printf '' | sha256sum -z >/dev/null "
-         "2>&1; then exec xargs -0 sh -c '" + sizes + digests + "' sh; fi; exec xargs -0 sh -c '" + sizes +
-         "printf \"\\0\"' sh; fi; exec xargs -0 sh -c 'for f do [ -f \"$f\" ] || continue; n=$(wc -c < \"$f\") || "
-         "continue; n=${n#\"${n%%[! ]*}\"}; n=${n%\"${n##*[! ]}\"}; printf \"P\\0%s\\0%s\\0%s\\0\" 8000 \"$n\" \"$f\"; "
-         "done; printf \"\\0\\0\"' sh";
+         "if find . -maxdepth 0 -printf '' 2>/dev/null; then if [ -n \"$h\" ] && printf '' | sha256sum -z >/dev/null "
+         "2>&1; then exec xargs -0 sh -c '" + find + digests + " 2>/dev/null' sh; fi; exec xargs -0 sh -c '" + find +
+         " 2>/dev/null' sh; fi; exec xargs -0 sh -c 'for f do [ -f \"$f\" ] || continue; n=$(wc -c < \"$f\") || "
+         "continue; n=${n#\"${n%%[! ]*}\"}; n=${n%\"${n##*[! ]}\"}; printf \"P\\0%s\\0%s\\0\" \"$n\" \"$f\"; done' sh";
 }
 
 std::string hash_command(const std::string& target) {
@@ -383,17 +382,8 @@ std::string stale_find_command(const std::string& target, const std::vector<std:
 namespace {
 
 void size_record(std::span<const std::string_view> r, std::vector<std::pair<std::string, uint64_t>>& into) {
-  // Only regular files (mode bits 0170000 are 0100000) have a size to compare.
-  std::string_view mode = trim(r[1]);
-  uint64_t bits = 0;
-  bool hex = !mode.empty() && mode.size() <= 8;
-  for (char c : mode) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) hex = false;
-    bits = bits * 16 + uint64_t(d < 0 ? 0 : d);
-  }
-  std::string_view path = strip_dot_slash(r[3]);
-  if (hex && (bits & 0170000) == 0100000 && !path.empty()) into.emplace_back(std::string(path), size_value(r[2]));
+  std::string_view path = strip_dot_slash(r[2]);
+  if (!path.empty()) into.emplace_back(std::string(path), size_value(r[1]));
 }
 
 void digest_record(std::string_view line, std::vector<std::pair<std::string, std::string>>& into) {
@@ -411,21 +401,15 @@ SizeAnswer parse_size_answer(std::string_view out) {
   auto t = split_nul(out);
   if (t.empty()) return a;
   a.word = std::string(t[0]);
-  a.empty = t.size() > 1 && t[1] == "empty";  // a size record starts with "P"
-  // Size records of four fields until an empty record, then digests until an empty record, and so
-  // on for each batch. No field of a record is empty, so the empty ones mark the sections alone.
-  bool in_digests = false;
+  a.empty = t.size() > 1 && t[1] == "empty";  // a size record starts with "P", a digest with hex
+  // Size records of three fields and digests of one, in any order. A name is only ever read from
+  // its place in a record, so one that looks like a record is still a name.
   for (size_t i = 1; i < t.size();) {
-    if (t[i].empty()) {
-      in_digests = !in_digests;
-      ++i;
-    } else if (in_digests) {
-      digest_record(t[i++], a.digests);
-    } else if (t[i] == "P" && i + 3 < t.size()) {
-      size_record(std::span(t).subspan(i, 4), a.sizes);
-      i += 4;
+    if (t[i] == "P" && i + 2 < t.size()) {
+      size_record(std::span(t).subspan(i, 3), a.sizes);
+      i += 3;
     } else {
-      ++i;  // not where a record starts
+      digest_record(t[i++], a.digests);  // anything else that is not a digest is passed over
     }
   }
   return a;
@@ -437,22 +421,41 @@ void parse_digests(std::string_view out, std::vector<std::pair<std::string, std:
 
 std::vector<std::string> parse_stale(std::string_view out, const std::vector<std::string>& excludes,
                                      const std::vector<std::string>& present_sorted) {
+  // A file inside an excluded folder is excluded too, as the walk never enters that folder. A
+  // pattern without "/" is tried on every component of the path itself, so only those with "/" can
+  // exclude a folder above it and not the path; find lists a folder's files together, so the last
+  // folder's answer is kept.
+  std::vector<std::string> nested;
+  for (const auto& raw : excludes) {
+    std::string_view p = trim(raw);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.find('/') != std::string_view::npos) nested.push_back(raw);
+  }
+  std::optional<std::string> last_folder;
+  bool last_folder_excluded = false;
+  auto folder_excluded = [&](std::string_view folder) {
+    if (nested.empty()) return false;
+    if (last_folder && folder == *last_folder) return last_folder_excluded;
+    bool excluded = false;
+    for (size_t end = folder.find('/'); !excluded; end = folder.find('/', end + 1)) {
+      std::string_view prefix = folder.substr(0, end);
+      auto slash = prefix.rfind('/');
+      excluded = path_matches_patterns(prefix, slash == std::string_view::npos ? prefix : prefix.substr(slash + 1), nested);
+      if (end == std::string_view::npos) break;
+    }
+    last_folder = std::string(folder);
+    last_folder_excluded = excluded;
+    return excluded;
+  };
   std::vector<std::string> removed;
   for (auto piece : split_nul(out)) {
     // Not trimmed: " a" and "a" are different files, and only the one found may be named.
     std::string_view p = strip_dot_slash(piece);
     if (p.empty()) continue;
-    // The path and each folder above it: a file inside an excluded folder is excluded too, as the
-    // walk never enters that folder.
-    bool excluded = false;
-    for (size_t end = p.find('/'); !excluded; end = p.find('/', end + 1)) {
-      std::string_view prefix = p.substr(0, end);
-      auto slash = prefix.rfind('/');
-      std::string_view name = slash == std::string_view::npos ? prefix : prefix.substr(slash + 1);
-      excluded = path_matches_patterns(prefix, name, excludes);
-      if (end == std::string_view::npos) break;
-    }
-    if (excluded) continue;
+    auto slash = p.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (path_matches_patterns(p, name, excludes)) continue;
+    if (slash != std::string_view::npos && folder_excluded(p.substr(0, slash))) continue;
     if (std::binary_search(present_sorted.begin(), present_sorted.end(), p)) continue;
     removed.emplace_back(p);
   }
@@ -465,6 +468,9 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
                                 std::shared_ptr<JobControl> control) {
   auto excludes = excluded_names(request.excludes);
   co_await control->wait_if_paused();
+  // The stale-file find needs nothing from this side, so the server walks while this computer does.
+  std::shared_ptr<PendingExec> stale;
+  if (request.delete_removed || request.list_removed) stale = start_exec(session, stale_find_command(target, excludes), {}, control);
   WalkCall walk_call{request.local_path, excludes, control};
   LocalWalk walk = co_await Runtime::get().run_blocking(std::move(walk_call));
 
@@ -482,11 +488,16 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     }
   }
   auto guessed = BackgroundHashes::start(std::move(small_paths), control, true);
-  // The sizes and the stale-file find go out together; neither waits for the other.
-  std::vector<std::shared_ptr<PendingExec>> running{
-      start_exec(session, size_command(target), path_input(rel, "./"), control)};
-  bool find_stale = request.delete_removed || request.list_removed;
-  if (find_stale) running.push_back(start_exec(session, stale_find_command(target, excludes), {}, control));
+  // The names go out in a few slices at once, so the server looks at them and hashes the small
+  // files in several processes; the stale-file find comes last.
+  size_t slices = std::clamp<size_t>(rel.size() / kFilesPerSizeChannel, 1, kSizeChannels);
+  std::vector<std::shared_ptr<PendingExec>> running;
+  for (size_t k = 0; k < slices; ++k) {
+    std::vector<std::string> slice(rel.begin() + ptrdiff_t(k * rel.size() / slices),
+                                   rel.begin() + ptrdiff_t((k + 1) * rel.size() / slices));
+    running.push_back(start_exec(session, size_command(target), path_input(slice, "./"), control));
+  }
+  if (stale) running.push_back(stale);
   std::vector<ExecOutput> answers;
   std::exception_ptr failure;
   try {
@@ -499,7 +510,15 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     std::rethrow_exception(failure);
   }
 
+  // The first slice speaks for the folder; a slice whose cd failed leaves no size at all.
   SizeAnswer said = parse_size_answer(answers[0].stdout_text);
+  bool entered = answers[0].exit_code != 3;
+  for (size_t k = 1; k < slices; ++k) {
+    if (answers[k].exit_code == 3) entered = false;
+    SizeAnswer more = parse_size_answer(answers[k].stdout_text);
+    std::move(more.sizes.begin(), more.sizes.end(), std::back_inserter(said.sizes));
+    std::move(more.digests.begin(), more.digests.end(), std::back_inserter(said.digests));
+  }
   if (said.word == "missing" || said.empty) {
     guessed->stop = true;
     out.added = std::move(walk.files);
@@ -507,7 +526,7 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     co_return out;
   }
   out.hashed = said.word == "hashed";
-  if (answers[0].exit_code == 3) said = {};
+  if (!entered) said = {};
   auto sizes = to_map(std::move(said.sizes));
   auto remote_digests = to_map(std::move(said.digests));
 
@@ -574,12 +593,12 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     }
   }
 
-  if (find_stale && answers[1].exit_code == 0) {
+  if (stale && answers[slices].exit_code == 0) {
     // Skipped links are present too: a server file at a link's path is not stale.
     std::vector<std::string> present = std::move(rel);
     present.insert(present.end(), walk.links.begin(), walk.links.end());
     std::sort(present.begin(), present.end());
-    out.removed = parse_stale(answers[1].stdout_text, excludes, present);
+    out.removed = parse_stale(answers[slices].stdout_text, excludes, present);
   }
   co_return out;
 }

@@ -1,9 +1,10 @@
 // The compare engine: which local files of a folder must be uploaded to a remote directory (added or
 // changed), which already match, and, on request, which remote files have no local counterpart.
-// It walks the local tree itself and asks the server over a few exec channels at once: sizes, with
-// a probe of the folder and of sha256sum and the SHA-256 digests of its small files, beside a
-// `find` for stale files; then digests of the larger files whose sizes match. This computer hashes
-// its own small files meanwhile, and its larger ones while the server does.
+// It walks the local tree itself while the server runs a `find` for stale files, then asks the
+// server over a few exec channels at once for sizes, with a probe of the folder and of sha256sum
+// and the SHA-256 digests of its small files; then for digests of the larger files whose sizes
+// match. This computer hashes its own small files meanwhile, and its larger ones while the server
+// does.
 // Nothing is changed on either side.
 #pragma once
 #include <cstdint>
@@ -32,6 +33,9 @@ struct ScanOutcome {
   bool hashed = true;
 };
 
+// The names of the size round go out in up to kSizeChannels channels, one for each
+// kFilesPerSizeChannel files.
+inline constexpr size_t kSizeChannels = 4, kFilesPerSizeChannel = 2000;
 // The server hashes in up to kHashChannels channels, one for each kFilesPerHashChannel files; this
 // computer in up to kLocalHashParts parts of the blocking pool.
 inline constexpr size_t kHashChannels = 4, kFilesPerHashChannel = 2000;
@@ -69,8 +73,8 @@ std::string path_input(const std::vector<std::string>& paths, std::string_view p
 // cd into the target and the `find` of stale-file discovery for this exclude list.
 std::string stale_find_command(const std::string& target, const std::vector<std::string>& excludes);
 
-// Output readers; a later record for a path replaces an earlier one. Sizes are kept for regular
-// files only.
+// Output readers; a later record for a path replaces an earlier one. The size command answers for
+// regular files only.
 struct SizeAnswer {
   std::string word;  // "missing", "hashed" or "size"
   bool empty = false;  // the folder holds nothing

@@ -52,6 +52,35 @@ std::vector<std::string_view> split_slash(std::string_view s) {
   }
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The classic linear matcher with one backtrack point, over bytes or over code points.
+template <typename View>
+bool match_units(View p, View t) {
+  size_t pi = 0, ti = 0;
+  size_t star = View::npos, resume = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && p[pi] == t[ti]))) {
+      ++pi;
+      ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      resume = ti;
+    } else if (star != View::npos) {
+      pi = star + 1;
+      ti = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
 bool match_from(const std::vector<std::string_view>& pat, size_t pi, const std::vector<std::string_view>& path,
                 size_t xi) {
   while (pi < pat.size()) {
@@ -88,25 +117,10 @@ std::vector<std::string> excluded_names(const std::vector<std::string>& patterns
 }
 
 bool wildcard_match(std::string_view pattern_text, std::string_view text_bytes) {
-  std::u32string p = code_points(pattern_text), t = code_points(text_bytes);
-  size_t pi = 0, ti = 0;
-  size_t star = std::u32string::npos, resume = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && (p[pi] == U'?' || (p[pi] != U'*' && p[pi] == t[ti]))) {
-      ++pi;
-      ++ti;
-    } else if (pi < p.size() && p[pi] == U'*') {
-      star = pi++;
-      resume = ti;
-    } else if (star != std::u32string::npos) {
-      pi = star + 1;
-      ti = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
+  // In ASCII text each byte is one character, so the bytes are matched as they are; this is what
+  // nearly every name and pattern is, and it spares two conversions per call.
+  if (is_ascii(pattern_text) && is_ascii(text_bytes)) return match_units(pattern_text, text_bytes);
+  return match_units(std::u32string_view(code_points(pattern_text)), std::u32string_view(code_points(text_bytes)));
 }
 
 bool glob_match_components(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path) {
@@ -114,13 +128,15 @@ bool glob_match_components(const std::vector<std::string_view>& pattern, const s
 }
 
 bool path_matches_patterns(std::string_view relative, std::string_view name, const std::vector<std::string>& patterns) {
+  std::vector<std::string_view> components;  // of relative, split once for all the patterns
   for (const auto& raw : patterns) {
     std::string_view p = trim(raw);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
     if (p.empty()) continue;
     if (p.find('/') == std::string_view::npos) {
       if (wildcard_match(p, name)) return true;
-      for (auto comp : split_slash(relative))
+      if (components.empty()) components = split_slash(relative);
+      for (auto comp : components)
         if (wildcard_match(p, comp)) return true;
       continue;
     }
@@ -137,46 +153,6 @@ std::string heredoc_path_list(const std::vector<std::string>& paths) {
     out += p;
     out += '\n';
   }
-  return out;
-}
-
-std::string heredoc_terminator(const std::vector<std::string>& paths) {
-  std::string t = "KAVRIN_PATHS";
-  // Each pass makes the word longer than every path it was compared with, so this ends.
-  while (std::find(paths.begin(), paths.end(), t) != paths.end()) t += "_";
-  return t;
-}
-
-std::string with_path_list(std::string_view script, const std::vector<std::string>& paths) {
-  std::string term = heredoc_terminator(paths);
-  std::string out;
-  std::string_view placeholder = "TERMINATOR";
-  size_t at = script.rfind(placeholder);
-  out.append(script.substr(0, at));
-  out += term;
-  out.append(script.substr(at + placeholder.size()));
-  out += '\n';
-  out += heredoc_path_list(paths);
-  out += term;
-  return out;
-}
-
-std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths, size_t max_paths,
-                                                   size_t max_bytes) {
-  std::vector<std::vector<std::string>> out;
-  std::vector<std::string> cur;
-  size_t bytes = 0;
-  for (const auto& p : paths) {
-    size_t need = p.size() + 1;
-    if (!cur.empty() && (cur.size() >= max_paths || bytes + need > max_bytes)) {
-      out.push_back(std::move(cur));
-      cur.clear();
-      bytes = 0;
-    }
-    cur.push_back(p);
-    bytes += need;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
 

@@ -23,17 +23,5 @@ bool path_matches_patterns(std::string_view relative, std::string_view name, con
 
 // Every path that is not empty and holds no line feed, each followed by one line feed.
 std::string heredoc_path_list(const std::vector<std::string>& paths);
-// The here-document's end word for these paths: "KAVRIN_PATHS", lengthened until no path equals it,
-// so a file of that name cannot end the list early.
-std::string heredoc_terminator(const std::vector<std::string>& paths);
-// `script` followed by its here-document: the script must end with "<<'{terminator}'" left open,
-// written here as the placeholder TERMINATOR.
-std::string with_path_list(std::string_view script, const std::vector<std::string>& paths);
-
-// Splits paths into batches of at most `max_paths` whose here-document lines together stay within
-// `max_bytes`, so each script fits into one command line. A single path longer than the byte bound
-// gets a batch of its own.
-std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths, size_t max_paths,
-                                                   size_t max_bytes);
 
 }  // namespace kavrin::deploy

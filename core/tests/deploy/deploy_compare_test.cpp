@@ -1,7 +1,7 @@
 // The compare engine and the comparison commands against a loopback sshd, for the bash and the
-// dash user: new, changed, removed, excluded and linked files, odd and hostile names, a list of
-// names longer than one command line may be, large files hashed in the second round, and a server
-// without sha256sum.
+// dash user: new, changed, removed, excluded and linked files, server entries that are no regular
+// files, odd and hostile names, a list of names longer than one command line may be, large files
+// hashed in the second round, and servers without find or sha256sum.
 #include <gtest/gtest.h>
 
 #include "deploy/compare.hpp"
@@ -70,6 +70,17 @@ TEST_P(DeployCompare, ClassifiesTreesWithOddAndHostileNames) {
   remote.put("locked.txt", "12345");
   L("locked.txt", "12345");
   ::chmod((remote / "locked.txt").c_str(), 0);  // stat sees it, sha256sum cannot read it
+  // What is not a regular file on the server has no size: a FIFO (never opened, or the compare
+  // would hang), a dangling link, a link to a folder. A link to an equal file is followed.
+  L("fifo.txt", "pipe");
+  ASSERT_EQ(::mkfifo((remote / "fifo.txt").c_str(), 0644), 0);
+  L("dangling.txt", "x");
+  fs::create_symlink("nowhere", remote / "dangling.txt");
+  L("dir_link", "x");
+  fs::create_symlink("gone dir", remote / "dir_link");
+  L("via_link.txt", "only remote");
+  fs::create_symlink("gone.txt", remote / "via_link.txt");
+  remote.own();
 
   DeployCore dc(*servers_->full, u);
   Json req = {{"localPath", local.path().string()}, {"remotePath", remote.str() + "//"}, {"excludes", {"*.log"}},
@@ -79,13 +90,14 @@ TEST_P(DeployCompare, ClassifiesTreesWithOddAndHostileNames) {
   const Json& d = a.value;
   EXPECT_EQ(d["targetPath"], remote.str());
   EXPECT_TRUE(d["hashed"]);
-  EXPECT_EQ(paths_of(d["added"]), (std::vector<std::string>{"line\nbreak.txt", "new/deep/file.txt", "trail", "was_dir"}));
+  EXPECT_EQ(paths_of(d["added"]), (std::vector<std::string>{"dangling.txt", "dir_link", "fifo.txt", "line\nbreak.txt",
+                                                              "new/deep/file.txt", "trail", "was_dir"}));
   EXPECT_EQ(paths_of(d["changed"]), (std::vector<std::string>{"edited.txt", "grown.txt", "locked.txt"}));
   EXPECT_EQ(d["removed"], Json({"gone dir/x y", "gone.txt", "trail ", "was_dir/inner"}));
-  EXPECT_EQ(d["unchanged"], 2 * odd.size() + 1);
+  EXPECT_EQ(d["unchanged"], 2 * odd.size() + 2);
   EXPECT_EQ(d["skipped"], 3);  // node_modules, app.log, the link
-  EXPECT_EQ(d["addedCount"], 4);
-  EXPECT_EQ(d["bytes"], 10 + 3 + 5 + 14 + 5 + 11 + 5);
+  EXPECT_EQ(d["addedCount"], 7);
+  EXPECT_EQ(d["bytes"], 10 + 3 + 5 + 14 + 1 + 1 + 4 + 5 + 11 + 5);
   EXPECT_FALSE(fs::exists(remote / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path("/home") / u.name / "pwned"));
 
@@ -93,7 +105,7 @@ TEST_P(DeployCompare, ClassifiesTreesWithOddAndHostileNames) {
   auto plain = dc.core.ok("files_compare", {{"sessionId", dc.id}, {"localPath", local.path().string()},
                                             {"remotePath", remote.str()}});
   EXPECT_EQ(plain["removedCount"], 4);
-  EXPECT_EQ(paths_of(plain["added"]).size(), 5u);  // app.log is not excluded here
+  EXPECT_EQ(paths_of(plain["added"]).size(), 8u);  // app.log is not excluded here
   req["listRemoved"] = false;
   auto quiet = dc.core.ok("deploy_diff", {{"sessionId", dc.id}, {"request", req}});
   EXPECT_EQ(quiet["removed"], Json::array());
@@ -103,7 +115,7 @@ TEST_P(DeployCompare, ClassifiesTreesWithOddAndHostileNames) {
   req["releases"] = true;
   auto missing = dc.core.ok("deploy_diff", {{"sessionId", dc.id}, {"request", req}});
   EXPECT_EQ(missing["targetPath"], remote.str() + "/current");
-  EXPECT_EQ(missing["addedCount"], 2 * odd.size() + 8);
+  EXPECT_EQ(missing["addedCount"], 2 * odd.size() + 12);
   EXPECT_EQ(missing["unchanged"], 0);
   EXPECT_TRUE(missing["hashed"]);
 
@@ -134,8 +146,15 @@ TEST_P(DeployCompare, LongListsLargeFilesAndAServerWithoutSha256sum) {
   write_file(local / "big-other.bin", big);
   big.back() = 'c';
   remote.put("big-other.bin", big);
-  {
-    DeployCore dc(*servers_->full, u);
+  // Without find the sizes come from a slower loop and every digest from the second round; the
+  // answer is the same.
+  CuratedPath no_find_path{{"find"}};
+  te::SshdOptions o;
+  o.extra = std::string("Match User ") + te::kBashUser + "," + te::kDashUser + "\n  SetEnv PATH=" +
+            no_find_path.dir().string() + "\n";
+  te::Sshd no_find(o);
+  for (const te::Sshd* server : {servers_->full.get(), &no_find}) {
+    DeployCore dc(*server, u);
     auto d = dc.core.ok("files_compare", {{"sessionId", dc.id}, {"localPath", local.path().string()},
                                           {"remotePath", remote.str()}});
     EXPECT_EQ(d["unchanged"], 595);

@@ -1,4 +1,4 @@
-// The deploy engine's pure parts: pattern rules, the exclude list, here-document lists and batches,
+// The deploy engine's pure parts: pattern rules, the exclude list, here-document lists,
 // the readers of the remote scripts' output, the request record, command lists and release names.
 #include <gtest/gtest.h>
 
@@ -96,26 +96,8 @@ TEST(DeployRules, ExcludeListKeepsTheUsersPlaceAndAddsTheDefaultsOnce) {
   EXPECT_EQ(excluded_names({}), default_excludes());
 }
 
-TEST(DeployRules, HereDocumentsCannotBeEndedByAPath) {
-  std::vector<std::string> paths = {"a", "", "two\nlines", "KAVRIN_PATHS", "KAVRIN_PATHS_"};
-  EXPECT_EQ(heredoc_path_list(paths), "a\nKAVRIN_PATHS\nKAVRIN_PATHS_\n");
-  EXPECT_EQ(heredoc_terminator(paths), "KAVRIN_PATHS__");
-  EXPECT_EQ(heredoc_terminator({"x"}), "KAVRIN_PATHS");
-  std::string script = with_path_list("cat <<'TERMINATOR'", {"KAVRIN_PATHS", "b"});
-  EXPECT_EQ(script, "cat <<'KAVRIN_PATHS_'\nKAVRIN_PATHS\nb\nKAVRIN_PATHS_");
-}
-
-TEST(DeployRules, BatchesAreBoundedByCountAndBytes) {
-  std::vector<std::string> many(1000, "f");
-  auto by_count = path_batches(many, 400, 1 << 20);
-  ASSERT_EQ(by_count.size(), 3u);
-  EXPECT_EQ(by_count[2].size(), 200u);
-  std::vector<std::string> long_names(30, std::string(9999, 'x'));
-  auto by_bytes = path_batches(long_names, 400, 96 * 1024);
-  for (const auto& b : by_bytes) EXPECT_LE(b.size() * 10000, 96u * 1024);
-  size_t total = 0;
-  for (const auto& b : by_bytes) total += b.size();
-  EXPECT_EQ(total, 30u);
+TEST(DeployRules, HereDocumentListsLeaveOutWhatCannotBeALine) {
+  EXPECT_EQ(heredoc_path_list({"a", "", "two\nlines", "KAVRIN_PATHS", "b c"}), "a\nKAVRIN_PATHS\nb c\n");
 }
 
 TEST(DeployRules, ScriptOutputReaders) {
@@ -127,17 +109,15 @@ TEST(DeployRules, ScriptOutputReaders) {
     out.pop_back();  // the last record is cut short
     return out;
   };
-  // The folder's word; per batch, records of mode, size and name, an empty record, digests and an
-  // empty record. Folders, FIFOs and links are no files; a name that looks like a digest line is a
-  // name, not a digest.
+  // The folder's word, then records of size and name and digests, in any order. A name is read
+  // from its place in a record only: one that looks like a digest line or a record's tag is a name.
   auto a = parse_size_answer(nul_joined(
-      {"hashed", "P", "81a4", " 12", "./a b", "junk", "P", "8000", "+7", "././c", "P", "81ed", "x1", "d", "P", "41ed",
-       "4096", "dir", "P", "11a4", "0", "fifo", "P", "a1ff", "9", "link", "P", "zz", "1", "bad mode", "P", "81a4",
-       "64", h + "  ./forged", "", h + "  ./a b", "short  ./z", "", "P", "81a4", "99999999999999999999", "e", "P", "81a4",
-       "0", "./", "", "", "P", "81a4", "3", "a b", "P", "81a4", " 5"}));
+      {"hashed", "P", " 12", "./a b", "junk", "P", "+7", "././c", h + "  ./a b", "P", "x1", "d", "P", "64",
+       h + "  ./forged", "short  ./z", "P", "1", "P", "P", h + "  ./size", "f", "P", "99999999999999999999", "e", "P",
+       "0", "./", "", "P", "3", "a b", "P", " 5"}));
   EXPECT_EQ(a.word, "hashed");
   EXPECT_EQ(a.sizes, (std::vector<std::pair<std::string, uint64_t>>{
-                         {"a b", 12}, {"c", 7}, {"d", 0}, {h + "  ./forged", 64}, {"e", 0}, {"a b", 3}}));
+                         {"a b", 12}, {"c", 7}, {"d", 0}, {h + "  ./forged", 64}, {"P", 1}, {"f", 0}, {"e", 0}, {"a b", 3}}));
   EXPECT_EQ(a.digests, (std::vector<std::pair<std::string, std::string>>{{"a b", h}}));
   EXPECT_FALSE(a.empty);
   EXPECT_EQ(parse_size_answer(nul_joined({"missing", ""})).word, "missing");
