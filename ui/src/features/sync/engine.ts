@@ -56,9 +56,23 @@ export function instant(t: unknown): number {
 const isTombstone = (r: SyncedRecord | undefined | null) => !!r && r.deletedAt != null;
 const key = () => useVaultStore.getState().key;
 
+// Servers already opened with a key, by record object: records are replaced, never changed in place,
+// so one object under one key always opens to the same fields, and a pull, which opens every server of
+// the copy, opens only those it has not seen.
+const opened = new WeakMap<SyncedRecord, { key: Uint8Array; open: SyncedRecord }>();
+
+function openServer(s: SyncedRecord, k: Uint8Array): SyncedRecord {
+  const hit = opened.get(s);
+  if (hit && hit.key === k) return hit.open;
+  const open = revealServer(s as ServerProfile, k);
+  opened.set(s, { key: k, open });
+  if (open !== s) opened.set(open, { key: k, open });
+  return open;
+}
+
 function reveal(resource: InventoryResource, r: SyncedRecord): SyncedRecord {
   const k = key();
-  return resource === "servers" && k ? revealServer(r as ServerProfile, k) : r;
+  return resource === "servers" && k ? openServer(r, k) : r;
 }
 
 /**
@@ -164,7 +178,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   maps.knownHosts = merged.map;
   dirty.knownHosts = merged.dirty;
   const k = key();
-  if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = revealServer(s as ServerProfile, k);
+  if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = openServer(s, k);
   keepUnchanged(maps, useInventoryStore.getState());
   useInventoryStore.setState({ ...maps, dirty });
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
