@@ -5,7 +5,7 @@ import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type SyncedRecord } f
 import { useAuthStore } from "@/features/account/persisted";
 import { deleteServer, newRecord, saveServer, serverDefaults, trustHost } from "@/features/inventory/store";
 import { useVaultStore } from "@/features/vault/persisted";
-import { sealServer } from "@/lib/crypto/serverMetadata";
+import { sealServer, toCloudPayload } from "@/lib/crypto/serverMetadata";
 import { useSettingsStore } from "@/stores/settings";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
@@ -321,5 +321,28 @@ describe("paranoid mode with the vault closed", () => {
     } finally {
       useSettingsStore.setState({ paranoidMode: false });
     }
+  });
+});
+
+describe("opening sealed servers on a pull", () => {
+  it("shows a sealed server's fields under the key that opens it, whatever key a pull tried before, and its new fields after an edit elsewhere", async () => {
+    const right = new Uint8Array(32).fill(3);
+    const wrong = new Uint8Array(32).fill(4);
+    const s = server({ label: "db-primary", host: "10.9.0.1", username: "root" });
+    // Another device in paranoid mode put it in the service: placeholders beside the sealed text.
+    const sealedForm = (fields: Record<string, unknown>) => toCloudPayload({ ...s, ...fields } as never, right) as unknown as SyncedRecord;
+    await otherPush({ servers: [sealedForm({})] });
+    useVaultStore.setState({ key: wrong });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "Encrypted server", host: "0.0.0.0" });
+    useVaultStore.setState({ key: right });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "db-primary", host: "10.9.0.1", address: "root@10.9.0.1:22" });
+    const held = inv().servers[s.id];
+    await syncNow();
+    expect(inv().servers[s.id]).toBe(held);
+    await otherPush({ servers: [{ ...sealedForm({ label: "db-renamed" }), revision: (await remoteServer(s.id))!.revision }] });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "db-renamed", host: "10.9.0.1" });
   });
 });
