@@ -11,7 +11,7 @@ import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { toasts } from "@/test/toastMock";
 import type { KnownHostRecord } from "@/types/ipc";
-import { claimFor, dismissConflict, instant, keepCloud, keepMine, reset, syncNow } from "./engine";
+import { claimFor, dismissConflict, instant, keepCloud, keepMine, PUSH_BATCH, reset, syncNow } from "./engine";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 
@@ -344,5 +344,56 @@ describe("opening sealed servers on a pull", () => {
     await otherPush({ servers: [{ ...sealedForm({ label: "db-renamed" }), revision: (await remoteServer(s.id))!.revision }] });
     await syncNow();
     expect(inv().servers[s.id]).toMatchObject({ label: "db-renamed", host: "10.9.0.1" });
+  });
+});
+
+describe("a push of many records", () => {
+  const many = (count: number) => Array.from({ length: count }, (_, i) => server({ label: `web-${i}`, host: `10.50.${i >> 8}.${i & 255}` }));
+  const store = (servers: SyncedRecord[]) =>
+    useInventoryStore.setState({ servers: Object.fromEntries(servers.map((s) => [s.id, s])), dirty: { ...emptyDirty(), servers: servers.map((s) => s.id) } });
+  const pushedCounts = (bodies: string[]) => bodies.map((b) => (JSON.parse(b) as { servers: unknown[] }).servers.length);
+
+  it("goes in requests of a bounded size, and every record arrives once", async () => {
+    const servers = many(PUSH_BATCH * 2 + 7);
+    store(servers);
+    const bodies: string[] = [];
+    api.transport = (method, path, headers, body) => {
+      if (path.startsWith("/api/v1/sync/push")) bodies.push(body ?? "");
+      return double.transport(method, path, headers, body);
+    };
+    try {
+      await syncNow();
+    } finally {
+      api.transport = double.transport;
+    }
+    expect(pushedCounts(bodies)).toEqual([PUSH_BATCH, PUSH_BATCH, 7]);
+    expect(inv()).toMatchObject({ lastSyncError: null, dirty: { servers: [] } });
+    const cloud = await other.request<{ servers: SyncedRecord[] }>("/api/v1/sync/pull");
+    expect(new Set(cloud.servers.map((s) => s.id))).toEqual(new Set(servers.map((s) => s.id)));
+    expect(cloud.servers.every((s) => s.revision === 1)).toBe(true);
+  });
+
+  it("that fails part way keeps what the service stored, fails the run, and sends the rest next time", async () => {
+    const servers = many(PUSH_BATCH + 3);
+    store(servers);
+    let pushesSeen = 0;
+    api.transport = (method, path, headers, body) => {
+      if (path.startsWith("/api/v1/sync/push") && ++pushesSeen === 2) return Promise.reject(new Error("connection reset"));
+      return double.transport(method, path, headers, body);
+    };
+    try {
+      await syncNow();
+    } finally {
+      api.transport = double.transport;
+    }
+    expect(inv().lastSyncError).toBe("connection reset");
+    expect(inv().dirty.servers).toEqual(servers.slice(PUSH_BATCH).map((s) => s.id));
+    const [, log] = await since(syncNow);
+    expect(pushes(log)).toHaveLength(1);
+    expect(inv()).toMatchObject({ lastSyncError: null, dirty: { servers: [] } });
+    // Nothing was sent twice: every record is still at the revision of its first arrival.
+    const cloud = await other.request<{ servers: SyncedRecord[] }>("/api/v1/sync/pull");
+    expect(cloud.servers).toHaveLength(servers.length);
+    expect(cloud.servers.every((s) => s.revision === 1)).toBe(true);
   });
 });
