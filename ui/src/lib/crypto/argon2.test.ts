@@ -27,9 +27,15 @@ function workerStandIn(broken: boolean) {
       this.scope = broken
         ? Promise.reject(new Error("refused by the page's policy"))
         : (async () => {
+            // The module takes its scope when it loads; the page's own is put back after.
+            const page = globalThis.self;
             vi.stubGlobal("self", scope);
             vi.resetModules();
-            await import("./argon2.worker");
+            try {
+              await import("./argon2.worker");
+            } finally {
+              vi.stubGlobal("self", page);
+            }
             return scope;
           })();
       this.scope.catch(() => setTimeout(() => this.onerror?.({ preventDefault() {} })));
@@ -61,9 +67,12 @@ describe("Argon2id off the page's thread", () => {
     const keys = await Promise.all(passwords.map((p) => deriveArgon2id(p, salt, cost)));
     keys.forEach((k, i) => expect(k).toEqual(argon2id(passwords[i]!, salt, cost)));
     expect(passwords[0]).toEqual(text("first secret"));
-    // One worker for the page, and the copy it was sent is wiped once used.
+    // One worker for the derivations at once, and the copy it was sent is wiped once used.
     expect(w.started).toHaveLength(1);
     expect(w.seen.map((r) => [...r.password].every((b) => b === 0))).toEqual([true, true, true]);
+    // Ended when it had answered them all: a later derivation starts another.
+    expect(await deriveArgon2id(text("later"), salt, cost)).toEqual(argon2id(text("later"), salt, cost));
+    expect(w.started).toHaveLength(2);
   });
 
   it("falls back to the page's thread when the worker cannot load, for the waiting derivations and the later ones", async () => {

@@ -31,8 +31,9 @@ interface Job {
 
 const inThread = (password: Uint8Array, salt: Uint8Array, cost: Argon2Cost) => argon2idAsync(password, salt, { ...cost });
 
-// The one worker of the page (null: none can run here, so every derivation stays on this thread),
-// and the derivations it has not answered yet, by request number.
+// The worker of the derivations at hand (null: none can run here, so every derivation stays on this
+// thread; undefined: none running), ended once it has answered them all, since each derivation leaves
+// it holding its memory; and the derivations it has not answered yet, by request number.
 let worker: Worker | null | undefined;
 const jobs = new Map<number, Job>();
 let nextId = 1;
@@ -58,6 +59,10 @@ function startWorker(): Worker | null {
     w.onmessage = (e: MessageEvent<DeriveAnswer>) => {
       const a = e.data;
       settle(a.id, (job) => ("key" in a ? job.resolve(a.key) : job.reject(new Error(a.error))));
+      if (jobs.size === 0 && worker === w) {
+        worker = undefined;
+        w.terminate();
+      }
     };
     w.onerror = (e) => {
       e.preventDefault();
