@@ -19,6 +19,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 1500,
   },
+  // Workers are module scripts of their own, loaded from the page's origin like every chunk.
+  worker: { format: "es" },
   test: {
     environment: "jsdom",
     globals: true,

@@ -210,6 +210,30 @@ describe("folding pulled host keys", () => {
       want: {},
       wantDirty: [],
     },
+    {
+      name: "two pulled keys for one address: the second replaces the first, which carried the dirty key",
+      local: [key("L", { fingerprint: "mine" })],
+      incoming: [key("C1", { revision: 2 }), key("C2", { revision: 3 })],
+      dirty: ["L"],
+      want: { C2: { fingerprint: "mine", revision: 3 } },
+      wantDirty: ["C2"],
+    },
+    {
+      name: "a record moved to another address is no twin of its old address",
+      local: [key("M", { host: "old" }), key("N", { host: "new" })],
+      incoming: [key("M", { host: "new", fingerprint: "moved" }), key("O", { host: "old" })],
+      dirty: [],
+      want: { M: { host: "new", fingerprint: "moved" }, O: { host: "old" } },
+      wantDirty: [],
+    },
+    {
+      name: "the same host on another port, or the port as text, is another address",
+      local: [key("P", { port: 2222 }), key("Q", { port: "22" as unknown as number })],
+      incoming: [key("C")],
+      dirty: ["P", "Q"],
+      want: { P: { port: 2222 }, Q: {}, C: {} },
+      wantDirty: ["P", "Q"],
+    },
   ])("$name", ({ local, incoming, dirty, want, wantDirty }) => {
     const out = adoptKnownHosts(Object.fromEntries(local.map((k) => [k.id, k])), incoming, dirty);
     expect(Object.keys(out.map).sort()).toEqual(Object.keys(want).sort());

@@ -294,23 +294,45 @@ export function adoptKnownHosts(
 ): { map: Record<string, SyncedRecord>; dirty: string[] } {
   const map: Record<string, SyncedRecord> = { ...target };
   const dirty = new Set(dirtyIds);
+  // The held ids of each address, kept in step with the map, so that a pull of hundreds of keys
+  // against hundreds held finds its twins without a scan of the map for each key.
+  const byAddress = new Map<string, Set<string>>();
+  const where = (r: SyncedRecord) => JSON.stringify([r.host, r.port]);
+  const unindex = (id: string) => {
+    const held = map[id];
+    if (held) byAddress.get(where(held))?.delete(id);
+  };
+  const put = (id: string, r: SyncedRecord) => {
+    unindex(id);
+    map[id] = r;
+    const a = where(r);
+    let ids = byAddress.get(a);
+    if (!ids) byAddress.set(a, (ids = new Set()));
+    ids.add(id);
+  };
+  for (const [id, r] of Object.entries(map)) put(id, r);
   for (const inc of incoming) {
-    for (const local of Object.values(map) as KnownHost[]) {
-      if (local.id === inc.id || local.host !== inc.host || local.port !== inc.port) continue;
-      delete map[local.id];
-      if (dirty.has(local.id)) {
-        dirty.delete(local.id);
+    const twins = [...(byAddress.get(where(inc)) ?? [])].filter((id) => id !== inc.id);
+    for (const id of twins) {
+      const local = map[id] as KnownHost;
+      unindex(id);
+      delete map[id];
+      if (dirty.has(id)) {
+        dirty.delete(id);
         if (isLive(inc)) {
-          map[inc.id] = { ...local, id: inc.id, revision: inc.revision, createdAt: inc.createdAt };
+          put(inc.id, { ...local, id: inc.id, revision: inc.revision, createdAt: inc.createdAt });
           dirty.add(inc.id);
         }
       }
     }
     if (dirty.has(inc.id) && map[inc.id]) continue;
     if (!isLive(inc)) {
-      if (!dirty.has(inc.id)) delete map[inc.id];
+      if (!dirty.has(inc.id)) {
+        unindex(inc.id);
+        delete map[inc.id];
+      }
     } else {
-      map[inc.id] = inc;
+      put(inc.id, inc);
     }
   }
   return { map, dirty: [...dirty] };

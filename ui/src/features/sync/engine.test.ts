@@ -5,13 +5,13 @@ import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type SyncedRecord } f
 import { useAuthStore } from "@/features/account/persisted";
 import { deleteServer, newRecord, saveServer, serverDefaults, trustHost } from "@/features/inventory/store";
 import { useVaultStore } from "@/features/vault/persisted";
-import { sealServer } from "@/lib/crypto/serverMetadata";
+import { sealServer, toCloudPayload } from "@/lib/crypto/serverMetadata";
 import { useSettingsStore } from "@/stores/settings";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { toasts } from "@/test/toastMock";
 import type { KnownHostRecord } from "@/types/ipc";
-import { claimFor, dismissConflict, instant, keepCloud, keepMine, reset, syncNow } from "./engine";
+import { claimFor, dismissConflict, instant, keepCloud, keepMine, PUSH_BATCH, reset, syncNow } from "./engine";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 
@@ -321,5 +321,79 @@ describe("paranoid mode with the vault closed", () => {
     } finally {
       useSettingsStore.setState({ paranoidMode: false });
     }
+  });
+});
+
+describe("opening sealed servers on a pull", () => {
+  it("shows a sealed server's fields under the key that opens it, whatever key a pull tried before, and its new fields after an edit elsewhere", async () => {
+    const right = new Uint8Array(32).fill(3);
+    const wrong = new Uint8Array(32).fill(4);
+    const s = server({ label: "db-primary", host: "10.9.0.1", username: "root" });
+    // Another device in paranoid mode put it in the service: placeholders beside the sealed text.
+    const sealedForm = (fields: Record<string, unknown>) => toCloudPayload({ ...s, ...fields } as never, right) as unknown as SyncedRecord;
+    await otherPush({ servers: [sealedForm({})] });
+    useVaultStore.setState({ key: wrong });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "Encrypted server", host: "0.0.0.0" });
+    useVaultStore.setState({ key: right });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "db-primary", host: "10.9.0.1", address: "root@10.9.0.1:22" });
+    const held = inv().servers[s.id];
+    await syncNow();
+    expect(inv().servers[s.id]).toBe(held);
+    await otherPush({ servers: [{ ...sealedForm({ label: "db-renamed" }), revision: (await remoteServer(s.id))!.revision }] });
+    await syncNow();
+    expect(inv().servers[s.id]).toMatchObject({ label: "db-renamed", host: "10.9.0.1" });
+  });
+});
+
+describe("a push of many records", () => {
+  const many = (count: number) => Array.from({ length: count }, (_, i) => server({ label: `web-${i}`, host: `10.50.${i >> 8}.${i & 255}` }));
+  const store = (servers: SyncedRecord[]) =>
+    useInventoryStore.setState({ servers: Object.fromEntries(servers.map((s) => [s.id, s])), dirty: { ...emptyDirty(), servers: servers.map((s) => s.id) } });
+  const pushedCounts = (bodies: string[]) => bodies.map((b) => (JSON.parse(b) as { servers: unknown[] }).servers.length);
+
+  it("goes in requests of a bounded size, and every record arrives once", async () => {
+    const servers = many(PUSH_BATCH * 2 + 7);
+    store(servers);
+    const bodies: string[] = [];
+    api.transport = (method, path, headers, body) => {
+      if (path.startsWith("/api/v1/sync/push")) bodies.push(body ?? "");
+      return double.transport(method, path, headers, body);
+    };
+    try {
+      await syncNow();
+    } finally {
+      api.transport = double.transport;
+    }
+    expect(pushedCounts(bodies)).toEqual([PUSH_BATCH, PUSH_BATCH, 7]);
+    expect(inv()).toMatchObject({ lastSyncError: null, dirty: { servers: [] } });
+    const cloud = await other.request<{ servers: SyncedRecord[] }>("/api/v1/sync/pull");
+    expect(new Set(cloud.servers.map((s) => s.id))).toEqual(new Set(servers.map((s) => s.id)));
+    expect(cloud.servers.every((s) => s.revision === 1)).toBe(true);
+  });
+
+  it("that fails part way keeps what the service stored, fails the run, and sends the rest next time", async () => {
+    const servers = many(PUSH_BATCH + 3);
+    store(servers);
+    let pushesSeen = 0;
+    api.transport = (method, path, headers, body) => {
+      if (path.startsWith("/api/v1/sync/push") && ++pushesSeen === 2) return Promise.reject(new Error("connection reset"));
+      return double.transport(method, path, headers, body);
+    };
+    try {
+      await syncNow();
+    } finally {
+      api.transport = double.transport;
+    }
+    expect(inv().lastSyncError).toBe("connection reset");
+    expect(inv().dirty.servers).toEqual(servers.slice(PUSH_BATCH).map((s) => s.id));
+    const [, log] = await since(syncNow);
+    expect(pushes(log)).toHaveLength(1);
+    expect(inv()).toMatchObject({ lastSyncError: null, dirty: { servers: [] } });
+    // Nothing was sent twice: every record is still at the revision of its first arrival.
+    const cloud = await other.request<{ servers: SyncedRecord[] }>("/api/v1/sync/pull");
+    expect(cloud.servers).toHaveLength(servers.length);
+    expect(cloud.servers.every((s) => s.revision === 1)).toBe(true);
   });
 });

@@ -35,6 +35,13 @@ const FROM_WIRE = new Map(INVENTORY_RESOURCES.map((r) => [WIRE[r], r] as const))
 /** The longest stretch the push's preparation keeps the page's thread before letting it draw. */
 const SLICE_MS = 40;
 
+/**
+ * The most records one push request carries. A first sync holds thousands, and one body of them all
+ * is a megabyte converted, written, carried and answered in single stretches of the page's thread;
+ * requests of this size keep each stretch short.
+ */
+export const PUSH_BATCH = 500;
+
 /** With no cursor from the service, the next pull starts this long before the run began. */
 export const SINCE_MARGIN_MS = 5 * 60_000;
 
@@ -56,9 +63,23 @@ export function instant(t: unknown): number {
 const isTombstone = (r: SyncedRecord | undefined | null) => !!r && r.deletedAt != null;
 const key = () => useVaultStore.getState().key;
 
+// Servers already opened with a key, by record object: records are replaced, never changed in place,
+// so one object under one key always opens to the same fields, and a pull, which opens every server of
+// the copy, opens only those it has not seen.
+const opened = new WeakMap<SyncedRecord, { key: Uint8Array; open: SyncedRecord }>();
+
+function openServer(s: SyncedRecord, k: Uint8Array): SyncedRecord {
+  const hit = opened.get(s);
+  if (hit && hit.key === k) return hit.open;
+  const open = revealServer(s as ServerProfile, k);
+  opened.set(s, { key: k, open });
+  if (open !== s) opened.set(open, { key: k, open });
+  return open;
+}
+
 function reveal(resource: InventoryResource, r: SyncedRecord): SyncedRecord {
   const k = key();
-  return resource === "servers" && k ? revealServer(r as ServerProfile, k) : r;
+  return resource === "servers" && k ? openServer(r, k) : r;
 }
 
 /**
@@ -164,7 +185,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   maps.knownHosts = merged.map;
   dirty.knownHosts = merged.dirty;
   const k = key();
-  if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = revealServer(s as ServerProfile, k);
+  if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = openServer(s, k);
   keepUnchanged(maps, useInventoryStore.getState());
   useInventoryStore.setState({ ...maps, dirty });
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
@@ -185,6 +206,51 @@ function pushBody(lists: Partial<Record<InventoryResource, SyncedRecord[]>>, dev
   if (deviceId) body.deviceId = deviceId;
   if (force) body.force = true;
   return body;
+}
+
+/**
+ * Sends the lists in requests of at most PUSH_BATCH records (the extra lists, the chats, go with the
+ * first) and answers the service's answers as one. When a later request fails, the answers of those
+ * before it are still returned, with the failure, so that what the service has stored is not sent
+ * again; a failing first request fails the call.
+ */
+async function sendPush(
+  lists: Partial<Record<InventoryResource, SyncedRecord[]>>,
+  extra: Record<string, unknown[]>,
+  deviceId: string | null,
+  force: boolean,
+): Promise<{ res: PushResponse; failure: unknown }> {
+  const batches: { lists: Partial<Record<InventoryResource, SyncedRecord[]>>; extra: Record<string, unknown[]> }[] = [];
+  let room = 0;
+  for (const r of INVENTORY_RESOURCES) {
+    const all = lists[r] ?? [];
+    for (let i = 0; i < all.length; ) {
+      if (room === 0) {
+        batches.push({ lists: {}, extra: {} });
+        room = PUSH_BATCH;
+      }
+      const part = all.slice(i, i + room);
+      batches[batches.length - 1]!.lists[r] = part;
+      room -= part.length;
+      i += part.length;
+    }
+  }
+  if (!batches.length) batches.push({ lists: {}, extra: {} });
+  batches[0]!.extra = extra;
+  const res: Required<PushResponse> = { applied: {}, conflicts: [], errors: [] };
+  for (const [i, b] of batches.entries()) {
+    let one: PushResponse;
+    try {
+      one = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body: { ...pushBody(b.lists, deviceId, force), ...b.extra } })) ?? {};
+    } catch (failure) {
+      if (i === 0) throw failure;
+      return { res, failure };
+    }
+    for (const [wire, ids] of Object.entries(one.applied ?? {})) if (Array.isArray(ids)) (res.applied[wire] ??= []).push(...ids);
+    res.conflicts.push(...(one.conflicts ?? []));
+    res.errors.push(...(one.errors ?? []));
+  }
+  return { res, failure: null };
 }
 
 function syncErrorsToast(errors: NonNullable<PushResponse["errors"]>): void {
@@ -265,17 +331,17 @@ export async function push(deviceId: string | null): Promise<void> {
     lists[r] = out;
     count += out.length;
   }
-  const body = pushBody(lists, deviceId, false);
+  const extra: Record<string, unknown[]> = {};
   for (const p of syncParticipants()) {
     if (!p.wireKey || !p.collectDirty) continue;
     const recs = p.collectDirty();
-    body[toCamel(p.wireKey)] = recs;
+    extra[toCamel(p.wireKey)] = recs;
     count += recs.length;
   }
   if (count === 0) return;
   span("kavrin.sync.push.prepare", t0);
 
-  const res = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body })) ?? {};
+  const { res, failure } = await sendPush(lists, extra, deviceId, false);
   for (const p of syncParticipants()) p.applyPush?.(res);
 
   const mid = useInventoryStore.getState();
@@ -300,8 +366,11 @@ export async function push(deviceId: string | null): Promise<void> {
   syncErrorsToast(res.errors ?? []);
 
   const stillInConflict: SyncConflictEntry[] = [];
-  if (queuedCount) {
-    const forced = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body: pushBody(queued, deviceId, true) })) ?? {};
+  let forcedFailure: unknown = null;
+  if (queuedCount && !failure) {
+    const sentForced = await sendPush(queued, {}, deviceId, true);
+    const forced = sentForced.res;
+    forcedFailure = sentForced.failure;
     // Edits made during the forced push land on the latest copies as well.
     const now = useInventoryStore.getState();
     for (const r of INVENTORY_RESOURCES) {
@@ -321,6 +390,9 @@ export async function push(deviceId: string | null): Promise<void> {
   const kept = useInventoryStore.getState().conflicts.filter((c) => waiting.has(entryKey(c.resource, c.id)));
   const fresh = stillInConflict.filter((c) => !waiting.has(entryKey(c.resource, c.id)));
   useInventoryStore.setState({ ...maps, dirty, conflicts: [...kept, ...fresh] });
+  // A request that failed ends the run once what the service did answer is kept.
+  if (failure) throw failure;
+  if (forcedFailure) throw forcedFailure;
   span("kavrin.sync.push", t0);
 }
 

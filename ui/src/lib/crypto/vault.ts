@@ -8,12 +8,12 @@
 import { gcm } from "@noble/ciphers/aes.js";
 import { randomBytes as nobleRandomBytes } from "@noble/ciphers/utils.js";
 import { x25519 } from "@noble/curves/ed25519.js";
-import { argon2idAsync } from "@noble/hashes/argon2.js";
 import { hkdf } from "@noble/hashes/hkdf.js";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { entropyToMnemonic, mnemonicToEntropy, validateMnemonic } from "@scure/bip39";
 import { wordlist as english } from "@scure/bip39/wordlists/english.js";
 import { fromBase64, toBase64 } from "@/lib/base64";
+import { deriveArgon2id } from "./argon2";
 
 // ---- labels -----------------------------------------------------------------
 // Fixed for every installation: wraps and sealed records travel between devices.
@@ -195,7 +195,7 @@ function open(key: Uint8Array, text: string, aad?: Uint8Array): Uint8Array {
 }
 
 async function deriveKey(secret: string, saltB64: string, cost: KdfCost): Promise<Uint8Array> {
-  return argon2idAsync(bytes(secret), fromBase64(saltB64), {
+  return deriveArgon2id(bytes(secret), fromBase64(saltB64), {
     m: cost.kdfMemoryKib,
     t: cost.kdfIterations,
     p: cost.kdfParallelism,
