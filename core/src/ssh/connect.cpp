@@ -678,7 +678,11 @@ Task<int> tcp_connect(const Hop& hop, Clock::time_point deadline, uint64_t timeo
   // connection open.
   int fd = ::fcntl(sock->native_handle(), F_DUPFD_CLOEXEC, 0);
   int dup_errno = errno;
-  sock->close(ec);
+  // Taken out of the runtime's epoll set before it is closed. epoll forgets a socket only once its
+  // last descriptor is closed, and asio's close leaves that to the close: the copy libssh reads kept
+  // the registration, and every packet that arrived woke a worker thread for nothing.
+  int original = sock->release(ec);
+  if (original >= 0) ::close(original);
   if (fd < 0) posix::throw_errno(dup_errno);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   co_return fd;

@@ -261,6 +261,8 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       std::lock_guard lk(mu);
       release_posted = false;
     }
+    // What is queued comes before what libssh holds.
+    drain();
     if (hold.load() || !ch) return;
     if (holding) read_out_held();
     // A narrowed window is topped up here too: the server may have used it all up while reading
@@ -373,6 +375,42 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 
   std::weak_ptr<ChannelSink> sink;  // reactor thread
   bool has_sink = false;
+
+  // A reader on the reactor thread (Channel::read_on_reactor), reactor thread only. A task woken per
+  // event cost the worker threads about 16 context switches each, far more than the event itself.
+  std::weak_ptr<ChannelReader> direct;
+  bool has_direct = false;
+  size_t direct_join = 0;
+  bool draining = false;   // an event is being handed over (the reader may cause another push)
+  bool end_given = false;  // Closed or Lost went to the reader
+
+  // Hands the reader what is queued, in order, while it is ready; the end once the queue is empty.
+  void drain() {
+    if (!has_direct || draining) return;
+    auto r = direct.lock();
+    if (!r) return;
+    draining = true;
+    while (r->ready()) {
+      std::optional<ChannelEvent> e;
+      {
+        std::lock_guard lk(mu);
+        if (!events.empty()) {
+          e = take_locked();
+          // Data queued behind it on the same stream goes in one piece: its consumer pays per piece.
+          bool data = e->kind == ChannelEvent::Kind::Data || e->kind == ChannelEvent::Kind::Stderr;
+          while (data && !events.empty() && events.front().kind == e->kind &&
+                 e->bytes.size() + events.front().bytes.size() <= direct_join)
+            e->bytes += take_locked().bytes;
+        } else if (end && !end_given) {
+          end_given = true;
+          e = *end;
+        }
+      }
+      if (!e) break;
+      r->on_event(std::move(*e));
+    }
+    draining = false;
+  }
 
   // A receive window wider than libssh's own (reactor thread). libssh 0.10 opens a channel's window
   // to 1,280,000 bytes and adds to it only once less than half is left, so about 640 kB is in flight
@@ -512,6 +550,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
       }
     }
     if (w) w(std::move(give));
+    if (has_direct) drain();
   }
 
   // Reactor thread, at the end of a turn: the reader whose wake-up push() put off gets its data.
@@ -860,6 +899,19 @@ std::optional<int> Channel::exit_status() const {
 }
 
 void Channel::interrupt() { core_->interrupt(); }
+
+void Channel::read_on_reactor(std::weak_ptr<ChannelReader> reader, size_t join) {
+  reactor_->post([core = core_, reader = std::move(reader), join] {
+    core->direct = reader;
+    core->has_direct = true;
+    core->direct_join = join;
+    core->drain();
+  });
+}
+
+void Channel::wake_reader() {
+  reactor_->post([core = core_] { core->drain(); });
+}
 
 void Channel::hold_reading(bool on) {
   core_->hold.store(on);

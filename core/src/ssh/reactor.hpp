@@ -22,6 +22,16 @@
 //                                     limit is set.
 //     ch->try_next()                  the next queued event without waiting (none when the queue is
 //                                     empty); Closed and Lost are answered by next() only.
+//     ch->read_on_reactor(reader, join)
+//                                     from now on the events go to reader->on_event on the reactor
+//                                     thread itself, in the order next() would answer them (Closed
+//                                     or Lost last, once), instead of waking a task per event. While
+//                                     reader->ready() answers false they stay queued (within the
+//                                     read limit, then libssh's window holds the peer); data already
+//                                     queued behind each other on one stream is joined up to `join`
+//                                     bytes. The reader is held weakly. Any thread.
+//     ch->wake_reader()               the reader may have become ready: what is queued goes to it.
+//                                     Any thread.
 //     ch->set_read_limit(bytes)       bounds the queued standard-output data: beyond it the data
 //                                     stays in libssh, which then stops opening the channel's window,
 //                                     so a slow reader holds the sender back (tunnels; remote
@@ -176,6 +186,15 @@ struct ChannelEvent {
 class ChannelCore;
 struct ConnState;
 
+// Takes a channel's events on its reactor thread (Channel::read_on_reactor). Neither call may block
+// or call libssh; ready() is asked before every event.
+class ChannelReader {
+ public:
+  virtual ~ChannelReader() = default;
+  virtual bool ready() = 0;
+  virtual void on_event(ChannelEvent e) = 0;
+};
+
 class Channel {
  public:
   ~Channel();
@@ -189,6 +208,8 @@ class Channel {
   Task<void> close();
   Task<void> request(std::function<int(ssh_channel)> fn);
   void interrupt();
+  void read_on_reactor(std::weak_ptr<ChannelReader> reader, size_t join);
+  void wake_reader();
   void hold_reading(bool on);
   void set_read_limit(size_t bytes);
   void batch_output(size_t bytes, std::chrono::microseconds delay, size_t burst_free);

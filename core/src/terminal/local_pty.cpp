@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -102,32 +101,12 @@ namespace {
 
 using posix::Fd;
 
-// Between the reader thread and the pump: chunks in order, then the end with the shell's wait status.
+// The reader thread's end, for the shutdown to wait on.
 struct ReaderLink {
   std::mutex mu;
-  std::deque<std::string> chunks;
-  bool ended = false;
-  std::optional<int> wait_status;
-  Notify notify;
-  // The thread's own end, for the shutdown to wait on.
   std::condition_variable done_cv;
   bool thread_done = false;
 
-  void push(std::string chunk) {
-    {
-      std::lock_guard lk(mu);
-      chunks.push_back(std::move(chunk));
-    }
-    notify.notify_waiters();
-  }
-  void end(std::optional<int> status) {
-    {
-      std::lock_guard lk(mu);
-      ended = true;
-      wait_status = status;
-    }
-    notify.notify_waiters();
-  }
   void finish_thread() {
     std::lock_guard lk(mu);
     thread_done = true;
@@ -137,6 +116,14 @@ struct ReaderLink {
     std::unique_lock lk(mu);
     return done_cv.wait_for(lk, limit, [this] { return thread_done; });
   }
+};
+
+// What the reader thread needs to hand its output on itself: a task woken per chunk cost a thread
+// hop each. Until the gate opens (the open has answered) the output is kept back.
+struct ReaderOutput {
+  AppHandle app;
+  std::string terminal_id;
+  std::shared_ptr<OutputGate> gate;
 };
 
 void wake(int fd) {
@@ -149,12 +136,12 @@ void drain_wake(int fd) {
   [[maybe_unused]] auto r = ::read(fd, &v, sizeof v);
 }
 
-// The reader thread: 8192-byte reads, handed on as they come after a quiet spell and, while output
+// The reader thread: 8192-byte reads, emitted as they come after a quiet spell and, while output
 // keeps coming, gathered as kTerminalBatchDelay says. It ends when the shell has exited and its
 // output is drained (the end of the pseudo-terminal, a quiet spell, or a bound on background writers
-// that keep the slave open), then reaps the shell for its wait status.
+// that keep the slave open), then reaps the shell for its wait status and emits the end.
 void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> child, std::shared_ptr<Fd> wakefd,
-                    std::shared_ptr<TerminalFlow> flow, std::shared_ptr<ReaderLink> link) {
+                    std::shared_ptr<TerminalFlow> flow, std::shared_ptr<ReaderLink> link, ReaderOutput out) {
   using SteadyClock = std::chrono::steady_clock;
   ::pthread_setname_np(::pthread_self(), "pty-reader");
   std::vector<char> buf(8192);
@@ -165,9 +152,10 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
   SteadyClock::time_point staged_at{}, last_read{};
   size_t burst = 0;  // bytes since the last quiet spell
   auto hand_on = [&] {
-    if (staged.empty()) return;
-    link->push(std::move(staged));
-    staged = std::string();
+    if (staged.empty() || !out.gate->is_open()) return;
+    for (size_t at = 0; at < staged.size(); at += kTerminalEventBytes)
+      emit_terminal_data(out.app, out.terminal_id, std::string_view(staged).substr(at, kTerminalEventBytes), false);
+    staged.clear();
   };
   while (true) {
     pollfd fds[3];
@@ -190,7 +178,8 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
       if (!master_open || SteadyClock::now() >= drain_deadline) break;
       timeout = 100;
     }
-    if (!staged.empty()) {
+    // Output kept back for the gate waits for the wake-up its opening sends.
+    if (!staged.empty() && out.gate->is_open()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(staged_at + kTerminalBatchDelay - SteadyClock::now());
       int ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
@@ -201,13 +190,16 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
       break;
     }
     if (r == 0) {
-      if (!staged.empty()) {
+      if (!staged.empty() && out.gate->is_open()) {
         hand_on();  // its delay is up
         continue;
       }
       break;  // the shell is gone and its terminal has been quiet
     }
-    if (fds[wake_slot].revents & POLLIN) drain_wake(wakefd->get());
+    if (fds[wake_slot].revents & POLLIN) {
+      drain_wake(wakefd->get());
+      hand_on();  // the gate may have opened
+    }
     if (child_slot >= 0 && (fds[child_slot].revents & POLLIN)) {
       child_gone = true;
       drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -234,6 +226,16 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
     }
     if (!staged.empty() && SteadyClock::now() - staged_at >= kTerminalBatchDelay) hand_on();
   }
+  if (!out.gate->is_open()) {
+    // The open answers within moments (or opens the gate itself when it fails); a runtime that
+    // stopped first never opens it, and the end goes out regardless.
+    auto limit = SteadyClock::now() + std::chrono::seconds(2);
+    while (!out.gate->is_open() && SteadyClock::now() < limit) {
+      pollfd p{wakefd->get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) drain_wake(wakefd->get());
+    }
+    out.gate->open();
+  }
   hand_on();
   if (!child_gone) {
     // The reads ended first; the shell's end follows (it is killed when the terminal goes).
@@ -245,47 +247,18 @@ void read_local_pty(std::shared_ptr<Fd> master, std::shared_ptr<LocalChild> chil
   pid_t w;
   while ((w = ::waitpid(child->pid(), &status, 0)) < 0 && errno == EINTR) {
   }
-  link->end(w == child->pid() ? std::optional<int>(status) : std::nullopt);
+  std::optional<int32_t> code;
+  std::optional<std::string> sig;
+  if (w == child->pid() && WIFEXITED(status)) code = WEXITSTATUS(status);
+  if (w == child->pid() && WIFSIGNALED(status)) sig = signal_display_name(WTERMSIG(status));
+  emit_terminal_closed(out.app, out.terminal_id, code, sig);
   link->finish_thread();
 }
 
-Task<void> pump_local_terminal(AppHandle app, std::string terminal_id, std::shared_ptr<ReaderLink> link,
-                               std::shared_ptr<OutputGate> gate) {
+// Once the open has answered, the reader thread hands on what it kept back.
+Task<void> wake_reader_at_gate(std::shared_ptr<OutputGate> gate, std::shared_ptr<Fd> wakefd) {
   co_await gate->wait();
-  while (true) {
-    auto ticket = link->notify.ticket();
-    std::deque<std::string> batch;
-    bool ended;
-    std::optional<int> status;
-    {
-      std::lock_guard lk(link->mu);
-      batch.swap(link->chunks);
-      ended = link->ended;
-      status = link->wait_status;
-    }
-    // What the reader queued meanwhile goes out in few events (see kTerminalEventBytes), in order.
-    std::string joined;
-    for (auto& chunk : batch) {
-      if (!joined.empty() && joined.size() + chunk.size() > kTerminalEventBytes) {
-        emit_terminal_data(app, terminal_id, joined, false);
-        joined.clear();
-      }
-      if (joined.empty())
-        joined.swap(chunk);
-      else
-        joined += chunk;
-    }
-    if (!joined.empty()) emit_terminal_data(app, terminal_id, joined, false);
-    if (ended) {
-      std::optional<int32_t> code;
-      std::optional<std::string> sig;
-      if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
-      if (status && WIFSIGNALED(*status)) sig = signal_display_name(WTERMSIG(*status));
-      emit_terminal_closed(app, terminal_id, code, sig);
-      co_return;
-    }
-    if (batch.empty()) co_await link->notify.wait(ticket);
-  }
+  wake(wakefd->get());
 }
 
 uint16_t pty_size(uint32_t v) { return static_cast<uint16_t>(std::clamp<uint32_t>(v, 1, 65535)); }
@@ -625,7 +598,8 @@ Task<std::string> LocalPtyManager::open_terminal(AppHandle app, const std::strin
   auto gate = std::make_shared<OutputGate>();
   std::optional<std::string> thread_failure;
   try {
-    std::thread(read_local_pty, t->master, t->child, t->wakefd, t->flow, t->link).detach();
+    std::thread(read_local_pty, t->master, t->child, t->wakefd, t->flow, t->link, ReaderOutput{app, t->id, gate})
+        .detach();
   } catch (const std::system_error& e) {
     thread_failure = e.what();
   }
@@ -634,7 +608,7 @@ Task<std::string> LocalPtyManager::open_terminal(AppHandle app, const std::strin
     co_await Runtime::get().run_blocking(by_ref(job));
     throw CoreError::invalid("could not start the terminal's reader: " + *thread_failure);
   }
-  Runtime::get().spawn(pump_local_terminal(app, t->id, t->link, gate));
+  Runtime::get().spawn(wake_reader_at_gate(gate, t->wakefd));
 
   bool registered = false;
   {

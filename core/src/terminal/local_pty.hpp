@@ -1,5 +1,5 @@
 // Local ("this computer") sessions and their terminals: a pseudo-terminal whose slave side runs the
-// user's login shell, one reader thread per terminal and a pump task that emits its output.
+// user's login shell, and one reader thread per terminal that emits its output.
 #pragma once
 #include <sys/types.h>
 

@@ -15,8 +15,9 @@ static constexpr std::string_view kTarget = "kavrin_lib::terminal";
 
 namespace {
 
-// One remote terminal: what the session's map, the commands and the reader share.
-class RemoteTerminal final : public SessionAttachment {
+// One remote terminal: what the session's map, the commands and the channel's reader share. The
+// reader runs on the connection's reactor thread, which hands it the channel's events as they come.
+class RemoteTerminal final : public SessionAttachment, public ssh::ChannelReader {
  public:
   RemoteTerminal(AppHandle app, std::string id, std::shared_ptr<ssh::Channel> channel)
       : app(std::move(app)), id(std::move(id)), channel(std::move(channel)), flow(this->id),
@@ -28,7 +29,8 @@ class RemoteTerminal final : public SessionAttachment {
   Task<void> close() override { co_await stop(true); }
 
   // Ends the terminal's output: "terminal://closed" when `announce` and the reader has not sent it
-  // yet; then the reader is woken to leave and a channel close goes out (its failure ignored).
+  // yet; then what the channel still holds is let go (and dropped) and a channel close goes out (its
+  // failure ignored).
   Task<void> stop(bool announce) {
     {
       std::lock_guard lk(mu);
@@ -37,22 +39,47 @@ class RemoteTerminal final : public SessionAttachment {
         if (announce) emit_terminal_closed(app, id, std::nullopt, std::nullopt);
       }
     }
-    channel->hold_reading(false);
-    channel->interrupt();
     gate->open();
-    wake->notify_waiters();
+    channel->hold_reading(false);
     try {
       co_await channel->close();
     } catch (const CoreError&) {
     }
   }
 
-  // The reader's output, dropped once the terminal has ended. Past the high mark the channel stops
-  // taking data from libssh (whose window then stops the server).
-  bool deliver(const std::string& bytes, bool is_stderr) {
+  // Reactor thread. Output waits until the open has answered, and while the emulator is behind:
+  // it then stays queued in the channel, whose read limit and window stop the server.
+  bool ready() override { return gate->is_open() && (!flow.paused() || has_ended()); }
+
+  // Reactor thread. The channel ends with its close (or the connection's loss), not with EOF:
+  // servers send the exit status or signal after their EOF.
+  void on_event(ssh::ChannelEvent ev) override {
+    using K = ssh::ChannelEvent::Kind;
+    switch (ev.kind) {
+      case K::Data:
+      case K::Stderr: deliver(ev.bytes, ev.kind == K::Stderr); break;
+      case K::ExitStatus: code = static_cast<int32_t>(static_cast<uint32_t>(ev.status)); break;
+      case K::ExitSignal: signal = signal_display_name(ev.bytes); break;
+      case K::Closed:
+      case K::Lost: finish(); break;
+      case K::Eof:
+      case K::Interrupted: break;
+    }
+  }
+
+  AppHandle app;
+  const std::string id;
+  std::shared_ptr<ssh::Channel> channel;
+  TerminalFlow flow;
+  std::shared_ptr<OutputGate> gate;
+
+ private:
+  // Dropped once the terminal has ended. Past the high mark the channel stops taking data from
+  // libssh (whose window then stops the server).
+  void deliver(const std::string& bytes, bool is_stderr) {
     {
       std::lock_guard lk(mu);
-      if (ended) return false;
+      if (ended) return;
       // Counted before it is emitted: an acknowledgement of this chunk must never arrive before
       // its count, or the clamped difference leaves output counted that nobody will acknowledge.
       flow.sent(bytes.size());
@@ -63,23 +90,10 @@ class RemoteTerminal final : public SessionAttachment {
       // An acknowledgement may have come between the test and the hold, and its resume before it.
       if (!flow.paused()) channel->hold_reading(false);
     }
-    return true;
   }
 
-  // While paused the reader also leaves what is already queued, so the emulator gets nothing more
-  // until it catches up. Answers false once the terminal has ended.
-  Task<bool> wait_while_paused() {
-    for (;;) {
-      auto ticket = wake->ticket();
-      if (has_ended()) co_return false;
-      if (!flow.paused()) co_return true;
-      co_await wake->wait(ticket);
-    }
-  }
-
-
-  // The reader's end: "terminal://closed" once, unless the terminal was stopped first.
-  void finish(std::optional<int32_t> code, std::optional<std::string> signal) {
+  // "terminal://closed" once, unless the terminal was stopped first.
+  void finish() {
     std::lock_guard lk(mu);
     if (ended) return;
     ended = true;
@@ -91,58 +105,17 @@ class RemoteTerminal final : public SessionAttachment {
     return ended;
   }
 
-  AppHandle app;
-  const std::string id;
-  std::shared_ptr<ssh::Channel> channel;
-  TerminalFlow flow;
-  std::shared_ptr<OutputGate> gate;
-  std::shared_ptr<Notify> wake = std::make_shared<Notify>();
-
- private:
   std::mutex mu;  // orders output against the end
   bool ended = false;
-};
-
-// Reads until the channel closes (or the connection goes), not just until EOF: servers send the exit
-// status or signal after their EOF, and the last output may follow it on other channels' turns.
-Task<void> run_remote_reader(std::shared_ptr<RemoteTerminal> t) {
-  co_await t->gate->wait();
+  // What the server reported before the close (reactor thread).
   std::optional<int32_t> code;
   std::optional<std::string> signal;
-  using K = ssh::ChannelEvent::Kind;
-  std::optional<ssh::ChannelEvent> later;  // taken while joining output, handled next
-  for (;;) {
-    if (t->flow.paused() && !co_await t->wait_while_paused()) co_return;
-    // What is queued already is taken at once: a wait per chunk would cost a thread hop each.
-    auto ready = std::move(later);
-    later.reset();
-    if (!ready) ready = t->channel->try_next();
-    if (!ready) ready = co_await t->channel->next();
-    auto& ev = *ready;
-    if (ev.kind == K::Data || ev.kind == K::Stderr) {
-      // Output already queued behind it on the same stream goes in the same event: each event
-      // costs the page a call, a parse and a receipt, whatever its size.
-      for (;;) {
-        auto more = t->channel->try_next();
-        if (!more) break;
-        if (more->kind != ev.kind || ev.bytes.size() + more->bytes.size() > kTerminalEventBytes) {
-          later = std::move(more);
-          break;
-        }
-        ev.bytes += more->bytes;
-      }
-      if (!t->deliver(ev.bytes, ev.kind == K::Stderr)) co_return;
-    } else if (ev.kind == K::ExitStatus) {
-      code = static_cast<int32_t>(static_cast<uint32_t>(ev.status));
-    } else if (ev.kind == K::ExitSignal) {
-      signal = signal_display_name(ev.bytes);
-    } else if (ev.kind == K::Closed || ev.kind == K::Lost) {
-      break;
-    } else if (ev.kind == K::Interrupted) {
-      if (t->has_ended()) co_return;
-    }
-  }
-  t->finish(code, std::move(signal));
+};
+
+// Once the open has answered, the reader takes what queued meanwhile.
+Task<void> start_output(std::shared_ptr<RemoteTerminal> t) {
+  co_await t->gate->wait();
+  t->channel->wake_reader();
 }
 
 // The channel requests, as functions the reactor retries while libssh answers SSH_AGAIN.
@@ -185,14 +158,12 @@ struct WindowChange {
   }
 };
 
-// The flow's resume: the channel reads on and the reader wakes. It runs under the flow registry's
-// lock, so it must not own the terminal (whose end unregisters its flow).
+// The flow's resume: the reader takes what is queued and the channel reads on. It runs under the
+// flow registry's lock, so it must not own the terminal (whose end unregisters its flow).
 struct ResumeReading {
   std::weak_ptr<ssh::Channel> channel;
-  std::shared_ptr<Notify> wake;
   void operator()() const {
     if (auto ch = channel.lock()) ch->hold_reading(false);
-    wake->notify_waiters();
   }
 };
 
@@ -268,9 +239,10 @@ Task<std::string> open_remote_terminal(AppHandle app, std::shared_ptr<SshSession
   ch->set_read_limit(kRemoteTerminalReadAhead);
   if (output_batching()) ch->batch_output(kTerminalEventBytes, kTerminalBatchDelay, kTerminalBurstFree);
   auto t = std::make_shared<RemoteTerminal>(app, new_uuid(), ch);
-  t->flow.on_resume(ResumeReading{ch, t->wake});
+  t->flow.on_resume(ResumeReading{ch});
   co_await attach(*session, t);
-  Runtime::get().spawn(run_remote_reader(t));
+  ch->read_on_reactor(t, kTerminalEventBytes);
+  Runtime::get().spawn(start_output(t));
   open_gate_after_answer(t->gate);
   log::debug(kTarget, format("terminal {} opened on session {}", t->id, session->id()));
   co_return t->id;

@@ -1,6 +1,6 @@
 // Remote terminals: a session channel of an SSH session with a pseudo-terminal and the account's login
-// shell, attached to the session under its terminal id. One reader task a terminal turns
-// the channel's messages into "terminal://data" and, once the channel has closed, "terminal://closed".
+// shell, attached to the session under its terminal id. The connection's reactor thread turns the
+// channel's messages into "terminal://data" and, once the channel has closed, "terminal://closed".
 #pragma once
 #include <memory>
 #include <string>

@@ -187,6 +187,25 @@ TEST(RemoteTerminal, ManyTerminalsStatusesAndSignals) {
   for (auto& id : ids) EXPECT_EQ(r.ipc.closed_count(id), 1u);
 }
 
+// terminal_close of a terminal in full flood: nothing of it follows the answer (the output is handed
+// on by the connection's own thread, which the close does not wait for), no "terminal://closed", and
+// a second terminal of the session still answers.
+TEST(RemoteTerminal, CloseUnderAFloodEndsItsOutputAtTheAnswer) {
+  Remote r;
+  auto ids = r.open_ready(2);
+  const std::string flooding = ids[0], other = ids[1];
+  r.write(flooding, "yes kavrin-flood\n");
+  ASSERT_TRUE(r.ipc.wait_until([&] { return r.ipc.output(flooding).size() > 4u * 1024 * 1024; }, 30s));
+  EXPECT_EQ(r.ipc.call("terminal_close", {{"sessionId", r.sid}, {"terminalId", flooding}})["ok"], nullptr);
+  const size_t at_answer = r.ipc.output(flooding).size();
+  r.write(other, "echo AFTER:$((6*7))\n");
+  ASSERT_TRUE(r.ipc.wait_output(other, "AFTER:42")) << r.ipc.output(other);
+  r.ipc.call("ssh_exec", {{"sessionId", r.sid}, {"command", "true"}});  // a round trip after the close
+  EXPECT_EQ(r.ipc.output(flooding).size(), at_answer) << "output after terminal_close answered";
+  r.ipc.finish(10s);
+  EXPECT_EQ(r.ipc.closed_count(flooding), 0u);
+}
+
 // A few megabytes of output arrive whole and in order, and the status the shell exits with after
 // its last output (the server sends it after its end of file) still reaches "terminal://closed".
 TEST(RemoteTerminal, LargeOutputWholeThenExitStatus) {
