@@ -192,7 +192,7 @@ describe("the transfers popover", () => {
     expect(row("j1")).toHaveAttribute("data-status", status);
   });
 
-  // The opening focus lands on the first row's first control; the second row has been reached by nothing yet.
+  // The opening focus lands on the first row's first control; the second row is met later.
   describe("the controls' tooltips", () => {
     const openTwo = (commands: Parameters<typeof installScriptedCore>[0] = {}) => {
       core = installScriptedCore(commands);
@@ -208,7 +208,7 @@ describe("the transfers popover", () => {
       expect(await tooltip()).toHaveTextContent("Pause");
     });
 
-    it("show on hover of a row not reached before, and its control still answers", async () => {
+    it("show on hover of another row, and its control still answers", async () => {
       const user = await openTwo({ transfer_resume: () => null });
       await user.hover(row("b"));
       const resume = within(row("b")).getByRole("button", { name: "Resume transfer" });
@@ -232,7 +232,7 @@ describe("the transfers popover", () => {
       expect(await tooltip()).toHaveTextContent("Cancel");
     });
 
-    it("leave a touch press on a row not reached before to land on its control", async () => {
+    it("leave a touch press on another row to land on its control", async () => {
       const user = await openTwo({ transfer_cancel: () => null });
       await user.pointer({ keys: "[TouchA]", target: within(row("b")).getByRole("button", { name: "Cancel transfer" }) });
       expect(core!.of("transfer_cancel")).toEqual([{ transferId: "b" }]);

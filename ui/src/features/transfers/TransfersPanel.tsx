@@ -3,8 +3,7 @@
 // controls only ask the core, which answers with the events that follow.
 
 import { ArrowDownToLine, ArrowDownUp, ArrowUpFromLine, Pause, Play, X } from "lucide-react";
-import { memo, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type PointerEvent, type ReactNode } from "react";
-import { flushSync } from "react-dom";
+import { memo, useMemo, useRef, type ReactNode } from "react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
 import { Popover, PopoverContent, PopoverTrigger, ProgressBar, Spinner, Tooltip } from "@/components/ui/controls";
@@ -35,67 +34,14 @@ function useResumeCandidates(): ResumeCandidate[] {
   );
 }
 
-function IconButton({
-  tooltip,
-  withTooltip,
-  label,
-  onClick,
-  children,
-}: {
-  tooltip: string;
-  withTooltip: boolean;
-  label: string;
-  onClick: () => void;
-  children: ReactNode;
-}) {
-  const button = (
-    <Button variant="ghost" size="icon-sm" aria-label={label} onClick={onClick}>
-      {children}
-    </Button>
+function IconButton({ tooltip, label, onClick, children }: { tooltip: string; label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <Tooltip content={tooltip}>
+      <Button variant="ghost" size="icon-sm" aria-label={label} onClick={onClick}>
+        {children}
+      </Button>
+    </Tooltip>
   );
-  return withTooltip ? <Tooltip content={tooltip}>{button}</Tooltip> : button;
-}
-
-/**
- * A row mounts its tooltips once the pointer or the keyboard reaches it: each tooltip costs a few renders
- * as it mounts, and opening the popover or a scroll step mounts a dozen rows in one frame. Mounting them
- * replaces the row's buttons, so it happens before the next pointer event (a press lands on the new
- * button), and a focused button hands its focus to its successor, whose tooltip then opens as before.
- * The focus of a press is left alone: replacing the button between a tap's focus and its click would
- * lose the tap.
- */
-function useTooltipsOnReach() {
-  const [reached, setReached] = useState(false);
-  const refocus = useRef<{ row: HTMLElement; at: number } | null>(null);
-  const pressed = useRef(false);
-  useLayoutEffect(() => {
-    const r = refocus.current;
-    refocus.current = null;
-    if (r && !r.row.contains(document.activeElement)) r.row.querySelectorAll("button")[r.at]?.focus();
-  }, [reached]);
-  if (reached) return { reached, handlers: {} };
-  return {
-    reached,
-    handlers: {
-      onPointerEnter: (e: PointerEvent<HTMLElement>) => {
-        if (e.pointerType !== "touch") flushSync(() => setReached(true));
-      },
-      // A tap focuses its button after the pointer is up, just before its click.
-      onPointerDown: () => {
-        pressed.current = true;
-      },
-      onClick: () => {
-        pressed.current = false;
-      },
-      // A focus can come from inside another component's effect, where nothing may render at once:
-      // the row renders when React is free, and the layout effect above moves the focus.
-      onFocus: (e: FocusEvent<HTMLElement>) => {
-        if (pressed.current) return;
-        refocus.current = { row: e.currentTarget, at: [...e.currentTarget.querySelectorAll("button")].indexOf(e.target as HTMLButtonElement) };
-        setReached(true);
-      },
-    },
-  };
 }
 
 /** Runs one control request; a refusal leaves the row as the core last reported it. */
@@ -109,7 +55,6 @@ const UPDATE_FAILED = "Could not update the transfer";
 // rows it brings into view.
 const TransferRow = memo(function TransferRow({ job, candidates, index }: { job: TransferJob; candidates: ResumeCandidate[]; index: number }) {
   const store = useTransfersStore.getState;
-  const tips = useTooltipsOnReach();
   const finished = isFinished(job);
   const resumeOn = resumeSessionFor(job, candidates);
   const percent = progressPercent(job);
@@ -121,7 +66,6 @@ const TransferRow = memo(function TransferRow({ job, candidates, index }: { job:
       data-transfer-id={job.id}
       data-status={job.status}
       style={{ top: index * TRANSFER_ROW_HEIGHT, height: TRANSFER_ROW_HEIGHT }}
-      {...tips.handlers}
     >
       <div className="k-transfer-head">
         {upload ? (
@@ -140,7 +84,6 @@ const TransferRow = memo(function TransferRow({ job, candidates, index }: { job:
             {job.status === "interrupted" ? (
               resumeOn ? (
                 <IconButton
-                  withTooltip={tips.reached}
                   tooltip="Resume on the reconnected session"
                   label="Resume transfer"
                   onClick={() => control(() => store().retry(job.id, resumeOn), "Could not resume the transfer")}
@@ -149,15 +92,15 @@ const TransferRow = memo(function TransferRow({ job, candidates, index }: { job:
                 </IconButton>
               ) : null
             ) : job.status === "paused" ? (
-              <IconButton withTooltip={tips.reached} tooltip="Resume" label="Resume transfer" onClick={() => control(() => store().resume(job.id), UPDATE_FAILED)}>
+              <IconButton tooltip="Resume" label="Resume transfer" onClick={() => control(() => store().resume(job.id), UPDATE_FAILED)}>
                 <Play size={13} />
               </IconButton>
             ) : (
-              <IconButton withTooltip={tips.reached} tooltip="Pause" label="Pause transfer" onClick={() => control(() => store().pause(job.id), UPDATE_FAILED)}>
+              <IconButton tooltip="Pause" label="Pause transfer" onClick={() => control(() => store().pause(job.id), UPDATE_FAILED)}>
                 <Pause size={13} />
               </IconButton>
             )}
-            <IconButton withTooltip={tips.reached} tooltip="Cancel" label="Cancel transfer" onClick={() => control(() => store().cancel(job.id), UPDATE_FAILED)}>
+            <IconButton tooltip="Cancel" label="Cancel transfer" onClick={() => control(() => store().cancel(job.id), UPDATE_FAILED)}>
               <X size={13} />
             </IconButton>
           </span>
