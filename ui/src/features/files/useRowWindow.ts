@@ -9,10 +9,17 @@ export const ROW_HEIGHT = 26;
 const OVERSCAN_PX = 12 * ROW_HEIGHT;
 const FALLBACK_PX = 40 * ROW_HEIGHT;
 
-export function useRowWindow(listRef: RefObject<HTMLElement | null>, total: number, relayout: unknown, rowHeight = ROW_HEIGHT) {
+/** `viewPx`: the list's height before its first layout, for a list that knows it (a popover's fixed height). */
+export function useRowWindow(
+  listRef: RefObject<HTMLElement | null>,
+  total: number,
+  relayout: unknown,
+  rowHeight = ROW_HEIGHT,
+  viewPx = FALLBACK_PX,
+) {
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
   const overscan = Math.ceil(OVERSCAN_PX / rowHeight);
-  const viewRows = Math.ceil((scroll.height > 0 ? scroll.height : FALLBACK_PX) / rowHeight);
+  const viewRows = Math.ceil((scroll.height > 0 ? scroll.height : viewPx) / rowHeight);
   const first = Math.max(0, Math.floor(scroll.top / rowHeight) - overscan);
   const last = Math.min(total, first + viewRows + 2 * overscan);
   useEffect(() => {

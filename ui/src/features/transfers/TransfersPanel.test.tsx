@@ -192,6 +192,53 @@ describe("the transfers popover", () => {
     expect(row("j1")).toHaveAttribute("data-status", status);
   });
 
+  // The opening focus lands on the first row's first control; the second row is met later.
+  describe("the controls' tooltips", () => {
+    const openTwo = (commands: Parameters<typeof installScriptedCore>[0] = {}) => {
+      core = installScriptedCore(commands);
+      seed(job({ id: "a", queuedAt: "1" }), job({ id: "b", status: "paused", queuedAt: "2" }));
+      panel();
+      return open();
+    };
+    const tooltip = () => screen.findByRole("tooltip", {}, { timeout: 3000 });
+
+    it("show on the first row's focus at opening, as the popover opens", async () => {
+      await openTwo();
+      expect(document.activeElement).toBe(within(row("a")).getByRole("button", { name: "Pause transfer" }));
+      expect(await tooltip()).toHaveTextContent("Pause");
+    });
+
+    it("show on hover of another row, and its control still answers", async () => {
+      const user = await openTwo({ transfer_resume: () => null });
+      await user.hover(row("b"));
+      const resume = within(row("b")).getByRole("button", { name: "Resume transfer" });
+      await user.hover(resume);
+      expect(await tooltip()).toHaveTextContent("Resume");
+      expect(resume).toHaveAccessibleDescription("Resume");
+      await user.click(resume);
+      expect(core!.of("transfer_resume")).toEqual([{ transferId: "b" }]);
+    });
+
+    it("show on keyboard focus, which stays on the control it reached in either direction", async () => {
+      const user = await openTwo();
+      await user.tab(); // the first row's cancel
+      await user.tab();
+      const resume = within(row("b")).getByRole("button", { name: "Resume transfer" });
+      expect(document.activeElement).toBe(resume);
+      expect(await tooltip()).toHaveTextContent("Resume");
+      expect(resume).toHaveAccessibleDescription("Resume");
+      await user.tab();
+      expect(document.activeElement).toBe(within(row("b")).getByRole("button", { name: "Cancel transfer" }));
+      expect(await tooltip()).toHaveTextContent("Cancel");
+    });
+
+    it("leave a touch press on another row to land on its control", async () => {
+      const user = await openTwo({ transfer_cancel: () => null });
+      await user.pointer({ keys: "[TouchA]", target: within(row("b")).getByRole("button", { name: "Cancel transfer" }) });
+      expect(core!.of("transfer_cancel")).toEqual([{ transferId: "b" }]);
+    });
+  });
+
   it("follows the job's events", async () => {
     seed(job({ bytesTotal: 4 * MB, bytesDone: 1 * MB }));
     panel();

@@ -17,6 +17,8 @@ import { detailText, statusText, transfersSummary } from "./model";
 
 /** Every row takes the same height (finished rows leave their bar's place empty), so only the rows in view are drawn. */
 export const TRANSFER_ROW_HEIGHT = 64;
+/** The list's height (its style's max-height of 20rem), so the first drawing holds only the rows it shows. */
+const TRANSFER_LIST_PX = 20 * 16;
 
 function useResumeCandidates(): ResumeCandidate[] {
   const sessions = useSessionsStore((s) => s.sessions);
@@ -164,7 +166,7 @@ export function TransfersPanel() {
 
 function TransferList({ jobs, candidates }: { jobs: TransferJob[]; candidates: ResumeCandidate[] }) {
   const scrollRef = useRef<HTMLDivElement>(null);
-  const { first, last, onScroll } = useRowWindow(scrollRef, jobs.length, null, TRANSFER_ROW_HEIGHT);
+  const { first, last, onScroll } = useRowWindow(scrollRef, jobs.length, null, TRANSFER_ROW_HEIGHT, TRANSFER_LIST_PX);
   return (
     <div className="k-transfers-scroll" ref={scrollRef} onScroll={onScroll}>
       <ul className="k-transfers-list" data-testid="transfers-list" style={{ height: jobs.length * TRANSFER_ROW_HEIGHT }}>
