@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/error.hpp"
@@ -226,6 +228,69 @@ Task<bool> fast_path(RunRecorder& rec, std::shared_ptr<SshSession> session, cons
   co_return true;
 }
 
+// Files copied at once on the SFTP path. One at a time, every small file paid its open, write and
+// close round trips alone, and OpenSSH's sftp (one at a time too, but in one process) was twice as
+// fast; a few in flight keep the channel busy while each waits for its answers.
+constexpr size_t kSftpFileWorkers = 8;
+
+struct SftpFileQueue {
+  RunRecorder* rec = nullptr;
+  std::shared_ptr<SshSession> session;
+  const UploadPlan* plan = nullptr;
+  std::shared_ptr<JobControl> control;
+  std::mutex mu;
+  size_t next = 0;
+  size_t running = 0;
+  std::exception_ptr error;  // the first failure; nothing new starts after it
+  Notify notify;
+
+  std::optional<size_t> take() {
+    std::lock_guard lk(mu);
+    if (error || next >= plan->files.size()) return std::nullopt;
+    return next++;
+  }
+};
+
+Task<void> upload_one(SftpFileQueue& q, SessionSftpSource& source, size_t i) {
+  const auto& f = q.plan->files[i];
+  co_await q.control->wait_if_paused();
+  q.rec->set_current_path(f.path);
+  std::string remote = join_remote(q.plan->target, f.path);
+  try {
+    if (q.plan->release && i >= q.plan->changed_from) {
+      // The new release's copy is a hard link to the live one: writing it in place would change
+      // the live release too. A new file takes its place instead.
+      auto client = co_await source.sftp();
+      try {
+        co_await client->remove(remote);
+      } catch (const CoreError&) {
+      }
+    }
+    Progress progress = new_progress(*q.rec);
+    co_await upload_file(source, f.open_path, remote, *q.control, progress);
+  } catch (const CoreError& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    throw CoreError::invalid(format("Failed during upload: {}: {}", f.path, e.message()));
+  }
+  q.rec->file_done();
+}
+
+Task<void> upload_worker(std::shared_ptr<SftpFileQueue> q) {
+  SessionSftpSource source(q->session);
+  std::exception_ptr error;
+  try {
+    while (auto i = q->take()) co_await upload_one(*q, source, *i);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lk(q->mu);
+    if (error && !q->error) q->error = error;
+    --q->running;
+  }
+  q->notify.notify_waiters();
+}
+
 Task<void> sftp_path(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,
                      std::shared_ptr<JobControl> control) {
   SessionSftpSource source(session);
@@ -242,29 +307,25 @@ Task<void> sftp_path(RunRecorder& rec, std::shared_ptr<SshSession> session, cons
       throw CoreError::invalid(format("Failed during upload: {}: {}", remote, e.message()));
     }
   }
-  for (size_t i = 0; i < plan.files.size(); ++i) {
-    const auto& f = plan.files[i];
-    co_await control->wait_if_paused();
-    rec.set_current_path(f.path);
-    std::string remote = join_remote(plan.target, f.path);
-    try {
-      if (plan.release && i >= plan.changed_from) {
-        // The new release's copy is a hard link to the live one: writing it in place would change
-        // the live release too. A new file takes its place instead.
-        auto client = co_await source.sftp();
-        try {
-          co_await client->remove(remote);
-        } catch (const CoreError&) {
-        }
-      }
-      Progress progress = new_progress(rec);
-      co_await upload_file(source, f.open_path, remote, *control, progress);
-    } catch (const CoreError& e) {
-      if (e.kind() == ErrorKind::Cancelled) throw;
-      throw CoreError::invalid(format("Failed during upload: {}: {}", f.path, e.message()));
+  if (plan.files.empty()) co_return;
+  auto q = std::make_shared<SftpFileQueue>();
+  q->rec = &rec;
+  q->session = session;
+  q->plan = &plan;
+  q->control = control;
+  size_t workers = std::min(kSftpFileWorkers, plan.files.size());
+  q->running = workers;
+  for (size_t k = 0; k < workers; ++k) Runtime::get().spawn(upload_worker(q));
+  // The plan and the recorder belong to the caller: every worker has ended before this returns.
+  for (;;) {
+    auto ticket = q->notify.ticket();
+    {
+      std::lock_guard lk(q->mu);
+      if (q->running == 0) break;
     }
-    rec.file_done();
+    co_await q->notify.wait(ticket);
   }
+  if (q->error) std::rethrow_exception(q->error);
 }
 
 Task<void> remove_stale(RunRecorder& rec, std::shared_ptr<SshSession> session, const UploadPlan& plan,

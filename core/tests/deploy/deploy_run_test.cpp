@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -174,6 +175,39 @@ TEST_P(DeployRun, AServerWithoutRsyncUsesSftp) {
   EXPECT_EQ(run.files_done, 2u);
   EXPECT_FALSE(run.hashed);
   EXPECT_EQ(te::slurp(remote / "b.txt"), "two");
+}
+
+// The SFTP path copies several files at once: every file arrives whole, and a file the server
+// refuses fails the run with its name instead of a run reported done.
+TEST_P(DeployRun, SftpPathCopiesManyFilesAtOnceAndNamesTheOneRefused) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  std::map<std::string, std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    std::string rel = (i % 3 ? "d" + std::to_string(i % 4) + "/" : std::string()) + "f" + std::to_string(i) + ".txt";
+    sent[rel] = std::string(static_cast<size_t>(1 + i * 997 % 70000), static_cast<char>('a' + i % 26));
+    write_file(local / rel, sent[rel]);
+  }
+  deploy::DeployOptions o;
+  o.upload.no_fast_path = true;
+  DeployCore dc(*servers_->full, u);
+  DeployRequest r = release_request(local, remote);
+  r.releases = false;
+  auto ok = dc.deploy(r, o);
+  ASSERT_EQ(ok.status, DeployStatus::Completed) << ok.error.value_or("") << joined(ok.log);
+  EXPECT_EQ(ok.files_done, 60u);
+  for (const auto& [rel, text] : sent) EXPECT_EQ(te::slurp(remote / rel), text) << rel;
+
+  // A folder the user may not write into (root's own): the copy into it is refused.
+  write_file(local / "locked" / "x.txt", "new");
+  fs::create_directories(remote / "locked");
+  ::chmod((remote / "locked").c_str(), 0755);
+  auto refused = dc.deploy(r, o);
+  EXPECT_EQ(refused.status, DeployStatus::Failed);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->rfind("Failed during upload: locked/x.txt: ", 0), 0u) << *refused.error;
+  EXPECT_FALSE(fs::exists(remote / "locked" / "x.txt"));
 }
 
 TEST_P(DeployRun, FailuresAndCancelsLeaveCurrentAsItWas) {
