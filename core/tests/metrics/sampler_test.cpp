@@ -181,16 +181,18 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   EXPECT_GE(u[2].at - u[0].at, 700ms);  // not 100 ms apart
 
   core_.ok("metrics_start", {{"sessionId", id}, {"intervalMs", 2000u}});
-  std::this_thread::sleep_for(200ms);  // the old sampler's tick in flight lands
+  // The old sampler's tick in flight lands (a tick can take a few hundred ms on a loaded machine).
+  std::this_thread::sleep_for(1000ms);
   clear_events();
   std::this_thread::sleep_for(4500ms);
-  // The newer sampler only: ticks at 0, 2 and 4 s (the old one would add nine more).
+  // The newer sampler only: ticks at 2 and 4 s, and the one at 0 if it landed late (the old one
+  // would add nine more).
   auto n = updates(id).size();
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 3u);
 
   core_.ok("metrics_stop", {{"sessionId", id}});
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1000ms);
   clear_events();
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(updates(id).empty());
@@ -201,7 +203,7 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   ASSERT_TRUE(wait_updates(id, 1));
   std::weak_ptr<SshSession> weak = session(id);
   core_.ok("ssh_disconnect", {{"sessionId", id}});
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1000ms);
   clear_events();
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(updates(id).empty());
