@@ -6,7 +6,7 @@ import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore, type InventoryData } 
 import { useAuthStore } from "@/features/account/persisted";
 import { useVaultStore } from "@/features/vault/persisted";
 import type { CloudDouble } from "./cloudDouble";
-import { clearIdentityCache, ensureIdentity, refreshPending, useWorkspacesStore, type WorkspacesState } from "@/features/workspaces/store";
+import { clearIdentityCache, ensureIdentity, refreshPending, syncIdle, useWorkspacesStore, type WorkspacesState } from "@/features/workspaces/store";
 
 export interface Account {
   email: string;
@@ -60,17 +60,6 @@ export async function as(a: Account): Promise<void> {
   useInventoryStore.setState(a.inventory);
   useWorkspacesStore.setState(a.workspaces);
   await ensureIdentity();
-}
-
-function syncIdle(): Promise<void> {
-  if (!useInventoryStore.getState().syncing) return Promise.resolve();
-  return new Promise((resolve) => {
-    const stop = useInventoryStore.subscribe((s) => {
-      if (s.syncing) return;
-      stop();
-      resolve();
-    });
-  });
 }
 
 export async function pendingToken(): Promise<string> {

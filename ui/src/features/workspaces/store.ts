@@ -654,7 +654,8 @@ async function syncWhile(isDirty: () => boolean): Promise<void> {
   }
 }
 
-function syncIdle(): Promise<void> {
+/** Resolves once no inventory sync runs. */
+export function syncIdle(): Promise<void> {
   if (!useInventoryStore.getState().syncing) return Promise.resolve();
   return new Promise((resolve) => {
     const stop = useInventoryStore.subscribe((s) => {
