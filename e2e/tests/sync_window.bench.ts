@@ -13,6 +13,7 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
+import { byTestId } from "../lib/ui.js";
 import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import type { Session } from "../lib/webdriver.js";
@@ -137,13 +138,45 @@ interface PageFigures {
 async function watch(s: Session): Promise<void> {
   await s.execute(`
     performance.clearMeasures();
-    const w = (window.__syncBench = { gaps: [], last: performance.now() });
+    const w = (window.__syncBench = { gaps: [], last: performance.now(), trace: [] });
     w.timer = setInterval(() => {
       const t = performance.now();
       w.gaps.push([t - w.last - 5, w.last]);
       w.last = t;
     }, 5);`);
+  if (TRACE) await s.execute(TRACE_PAGE);
 }
+
+const TRACE = process.env.KAVRIN_BENCH_TRACE === "1";
+// KAVRIN_BENCH_TRACE=1: what the page did around its longest tasks, to tell what they are: its calls
+// to the core (command, time to the answer), its JSON work over 3 ms, and its DOM changes.
+const TRACE_PAGE = `
+  const w = window.__syncBench;
+  const note = (what, start) => w.trace.push([what, start, performance.now() - start]);
+  if (!window.__syncTraced) {
+    window.__syncTraced = true;
+    const b = window.__KAVRIN__;
+    const invoke = b.invoke.bind(b);
+    b.invoke = (cmd, args) => {
+      const t = performance.now();
+      const size = args && typeof args.value === "string" ? " " + args.value.length + " chars" : "";
+      const p = invoke(cmd, args);
+      note("call " + cmd + size + " sent", t);
+      Promise.resolve(p).then(() => note("answer " + cmd, t), () => note("failed " + cmd, t));
+      return p;
+    };
+    for (const f of ["stringify", "parse"]) {
+      const orig = JSON[f];
+      JSON[f] = function (...a) {
+        const t = performance.now();
+        const r = orig.apply(this, a);
+        if (performance.now() - t > 3) note("JSON." + f, t);
+        return r;
+      };
+    }
+    new MutationObserver((list) => note("dom " + list.length, performance.now())).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  }
+  w.trace.length = 0;`;
 
 async function figures(s: Session): Promise<PageFigures> {
   return waitFor(
@@ -163,7 +196,8 @@ async function figures(s: Session): Promise<PageFigures> {
           push: m("kavrin.sync.push"),
           longest: w.gaps.sort((a, b) => b[0] - a[0]).slice(0, 5).map((g) => g[0]),
           // Where the longest tasks fall against the run's steps (ms from the run's start), to tell what they are.
-          timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", "),
+          timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", ") +
+            (w.trace.length ? "\\n  around the longest: " + w.trace.filter((e) => e[1] + e[2] >= w.gaps[0][1] - 300 && e[1] <= w.gaps[0][1] + w.gaps[0][0] + 300).map((e) => \`\${e[0]} \${(e[1] - t0).toFixed(0)}+\${e[2].toFixed(0)}\`).join(", ") : ""),
         };`),
     60_000,
   );
@@ -214,6 +248,10 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       device = await openDevice(folder, tag, cloud.origin, { XDG_DATA_HOME: data, DBUS_SESSION_BUS_ADDRESS: keyring.address });
       const s = device.s;
       await waitFor("the servers loaded", async () => (await s.execute<string>(`return document.querySelector('[data-testid="servers-footer"]')?.innerText ?? '';`)).startsWith(`${SERVERS} servers`), 60_000);
+      // KAVRIN_BENCH_SYNC_PANEL=snippets (say): that sidebar panel instead of the servers list during the
+      // sync, to tell the list's share of the page's work.
+      const panel = process.env.KAVRIN_BENCH_SYNC_PANEL;
+      if (panel) await s.click(await s.find(byTestId(`rail-${panel}`)));
       // The machine's own baseline first: the same timer's late firings while the window idles.
       await watch(s);
       await new Promise((r) => setTimeout(r, 3000));
