@@ -148,35 +148,24 @@ async function watch(s: Session): Promise<void> {
 }
 
 const TRACE = process.env.KAVRIN_BENCH_TRACE === "1";
-// KAVRIN_BENCH_TRACE=1: what the page did around its longest tasks, to tell what they are: its calls
-// to the core (command, time to the answer), its JSON work over 3 ms, and its DOM changes.
+// KAVRIN_BENCH_TRACE=1: what the page did around its longest tasks, to tell what they are: its JSON
+// work over 3 ms (the bridge's own copy of a call's arguments among it; the bridge object is frozen,
+// so its calls cannot be watched themselves) and its DOM changes.
 const TRACE_PAGE = `
-  const w = window.__syncBench;
-  const note = (what, start) => w.trace.push([what, start, performance.now() - start]);
+  const note = (what, start) => window.__syncBench.trace.push([what, start, performance.now() - start]);
   if (!window.__syncTraced) {
     window.__syncTraced = true;
-    const b = window.__KAVRIN__;
-    const invoke = b.invoke.bind(b);
-    b.invoke = (cmd, args) => {
-      const t = performance.now();
-      const size = args && typeof args.value === "string" ? " " + args.value.length + " chars" : "";
-      const p = invoke(cmd, args);
-      note("call " + cmd + size + " sent", t);
-      Promise.resolve(p).then(() => note("answer " + cmd, t), () => note("failed " + cmd, t));
-      return p;
-    };
     for (const f of ["stringify", "parse"]) {
       const orig = JSON[f];
       JSON[f] = function (...a) {
         const t = performance.now();
         const r = orig.apply(this, a);
-        if (performance.now() - t > 3) note("JSON." + f, t);
+        if (performance.now() - t > 3) note("JSON." + f + " " + (f === "parse" ? a[0] : r).length + " chars", t);
         return r;
       };
     }
     new MutationObserver((list) => note("dom " + list.length, performance.now())).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  }
-  w.trace.length = 0;`;
+  }`;
 
 async function figures(s: Session): Promise<PageFigures> {
   return waitFor(

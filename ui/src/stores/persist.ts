@@ -95,6 +95,13 @@ export interface PersistHandle {
 
 const handles = new WeakMap<object, PersistHandle>();
 
+/** The same fields holding the same values (by identity: stores replace what they change). */
+function sameFields(a: object, b: object): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
 export function persistHandle(store: object): PersistHandle {
   const h = handles.get(store);
   if (!h) throw new Error("store is not persisted");
@@ -133,17 +140,25 @@ export function persistStore<S, P extends object>(
   // Writes go out one at a time, newest value last; values queued behind a
   // running write collapse into the latest, which is serialised only when its
   // turn comes (a burst of changes costs one serialisation, not one each).
+  // A change of fields that are not saved (a store's busy flags) writes nothing: the saved fields are
+  // those last written, value for value, so serialising them again (a megabyte for a big inventory)
+  // would only repeat the file.
   let inFlight: Promise<void> = Promise.resolve();
   let pending: { s: S } | null = null;
   let draining = false;
+  let written: P | null = null;
   const drain = async () => {
     draining = true;
     while (pending !== null) {
       const next = pending.s;
       pending = null;
+      const value = options.partialize(next);
+      if (written !== null && sameFields(value, written)) continue;
       try {
-        await storage.setItem(options.name, JSON.stringify({ state: options.partialize(next), version: options.version }));
+        await storage.setItem(options.name, JSON.stringify({ state: value, version: options.version }));
+        written = value;
       } catch (err) {
+        written = null;
         console.error(`could not save ${options.name}`, err);
       }
     }
