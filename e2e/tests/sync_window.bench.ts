@@ -14,6 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { byTestId } from "../lib/ui.js";
+import { screenshotRoot } from "../lib/drawn.js";
 import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import type { Session } from "../lib/webdriver.js";
@@ -237,6 +238,14 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       device = await openDevice(folder, tag, cloud.origin, { XDG_DATA_HOME: data, DBUS_SESSION_BUS_ADDRESS: keyring.address });
       const s = device.s;
       await waitFor("the servers loaded", async () => (await s.execute<string>(`return document.querySelector('[data-testid="servers-footer"]')?.innerText ?? '';`)).startsWith(`${SERVERS} servers`), 60_000);
+      if (!paranoid) {
+        // The list of 2,000 as drawn, half-way down, and how many rows that takes.
+        await s.execute(`const b = document.querySelector('.k-servers-body'); b.scrollTop = b.scrollHeight / 2;`);
+        await new Promise((r) => setTimeout(r, 500));
+        const rows = await s.execute<number>(`return document.querySelectorAll('.k-server-row').length;`);
+        console.log(`${tag}: ${rows} server rows drawn of ${SERVERS}; the display: ${await screenshotRoot("sync-bench-2000-servers")}`);
+        await s.execute(`document.querySelector('.k-servers-body').scrollTop = 0;`);
+      }
       // KAVRIN_BENCH_SYNC_PANEL=snippets (say): that sidebar panel instead of the servers list during the
       // sync, to tell the list's share of the page's work.
       const panel = process.env.KAVRIN_BENCH_SYNC_PANEL;

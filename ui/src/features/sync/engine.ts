@@ -125,6 +125,7 @@ function span(name: string, start: number): void {
   }
 }
 
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
 const signedIn = () => !!useAuthStore.getState().tokens;
 
@@ -170,6 +171,9 @@ export async function pull(since: string | null, deviceId: string | null): Promi
     query: { since: since ?? undefined, device_id: deviceId ?? undefined },
   })) ?? {};
   const list = (r: string): SyncedRecord[] => (Array.isArray(res[r]) ? (res[r] as SyncedRecord[]) : []);
+  // A large answer took its own stretch of the page's thread to arrive and be read; taking it in is
+  // the next one, so that the page draws between the two.
+  if (Object.values(res).reduce<number>((n, v) => n + (Array.isArray(v) ? v.length : 0), 0) > PUSH_BATCH) await nextTask();
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
     if (r === "knownHosts") continue;
@@ -318,7 +322,7 @@ export async function push(deviceId: string | null): Promise<void> {
     const out: SyncedRecord[] = [];
     for (const id of start.dirty[r] ?? []) {
       if (performance.now() - slice > SLICE_MS) {
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTask();
         slice = performance.now();
       }
       const rec = start[r][id];
