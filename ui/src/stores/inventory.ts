@@ -91,6 +91,7 @@ persistStore<InventoryData, InventoryFile>(
   {
     name: "kavrin.inventory",
     version: 0,
+    deferWrite: true,
     partialize: (s) => ({
       // In paranoid mode the file holds placeholders for sealed servers, never their plain fields.
       servers: useSettingsStore.getState().paranoidMode ? redactedServers(s.servers) : s.servers,

@@ -150,4 +150,16 @@ describe("persisted stores", () => {
     await handle.flush();
     expect(inner.writes.map((w) => JSON.parse(w.value).state)).toEqual([{ a: 2, b: "x" }, { a: 2, b: "y" }]);
   });
+
+  it("with deferred writes, serialises after the change's own task, once for a burst", async () => {
+    const storage = memoryStorage();
+    const { store, handle } = makeStore(storage, { deferWrite: true });
+    await whenHydrated(store);
+    store.setState({ a: 2 });
+    store.setState({ a: 3 });
+    await Promise.resolve();
+    expect(storage.writes).toEqual([]);
+    await handle.flush();
+    expect(storage.writes.map((w) => JSON.parse(w.value).state.a)).toEqual([3]);
+  });
 });

@@ -78,6 +78,11 @@ export interface PersistOptions<S, P extends object> {
   merge?: (stored: Partial<P>, current: S) => S;
   afterLoad?: () => void;
   storage?: PersistStorage;
+  /**
+   * Serialise in a task of its own rather than inside the change: for a store whose value is large
+   * (the inventory), so that the change's own work and the page's drawing come first.
+   */
+  deferWrite?: boolean;
 }
 
 export interface PersistHandle {
@@ -149,6 +154,7 @@ export function persistStore<S, P extends object>(
   let written: P | null = null;
   const drain = async () => {
     draining = true;
+    if (options.deferWrite) await new Promise((resolve) => setTimeout(resolve, 0));
     while (pending !== null) {
       const next = pending.s;
       pending = null;

@@ -174,6 +174,19 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   // A large answer took its own stretch of the page's thread to arrive and be read; taking it in is
   // the next one, so that the page draws between the two.
   if (Object.values(res).reduce<number>((n, v) => n + (Array.isArray(v) ? v.length : 0), 0) > PUSH_BATCH) await nextTask();
+  // Opening thousands of sealed servers (paranoid mode) takes a while: it is done ahead, in slices,
+  // and the merge below finds them opened.
+  const k0 = key();
+  if (k0) {
+    let slice = performance.now();
+    for (const rec of list("servers")) {
+      if (performance.now() - slice > SLICE_MS) {
+        await nextTask();
+        slice = performance.now();
+      }
+      if (rec && typeof rec.id === "string" && !isTombstone(rec)) openServer(rec, k0);
+    }
+  }
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
     if (r === "knownHosts") continue;
