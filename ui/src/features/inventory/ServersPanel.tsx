@@ -401,7 +401,7 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
       target.focus();
       setFocusKey(null);
     }
-  });
+  }, [focusKey, first, last]);
   const focusLine = (i: number) => {
     const body = bodyRef.current;
     const item = items[i];
