@@ -170,6 +170,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   const res = (await api.request<Record<string, unknown>>("/api/v1/sync/pull", {
     query: { since: since ?? undefined, device_id: deviceId ?? undefined },
   })) ?? {};
+  span("kavrin.sync.pull.answer", t0);
   const list = (r: string): SyncedRecord[] => (Array.isArray(res[r]) ? (res[r] as SyncedRecord[]) : []);
   // A large answer took its own stretch of the page's thread to arrive and be read; taking it in is
   // the next one, so that the page draws between the two.
@@ -187,6 +188,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
       if (rec && typeof rec.id === "string" && !isTombstone(rec)) openServer(rec, k0);
     }
   }
+  const t1 = performance.now();
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
     if (r === "knownHosts") continue;
@@ -204,7 +206,10 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   const k = key();
   if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = openServer(s, k);
   keepUnchanged(maps, useInventoryStore.getState());
+  span("kavrin.sync.pull.merge", t1);
+  const t2 = performance.now();
   useInventoryStore.setState({ ...maps, dirty });
+  span("kavrin.sync.pull.store", t2);
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
   await applyIncomingKnownHosts(hosts);
   const servers = Object.values(maps.servers);
