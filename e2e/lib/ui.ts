@@ -93,10 +93,7 @@ export async function addServer(s: Session, spec: ServerSpec, duringSave?: () =>
 export async function renameServer(s: Session, label: string, next: string): Promise<void> {
   await s.click(await s.find(byTestId("tab-home")));
   const row = await waitFor(`the row of ${label}`, () =>
-    s.execute<Record<string, string> | null>(
-      `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]) || null;`,
-      label,
-    ),
+    s.execute<Record<string, string> | null>(`${FIND_SERVER_ROW} return row;`, label),
   );
   await s.contextClick({ id: Object.values(row)[0]! });
   await s.click(await waitFor("Edit", () => s.findByText('[role="menuitem"]', "Edit")));
@@ -107,11 +104,19 @@ export async function renameServer(s: Session, label: string, next: string): Pro
   await waitFor(`the row of ${next}`, () => serverRow(s, next));
 }
 
+/**
+ * Page script: `row`, the drawn row of the server labelled arguments[0], scrolled into view, or null.
+ * The panel draws only the rows in view, so while the row is not drawn the list is scrolled a page
+ * further (from the top again after its end) for the next look to find it.
+ */
+const FIND_SERVER_ROW = `
+  const row = [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0]) || null;
+  const body = document.querySelector('.k-servers-body');
+  if (row) row.scrollIntoView({ block: 'nearest' });
+  else if (body) body.scrollTop = body.scrollTop + body.clientHeight >= body.scrollHeight - 1 ? 0 : body.scrollTop + body.clientHeight;`;
+
 export async function serverRow(s: Session, label: string): Promise<Element | null> {
-  const v = await s.execute<Record<string, string> | null>(
-    `return [...document.querySelectorAll('.k-server-row')].find((r) => r.querySelector('.k-server-label')?.firstChild?.textContent === arguments[0])?.querySelector('.k-server-connect') || null;`,
-    label,
-  );
+  const v = await s.execute<Record<string, string> | null>(`${FIND_SERVER_ROW} return row?.querySelector('.k-server-connect') || null;`, label);
   return v ? { id: Object.values(v)[0] } : null;
 }
 

@@ -13,6 +13,8 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
+import { byTestId } from "../lib/ui.js";
+import { screenshotRoot } from "../lib/drawn.js";
 import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import type { Session } from "../lib/webdriver.js";
@@ -137,13 +139,34 @@ interface PageFigures {
 async function watch(s: Session): Promise<void> {
   await s.execute(`
     performance.clearMeasures();
-    const w = (window.__syncBench = { gaps: [], last: performance.now() });
+    const w = (window.__syncBench = { gaps: [], last: performance.now(), trace: [] });
     w.timer = setInterval(() => {
       const t = performance.now();
       w.gaps.push([t - w.last - 5, w.last]);
       w.last = t;
     }, 5);`);
+  if (TRACE) await s.execute(TRACE_PAGE);
 }
+
+const TRACE = process.env.KAVRIN_BENCH_TRACE === "1";
+// KAVRIN_BENCH_TRACE=1: what the page did around its longest tasks, to tell what they are: its JSON
+// work over 3 ms (the bridge's own copy of a call's arguments among it; the bridge object is frozen,
+// so its calls cannot be watched themselves) and its DOM changes.
+const TRACE_PAGE = `
+  const note = (what, start) => window.__syncBench.trace.push([what, start, performance.now() - start]);
+  if (!window.__syncTraced) {
+    window.__syncTraced = true;
+    for (const f of ["stringify", "parse"]) {
+      const orig = JSON[f];
+      JSON[f] = function (...a) {
+        const t = performance.now();
+        const r = orig.apply(this, a);
+        if (performance.now() - t > 3) note("JSON." + f + " " + (f === "parse" ? a[0] : r).length + " chars", t);
+        return r;
+      };
+    }
+    new MutationObserver((list) => note("dom " + list.length, performance.now())).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  }`;
 
 async function figures(s: Session): Promise<PageFigures> {
   return waitFor(
@@ -163,7 +186,8 @@ async function figures(s: Session): Promise<PageFigures> {
           push: m("kavrin.sync.push"),
           longest: w.gaps.sort((a, b) => b[0] - a[0]).slice(0, 5).map((g) => g[0]),
           // Where the longest tasks fall against the run's steps (ms from the run's start), to tell what they are.
-          timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", "),
+          timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", ") +
+            (w.trace.length ? "\\n  around the longest: " + w.trace.filter((e) => e[1] + e[2] >= w.gaps[0][1] - 300 && e[1] <= w.gaps[0][1] + w.gaps[0][0] + 300).map((e) => \`\${e[0]} \${(e[1] - t0).toFixed(0)}+\${e[2].toFixed(0)}\`).join(", ") : ""),
         };`),
     60_000,
   );
@@ -214,6 +238,18 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       device = await openDevice(folder, tag, cloud.origin, { XDG_DATA_HOME: data, DBUS_SESSION_BUS_ADDRESS: keyring.address });
       const s = device.s;
       await waitFor("the servers loaded", async () => (await s.execute<string>(`return document.querySelector('[data-testid="servers-footer"]')?.innerText ?? '';`)).startsWith(`${SERVERS} servers`), 60_000);
+      if (!paranoid) {
+        // The list of 2,000 as drawn, half-way down, and how many rows that takes.
+        await s.execute(`const b = document.querySelector('.k-servers-body'); b.scrollTop = b.scrollHeight / 2;`);
+        await new Promise((r) => setTimeout(r, 500));
+        const rows = await s.execute<number>(`return document.querySelectorAll('.k-server-row').length;`);
+        console.log(`${tag}: ${rows} server rows drawn of ${SERVERS}; the display: ${await screenshotRoot("sync-bench-2000-servers")}`);
+        await s.execute(`document.querySelector('.k-servers-body').scrollTop = 0;`);
+      }
+      // KAVRIN_BENCH_SYNC_PANEL=snippets (say): that sidebar panel instead of the servers list during the
+      // sync, to tell the list's share of the page's work.
+      const panel = process.env.KAVRIN_BENCH_SYNC_PANEL;
+      if (panel) await s.click(await s.find(byTestId(`rail-${panel}`)));
       // The machine's own baseline first: the same timer's late firings while the window idles.
       await watch(s);
       await new Promise((r) => setTimeout(r, 3000));

@@ -41,13 +41,28 @@ std::string user_script(std::string_view token) {
   // answer as JSON text; the message's own promise only says whether the call was taken.
   const pending = new Map();
   let next = 1;
+  // A call's arguments go as a plain copy. Flat ones (texts, numbers, flags) are copied field by
+  // field: a round trip through JSON text would copy a large text (a store's saved value) twice more.
+  const plainCopy = function (args) {
+    if (Object.getPrototypeOf(args) === Object.prototype) {
+      const copy = {};
+      let flat = true;
+      for (const k of Object.keys(args)) {
+        const v = args[k];
+        if (typeof v === 'string' || typeof v === 'boolean' || v === null || (typeof v === 'number' && Number.isFinite(v))) copy[k] = v;
+        else { flat = false; break; }
+      }
+      if (flat) return copy;
+    }
+    return JSON.parse(JSON.stringify(args));
+  };
   Object.defineProperty(bridge, 'invoke', {
     enumerable: true,
     value: function invoke(cmd, args) {
       let message;
       const id = next++;
       try {
-        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args)), token: token, id: id };
+        message = { cmd: String(cmd), args: args === undefined || args === null ? {} : plainCopy(args), token: token, id: id };
       } catch (err) {
         return Promise.reject(String(err));
       }

@@ -78,16 +78,23 @@ export const useInventoryStore = create<InventoryData>()(() => ({ ...DEFAULT_INV
 
 type InventoryFile = Omit<InventoryData, "syncing" | "lastSyncError" | "conflicts"> & { conflicts?: unknown };
 
+// The redacted copy of the last servers map saved in paranoid mode: the same map gives the same copy,
+// so a change of other fields finds the saved servers unchanged.
+let redacted: { from: Record<string, SyncedRecord>; to: Record<string, SyncedRecord> } | null = null;
+function redactedServers(servers: Record<string, SyncedRecord>): Record<string, SyncedRecord> {
+  if (redacted?.from !== servers) redacted = { from: servers, to: Object.fromEntries(Object.entries(servers).map(([id, r]) => [id, redactServer(r)])) };
+  return redacted.to;
+}
+
 persistStore<InventoryData, InventoryFile>(
   useInventoryStore,
   {
     name: "kavrin.inventory",
     version: 0,
+    deferWrite: true,
     partialize: (s) => ({
       // In paranoid mode the file holds placeholders for sealed servers, never their plain fields.
-      servers: useSettingsStore.getState().paranoidMode
-        ? Object.fromEntries(Object.entries(s.servers).map(([id, r]) => [id, redactServer(r)]))
-        : s.servers,
+      servers: useSettingsStore.getState().paranoidMode ? redactedServers(s.servers) : s.servers,
       folders: s.folders,
       snippets: s.snippets,
       deployTargets: s.deployTargets,

@@ -118,4 +118,48 @@ describe("persisted stores", () => {
     const seen = storage.writes.map((w) => JSON.parse(w.value).state.a);
     expect([...seen].sort((x, y) => x - y)).toEqual(seen);
   });
+
+  it("writes nothing for a change of fields it does not save, and writes again after a failed write", async () => {
+    const inner = memoryStorage();
+    let failNext = false;
+    const storage: PersistStorage = {
+      getItem: (n) => inner.getItem(n),
+      setItem: async (n, v) => {
+        if (failNext) {
+          failNext = false;
+          throw new Error("disk full");
+        }
+        return inner.setItem(n, v);
+      },
+      removeItem: (n) => inner.removeItem(n),
+    };
+    const { store, handle } = makeStore(storage);
+    await whenHydrated(store);
+    store.setState({ a: 2 });
+    await handle.flush();
+    store.setState({ transient: 1 });
+    store.setState({ transient: 2 });
+    await handle.flush();
+    expect(inner.writes.map((w) => JSON.parse(w.value).state)).toEqual([{ a: 2, b: "x" }]);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    failNext = true;
+    store.setState({ b: "y" });
+    await handle.flush();
+    // The same fields again: the failed write left the file behind them, so this one goes out.
+    store.setState({ transient: 3 });
+    await handle.flush();
+    expect(inner.writes.map((w) => JSON.parse(w.value).state)).toEqual([{ a: 2, b: "x" }, { a: 2, b: "y" }]);
+  });
+
+  it("with deferred writes, serialises after the change's own task, once for a burst", async () => {
+    const storage = memoryStorage();
+    const { store, handle } = makeStore(storage, { deferWrite: true });
+    await whenHydrated(store);
+    store.setState({ a: 2 });
+    store.setState({ a: 3 });
+    await Promise.resolve();
+    expect(storage.writes).toEqual([]);
+    await handle.flush();
+    expect(storage.writes.map((w) => JSON.parse(w.value).state.a)).toEqual([3]);
+  });
 });

@@ -78,6 +78,11 @@ export interface PersistOptions<S, P extends object> {
   merge?: (stored: Partial<P>, current: S) => S;
   afterLoad?: () => void;
   storage?: PersistStorage;
+  /**
+   * Serialise in a task of its own rather than inside the change: for a store whose value is large
+   * (the inventory), so that the change's own work and the page's drawing come first.
+   */
+  deferWrite?: boolean;
 }
 
 export interface PersistHandle {
@@ -94,6 +99,13 @@ export interface PersistHandle {
 }
 
 const handles = new WeakMap<object, PersistHandle>();
+
+/** The same fields holding the same values (by identity: stores replace what they change). */
+function sameFields(a: object, b: object): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
 
 export function persistHandle(store: object): PersistHandle {
   const h = handles.get(store);
@@ -133,17 +145,26 @@ export function persistStore<S, P extends object>(
   // Writes go out one at a time, newest value last; values queued behind a
   // running write collapse into the latest, which is serialised only when its
   // turn comes (a burst of changes costs one serialisation, not one each).
+  // A change of fields that are not saved (a store's busy flags) writes nothing: the saved fields are
+  // those last written, value for value, so serialising them again (a megabyte for a big inventory)
+  // would only repeat the file.
   let inFlight: Promise<void> = Promise.resolve();
   let pending: { s: S } | null = null;
   let draining = false;
+  let written: P | null = null;
   const drain = async () => {
     draining = true;
+    if (options.deferWrite) await new Promise((resolve) => setTimeout(resolve, 0));
     while (pending !== null) {
       const next = pending.s;
       pending = null;
+      const value = options.partialize(next);
+      if (written !== null && sameFields(value, written)) continue;
       try {
-        await storage.setItem(options.name, JSON.stringify({ state: options.partialize(next), version: options.version }));
+        await storage.setItem(options.name, JSON.stringify({ state: value, version: options.version }));
+        written = value;
       } catch (err) {
+        written = null;
         console.error(`could not save ${options.name}`, err);
       }
     }

@@ -1,5 +1,6 @@
-// Only the rows in view are drawn, so a folder of ten thousand entries (or a long transfer queue)
-// stays light. Every row has the same height.
+// Only the rows in view are drawn, so a folder of ten thousand entries (or a long transfer queue, or
+// an inventory of thousands of servers) stays light. Rows share one height, or a list passes the top
+// of each row (rows of several kinds, as the servers panel's headers and servers).
 
 import { useEffect, useState, type RefObject, type UIEvent } from "react";
 
@@ -9,19 +10,46 @@ export const ROW_HEIGHT = 26;
 const OVERSCAN_PX = 12 * ROW_HEIGHT;
 const FALLBACK_PX = 40 * ROW_HEIGHT;
 
-/** `viewPx`: the list's height before its first layout, for a list that knows it (a popover's fixed height). */
+/** The row at a height of a list whose row i starts at `tops[i]` (`tops` ends with the list's height). */
+export function rowAt(tops: readonly number[], px: number): number {
+  let lo = 0;
+  let hi = tops.length - 2;
+  if (hi < 0) return 0;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (tops[mid]! <= px) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+/**
+ * `rowHeight`: every row's height, or the tops of the rows (`total` + 1 values, the last the list's
+ * height). `viewPx`: the list's height before its first layout, for a list that knows it (a popover's
+ * fixed height).
+ */
 export function useRowWindow(
   listRef: RefObject<HTMLElement | null>,
   total: number,
   relayout: unknown,
-  rowHeight = ROW_HEIGHT,
+  rowHeight: number | readonly number[] = ROW_HEIGHT,
   viewPx = FALLBACK_PX,
 ) {
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
-  const overscan = Math.ceil(OVERSCAN_PX / rowHeight);
-  const viewRows = Math.ceil((scroll.height > 0 ? scroll.height : viewPx) / rowHeight);
-  const first = Math.max(0, Math.floor(scroll.top / rowHeight) - overscan);
-  const last = Math.min(total, first + viewRows + 2 * overscan);
+  const view = scroll.height > 0 ? scroll.height : viewPx;
+  let first: number;
+  let last: number;
+  let rowOf: (px: number) => number;
+  if (typeof rowHeight === "number") {
+    const overscan = Math.ceil(OVERSCAN_PX / rowHeight);
+    first = Math.max(0, Math.floor(scroll.top / rowHeight) - overscan);
+    last = Math.min(total, first + Math.ceil(view / rowHeight) + 2 * overscan);
+    rowOf = (px) => Math.floor(px / rowHeight);
+  } else {
+    rowOf = (px) => rowAt(rowHeight, px);
+    first = Math.min(total, rowOf(Math.max(0, scroll.top - OVERSCAN_PX)));
+    last = Math.min(total, rowOf(scroll.top + view + OVERSCAN_PX) + 1);
+  }
   useEffect(() => {
     const el = listRef.current;
     if (!el) return;
@@ -34,7 +62,7 @@ export function useRowWindow(
   // A scroll within the same row changes nothing drawn: it keeps the state, so nothing renders again.
   const onScroll = (ev: UIEvent<HTMLElement>) => {
     const top = ev.currentTarget.scrollTop, height = ev.currentTarget.clientHeight;
-    setScroll((s) => (Math.floor(s.top / rowHeight) === Math.floor(top / rowHeight) && s.height === height ? s : { top, height }));
+    setScroll((s) => (rowOf(s.top) === rowOf(top) && s.height === height ? s : { top, height }));
   };
   return { first, last, onScroll };
 }

@@ -1,4 +1,4 @@
-import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { toast } from "sonner";
 import { ChevronDown, ChevronRight, FolderPlus, Laptop, Pencil, Plus, Server, Star, Trash2 } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -27,7 +27,8 @@ import { useConnectionStore } from "@/features/connection/store";
 import { deleteFolder, deleteServer, liveFolders, liveServers, newId, saveFolder, saveServer, useInventoryStore } from "./store";
 import { sharedServers, useWorkspacesStore } from "@/features/workspaces/store";
 import type { SharedServerView } from "@/features/workspaces/types";
-import { buildGroups, buildSharedGroups, footerText, rowAddress, type ServerGroup } from "./panelModel";
+import { buildGroups, buildSharedGroups, footerText, ITEM_PX, itemTops, panelItems, rowAddress, type PanelItem, type ServerGroup } from "./panelModel";
+import { useRowWindow } from "@/features/files/useRowWindow";
 import type { Folder, ServerProfile } from "./types";
 import { vault } from "./vault";
 import "./inventory.css";
@@ -266,49 +267,82 @@ function SharedServerRow({ profile }: { profile: SharedServerView }) {
   );
 }
 
-function Group({ group, folder, onEdit }: { group: ServerGroup; folder?: Folder; onEdit: (p: ServerProfile) => void }) {
-  const [open, setOpen] = useState(true);
+/** A group's header: the toggle that folds its rows away, and a folder's rename and delete buttons. */
+function GroupHeader({ group, folder, open, onToggle }: { group: ServerGroup; folder?: Folder; open: boolean; onToggle: (key: string) => void }) {
+  return (
+    <div className="k-server-group-header">
+      <button type="button" className="k-server-group-toggle" onClick={() => onToggle(group.key)} aria-expanded={open}>
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+        <span>{group.title}</span>
+        {group.kind === "folder" ? <span className="k-server-group-count">{group.servers.length}</span> : null}
+      </button>
+      {folder ? (
+        <span className="k-server-group-actions">
+          <Button size="icon-sm" variant="ghost" aria-label="Rename folder" title="Rename folder" onClick={() => void renameFolder(folder)}>
+            <Pencil size={12} />
+          </Button>
+          <Button
+            size="icon-sm"
+            variant="ghost"
+            aria-label="Delete folder"
+            title="Delete folder"
+            onClick={() => void confirmDeleteFolder(folder, liveServers().filter((s) => s.folder === folder.id).length)}
+          >
+            <Trash2 size={12} />
+          </Button>
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+function LocalRow() {
+  const localOpen = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === LOCAL_PROFILE_ID));
+  const openLocal = () =>
+    openLocalSession().catch((err) => toast.error("Could not open a local terminal", { description: errorMessage(err) }));
+  return (
+    <div
+      className="k-server-row"
+      role="button"
+      tabIndex={0}
+      data-testid="server-row-local"
+      onClick={() => void openLocal()}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") void openLocal();
+      }}
+    >
+      <span className={cn("k-server-icon", localOpen && "k-connected")}>
+        <Laptop size={14} />
+      </span>
+      <span className="k-server-text">
+        <span className="k-server-label">This computer</span>
+        <span className="k-server-sub">Local shell, no SSH</span>
+      </span>
+      {localOpen ? <span className="k-dot-online" aria-label="Connected" /> : null}
+    </div>
+  );
+}
+
+/** The lines a group shows in the window, in the section that takes a server dropped on any of them. */
+function GroupRun({ group, children }: { group: ServerGroup; children: ReactNode }) {
   return (
     <section
       className="k-server-group"
       data-testid={`group-${group.key}`}
       data-drop-folder={group.kind === "favourites" || group.kind === "shared" ? undefined : (group.folderId ?? "")}
     >
-      <div className="k-server-group-header">
-        <button type="button" className="k-server-group-toggle" onClick={() => setOpen(!open)} aria-expanded={open}>
-          {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-          <span>{group.title}</span>
-          {group.kind === "folder" ? <span className="k-server-group-count">{group.servers.length}</span> : null}
-        </button>
-        {folder ? (
-          <span className="k-server-group-actions">
-            <Button size="icon-sm" variant="ghost" aria-label="Rename folder" title="Rename folder" onClick={() => void renameFolder(folder)}>
-              <Pencil size={12} />
-            </Button>
-            <Button
-              size="icon-sm"
-              variant="ghost"
-              aria-label="Delete folder"
-              title="Delete folder"
-              onClick={() => void confirmDeleteFolder(folder, liveServers().filter((s) => s.folder === folder.id).length)}
-            >
-              <Trash2 size={12} />
-            </Button>
-          </span>
-        ) : null}
-      </div>
-      {open ? (
-        group.servers.length ? (
-          group.servers.map((s) =>
-            group.kind === "shared" ? <SharedServerRow key={s.id} profile={s as SharedServerView} /> : <ServerRow key={s.id} profile={s} onEdit={onEdit} />,
-          )
-        ) : group.emptyText ? (
-          <div className="k-server-group-empty">{group.emptyText}</div>
-        ) : null
-      ) : null}
+      {children}
     </section>
   );
 }
+
+/** The focusable line (a row, or a header's toggle) of an item, found by its key. */
+const focusTarget = (list: HTMLElement, key: string): HTMLElement | null => {
+  const line = list.querySelector<HTMLElement>(`[data-item="${CSS.escape(key)}"]`);
+  return line?.matches("[tabindex]") ? line : (line?.querySelector<HTMLElement>("[tabindex], button") ?? null);
+};
+
+const NAV_KEYS = new Set(["ArrowDown", "ArrowUp", "Home", "End"]);
 
 export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const [search, setSearch] = useState("");
@@ -321,9 +355,9 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
   const foldersMap = useInventoryStore((s) => s.folders);
   const lastSyncAt = useInventoryStore((s) => s.lastSyncAt);
   const signedIn = useAuthStore((s) => !!s.tokens);
-  const localOpen = useSessionsStore((s) => s.order.some((id) => s.sessions[id]?.snapshot.profileId === LOCAL_PROFILE_ID));
   const servers = useMemo(() => liveServers({ ...useInventoryStore.getState(), servers: serversMap }), [serversMap]);
   const folders = useMemo(() => liveFolders({ ...useInventoryStore.getState(), folders: foldersMap }), [foldersMap]);
+  const folderById = useMemo(() => new Map(folders.map((f) => [f.id, f])), [folders]);
   const inventories = useWorkspacesStore((s) => s.inventories);
   // sharedServers() is worked out again only when the inventories or the servers change.
   // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -341,8 +375,112 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
     return new Set(shared.filter((x) => !own.has(x.id)).map((x) => x.id)).size;
   }, [shared, servers]);
 
-  const openLocal = () =>
-    openLocalSession().catch((err) => toast.error("Could not open a local terminal", { description: errorMessage(err) }));
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(() => new Set());
+  const toggle = useCallback(
+    (key: string) =>
+      setCollapsed((c) => {
+        const next = new Set(c);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
+  // Only the lines in view are drawn: an inventory of thousands would otherwise be thousands of rows to
+  // draw and lay out again whenever a sync replaces its records.
+  const items = useMemo(() => panelItems(groups, collapsed), [groups, collapsed]);
+  const tops = useMemo(() => itemTops(items), [items]);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const { first, last, onScroll } = useRowWindow(bodyRef, items.length, items.length, tops);
+
+  // A line to focus once the window draws it (a key press moved past the lines drawn).
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    if (!focusKey || !bodyRef.current) return;
+    const target = focusTarget(bodyRef.current, focusKey);
+    if (target) {
+      target.focus();
+      setFocusKey(null);
+    }
+  }, [focusKey, first, last]);
+  const focusLine = (i: number) => {
+    const body = bodyRef.current;
+    const item = items[i];
+    if (!body || !item) return;
+    const top = tops[i]!, bottom = tops[i + 1]!;
+    if (top < body.scrollTop) body.scrollTop = top;
+    else if (bottom > body.scrollTop + body.clientHeight) body.scrollTop = bottom - body.clientHeight;
+    const target = focusTarget(body, item.key);
+    if (target) target.focus();
+    else setFocusKey(item.key);
+  };
+  // Up and down move between the lines (rows and group headers), Home and End to either end.
+  const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (!NAV_KEYS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const line = (e.target as HTMLElement).closest<HTMLElement>("[data-item]");
+    const at = line ? items.findIndex((it) => it.key === line.dataset.item) : -1;
+    if (at < 0) return;
+    e.preventDefault();
+    const step = e.key === "ArrowDown" || e.key === "Home" ? 1 : -1;
+    let i = e.key === "Home" ? 0 : e.key === "End" ? items.length - 1 : at + step;
+    while (items[i]?.kind === "empty") i += step;
+    if (i >= 0 && i < items.length) focusLine(i);
+  };
+
+  const line = (it: PanelItem): ReactNode => {
+    const style = { height: ITEM_PX[it.kind] };
+    switch (it.kind) {
+      case "local":
+        return (
+          <div key={it.key} data-item={it.key} className="k-panel-line" style={style}>
+            <LocalRow />
+          </div>
+        );
+      case "header":
+        return (
+          <div key={it.key} data-item={it.key} className="k-panel-line k-panel-header" style={style}>
+            <GroupHeader
+              group={it.group}
+              folder={it.group.folderId ? folderById.get(it.group.folderId) : undefined}
+              open={!collapsed.has(it.group.key)}
+              onToggle={toggle}
+            />
+          </div>
+        );
+      case "server":
+        return (
+          <div key={it.key} data-item={it.key} className="k-panel-line" style={style}>
+            {it.group.kind === "shared" ? <SharedServerRow profile={it.server as SharedServerView} /> : <ServerRow profile={it.server} onEdit={edit} />}
+          </div>
+        );
+      case "empty":
+        return (
+          <div key={it.key} data-item={it.key} className="k-panel-line k-server-group-empty" style={style}>
+            {it.group.emptyText}
+          </div>
+        );
+    }
+  };
+  // The drawn lines, each group's in a section of its own (a server dropped on any of them lands there).
+  const drawn: ReactNode[] = [];
+  for (let i = first; i < last; ) {
+    const it = items[i]!;
+    if (it.kind === "local") {
+      drawn.push(line(it));
+      i++;
+      continue;
+    }
+    const lines: ReactNode[] = [];
+    for (; i < last; i++) {
+      const next = items[i]!;
+      if (next.kind === "local" || next.group !== it.group) break;
+      lines.push(line(next));
+    }
+    drawn.push(
+      <GroupRun key={it.group.key} group={it.group}>
+        {lines}
+      </GroupRun>,
+    );
+  }
 
   return (
     <div className="k-servers-panel" data-testid="servers-panel">
@@ -358,43 +496,31 @@ export function ServersPanel({ onEdit, importControl }: ServersPanelProps) {
           </Button>
         </div>
       </div>
-      <div className="k-servers-body">
-        <div
-          className="k-server-row"
-          role="button"
-          tabIndex={0}
-          data-testid="server-row-local"
-          onClick={() => void openLocal()}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") void openLocal();
-          }}
-        >
-          <span className={cn("k-server-icon", localOpen && "k-connected")}>
-            <Laptop size={14} />
-          </span>
-          <span className="k-server-text">
-            <span className="k-server-label">This computer</span>
-            <span className="k-server-sub">Local shell, no SSH</span>
-          </span>
-          {localOpen ? <span className="k-dot-online" aria-label="Connected" /> : null}
-        </div>
-        {!loaded ? (
-          <Placeholder rows={4} />
-        ) : servers.length === 0 && foreignShared === 0 ? (
-          <EmptyState
-            icon={<Server size={20} />}
-            title="No servers yet"
-            description="Add your first Ubuntu box to open a shell and browse its files side by side."
-            action={
-              <Button variant="primary" onClick={() => onEdit()}>
-                Add server
-              </Button>
-            }
-          />
+      <div className="k-servers-body" ref={bodyRef} onScroll={onScroll} onKeyDown={onListKey}>
+        {!loaded || (servers.length === 0 && foreignShared === 0) ? (
+          <>
+            <LocalRow />
+            {!loaded ? (
+              <Placeholder rows={4} />
+            ) : (
+              <EmptyState
+                icon={<Server size={20} />}
+                title="No servers yet"
+                description="Add your first Ubuntu box to open a shell and browse its files side by side."
+                action={
+                  <Button variant="primary" onClick={() => onEdit()}>
+                    Add server
+                  </Button>
+                }
+              />
+            )}
+          </>
         ) : (
-          groups.map((g) => (
-            <Group key={g.key} group={g} folder={g.folderId ? folders.find((f) => f.id === g.folderId) : undefined} onEdit={edit} />
-          ))
+          <div className="k-servers-list" style={{ height: tops[items.length] }}>
+            <div className="k-servers-window" style={{ top: tops[first] }}>
+              {drawn}
+            </div>
+          </div>
         )}
       </div>
       <div

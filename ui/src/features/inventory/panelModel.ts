@@ -32,14 +32,20 @@ export function buildGroups(servers: ServerProfile[], folders: Folder[], search:
   if (favourites.length) {
     groups.push({ key: "favourites", kind: "favourites", title: "Favourites", folderId: null, servers: favourites, emptyText: null });
   }
-  const folderIds = new Set(folders.map((f) => f.id));
+  // One pass over the servers, not one per folder: hundreds of folders of thousands of servers.
+  const byFolder = new Map<string, ServerProfile[]>(folders.map((f) => [f.id, []]));
+  // A server whose folder is gone counts as ungrouped.
+  const loose: ServerProfile[] = [];
+  for (const s of visible) {
+    const inside = s.folder ? byFolder.get(s.folder) : undefined;
+    if (inside) inside.push(s);
+    else loose.push(s);
+  }
   for (const f of folders) {
-    const inside = visible.filter((s) => s.folder === f.id);
+    const inside = byFolder.get(f.id)!;
     if (searching && inside.length === 0) continue;
     groups.push({ key: `folder:${f.id}`, kind: "folder", title: f.name, folderId: f.id, servers: inside, emptyText: "Drop a server here" });
   }
-  // A server whose folder is gone counts as ungrouped.
-  const loose = visible.filter((s) => !s.folder || !folderIds.has(s.folder));
   if (folders.length || loose.length) {
     groups.push({
       key: "ungrouped",
@@ -89,4 +95,33 @@ export function footerText(count: number, shared: number, signedIn: boolean, syn
   if (shared > 0) t += ` · ${shared} shared`;
   t += signedIn ? ` · synced ${syncedAgo ?? "never"}` : " · this device only";
   return t;
+}
+
+/** One line of the panel's list: the local shell's row, a group's header, a server, a group's empty text. */
+export type PanelItem =
+  | { kind: "local"; key: string }
+  | { kind: "header"; key: string; group: ServerGroup }
+  | { kind: "server"; key: string; group: ServerGroup; server: ServerProfile }
+  | { kind: "empty"; key: string; group: ServerGroup };
+
+/** Each line's height in pixels; inventory.css draws them at these heights (the list is windowed on them). */
+export const ITEM_PX: Record<PanelItem["kind"], number> = { local: 48, header: 32, server: 48, empty: 30 };
+
+/** The panel's lines in order: the local row, then each group's header and, unless it is collapsed, its rows. */
+export function panelItems(groups: ServerGroup[], collapsed: ReadonlySet<string>): PanelItem[] {
+  const items: PanelItem[] = [{ kind: "local", key: "local" }];
+  for (const group of groups) {
+    items.push({ kind: "header", key: `header:${group.key}`, group });
+    if (collapsed.has(group.key)) continue;
+    for (const server of group.servers) items.push({ kind: "server", key: `server:${group.key}:${server.id}`, group, server });
+    if (!group.servers.length && group.emptyText) items.push({ kind: "empty", key: `empty:${group.key}`, group });
+  }
+  return items;
+}
+
+/** The top of every line and, last, the list's height. */
+export function itemTops(items: PanelItem[]): number[] {
+  const tops = [0];
+  for (const it of items) tops.push(tops[tops.length - 1]! + ITEM_PX[it.kind]);
+  return tops;
 }

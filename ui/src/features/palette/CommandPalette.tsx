@@ -82,13 +82,19 @@ export function CommandPalette(props: CommandPaletteProps) {
   const [cursor, setCursor] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
 
-  const inventory = useInventoryStore();
+  // Closed, the palette lists nothing, so it does not follow the inventory: a sync replaces thousands of
+  // records, and listing them all again for each of its writes kept the page busy for nothing.
+  const servers = useInventoryStore((s) => (open ? s.servers : null));
+  const snippets = useInventoryStore((s) => (open ? s.snippets : null));
+  const deployTargets = useInventoryStore((s) => (open ? s.deployTargets : null));
   const activeEntry = useSessionsStore((s) => (s.activeSessionId ? s.sessions[s.activeSessionId] : undefined));
   const dualPane = useSettingsStore((s) => s.dualPane);
   useVaultStore();
   const vaultLabel = vaultEntryLabel(vault.protectionLevel(), vault.isInitialised(), vault.isUnlocked());
 
   const entries = useMemo(() => {
+    if (!servers || !snippets || !deployTargets) return [];
+    const inventory = { ...useInventoryStore.getState(), servers, snippets, deployTargets };
     const profileId = activeEntry?.snapshot.profileId ?? null;
     const targets = Object.values(inventory.deployTargets)
       .filter((t) => isLive(t) && profileId !== null && t.server === profileId)
@@ -139,7 +145,7 @@ export function CommandPalette(props: CommandPaletteProps) {
     );
     // The handlers come from the shell and do not change what is listed.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [inventory, activeEntry, dualPane, vaultLabel]);
+  }, [servers, snippets, deployTargets, activeEntry, dualPane, vaultLabel]);
 
   const shown = useMemo(() => filterEntries(entries, query), [entries, query]);
   const at = Math.min(cursor, Math.max(0, shown.length - 1));

@@ -125,6 +125,7 @@ function span(name: string, start: number): void {
   }
 }
 
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
 const signedIn = () => !!useAuthStore.getState().tokens;
 
@@ -169,7 +170,25 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   const res = (await api.request<Record<string, unknown>>("/api/v1/sync/pull", {
     query: { since: since ?? undefined, device_id: deviceId ?? undefined },
   })) ?? {};
+  span("kavrin.sync.pull.answer", t0);
   const list = (r: string): SyncedRecord[] => (Array.isArray(res[r]) ? (res[r] as SyncedRecord[]) : []);
+  // A large answer took its own stretch of the page's thread to arrive and be read; taking it in is
+  // the next one, so that the page draws between the two.
+  if (Object.values(res).reduce<number>((n, v) => n + (Array.isArray(v) ? v.length : 0), 0) > PUSH_BATCH) await nextTask();
+  // Opening thousands of sealed servers (paranoid mode) takes a while: it is done ahead, in slices,
+  // and the merge below finds them opened.
+  const k0 = key();
+  if (k0) {
+    let slice = performance.now();
+    for (const rec of list("servers")) {
+      if (performance.now() - slice > SLICE_MS) {
+        await nextTask();
+        slice = performance.now();
+      }
+      if (rec && typeof rec.id === "string" && !isTombstone(rec)) openServer(rec, k0);
+    }
+  }
+  const t1 = performance.now();
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
     if (r === "knownHosts") continue;
@@ -187,7 +206,10 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   const k = key();
   if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = openServer(s, k);
   keepUnchanged(maps, useInventoryStore.getState());
+  span("kavrin.sync.pull.merge", t1);
+  const t2 = performance.now();
   useInventoryStore.setState({ ...maps, dirty });
+  span("kavrin.sync.pull.store", t2);
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
   await applyIncomingKnownHosts(hosts);
   const servers = Object.values(maps.servers);
@@ -318,7 +340,7 @@ export async function push(deviceId: string | null): Promise<void> {
     const out: SyncedRecord[] = [];
     for (const id of start.dirty[r] ?? []) {
       if (performance.now() - slice > SLICE_MS) {
-        await new Promise((resolve) => setTimeout(resolve, 0));
+        await nextTask();
         slice = performance.now();
       }
       const rec = start[r][id];
