@@ -3,7 +3,7 @@
 // of the session's tab and workspace.
 import { mkdtempSync, rmSync } from "node:fs";
 import { Driver, waitFor } from "./harness.js";
-import type { Element, Session } from "./webdriver.js";
+import { ELEMENT, type Element, type Session } from "./webdriver.js";
 
 const KEY_ARROW_RIGHT = "\uE014";
 const KEY_ARROW_DOWN = "\uE015";
@@ -30,10 +30,24 @@ async function gone(s: Session, css: string, what: string, ms = 15_000): Promise
   await waitFor(what, async () => (await s.findAll(css)).length === 0, ms);
 }
 
+const CONTROL = "\uE009";
+const RELEASE = "\uE000";
+const BACKSPACE = "\uE003";
+const valueOf = (s: Session, e: Element) => s.execute<string>("return arguments[0].value;", { [ELEMENT]: e.id });
+
+/**
+ * Replaces a field's text as a hand does: select all, delete, type. WebDriver's own clear empties the
+ * field without the page seeing an edit, so a React field keeps its old text in state, and any render
+ * before the first key (a sync landing meanwhile, as happens on a loaded machine) puts that text back
+ * in front of what is typed ("second-boxbox-mine", a port of 222200).
+ */
 export async function typeInto(s: Session, css: string, text: string): Promise<void> {
   const e = await waitFor(css, () => s.find(css));
-  await s.clear(e);
+  await s.sendKeys(e, `${CONTROL}a${RELEASE}${BACKSPACE}`);
+  if ((await valueOf(s, e)) !== "") throw new Error(`${css} kept "${await valueOf(s, e)}" after select-all and delete`);
   if (text) await s.sendKeys(e, text);
+  const held = await valueOf(s, e);
+  if (held !== text) throw new Error(`${css} holds "${held}" after typing "${text}"`);
 }
 
 /** Picks the option containing `text` in the list labelled `label`. */

@@ -1,5 +1,5 @@
 // A small W3C WebDriver client: just the calls the window tests use.
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 export class WebDriverError extends Error {
   constructor(
