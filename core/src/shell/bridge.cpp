@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <random>
 
@@ -80,9 +82,11 @@ std::string user_script(std::string_view token) {
       });
     },
   });
+  // A large text of the answer comes as `value`, to be put back where `field` says ('' for the
+  // answer itself, else the name of its field); see split_answer.
   Object.defineProperty(bridge, '__answer', {
     enumerable: false,
-    value: function (id, text) {
+    value: function (id, text, field, value) {
       const waiting = pending.get(id);
       if (!waiting) return;
       pending.delete(id);
@@ -92,6 +96,11 @@ std::string user_script(std::string_view token) {
       } catch (err) {
         waiting.reject(String(err));
         return;
+      }
+      if (typeof field === 'string' && answer && typeof answer === 'object') {
+        const key = Object.prototype.hasOwnProperty.call(answer, 'ok') ? 'ok' : 'err';
+        if (field === '') answer[key] = value;
+        else if (answer[key] && typeof answer[key] === 'object') answer[key][field] = value;
       }
       if (answer && Object.prototype.hasOwnProperty.call(answer, 'err')) waiting.reject(answer.err);
       else waiting.resolve(answer ? answer.ok : null);
@@ -140,6 +149,35 @@ std::string user_script(std::string_view token) {
 )JS";
   s.replace(s.find("@TOKEN@"), 7, token);
   return s;
+}
+
+namespace {
+// Text GVariant can carry as a string: valid UTF-8 without NUL (the JSON text escapes the others).
+bool plain_text(const std::string& t) {
+  return t.size() >= kLargeAnswerText && t.find('\0') == std::string::npos && g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr);
+}
+}  // namespace
+
+AnswerParts split_answer(Json envelope) {
+  AnswerParts out;
+  if (envelope.is_object() && envelope.size() == 1) {
+    Json& inner = envelope.begin().value();
+    if (inner.is_string() && plain_text(inner.get_ref<const std::string&>())) {
+      out.value = std::move(inner.get_ref<std::string&>());
+      out.field = "";
+      inner = nullptr;
+    } else if (inner.is_object()) {
+      for (auto& [k, v] : inner.items()) {
+        if (!v.is_string() || !plain_text(v.get_ref<const std::string&>())) continue;
+        out.value = std::move(v.get_ref<std::string&>());
+        out.field = k;
+        v = nullptr;
+        break;
+      }
+    }
+  }
+  out.text = json::dump_text(envelope);
+  return out;
 }
 
 std::optional<BridgeCall> parse_call(const Json& m) {

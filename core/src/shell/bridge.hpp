@@ -40,6 +40,17 @@ struct Caller {
 // token, come from window "main", and the page must be of our own scheme.
 std::optional<std::string> check_caller(const BridgeCall& call, std::string_view launch_token, const Caller& caller);
 
+// An answer {"ok": …} or {"err": …} as it crosses to the page. A large text in it (a cloud answer's
+// body, a store's saved value) goes beside the JSON text rather than inside it: escaped into the text
+// here and parsed out of it on the page, megabytes would be copied twice more on the page's thread.
+inline constexpr size_t kLargeAnswerText = 64 * 1024;
+struct AnswerParts {
+  std::string text;                  // the envelope as JSON text, the large text taken out (null)
+  std::optional<std::string> field;  // where it goes back: "" for the answer itself, else its field
+  std::string value;                 // the large text
+};
+AnswerParts split_answer(Json envelope);
+
 // "plugin:<service>|<command>" split; nullopt for an application command.
 struct PluginName {
   std::string service;

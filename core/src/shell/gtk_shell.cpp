@@ -75,8 +75,8 @@ class PageReply final : public Reply {
   // nobody: the closed link drops it.
   void send(Json envelope) {
     uint64_t id = id_, page = page_;
-    std::string text = json::dump_text(envelope);
-    link_->post([id, page, text = std::move(text)](Shell& s) { s.answer_page(id, page, text); });
+    auto parts = std::make_shared<AnswerParts>(split_answer(std::move(envelope)));
+    link_->post([id, page, parts](Shell& s) { s.answer_page(id, page, *parts); });
   }
   std::shared_ptr<ShellLink> link_;
   uint64_t id_;
@@ -242,16 +242,23 @@ void Shell::deliver(const std::string& event, const Json& payload) {
                                                  nullptr, nullptr);
 }
 
-void Shell::answer_page(uint64_t id, uint64_t page, const std::string& text) {
+void Shell::answer_page(uint64_t id, uint64_t page, const AnswerParts& answer) {
   if (!view_ || page != page_generation_) return;
   static const char* kBody =
       "const bridge = window.__KAVRIN__;\n"
       "if (bridge) bridge.__answer(id, text);\n";
+  static const char* kSplitBody =
+      "const bridge = window.__KAVRIN__;\n"
+      "if (bridge) bridge.__answer(id, text, field, value);\n";
   GVariantDict d;
   g_variant_dict_init(&d, nullptr);
   g_variant_dict_insert(&d, "id", "t", static_cast<guint64>(id));
-  g_variant_dict_insert(&d, "text", "s", text.c_str());
-  webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
+  g_variant_dict_insert(&d, "text", "s", answer.text.c_str());
+  if (answer.field) {
+    g_variant_dict_insert(&d, "field", "s", answer.field->c_str());
+    g_variant_dict_insert(&d, "value", "s", answer.value.c_str());
+  }
+  webkit_web_view_call_async_javascript_function(view_, answer.field ? kSplitBody : kBody, -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
 }
 

@@ -15,6 +15,7 @@
 #include "base/reply.hpp"
 #include "base/runtime.hpp"
 #include "shell/acl.hpp"
+#include "shell/bridge.hpp"
 #include "shell/close_guard.hpp"
 #include "shell/shell.hpp"
 #include "shell/store.hpp"
@@ -120,7 +121,7 @@ class Shell final : public ShellApp {
   void flush_stores();
   bool automation() const { return automation_; }
   // Hands one call's answer (JSON text) to the page that made the call, if it is still shown.
-  void answer_page(uint64_t id, uint64_t page, const std::string& text);
+  void answer_page(uint64_t id, uint64_t page, const AnswerParts& answer);
 
  private:
   friend class Builder;

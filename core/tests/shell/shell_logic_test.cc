@@ -235,6 +235,43 @@ TEST(Bridge, CallerChecks) {
   EXPECT_FALSE(split_plugin_name("ssh_exec"));
 }
 
+// The page puts the large text back where the field says; whatever the shape, that gives the answer.
+TEST(Bridge, AnswersCarryOneLargeTextBesideTheirJsonText) {
+  const std::string big(kLargeAnswerText, 'x');
+  const std::string big_quoted = "\"quoted\" \\ " + big + " \u00e9";
+  struct Case {
+    const char* why;
+    Json envelope;
+    std::optional<std::string> field;
+    Json page_sees = nullptr;  // when not the envelope itself
+  };
+  const Case cases[] = {
+      {"a saved store value", Json{{"ok", big}}, ""},
+      {"a cloud answer's body", Json{{"ok", Json{{"status", 200}, {"body", big_quoted}}}}, "body"},
+      {"the first large field only", Json{{"ok", Json{{"a", "small"}, {"b", big}, {"c", big}}}}, "b"},
+      {"a refusal with a large text", Json{{"err", Json{{"kind", "io"}, {"message", big}}}}, "message"},
+      {"small texts stay inside", Json{{"ok", Json{{"status", 200}, {"body", "{}"}}}}, std::nullopt},
+      {"just under the size", Json{{"ok", std::string(kLargeAnswerText - 1, 'y')}}, std::nullopt},
+      {"invalid UTF-8 stays, mended as every answer's text is", Json{{"ok", big + "\xff"}}, std::nullopt,
+       Json{{"ok", big + "\xef\xbf\xbd"}}},
+      {"a NUL cannot cross as a GVariant string", Json{{"ok", big + std::string(1, '\0')}}, std::nullopt},
+      {"a large text in a list stays", Json{{"ok", Json::array({big})}}, std::nullopt},
+      {"null", Json{{"ok", nullptr}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AnswerParts parts = split_answer(c.envelope);
+    EXPECT_EQ(parts.field, c.field) << c.why;
+    Json back = Json::parse(parts.text);
+    if (parts.field) {
+      EXPECT_LT(parts.text.size(), 200u) << c.why;
+      Json& inner = back.begin().value();
+      if (parts.field->empty()) inner = parts.value;
+      else inner[*parts.field] = parts.value;
+    }
+    EXPECT_EQ(back, c.page_sees.is_null() ? c.envelope : c.page_sees) << c.why;
+  }
+}
+
 TEST(Store, DamagedFileIsMovedAsideNotOverwritten) {
   TempDir dir;
   auto file = dir / "kavrin.json";
