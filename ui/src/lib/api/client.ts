@@ -5,6 +5,8 @@
 import { cloudService, hasBridge, type CloudMethod, type CloudResponse } from "@/lib/shell";
 import { ApiRequestError, type ErrorDetails } from "./errors";
 import { keysToCamel, keysToSnake } from "./keys";
+import { parseCamelInSlices } from "./sliced";
+import { span } from "@/lib/timeline";
 
 export interface Tokens {
   access: string;
@@ -75,6 +77,23 @@ export function readAnswer<T>(res: CloudResponse): T {
   return keysToCamel(value) as T;
 }
 
+/** Answers larger than this are read in slices, so that no single stretch of the page's thread reads one. */
+export const LARGE_ANSWER_CHARS = 256 * 1024;
+
+/** readAnswer, with a large successful answer read in slices (sliced.ts); the value is the same. */
+export async function readAnswerInSlices<T>(res: CloudResponse): Promise<T> {
+  const ok = res.status >= 200 && res.status <= 299 && res.status !== 204 && res.status !== 205;
+  if (!ok || (res.body?.length ?? 0) <= LARGE_ANSWER_CHARS) return readAnswer<T>(res);
+  const t0 = performance.now();
+  try {
+    return (await parseCamelInSlices(res.body)) as T;
+  } catch {
+    return readAnswer<T>(res);
+  } finally {
+    span("kavrin.api.read", t0);
+  }
+}
+
 export class ApiClient {
   private tokens: Tokens | null = null;
   private deviceId: string | null = null;
@@ -98,11 +117,11 @@ export class ApiClient {
   async request<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
     const sentWith = this.tokens?.access;
     const first = await this.send(path, options);
-    if (first.status !== 401 || options.auth === false) return readAnswer<T>(first);
+    if (first.status !== 401 || options.auth === false) return readAnswerInSlices<T>(first);
     // A refresh finished while this request was out: the new token is tried, not another refresh.
     const renewed = !!this.tokens?.access && this.tokens.access !== sentWith;
     if (renewed || (this.tokens?.refresh && (await this.refresh()))) {
-      return readAnswer<T>(await this.send(path, options));
+      return readAnswerInSlices<T>(await this.send(path, options));
     }
     // The first answer's error, raised after the session has been ended.
     let failure: unknown;

@@ -23,7 +23,8 @@ function cached(rename: (k: string) => string): (k: string) => string {
   };
 }
 const snakeKey = cached(toSnake);
-const camelKey = cached(toCamel);
+export const camelKey = cached(toCamel);
+export const isPassThrough = (key: string): boolean => PASS_THROUGH.has(key);
 
 function convert(value: unknown, rename: (k: string) => string): unknown {
   if (Array.isArray(value)) {
