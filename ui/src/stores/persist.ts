@@ -11,6 +11,8 @@
 import { useSyncExternalStore } from "react";
 import type { StoreApi } from "zustand";
 import { hasBridge, kvStore } from "@/lib/shell";
+import { stringifyInSlices } from "@/lib/jsonSlices";
+import { span } from "@/lib/timeline";
 
 export interface PersistStorage {
   getItem(name: string): Promise<string | null>;
@@ -79,8 +81,8 @@ export interface PersistOptions<S, P extends object> {
   afterLoad?: () => void;
   storage?: PersistStorage;
   /**
-   * Serialise in a task of its own rather than inside the change: for a store whose value is large
-   * (the inventory), so that the change's own work and the page's drawing come first.
+   * Serialise in tasks of their own rather than inside the change, in slices: for a store whose value
+   * is large (the inventory), so that the change's own work and the page's drawing come first.
    */
   deferWrite?: boolean;
 }
@@ -99,6 +101,7 @@ export interface PersistHandle {
 }
 
 const handles = new WeakMap<object, PersistHandle>();
+
 
 /** The same fields holding the same values (by identity: stores replace what they change). */
 function sameFields(a: object, b: object): boolean {
@@ -161,7 +164,13 @@ export function persistStore<S, P extends object>(
       const value = options.partialize(next);
       if (written !== null && sameFields(value, written)) continue;
       try {
-        await storage.setItem(options.name, JSON.stringify({ state: value, version: options.version }));
+        const t0 = performance.now();
+        const file = { state: value, version: options.version };
+        // A large value is written in slices, between which the page draws and answers.
+        const text = options.deferWrite ? ((await stringifyInSlices(file)) as string) : JSON.stringify(file);
+        const saving = storage.setItem(options.name, text);
+        span(`kavrin.persist.${options.name}`, t0);
+        await saving;
         written = value;
       } catch (err) {
         written = null;
