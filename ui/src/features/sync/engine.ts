@@ -4,6 +4,7 @@
 import { toast } from "sonner";
 import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
+import { span } from "@/lib/timeline";
 import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
 import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
@@ -116,14 +117,6 @@ function copies(s: InventoryData): { maps: Maps; dirty: Dirty } {
   return { maps, dirty };
 }
 
-/** A named span on the page's performance timeline (benchmarks and the web inspector read them). */
-function span(name: string, start: number): void {
-  try {
-    performance.measure(name, { start, end: performance.now() });
-  } catch {
-    /* a timeline without User Timing: nothing to record */
-  }
-}
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
@@ -145,18 +138,26 @@ export function sameValue(a: unknown, b: unknown): boolean {
   return true;
 }
 
+/** Pulled records compared ahead with the records held then: the held object and the outcome. */
+type Compared = WeakMap<SyncedRecord, { held: SyncedRecord; same: boolean }>;
+
+const equalHeld = (compared: Compared, old: SyncedRecord, rec: SyncedRecord): boolean => {
+  const c = compared.get(rec);
+  return c && c.held === old ? c.same : sameValue(old, rec);
+};
+
 /**
  * A pulled record equal to the one held keeps the held object, so views keyed on records (and the
  * panel's rows) do not redraw for a sync that brought nothing new, as the pull after a push mostly does.
  */
-function keepUnchanged(maps: Maps, held: InventoryData): void {
+function keepUnchanged(maps: Maps, held: InventoryData, compared: Compared): void {
   for (const r of INVENTORY_RESOURCES) {
     const before = held[r];
     const next = maps[r];
     let same = Object.keys(before).length === Object.keys(next).length;
     for (const id in next) {
       const old = before[id];
-      if (old && old !== next[id] && sameValue(old, next[id])) next[id] = old;
+      if (old && old !== next[id] && equalHeld(compared, old, next[id]!)) next[id] = old;
       if (next[id] !== old) same = false;
     }
     // A map whose every record is the one held stays the held map: nothing that reads it wakes.
@@ -188,6 +189,24 @@ export async function pull(since: string | null, deviceId: string | null): Promi
       if (rec && typeof rec.id === "string" && !isTombstone(rec)) openServer(rec, k0);
     }
   }
+  // Which pulled records equal those held, worked out ahead in slices too: the merge below, which must
+  // run in one stretch, then only looks the answers up (a record the page changed meanwhile is
+  // compared again there).
+  const compared: Compared = new WeakMap();
+  const held = useInventoryStore.getState();
+  let slice = performance.now();
+  for (const r of INVENTORY_RESOURCES) {
+    for (const raw of list(r)) {
+      if (performance.now() - slice > SLICE_MS) {
+        await nextTask();
+        slice = performance.now();
+      }
+      if (!raw || typeof raw.id !== "string" || isTombstone(raw)) continue;
+      const rec = r === "servers" && k0 ? openServer(raw, k0) : raw;
+      const old = held[r][rec.id];
+      if (old && old !== rec) compared.set(rec, { held: old, same: sameValue(old, rec) });
+    }
+  }
   const t1 = performance.now();
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
@@ -205,7 +224,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   dirty.knownHosts = merged.dirty;
   const k = key();
   if (k) for (const [id, s] of Object.entries(maps.servers)) maps.servers[id] = openServer(s, k);
-  keepUnchanged(maps, useInventoryStore.getState());
+  keepUnchanged(maps, useInventoryStore.getState(), compared);
   span("kavrin.sync.pull.merge", t1);
   const t2 = performance.now();
   useInventoryStore.setState({ ...maps, dirty });
