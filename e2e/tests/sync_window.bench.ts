@@ -8,13 +8,14 @@
 import assert from "node:assert/strict";
 import { createHash, randomUUID } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { byTestId } from "../lib/ui.js";
 import { screenshotRoot } from "../lib/drawn.js";
+import { descendants } from "../lib/procfs.js";
 import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
 import type { Session } from "../lib/webdriver.js";
@@ -127,8 +128,52 @@ function curlExchange(cloud: CloudDouble, folder: string, token: string, inv: Re
   return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 
+/**
+ * The page's thread as the kernel saw it: its time on a CPU and its time waiting for one
+ * (/proc/<pid>/task/<tid>/schedstat), sampled every 2 ms. On a loaded machine a "long task" of the
+ * page is often mostly waiting; this tells the two apart.
+ */
+class CpuWatch {
+  private samples: [number, number, number][] = [];
+  private timer: ReturnType<typeof setInterval>;
+  constructor(private pid: number) {
+    this.sample();
+    this.timer = setInterval(() => this.sample(), 2);
+  }
+  private sample(): void {
+    try {
+      const [run, wait] = readFileSync(`/proc/${this.pid}/task/${this.pid}/schedstat`, "utf8").split(" ").map(Number);
+      this.samples.push([performance.timeOrigin + performance.now(), run! / 1e6, wait! / 1e6]);
+    } catch {
+      /* the process ended */
+    }
+  }
+  stop(): void {
+    clearInterval(this.timer);
+    this.sample();
+  }
+  /** Milliseconds run and waited between two epoch times (ms), from the samples around them. */
+  between(from: number, to: number): { ran: number; waited: number } {
+    const at = (t: number) => {
+      let i = this.samples.findIndex((x) => x[0] >= t);
+      if (i < 0) i = this.samples.length - 1;
+      return this.samples[i]!;
+    };
+    const a = at(from), b = at(to);
+    return { ran: b[1] - a[1], waited: b[2] - a[2] };
+  }
+}
+
+/** The main thread of the window's web process (the page's thread). */
+function pageProcess(driverPid: number): number | null {
+  return descendants(driverPid, "WebKitWebProces")[0] ?? null;
+}
+
 interface PageFigures {
   timeline: string;
+  /** Epoch milliseconds of the run's start and end, and the five longest tasks' [epoch start, length]. */
+  span: [number, number];
+  tasks: [number, number][];
   run: number;
   prepare: number;
   push: number;
@@ -181,13 +226,23 @@ async function figures(s: Session): Promise<PageFigures> {
         const t0 = run.startTime;
         const at = (e) => \`\${e.name.replace("kavrin.sync.", "")} \${(e.startTime - t0).toFixed(0)}+\${e.duration.toFixed(0)}\`;
         return {
+          span: [performance.timeOrigin + run.startTime, performance.timeOrigin + run.startTime + run.duration],
           run: run.duration,
           prepare: m("kavrin.sync.push.prepare"),
           push: m("kavrin.sync.push"),
           longest: w.gaps.sort((a, b) => b[0] - a[0]).slice(0, 5).map((g) => g[0]),
+          tasks: w.gaps.slice(0, 5).map((g) => [performance.timeOrigin + g[1], g[0]]),
           // Where the longest tasks fall against the run's steps (ms from the run's start), to tell what they are.
           timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", ") +
-            (w.trace.length ? "\\n  around the longest: " + w.trace.filter((e) => e[1] + e[2] >= w.gaps[0][1] - 300 && e[1] <= w.gaps[0][1] + w.gaps[0][0] + 300).map((e) => \`\${e[0]} \${(e[1] - t0).toFixed(0)}+\${e[2].toFixed(0)}\`).join(", ") : ""),
+            (w.trace.length ? "\\n  around the longest: " + w.trace.filter((e) => e[1] + e[2] >= w.gaps[0][1] - 300 && e[1] <= w.gaps[0][1] + w.gaps[0][0] + 300).map((e) => \`\${e[0]} \${(e[1] - t0).toFixed(0)}+\${e[2].toFixed(0)}\`).join(", ") : "") +
+            // Under the trace knob, every task over 50 ms with the spans and traced work inside it.
+            (w.trace.length ? w.gaps.filter((g) => g[0] > 50).sort((a, b) => a[1] - b[1]).map((g) => {
+              const at = (t) => t >= g[1] - 5 && t <= g[1] + g[0] + 5;
+              const inside = (a, d) => at(a) || at(a + d) || (a <= g[1] && a + d >= g[1] + g[0] && d < g[0] + 50);
+              const spans = performance.getEntriesByType("measure").filter((e) => inside(e.startTime, e.duration)).map((e) => e.name.replace("kavrin.sync.", "") + " " + (e.startTime - t0).toFixed(0) + "+" + e.duration.toFixed(0));
+              const work = w.trace.filter((e) => inside(e[1], e[2])).map((e) => e[0] + " " + (e[1] - t0).toFixed(0) + "+" + e[2].toFixed(0));
+              return "\\n  task " + (g[1] - t0).toFixed(0) + "+" + g[0].toFixed(0) + ": " + [...spans, ...work].join(", ");
+            }).join("") : ""),
         };`),
     60_000,
   );
@@ -255,8 +310,11 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       await new Promise((r) => setTimeout(r, 3000));
       const idle = await s.execute<number[]>("clearInterval(window.__syncBench.timer); return window.__syncBench.gaps.map((g) => g[0]).sort((a, b) => b - a).slice(0, 3);");
       await watch(s);
+      const pagePid = pageProcess(device.driver.pid ?? 0);
+      const cpu = pagePid ? new CpuWatch(pagePid) : null;
       await signIn(s, email, PASSWORD);
       const f = await figures(s);
+      cpu?.stop();
       const counts = await pulledCounts(cloud, email, PASSWORD);
       assert.equal(counts.servers, SERVERS);
       assert.equal(counts.folders, FOLDERS);
@@ -271,6 +329,14 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
           `curl's same three requests ${ref.toFixed(0)} ms, ratio ${(f.run / ref).toFixed(2)}; load ${load()}`,
       );
       console.log(`${tag} timeline: ${f.timeline}`);
+      if (cpu) {
+        const whole = cpu.between(f.span[0], f.span[1]);
+        const each = f.tasks.map(([at, ms]) => {
+          const c = cpu.between(at, at + ms);
+          return `${ms.toFixed(0)} (on a CPU ${c.ran.toFixed(0)}, waiting for one ${c.waited.toFixed(0)})`;
+        });
+        console.log(`${tag} page thread: during the run on a CPU ${whole.ran.toFixed(0)} ms, waiting for one ${whole.waited.toFixed(0)} ms; longest tasks ${each.join(", ")} ms`);
+      }
       if (paranoid) assert.ok(f.push < 1000, `paranoid push ${f.push} ms`);
       else assert.ok(f.run < 3000, `sync ${f.run} ms`);
     });
