@@ -263,7 +263,8 @@ TEST(Bridge, AnswersCarryOneLargeTextBesideTheirJsonText) {
     EXPECT_EQ(parts.field, c.field) << c.why;
     Json back = Json::parse(parts.text);
     if (parts.field) {
-      EXPECT_LT(parts.text.size(), 200u) << c.why;
+      // Not in the text as well: its place there holds null.
+      EXPECT_LE(parts.text.size() + parts.value.size(), c.envelope.dump().size() + 2) << c.why;
       Json& inner = back.begin().value();
       if (parts.field->empty()) inner = parts.value;
       else inner[*parts.field] = parts.value;
