@@ -65,7 +65,7 @@ const std::vector<ServiceGrants>& grant_table() {
       {"process", {{"restart"}}},
       {"store",
        {{"clear"}, {"delete"}, {"entries"}, {"get"}, {"get_store"}, {"has"}, {"keys"}, {"length"}, {"load"},
-        {"reload"}, {"reset"}, {"save"}, {"set"}, {"values"}}},
+        {"reload"}, {"reset"}, {"save"}, {"set"}, {"set_part"}, {"values"}}},
       {"updater", {{"check"}, {"download"}, {"download_and_install"}, {"install"}}},
       // the vendor's cloud service, reached only through the shell at the build's address
       {"cloud", {{"config"}, {"request"}}},

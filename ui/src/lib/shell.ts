@@ -99,6 +99,10 @@ installEventSink();
 export const STORE_FILE = "kavrin.json";
 const STORE_AUTOSAVE_MS = 250;
 
+/** Values longer than this go to the store in parts of this size (plugin:store|set_part). */
+export const STORE_PART_CHARS = 128 * 1024;
+let storeWrites = 0;
+
 // A cache: the store resource is opened once.
 let storeRid: Promise<number> | null = null;
 
@@ -122,7 +126,18 @@ export const kvStore = {
   },
   async set(key: string, value: string): Promise<void> {
     const rid = await storeHandle();
-    await invoke("plugin:store|set", { rid, key, value });
+    if (value.length <= STORE_PART_CHARS) {
+      await invoke("plugin:store|set", { rid, key, value });
+      return;
+    }
+    // A message is serialised whole on the page's thread, and one of megabytes (a large inventory)
+    // took hundreds of milliseconds of copying; parts of 128 Ki characters take a few each. The shell
+    // sets the value once the last part is in.
+    const write = ++storeWrites;
+    for (let at = 0; at < value.length; at += STORE_PART_CHARS) {
+      const last = at + STORE_PART_CHARS >= value.length;
+      await invoke("plugin:store|set_part", { rid, key, write, part: value.slice(at, at + STORE_PART_CHARS), last });
+    }
   },
   async delete(key: string): Promise<void> {
     const rid = await storeHandle();

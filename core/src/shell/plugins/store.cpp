@@ -8,6 +8,14 @@ namespace {
 
 std::map<uint64_t, unsigned> g_autosave;  // rid -> milliseconds; main thread only
 
+// A large value sent in parts (set_part): the write's number and the text so far, by store and key.
+// A part of another write drops what an earlier one left; main thread only.
+struct PartialValue {
+  uint64_t write = 0;
+  std::string text;
+};
+std::map<std::pair<uint64_t, std::string>, PartialValue> g_partial;
+
 std::shared_ptr<KvStore> store_of(PluginCall& c, uint64_t* rid_out = nullptr) {
   uint64_t rid = c.number("rid");
   auto s = c.shell.stores().get(rid);
@@ -62,6 +70,26 @@ void set(PluginCall& c) {
     c.reply->resolve(nullptr);
   }
 }
+// One message of megabytes costs the page's thread far more to send than several of 128 KiB (the
+// page serialises each message whole), so the interface sends a large value in parts; the value is
+// set, as one change, when the last part arrives.
+void set_part(PluginCall& c) {
+  uint64_t rid = 0;
+  auto s = store_of(c, &rid);
+  if (!s) return;
+  std::string key = c.text("key");
+  uint64_t write = c.number("write");
+  bool last = c.flag("last", false);
+  auto& partial = g_partial[{rid, key}];
+  if (partial.write != write) partial = PartialValue{write, {}};
+  partial.text += c.text("part");
+  if (last) {
+    s->set(key, Json(std::move(partial.text)));
+    g_partial.erase({rid, key});
+    changed(c, rid);
+  }
+  c.reply->resolve(nullptr);
+}
 void remove(PluginCall& c) {
   uint64_t rid = 0;
   if (auto s = store_of(c, &rid)) {
@@ -114,6 +142,7 @@ void register_store_plugin(PluginTable& t) {
   t["store|get"] = get;
   t["store|has"] = has;
   t["store|set"] = set;
+  t["store|set_part"] = set_part;
   t["store|delete"] = remove;
   t["store|clear"] = clear;
   t["store|reset"] = clear;
