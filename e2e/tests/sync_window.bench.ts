@@ -336,6 +336,8 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
           return `${ms.toFixed(0)} (on a CPU ${c.ran.toFixed(0)}, waiting for one ${c.waited.toFixed(0)})`;
         });
         console.log(`${tag} page thread: during the run on a CPU ${whole.ran.toFixed(0)} ms, waiting for one ${whole.waited.toFixed(0)} ms; longest tasks ${each.join(", ")} ms`);
+        // For lining the tasks up with a profiler's samples (perf record -k realtime): epoch milliseconds.
+        if (TRACE) console.log(`${tag} epoch: run ${f.span.map((t) => t.toFixed(0)).join("-")}; tasks ${f.tasks.map(([at, ms]) => `${at.toFixed(0)}+${ms.toFixed(0)}`).join(", ")}`);
       }
       if (paranoid) assert.ok(f.push < 1000, `paranoid push ${f.push} ms`);
       else assert.ok(f.run < 3000, `sync ${f.run} ms`);
