@@ -43,20 +43,28 @@ std::string user_script(std::string_view token) {
   // answer as JSON text; the message's own promise only says whether the call was taken.
   const pending = new Map();
   let next = 1;
-  // A call's arguments go as a plain copy. Flat ones (texts, numbers, flags) are copied field by
-  // field: a round trip through JSON text would copy a large text (a store's saved value) twice more.
-  const plainCopy = function (args) {
-    if (Object.getPrototypeOf(args) === Object.prototype) {
-      const copy = {};
-      let flat = true;
-      for (const k of Object.keys(args)) {
-        const v = args[k];
-        if (typeof v === 'string' || typeof v === 'boolean' || v === null || (typeof v === 'number' && Number.isFinite(v))) copy[k] = v;
-        else { flat = false; break; }
-      }
-      if (flat) return copy;
+  // A call's arguments go as a plain copy. Flat ones (texts, numbers, flags, and maps of texts such as
+  // a request's headers) are copied field by field: a round trip through JSON text would copy a large
+  // text (a store's saved value, a request's body) twice more and parse it once.
+  const scalar = function (v) {
+    return typeof v === 'string' || typeof v === 'boolean' || v === null || (typeof v === 'number' && Number.isFinite(v));
+  };
+  const flatCopy = function (o, nested) {
+    if (Object.getPrototypeOf(o) !== Object.prototype) return null;
+    const copy = {};
+    for (const k of Object.keys(o)) {
+      const v = o[k];
+      if (scalar(v)) copy[k] = v;
+      else if (nested && v !== null && typeof v === 'object' && !Array.isArray(v)) {
+        const inner = flatCopy(v, false);
+        if (!inner) return null;
+        copy[k] = inner;
+      } else return null;
     }
-    return JSON.parse(JSON.stringify(args));
+    return copy;
+  };
+  const plainCopy = function (args) {
+    return flatCopy(args, true) || JSON.parse(JSON.stringify(args));
   };
   Object.defineProperty(bridge, 'invoke', {
     enumerable: true,
