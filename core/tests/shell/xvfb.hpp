@@ -37,8 +37,10 @@ class Xvfb {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string display = ":" + std::to_string(n), fd = std::to_string(fds[1]);
+      // -noreset: by default Xvfb resets once its last client leaves, and a program started just then
+      // (the next case of a test) finds no display to open.
       ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", (char*)nullptr);
+               "tcp", "-noreset", (char*)nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
