@@ -2,6 +2,8 @@
 // page's thread: large plain objects and arrays are written entry by entry, and the page gets its turn
 // between stretches. The text is the one JSON.stringify gives.
 
+import { nextTask } from "@/lib/tasks";
+
 /** Containers with more entries than this are written entry by entry; smaller ones in one call. */
 const SPLIT_ENTRIES = 64;
 
@@ -11,8 +13,6 @@ export interface StringifySlices {
   /** How the page gets its turn; a new task by default. */
   yieldTo?: () => Promise<unknown>;
 }
-
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function isPlain(v: unknown): v is Record<string, unknown> {
   if (typeof v !== "object" || v === null || Array.isArray(v)) return false;

@@ -13,6 +13,7 @@ import type { StoreApi } from "zustand";
 import { hasBridge, kvStore } from "@/lib/shell";
 import { stringifyInSlices } from "@/lib/jsonSlices";
 import { span } from "@/lib/timeline";
+import { nextTask } from "@/lib/tasks";
 
 export interface PersistStorage {
   getItem(name: string): Promise<string | null>;
@@ -157,7 +158,7 @@ export function persistStore<S, P extends object>(
   let written: P | null = null;
   const drain = async () => {
     draining = true;
-    if (options.deferWrite) await new Promise((resolve) => setTimeout(resolve, 0));
+    if (options.deferWrite) await nextTask();
     while (pending !== null) {
       const next = pending.s;
       pending = null;

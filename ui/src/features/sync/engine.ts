@@ -5,6 +5,7 @@ import { toast } from "sonner";
 import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { span } from "@/lib/timeline";
+import { nextTask } from "@/lib/tasks";
 import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
 import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
@@ -118,7 +119,6 @@ function copies(s: InventoryData): { maps: Maps; dirty: Dirty } {
 }
 
 
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
 const signedIn = () => !!useAuthStore.getState().tokens;
 

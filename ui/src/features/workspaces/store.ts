@@ -44,6 +44,7 @@ import {
   type WorkspaceMember,
   type WorkspaceRole,
 } from "./types";
+import { nextTask } from "@/lib/tasks";
 
 export const VAULT_LOCKED_MANAGE = "Unlock the vault to manage shared workspaces.";
 export const VAULT_LOCKED_SHARE = "Unlock the vault to share credentials.";
@@ -146,7 +147,6 @@ function openedMetadataOf(wrap: string, id: string, sealed: string, wsKey: Uint8
 
 /** How long opening keeps the thread before the page gets a turn. */
 const OPEN_SLICE_MS = 20;
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
  * Opens what the views need of these inventories ahead, a slice at a time, so the views' one

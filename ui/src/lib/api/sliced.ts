@@ -4,6 +4,7 @@
 // the cutting does not understand is read in one go, so a bad answer fails exactly as it would there.
 
 import { camelKey, isPassThrough, keysToCamel } from "./keys";
+import { nextTask } from "@/lib/tasks";
 
 /** The most text parsed in one JSON.parse call: a few milliseconds' worth. */
 const BATCH_CHARS = 64 * 1024;
@@ -15,7 +16,6 @@ export interface SliceOptions {
   yieldTo?: () => Promise<unknown>;
 }
 
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function skipSpace(t: string, i: number): number {
   for (; i < t.length; i++) {
