@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -158,20 +159,48 @@ TerminalFlow::~TerminalFlow() {
 void TerminalFlow::sent(size_t bytes) {
   if (!g_flow_enabled.load(std::memory_order_relaxed)) return;
   size_t now = unacked_.fetch_add(bytes) + bytes;
-  if (now <= kHighMark) return;
+  if (now <= high_mark()) return;
   paused_.store(true);
+  held_back_.store(true, std::memory_order_relaxed);
   // An acknowledgement between the add and the pause found nothing to resume; without this second
   // look the terminal would stay paused with nothing left to acknowledge.
-  if (unacked_.load() < kLowMark) resume_if_paused();
+  if (unacked_.load() < low_mark()) resume_if_paused();
 }
 
-void TerminalFlow::acknowledged(size_t bytes) {
+void TerminalFlow::acknowledged(size_t bytes, Clock::time_point now) {
+  learn_rate(bytes, now);
   size_t cur = unacked_.load();
   size_t next;
   do {
     next = cur > bytes ? cur - bytes : 0;
   } while (!unacked_.compare_exchange_weak(cur, next));
-  if (next < kLowMark) resume_if_paused();
+  if (next < low_mark()) resume_if_paused();
+}
+
+void TerminalFlow::learn_rate(size_t bytes, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto last = last_ack_;
+  last_ack_ = now;
+  if (!last || now - *last > kQuietGap || now < *last) {
+    // The first acknowledgement of a stream only starts its clock.
+    span_bytes_ = 0;
+    span_ = {};
+    return;
+  }
+  span_bytes_ += bytes;
+  span_ += now - *last;
+  if (span_ < kRateSpan) return;
+  const double measured = static_cast<double>(span_bytes_) / std::chrono::duration<double>(span_).count();
+  span_bytes_ = 0;
+  span_ = {};
+  // Only a span in which the emulator held the terminal back shows how fast it draws; in any other
+  // it kept up, so what it took is the least it can do. Halfway to each new figure: one span slowed
+  // by a click or a collection does not shrink the window at once.
+  const bool behind = held_back_.exchange(false);
+  if (!behind && measured <= rate_) return;
+  rate_ = rate_ > 0 ? (rate_ + measured) / 2 : measured;
+  const double want = rate_ * std::chrono::duration<double>(kBacklogTime).count();
+  high_.store(std::clamp(static_cast<size_t>(want), kHighMark, kMaxHighMark), std::memory_order_relaxed);
 }
 
 void TerminalFlow::resume_if_paused() {

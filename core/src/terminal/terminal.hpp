@@ -79,11 +79,22 @@ void open_gate_after_answer(std::shared_ptr<OutputGate> gate);
 // acknowledging bridge (terminal_flow_enable never called) nothing is ever paused.
 class TerminalFlow {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Unacknowledged output waits in the web view's queue ahead of the user's clicks and of an
-  // interrupt's prompt, so the window is kept to a fraction of a second of drawing (the pane draws
-  // about 2 MiB/s in this web view): with 2 MiB a click under `yes` took seconds to land.
-  static constexpr size_t kHighMark = 128 * 1024;
-  static constexpr size_t kLowMark = 32 * 1024;
+  // interrupt's prompt, so the window is a fraction of a second of what the emulator draws. Its rate
+  // is learnt from the acknowledgements: the high mark is kBacklogTime of that rate, between these
+  // two, which with the channel's window, the read-ahead and what libssh holds keeps the whole
+  // backlog under about half a second of drawing. A fixed 128 KiB starved a pane that draws several MiB/s (it painted, then waited
+  // for the refill); a fixed 1 MiB put a second of output ahead of Ctrl+C on a loaded machine.
+  static constexpr size_t kHighMark = 128 * 1024;  // until a rate is known, and the least
+  static constexpr size_t kLowMark = kHighMark / 2;
+  static constexpr size_t kMaxHighMark = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kBacklogTime{250};
+  // Acknowledgements further apart than this are not a stream: the gap is not counted against the rate.
+  static constexpr std::chrono::milliseconds kQuietGap{250};
+  // The rate is taken over at least this much of a stream.
+  static constexpr std::chrono::milliseconds kRateSpan{200};
 
   // Registers the terminal id so acknowledgements find it; unregisters in the destructor.
   explicit TerminalFlow(std::string terminal_id);
@@ -92,9 +103,14 @@ class TerminalFlow {
   TerminalFlow& operator=(const TerminalFlow&) = delete;
 
   void sent(size_t bytes);
-  void acknowledged(size_t bytes);
+  void acknowledged(size_t bytes) { acknowledged(bytes, Clock::now()); }
+  void acknowledged(size_t bytes, Clock::time_point now);
   bool paused() const;
   size_t unacknowledged() const { return unacked_.load(); }
+  // The marks in force: paused past the high mark, resumed under the low one (half of it), so the
+  // emulator still has output to parse while the refill comes.
+  size_t high_mark() const { return high_.load(std::memory_order_relaxed); }
+  size_t low_mark() const { return high_mark() / 2; }
   // Called (from any thread) when a paused terminal may read again.
   void on_resume(std::function<void()> fn);
   // Completes once the terminal is not paused.
@@ -102,12 +118,20 @@ class TerminalFlow {
 
  private:
   void resume_if_paused();
+  void learn_rate(size_t bytes, Clock::time_point now);
 
   std::string id_;
   std::atomic<size_t> unacked_{0};
   std::atomic<bool> paused_{false};
+  std::atomic<size_t> high_{kHighMark};
+  std::atomic<bool> held_back_{false};  // paused since the last span was measured
   std::mutex mu_;
   std::function<void()> resume_;
+  // The stream being measured (under mu_).
+  std::optional<Clock::time_point> last_ack_;
+  size_t span_bytes_ = 0;
+  Clock::duration span_{};
+  double rate_ = 0;  // bytes a second the emulator is taken to draw
   Notify notify_;
 };
 

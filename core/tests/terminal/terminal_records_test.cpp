@@ -86,3 +86,75 @@ TEST(TerminalRecords, FlowMarks) {
   terminal_output_delivered("flow-test", 1);  // unregistered: ignored
   terminal_flow_enable(false);
 }
+
+// The high mark follows what the emulator acknowledges a second, as kBacklogTime of it, within its
+// bounds. A span in which the emulator kept up only raises it; one in which it held the terminal
+// back moves it halfway to what it took; a pause in the output is not taken for a slow emulator.
+TEST(TerminalRecords, FlowMarksFollowTheEmulatorsRate) {
+  using namespace std::chrono_literals;
+  using Clock = TerminalFlow::Clock;
+  constexpr double kBacklogSeconds = std::chrono::duration<double>(TerminalFlow::kBacklogTime).count();
+  // One acknowledgement every 10 ms for a second, each of `bytes`; `behind` pauses the terminal first.
+  auto stream = [](TerminalFlow& flow, Clock::time_point& t, size_t bytes, bool behind) {
+    if (behind) flow.sent(flow.high_mark() + 1 - flow.unacknowledged());
+    for (int i = 0; i <= 100; ++i, t += 10ms) {
+      if (behind && !flow.paused()) flow.sent(flow.high_mark() + 1 - flow.unacknowledged());
+      flow.sent(bytes);
+      flow.acknowledged(bytes, t);
+    }
+    t += 1s;  // a quiet spell ends the stream
+  };
+  const size_t mib = 1024 * 1024;
+  struct Case {
+    const char* what;
+    size_t bytes_per_ack;
+    size_t want_high;
+  } cases[] = {
+      {"a slow emulator keeps the least mark", 1024, TerminalFlow::kHighMark},                 // 100 KiB/s
+      {"kBacklogTime of 2 MiB/s", 2 * mib / 100, size_t(2 * mib * kBacklogSeconds)},
+      {"a fast emulator stops at the greatest mark", 10 * mib / 100, TerminalFlow::kMaxHighMark},
+  };
+  terminal_flow_enable(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalFlow flow("rate-test");
+    EXPECT_EQ(flow.high_mark(), TerminalFlow::kHighMark);
+    EXPECT_EQ(flow.low_mark(), TerminalFlow::kLowMark);
+    auto t = Clock::time_point{} + 1h;
+    stream(flow, t, c.bytes_per_ack, false);
+    EXPECT_NEAR(double(flow.high_mark()), double(c.want_high), double(c.want_high) * 0.02);
+    EXPECT_EQ(flow.low_mark(), flow.high_mark() / 2);
+    // Quiet for a minute, then one small acknowledgement: the learnt mark stays.
+    const size_t learnt = flow.high_mark();
+    flow.sent(10);
+    flow.acknowledged(10, t + 60s);
+    EXPECT_EQ(flow.high_mark(), learnt);
+  }
+
+  {
+    SCOPED_TRACE("slower spans");
+    TerminalFlow flow("rate-test");
+    auto t = Clock::time_point{} + 1h;
+    stream(flow, t, 2 * mib / 100, false);
+    const size_t at_two = flow.high_mark();
+    // Output that comes slower than the emulator draws (a prompt, a trickle) says nothing of it.
+    stream(flow, t, 1024, false);
+    EXPECT_EQ(flow.high_mark(), at_two);
+    // An emulator that holds the terminal back at 1 MiB/s is taken to draw about that.
+    for (int i = 0; i < 6; ++i) stream(flow, t, mib / 100, true);
+    EXPECT_NEAR(double(flow.high_mark()), mib * kBacklogSeconds, mib * kBacklogSeconds * 0.05);
+  }
+
+  // The learnt mark is what pauses: a fast emulator's terminal reads on past the least mark.
+  TerminalFlow flow("rate-test");
+  auto t = Clock::time_point{} + 1h;
+  stream(flow, t, 10 * mib / 100, false);
+  ASSERT_EQ(flow.unacknowledged(), 0u);
+  flow.sent(TerminalFlow::kHighMark * 2);
+  EXPECT_FALSE(flow.paused());
+  flow.sent(TerminalFlow::kMaxHighMark);
+  EXPECT_TRUE(flow.paused());
+  flow.acknowledged(TerminalFlow::kHighMark * 2 + TerminalFlow::kMaxHighMark / 2 + 1, t);
+  EXPECT_FALSE(flow.paused());
+  terminal_flow_enable(false);
+}
