@@ -2,17 +2,10 @@
 // page's thread: large plain objects and arrays are written entry by entry, and the page gets its turn
 // between stretches. The text is the one JSON.stringify gives.
 
-import { nextTask } from "@/lib/tasks";
+import { slices, type SliceOptions } from "@/lib/tasks";
 
 /** Containers with more entries than this are written entry by entry; smaller ones in one call. */
 const SPLIT_ENTRIES = 64;
-
-export interface StringifySlices {
-  /** The longest stretch before the page gets its turn. */
-  sliceMs?: number;
-  /** How the page gets its turn; a new task by default. */
-  yieldTo?: () => Promise<unknown>;
-}
 
 function isPlain(v: unknown): v is Record<string, unknown> {
   if (typeof v !== "object" || v === null || Array.isArray(v)) return false;
@@ -21,10 +14,9 @@ function isPlain(v: unknown): v is Record<string, unknown> {
 }
 
 /** JSON.stringify(value) (no replacer, no indent), given back to the page between stretches. */
-export async function stringifyInSlices(value: unknown, options: StringifySlices = {}): Promise<string | undefined> {
+export async function stringifyInSlices(value: unknown, options: SliceOptions = {}): Promise<string | undefined> {
   const sliceMs = options.sliceMs ?? 20;
-  const yieldTo = options.yieldTo ?? nextTask;
-  let slice = performance.now();
+  const slice = slices(sliceMs, options.yieldTo);
   // Only containers that hold something large are written entry by entry, and only those and the
   // turns go through a promise: the records themselves are written synchronously.
   const split = (v: unknown): boolean =>
@@ -41,10 +33,7 @@ export async function stringifyInSlices(value: unknown, options: StringifySlices
       // In a list an entry without a JSON form is null; in an object the field is left out.
       if (list) parts.push(text ?? "null");
       else if (text !== undefined) parts.push(`${JSON.stringify(keys![i])}:${text}`);
-      if (performance.now() - slice > sliceMs) {
-        await yieldTo();
-        slice = performance.now();
-      }
+      if (slice.due()) await slice.turn();
     }
     return list ? `[${parts.join(",")}]` : `{${parts.join(",")}}`;
   };

@@ -2,3 +2,31 @@
 // input come first.
 
 export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** A stretch of the page's thread that long work may keep before the page gets its turn. */
+export interface Slice {
+  /** Whether the stretch is used up (a hot loop checks this, and awaits only when it is). */
+  due(): boolean;
+  /** Gives the page its turn and starts the next stretch. */
+  turn(): Promise<void>;
+  /** `turn()` when due, else nothing. */
+  pause(): Promise<void>;
+}
+
+/** How a piece of long work that takes options slices itself. */
+export interface SliceOptions {
+  /** The longest stretch before the page gets its turn. */
+  sliceMs?: number;
+  /** How the page gets its turn; a new task by default. */
+  yieldTo?: () => Promise<unknown>;
+}
+
+export function slices(ms: number, yieldTo: () => Promise<unknown> = nextTask): Slice {
+  let start = performance.now();
+  const due = () => performance.now() - start > ms;
+  const turn = async () => {
+    await yieldTo();
+    start = performance.now();
+  };
+  return { due, turn, pause: async () => (due() ? turn() : undefined) };
+}

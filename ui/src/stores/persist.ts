@@ -103,7 +103,6 @@ export interface PersistHandle {
 
 const handles = new WeakMap<object, PersistHandle>();
 
-
 /** The same fields holding the same values (by identity: stores replace what they change). */
 function sameFields(a: object, b: object): boolean {
   const ka = Object.keys(a);

@@ -5,7 +5,7 @@ import { toast } from "sonner";
 import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { span } from "@/lib/timeline";
-import { nextTask } from "@/lib/tasks";
+import { nextTask, slices } from "@/lib/tasks";
 import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
 import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
@@ -118,7 +118,6 @@ function copies(s: InventoryData): { maps: Maps; dirty: Dirty } {
   return { maps, dirty };
 }
 
-
 const drop = (list: string[], ...ids: string[]) => list.filter((x) => !ids.includes(x));
 const signedIn = () => !!useAuthStore.getState().tokens;
 
@@ -180,12 +179,9 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   // and the merge below finds them opened.
   const k0 = key();
   if (k0) {
-    let slice = performance.now();
+    const slice = slices(SLICE_MS);
     for (const rec of list("servers")) {
-      if (performance.now() - slice > SLICE_MS) {
-        await nextTask();
-        slice = performance.now();
-      }
+      if (slice.due()) await slice.turn();
       if (rec && typeof rec.id === "string" && !isTombstone(rec)) openServer(rec, k0);
     }
   }
@@ -194,13 +190,10 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   // compared again there).
   const compared: Compared = new WeakMap();
   const held = useInventoryStore.getState();
-  let slice = performance.now();
+  const slice = slices(SLICE_MS);
   for (const r of INVENTORY_RESOURCES) {
     for (const raw of list(r)) {
-      if (performance.now() - slice > SLICE_MS) {
-        await nextTask();
-        slice = performance.now();
-      }
+      if (slice.due()) await slice.turn();
       if (!raw || typeof raw.id !== "string" || isTombstone(raw)) continue;
       const rec = r === "servers" && k0 ? openServer(raw, k0) : raw;
       const old = held[r][rec.id];
@@ -354,14 +347,11 @@ export async function push(deviceId: string | null): Promise<void> {
   const lists: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
   let count = 0;
   // Sealing thousands of servers (paranoid mode) takes a while: the page gets its turn between slices.
-  let slice = performance.now();
+  const slice = slices(SLICE_MS);
   for (const r of INVENTORY_RESOURCES) {
     const out: SyncedRecord[] = [];
     for (const id of start.dirty[r] ?? []) {
-      if (performance.now() - slice > SLICE_MS) {
-        await nextTask();
-        slice = performance.now();
-      }
+      if (slice.due()) await slice.turn();
       const rec = start[r][id];
       if (!rec || waiting.has(entryKey(r, id))) continue;
       const wire = forCloud(r, rec);

@@ -44,7 +44,7 @@ import {
   type WorkspaceMember,
   type WorkspaceRole,
 } from "./types";
-import { nextTask } from "@/lib/tasks";
+import { slices } from "@/lib/tasks";
 
 export const VAULT_LOCKED_MANAGE = "Unlock the vault to manage shared workspaces.";
 export const VAULT_LOCKED_SHARE = "Unlock the vault to share credentials.";
@@ -155,12 +155,7 @@ const OPEN_SLICE_MS = 20;
 async function openAhead(inventories: WorkspaceInventory[]): Promise<void> {
   const held = openedMetadata;
   const next = new Map<string, ServerMetadata>();
-  let slice = performance.now();
-  const pause = async () => {
-    if (performance.now() - slice < OPEN_SLICE_MS) return;
-    await nextTask();
-    slice = performance.now();
-  };
+  const { pause } = slices(OPEN_SLICE_MS);
   for (const inv of inventories) {
     const wrap = inv.wrappedWorkspaceKey;
     if (!identity || !wrap) continue;

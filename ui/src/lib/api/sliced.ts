@@ -4,18 +4,10 @@
 // the cutting does not understand is read in one go, so a bad answer fails exactly as it would there.
 
 import { camelKey, isPassThrough, keysToCamel } from "./keys";
-import { nextTask } from "@/lib/tasks";
+import { slices, type SliceOptions } from "@/lib/tasks";
 
 /** The most text parsed in one JSON.parse call: a few milliseconds' worth. */
 const BATCH_CHARS = 64 * 1024;
-
-export interface SliceOptions {
-  /** The longest stretch before the page gets its turn. */
-  sliceMs?: number;
-  /** How the page gets its turn; a new task by default. */
-  yieldTo?: () => Promise<unknown>;
-}
-
 
 function skipSpace(t: string, i: number): number {
   for (; i < t.length; i++) {
@@ -85,13 +77,7 @@ function expect(t: string, i: number, code: number): number {
  */
 export async function parseCamelInSlices(text: string, options: SliceOptions = {}): Promise<unknown> {
   const sliceMs = options.sliceMs ?? 40;
-  const yieldTo = options.yieldTo ?? nextTask;
-  let slice = performance.now();
-  const turn = async () => {
-    if (performance.now() - slice <= sliceMs) return;
-    await yieldTo();
-    slice = performance.now();
-  };
+  const { pause: turn } = slices(sliceMs, options.yieldTo);
 
   /** The array opening at `i` read batch by batch into `out`; answers the index past it. */
   const readList = async (i: number, out: unknown[], convert: boolean): Promise<number> => {
