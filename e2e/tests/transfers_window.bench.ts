@@ -6,7 +6,9 @@
 // KAVRIN_BENCH_JOBS (1000: a short list shows what opening costs without rows), KAVRIN_BENCH_PAGE_CLICK;
 // KAVRIN_BENCH_CSS: a style sheet added to the page, to see what a part of the drawing costs;
 // KAVRIN_BENCH_SHOT=<name>: pictures of the display with the popover open, light and dark, among the
-// run's artifacts (<name>-light.png, <name>-dark.png), to compare the drawing of two builds.
+// run's artifacts (<name>-light.png, <name>-dark.png), to compare the drawing of two builds;
+// KAVRIN_BENCH_FRAMES=1: each round's opening frames, its longest scroll frames (and where in the
+// scroll they fell), the click's time and where the opening left the focus.
 import { mkdirSync, readdirSync, readFileSync, writeFileSync, mkdtempSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
@@ -133,6 +135,8 @@ describe("the transfers popover with 1,000 jobs", () => {
         await s.execute(`document.documentElement.classList.toggle('dark', arguments[0]); window.__kvFrames = [];`, dark);
       }
       drawnRows.push(await s.execute<number>(`return document.querySelectorAll('[data-testid="transfer-row"]').length;`));
+      if (process.env.KAVRIN_BENCH_FRAMES === "1")
+        console.log(`click at epoch ${await s.execute<number>("return performance.timeOrigin + window.__kvClick;")}; focus after opening: ${await s.execute<string>(`const a = document.activeElement; return a ? a.tagName + ' ' + (a.getAttribute('aria-label') ?? '') + ' ' + (a.closest('[data-testid="transfer-row"]')?.getAttribute('data-transfer-id') ?? a.className) : 'none';`)}`);
       // One step of a wheel's size every frame, down to the end of the list.
       const cpu0 = windowCpuMs();
       await s.executeAsync(
@@ -152,6 +156,8 @@ describe("the transfers popover with 1,000 jobs", () => {
       opens.push(opened);
       openWorst.push(Math.max(...openFrames));
       scrollWorst.push(Math.max(...scrollFrames));
+      if (process.env.KAVRIN_BENCH_FRAMES === "1")
+        console.log(`round ${r}: ${scrollFrames.length} scroll frames; longest (index: ms) ${scrollFrames.map((f, i) => [i, f] as const).sort((a, b) => b[1] - a[1]).slice(0, 8).map(([i, f]) => `${i}: ${f.toFixed(0)}`).join(", ")}; open frames ${openFrames.map((f) => f.toFixed(0)).join(" ")}${clickScript.length ? `; click handler ${clickScript[clickScript.length - 1]!.toFixed(0)} ms` : ""}`);
       // Escape closes the popover; a first one may only close the tooltip of the focused control
       // (with a short list, which no scroll takes the pointer's row away from).
       await waitFor("the popover to close", async () => {

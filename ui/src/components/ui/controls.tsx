@@ -251,10 +251,18 @@ export const ContextMenuSeparator = () => <CM.Separator className="k-menu-separa
 
 export const Popover = PO.Root;
 export const PopoverTrigger = PO.Trigger;
-export function PopoverContent({ children, className }: { children: ReactNode; className?: string }) {
+/**
+ * `focusSelf`: the popover takes the focus itself when it opens, not its first control (a list's first
+ * row, whose tooltip would open with it, and which a scroll takes out of the drawn rows).
+ */
+export function PopoverContent({ children, className, focusSelf }: { children: ReactNode; className?: string; focusSelf?: boolean }) {
+  const focusContent = (e: Event) => {
+    e.preventDefault();
+    (e.currentTarget as HTMLElement | null)?.focus({ preventScroll: true });
+  };
   return (
     <PO.Portal>
-      <PO.Content align="end" sideOffset={6} className={cn("k-popover", className)}>
+      <PO.Content align="end" sideOffset={6} className={cn("k-popover", className)} onOpenAutoFocus={focusSelf ? focusContent : undefined}>
         {children}
       </PO.Content>
     </PO.Portal>

@@ -26,7 +26,7 @@ export function rowAt(tops: readonly number[], px: number): number {
 /**
  * `rowHeight`: every row's height, or the tops of the rows (`total` + 1 values, the last the list's
  * height). `viewPx`: the list's height before its first layout, for a list that knows it (a popover's
- * fixed height).
+ * fixed height). `progressive`: the first drawing is spread over the opening's frames (see `useStage`).
  */
 export function useRowWindow(
   listRef: RefObject<HTMLElement | null>,
@@ -34,21 +34,24 @@ export function useRowWindow(
   relayout: unknown,
   rowHeight: number | readonly number[] = ROW_HEIGHT,
   viewPx = FALLBACK_PX,
+  progressive = false,
 ) {
   const [scroll, setScroll] = useState({ top: 0, height: 0 });
+  const stage = useStage(progressive);
+  const overscanPx = stage === "all" ? OVERSCAN_PX : 0;
   const view = scroll.height > 0 ? scroll.height : viewPx;
   let first: number;
   let last: number;
   let rowOf: (px: number) => number;
   if (typeof rowHeight === "number") {
-    const overscan = Math.ceil(OVERSCAN_PX / rowHeight);
+    const overscan = Math.ceil(overscanPx / rowHeight);
     first = Math.max(0, Math.floor(scroll.top / rowHeight) - overscan);
     last = Math.min(total, first + Math.ceil(view / rowHeight) + 2 * overscan);
     rowOf = (px) => Math.floor(px / rowHeight);
   } else {
     rowOf = (px) => rowAt(rowHeight, px);
-    first = Math.min(total, rowOf(Math.max(0, scroll.top - OVERSCAN_PX)));
-    last = Math.min(total, rowOf(scroll.top + view + OVERSCAN_PX) + 1);
+    first = Math.min(total, rowOf(Math.max(0, scroll.top - overscanPx)));
+    last = Math.min(total, rowOf(scroll.top + view + overscanPx) + 1);
   }
   useEffect(() => {
     const el = listRef.current;
@@ -64,5 +67,30 @@ export function useRowWindow(
     const top = ev.currentTarget.scrollTop, height = ev.currentTarget.clientHeight;
     setScroll((s) => (rowOf(s.top) === rowOf(top) && s.height === height ? s : { top, height }));
   };
+  if (stage === "none") last = first;
   return { first, last, onScroll };
+}
+
+/**
+ * How much of the list a list that opens with its container (a popover) draws yet: nothing in the
+ * opening's own frame (the container is still being placed, out of sight), the rows in view in the
+ * next, the margins once those frames are done. Each frame then holds only part of what a first
+ * opening costs, much of it code the page runs for the first time.
+ */
+type Stage = "none" | "view" | "all";
+function useStage(progressive: boolean): Stage {
+  const [stage, setStage] = useState<Stage>(progressive ? "none" : "all");
+  useEffect(() => {
+    if (stage === "all") return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // After the next frame has been drawn: a frame, then a task.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setStage(stage === "none" ? "view" : "all"), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [stage]);
+  return stage;
 }

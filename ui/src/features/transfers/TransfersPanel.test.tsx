@@ -42,7 +42,8 @@ const button = () => screen.queryByRole("button", { name: "Transfers" });
 async function open() {
   const user = userEvent.setup();
   await user.click(button()!);
-  await screen.findByTestId("transfers-list");
+  // The rows follow the popover by a frame or two.
+  await screen.findAllByTestId("transfer-row");
   return user;
 }
 
@@ -192,7 +193,7 @@ describe("the transfers popover", () => {
     expect(row("j1")).toHaveAttribute("data-status", status);
   });
 
-  // The opening focus lands on the first row's first control; the second row is met later.
+  // The opening focus lands on the popover itself; the rows' controls are met by Tab or the pointer.
   describe("the controls' tooltips", () => {
     const openTwo = (commands: Parameters<typeof installScriptedCore>[0] = {}) => {
       core = installScriptedCore(commands);
@@ -202,8 +203,14 @@ describe("the transfers popover", () => {
     };
     const tooltip = () => screen.findByRole("tooltip", {}, { timeout: 3000 });
 
-    it("show on the first row's focus at opening, as the popover opens", async () => {
-      await openTwo();
+    // A row's control focused at opening would show its tooltip unasked, and lose the focus to the
+    // first scroll that takes its row out of the drawn ones.
+    it("stay closed at opening, which focuses the popover, and show once Tab reaches the first row", async () => {
+      const user = await openTwo();
+      expect(document.activeElement).toHaveClass("k-transfers");
+      await new Promise((r) => setTimeout(r, 800));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+      await user.tab();
       expect(document.activeElement).toBe(within(row("a")).getByRole("button", { name: "Pause transfer" }));
       expect(await tooltip()).toHaveTextContent("Pause");
     });
@@ -221,7 +228,8 @@ describe("the transfers popover", () => {
 
     it("show on keyboard focus, which stays on the control it reached in either direction", async () => {
       const user = await openTwo();
-      await user.tab(); // the first row's cancel
+      await user.tab(); // the first row's pause
+      await user.tab(); // its cancel
       await user.tab();
       const resume = within(row("b")).getByRole("button", { name: "Resume transfer" });
       expect(document.activeElement).toBe(resume);

@@ -146,7 +146,7 @@ export function TransfersPanel() {
           )}
         </Button>
       </PopoverTrigger>
-      <PopoverContent className="k-transfers">
+      <PopoverContent className="k-transfers" focusSelf>
         <div className="k-transfers-header">
           <span className="k-transfers-title">Transfers</span>
           <Button
@@ -166,7 +166,7 @@ export function TransfersPanel() {
 
 function TransferList({ jobs, candidates }: { jobs: TransferJob[]; candidates: ResumeCandidate[] }) {
   const scrollRef = useRef<HTMLDivElement>(null);
-  const { first, last, onScroll } = useRowWindow(scrollRef, jobs.length, null, TRANSFER_ROW_HEIGHT, TRANSFER_LIST_PX);
+  const { first, last, onScroll } = useRowWindow(scrollRef, jobs.length, null, TRANSFER_ROW_HEIGHT, TRANSFER_LIST_PX, true);
   return (
     <div className="k-transfers-scroll" ref={scrollRef} onScroll={onScroll}>
       <ul className="k-transfers-list" data-testid="transfers-list" style={{ height: jobs.length * TRANSFER_ROW_HEIGHT }}>
