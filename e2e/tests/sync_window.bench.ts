@@ -304,6 +304,9 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       // KAVRIN_BENCH_SYNC_PANEL=snippets (say): that sidebar panel instead of the servers list during the
       // sync, to tell the list's share of the page's work.
       const panel = process.env.KAVRIN_BENCH_SYNC_PANEL;
+      // KAVRIN_BENCH_CSS: a style sheet added to the page first, to see what a part of the drawing costs.
+      if (process.env.KAVRIN_BENCH_CSS)
+        await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
       if (panel) await s.click(await s.find(byTestId(`rail-${panel}`)));
       // The machine's own baseline first: the same timer's late firings while the window idles.
       await watch(s);
@@ -315,6 +318,7 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       await signIn(s, email, PASSWORD);
       const f = await figures(s);
       cpu?.stop();
+      if (TRACE) console.log(`${tag}: the display after the sync: ${await screenshotRoot(`sync-bench-${tag}-after`)}`);
       const counts = await pulledCounts(cloud, email, PASSWORD);
       assert.equal(counts.servers, SERVERS);
       assert.equal(counts.folders, FOLDERS);

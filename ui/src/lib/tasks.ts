@@ -3,6 +3,10 @@
 
 export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
+/** The first task after the next frame is drawn: what a change to the page shows is drawn on its own. */
+export const nextFrame = (): Promise<void> =>
+  new Promise((resolve) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => setTimeout(resolve, 0)) : setTimeout(resolve, 0)));
+
 /** A stretch of the page's thread that long work may keep before the page gets its turn. */
 export interface Slice {
   /** Whether the stretch is used up (a hot loop checks this, and awaits only when it is). */

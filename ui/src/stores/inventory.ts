@@ -92,6 +92,8 @@ persistStore<InventoryData, InventoryFile>(
     name: "kavrin.inventory",
     version: 0,
     deferWrite: true,
+    // A sync changes the inventory in several steps; one write a second keeps it to one or two.
+    writeGapMs: 1000,
     partialize: (s) => ({
       // In paranoid mode the file holds placeholders for sealed servers, never their plain fields.
       servers: useSettingsStore.getState().paranoidMode ? redactedServers(s.servers) : s.servers,

@@ -162,4 +162,33 @@ describe("persisted stores", () => {
     await handle.flush();
     expect(storage.writes.map((w) => JSON.parse(w.value).state.a)).toEqual([3]);
   });
+
+  it("with a gap between writes, collapses the changes meanwhile into one later write, which a flush does not wait for", async () => {
+    vi.useFakeTimers();
+    try {
+      const storage = memoryStorage();
+      const { store, handle } = makeStore(storage, { writeGapMs: 1000 });
+      await whenHydrated(store);
+      const written = () => storage.writes.map((w) => JSON.parse(w.value).state.a);
+      store.setState({ a: 2 });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(written()).toEqual([2]);
+      // Three steps of one piece of work within the gap: one write, of the last, when the gap is over.
+      store.setState({ a: 3 });
+      store.setState({ a: 4 });
+      await vi.advanceTimersByTimeAsync(500);
+      store.setState({ a: 5 });
+      await vi.advanceTimersByTimeAsync(400);
+      expect(written()).toEqual([2]);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(written()).toEqual([2, 5]);
+      // A change within the next gap, then a flush (the window closing): written at once.
+      store.setState({ a: 6 });
+      await vi.advanceTimersByTimeAsync(10);
+      await handle.flush();
+      expect(written()).toEqual([2, 5, 6]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

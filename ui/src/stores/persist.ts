@@ -86,6 +86,12 @@ export interface PersistOptions<S, P extends object> {
    * is large (the inventory), so that the change's own work and the page's drawing come first.
    */
   deferWrite?: boolean;
+  /**
+   * The least time between the starts of two writes: changes meanwhile wait and collapse into the
+   * next one. For a large store that one piece of work changes in several steps (a sync's pull, push
+   * and pull), which would otherwise write it whole after each. `flush` does not wait.
+   */
+  writeGapMs?: number;
 }
 
 export interface PersistHandle {
@@ -155,16 +161,32 @@ export function persistStore<S, P extends object>(
   let pending: { s: S } | null = null;
   let draining = false;
   let written: P | null = null;
+  let lastWrite = -Infinity;
+  let flushing = 0;
+  let hurry: (() => void) | null = null;
+  const gapLeft = () => (flushing ? 0 : lastWrite + (options.writeGapMs ?? 0) - performance.now());
   const drain = async () => {
     draining = true;
     if (options.deferWrite) await nextTask();
     while (pending !== null) {
+      const wait = gapLeft();
+      if (wait > 0) {
+        await new Promise<void>((resolve) => {
+          const timer = setTimeout(resolve, wait);
+          hurry = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+        hurry = null;
+      }
       const next = pending.s;
       pending = null;
       const value = options.partialize(next);
       if (written !== null && sameFields(value, written)) continue;
       try {
         const t0 = performance.now();
+        lastWrite = t0;
         const file = { state: value, version: options.version };
         // A large value is written in slices, between which the page draws and answers.
         const text = options.deferWrite ? ((await stringifyInSlices(file)) as string) : JSON.stringify(file);
@@ -280,7 +302,13 @@ export function persistStore<S, P extends object>(
     },
     async flush() {
       await settled;
-      while (draining || pending !== null) await inFlight;
+      flushing++;
+      try {
+        hurry?.();
+        while (draining || pending !== null) await inFlight;
+      } finally {
+        flushing--;
+      }
     },
   };
   handles.set(target, handle);

@@ -4,6 +4,8 @@ import { useDeployStore, useServicesStore } from "@/stores/jobs";
 import { useTransfersStore } from "@/stores/transfers";
 import { useSessionFilesStore } from "@/features/files/sessionFiles";
 import { installScriptedCore } from "@/test/scriptedCore";
+import { useInventoryStore } from "@/stores/inventory";
+import { persistHandle, whenHydrated } from "@/stores/persist";
 import type { DeployRun, ServiceRun, TransferJob } from "@/types/ipc";
 import { collectQuitRisks, confirmAndRelaunch, describeQuitRisks, handleCloseRequest, resetQuitGuardForTests } from "./quitGuard";
 
@@ -48,6 +50,32 @@ describe("the close guard", () => {
     await handleCloseRequest();
     expect(core.of("plugin:window|destroy")).toHaveLength(1);
     expect(usePromptsStore.getState().queue).toHaveLength(0);
+    core.uninstall();
+  });
+
+  it("writes the inventory's last change before the window goes, though its writes are a second apart", async () => {
+    // The page's stores go to the shell's file; what reached it, in order with the window's end.
+    const events: string[] = [];
+    const core = installScriptedCore({
+      "plugin:store|load": () => 1,
+      "plugin:store|get": () => null,
+      "plugin:store|set": (a) => {
+        const { key, value } = a as { key: string; value: string };
+        if (key === "kavrin.inventory") events.push(`saved ${String(JSON.parse(value).state.lastSyncAt)}`);
+        return null;
+      },
+      "plugin:window|destroy": () => {
+        events.push("destroyed");
+        return null;
+      },
+    });
+    await whenHydrated(useInventoryStore);
+    useInventoryStore.setState({ lastSyncAt: "first" });
+    await persistHandle(useInventoryStore).flush();
+    // A second change at once: its write would wait for the gap.
+    useInventoryStore.setState({ lastSyncAt: "just before closing" });
+    await handleCloseRequest();
+    expect(events).toEqual(["saved first", "saved just before closing", "destroyed"]);
     core.uninstall();
   });
 

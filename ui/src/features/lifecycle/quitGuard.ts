@@ -8,6 +8,8 @@ import { askConfirm } from "@/stores/prompts";
 import { isServiceRunFinished, useDeployStore, useServicesStore } from "@/stores/jobs";
 import { useTransfersStore } from "@/stores/transfers";
 import { useSessionFilesStore } from "@/features/files/sessionFiles";
+import { useInventoryStore } from "@/stores/inventory";
+import { persistHandle } from "@/stores/persist";
 
 export interface QuitRisks {
   unsavedFiles: number;
@@ -43,6 +45,28 @@ export function describeQuitRisks(r: QuitRisks): string | null {
   return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
 }
 
+/** The longest the window waits for the stores' last writes when it closes. */
+const SAVE_WAIT_MS = 5_000;
+
+/**
+ * The inventory's last change, written before the window goes: its writes are a second apart, and
+ * an edit made just before closing would otherwise be lost. A write that hangs does not keep the
+ * window open.
+ */
+async function saveStores(): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  await Promise.race([
+    persistHandle(useInventoryStore).flush().catch(() => {}),
+    new Promise<void>((resolve) => (timer = setTimeout(resolve, SAVE_WAIT_MS))),
+  ]);
+  clearTimeout(timer);
+}
+
+async function closeWindow(): Promise<void> {
+  await saveStores();
+  await windowService.destroy();
+}
+
 // In flight: one quit question at a time, and whether the answer let the window close.
 let asking = false;
 let quitAllowed = false;
@@ -55,12 +79,12 @@ function dropEditorDrafts(): void {
 /** One close request of the window. */
 export async function handleCloseRequest(): Promise<void> {
   if (quitAllowed) {
-    await windowService.destroy();
+    await closeWindow();
     return;
   }
   const reason = describeQuitRisks(collectQuitRisks());
   if (!reason) {
-    await windowService.destroy();
+    await closeWindow();
     return;
   }
   if (asking) return;
@@ -70,7 +94,7 @@ export async function handleCloseRequest(): Promise<void> {
     if (!yes) return;
     quitAllowed = true;
     dropEditorDrafts();
-    await windowService.destroy();
+    await closeWindow();
   } finally {
     asking = false;
   }
@@ -106,6 +130,7 @@ export async function confirmAndRelaunch(): Promise<boolean> {
     const yes = await askConfirm({ title: "Restart Kavrin?", description: reason, confirmLabel: "Restart", destructive: true });
     if (!yes) return false;
   }
+  await saveStores();
   await processService.relaunch();
   return true;
 }

@@ -5,7 +5,7 @@ import { toast } from "sonner";
 import { api, errorText, isAuthSessionError, toCamel } from "@/lib/api";
 import { knownHosts as knownHostsIpc } from "@/lib/ipc";
 import { span } from "@/lib/timeline";
-import { nextTask, slices } from "@/lib/tasks";
+import { nextFrame, nextTask, slices } from "@/lib/tasks";
 import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
 import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
@@ -274,6 +274,7 @@ async function sendPush(
   const res: Required<PushResponse> = { applied: {}, conflicts: [], errors: [] };
   for (const [i, b] of batches.entries()) {
     let one: PushResponse;
+    if (i > 0) await nextFrame();
     try {
       one = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body: { ...pushBody(b.lists, deviceId, force), ...b.extra } })) ?? {};
     } catch (failure) {
@@ -439,8 +440,13 @@ export async function syncNow(): Promise<void> {
   try {
     const s = inv.getState();
     const since = s.syncCursor ?? (s.lastSyncAt ? new Date(instant(s.lastSyncAt) - SINCE_MARGIN_MS).toISOString() : null);
+    // Each step starts after a frame: what the page shows of the step before (the sync's status, the
+    // rows it changed) is drawn in a task of its own, not in one with the next step's work.
+    await nextFrame();
     await pull(since, deviceId);
+    await nextFrame();
     await push(deviceId);
+    await nextFrame();
     const cursor = await pull(since, deviceId);
     inv.setState({ lastSyncAt: nowIso(), syncCursor: cursor ?? new Date(startedAt - SINCE_MARGIN_MS).toISOString() });
     noteCloudSuccess();

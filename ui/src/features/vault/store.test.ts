@@ -9,6 +9,7 @@ import {
   type VaultParameters,
 } from "@/lib/crypto/vault";
 import { useInventoryStore } from "@/stores/inventory";
+import { persistHandle } from "@/stores/persist";
 import { useAuthStore } from "@/features/account/persisted";
 import { useVaultStore } from "./persisted";
 import { ensureVaultUnlocked, startVaultIdleLock, useVaultPromptStore } from "./gate";
@@ -126,7 +127,8 @@ describe("protection levels across a restart", () => {
   it("the settings file holds only sealed text", async () => {
     await vault.enableProtection("a long master secret", "high");
     saveSecret("srv", "plain-password-123");
-    await new Promise((r) => setTimeout(r, 0));
+    // The inventory's writes are a second apart; what the file holds once they are out.
+    await Promise.all([persistHandle(useInventoryStore).flush(), persistHandle(useVaultStore).flush()]);
     const key = encodeVaultKey(useVaultStore.getState().key!);
     const written = Object.values(window.localStorage).join("\n");
     expect(written).toContain(useVaultStore.getState().parameters!.verifier as string);

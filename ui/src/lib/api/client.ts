@@ -149,7 +149,13 @@ export class ApiClient {
     const hasBody = o.body !== undefined;
     if (hasBody) headers["Content-Type"] = "application/json";
     if (o.auth !== false && this.tokens?.access) headers.Authorization = `Bearer ${this.tokens.access}`;
-    const res = await this.transport(o.method ?? "GET", url, headers, hasBody ? JSON.stringify(keysToSnake(o.body)) : null);
+    const t0 = performance.now();
+    const body = hasBody ? JSON.stringify(keysToSnake(o.body)) : null;
+    span("kavrin.api.body", t0);
+    const t1 = performance.now();
+    const answer = this.transport(o.method ?? "GET", url, headers, body);
+    span("kavrin.api.send", t1);
+    const res = await answer;
     aborted(o.signal);
     return res;
   }
