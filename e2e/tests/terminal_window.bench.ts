@@ -5,6 +5,7 @@
 // the pane took and the longest stall of the page's main thread while flooded, Ctrl+C on `yes` to the
 // prompt drawn, and the rate at which a 64 MiB `cat` is drawn. Each renderer runs on a shell of its
 // own (KAVRIN_BENCH_RENDERERS, "webgl,dom" by default); the DOM renderer is the same run's baseline.
+// KAVRIN_BENCH_CSS: a style sheet added to the page, to see what a part of the drawing costs.
 // Run through bench/window_terminal.sh (not part of the e2e suite).
 import { chmodSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -217,6 +218,9 @@ describe("window under terminal output", () => {
   it("clicks, Ctrl+C and a large cat in a remote terminal, per renderer", { timeout: 1_800_000 }, async () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
+    // KAVRIN_BENCH_CSS: a style sheet added to the page first, to see what a part of the drawing costs.
+    if (process.env.KAVRIN_BENCH_CSS)
+      await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
     const sessionTab = await s.execute<string>(`return document.querySelector('[data-testid^="session-tab-"]').getAttribute("data-testid");`);
     chmodSync(rig.tmp, 0o755);
     const file = join(rig.tmp, "big.txt");

@@ -13,7 +13,7 @@ import type { StoreApi } from "zustand";
 import { hasBridge, kvStore } from "@/lib/shell";
 import { stringifyInSlices } from "@/lib/jsonSlices";
 import { span } from "@/lib/timeline";
-import { nextTask } from "@/lib/tasks";
+import { nextFrame } from "@/lib/tasks";
 
 export interface PersistStorage {
   getItem(name: string): Promise<string | null>;
@@ -167,7 +167,8 @@ export function persistStore<S, P extends object>(
   const gapLeft = () => (flushing ? 0 : lastWrite + (options.writeGapMs ?? 0) - performance.now());
   const drain = async () => {
     draining = true;
-    if (options.deferWrite) await nextTask();
+    // After the next frame: the change itself is drawn first, in a task of its own.
+    if (options.deferWrite) await nextFrame();
     while (pending !== null) {
       const wait = gapLeft();
       if (wait > 0) {
