@@ -3,9 +3,26 @@
 
 export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
+/** The longest nextFrame waits: a hidden window draws no frames, and its work must still go on. */
+const FRAME_WAIT_MS = 100;
+
 /** The first task after the next frame is drawn: what a change to the page shows is drawn on its own. */
-export const nextFrame = (): Promise<void> =>
-  new Promise((resolve) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => setTimeout(resolve, 0)) : setTimeout(resolve, 0)));
+export function nextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== "function") {
+      setTimeout(resolve, 0);
+      return;
+    }
+    const late = setTimeout(() => {
+      cancelAnimationFrame(frame);
+      resolve();
+    }, FRAME_WAIT_MS);
+    const frame = requestAnimationFrame(() => {
+      clearTimeout(late);
+      setTimeout(resolve, 0);
+    });
+  });
+}
 
 /** A stretch of the page's thread that long work may keep before the page gets its turn. */
 export interface Slice {
