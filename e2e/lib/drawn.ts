@@ -40,3 +40,13 @@ export async function screenshotRoot(name: string): Promise<string> {
   await run("import", ["-window", "root", path], { timeout: 20_000 });
   return path;
 }
+
+/**
+ * KAVRIN_BENCH_CSS, for the window benches: a style sheet added to the page, to see what one part of
+ * the drawing costs. Nothing without the variable.
+ */
+export async function addBenchStyle(s: Session): Promise<void> {
+  const css = process.env.KAVRIN_BENCH_CSS;
+  if (!css) return;
+  await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, css);
+}

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { waitFor } from "../lib/harness.js";
 import { byTestId } from "../lib/ui.js";
-import { screenshotRoot } from "../lib/drawn.js";
+import { addBenchStyle, screenshotRoot } from "../lib/drawn.js";
 import { descendants } from "../lib/procfs.js";
 import { closeDevice, openDevice, signIn, startCloudDouble, type CloudDouble, type Device } from "../lib/cloud.js";
 import { startKeyring, type Keyring } from "../lib/keyring.js";
@@ -304,9 +304,7 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       // KAVRIN_BENCH_SYNC_PANEL=snippets (say): that sidebar panel instead of the servers list during the
       // sync, to tell the list's share of the page's work.
       const panel = process.env.KAVRIN_BENCH_SYNC_PANEL;
-      // KAVRIN_BENCH_CSS: a style sheet added to the page first, to see what a part of the drawing costs.
-      if (process.env.KAVRIN_BENCH_CSS)
-        await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
+      await addBenchStyle(s);
       if (panel) await s.click(await s.find(byTestId(`rail-${panel}`)));
       // The machine's own baseline first: the same timer's late firings while the window idles.
       await watch(s);

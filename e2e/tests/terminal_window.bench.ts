@@ -12,6 +12,7 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { connectedRig, type BenchRig } from "../lib/bench.js";
+import { addBenchStyle } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
 import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto, view, viewIn } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
@@ -218,9 +219,7 @@ describe("window under terminal output", () => {
   it("clicks, Ctrl+C and a large cat in a remote terminal, per renderer", { timeout: 1_800_000 }, async () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
-    // KAVRIN_BENCH_CSS: a style sheet added to the page first, to see what a part of the drawing costs.
-    if (process.env.KAVRIN_BENCH_CSS)
-      await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
+    await addBenchStyle(s);
     const sessionTab = await s.execute<string>(`return document.querySelector('[data-testid^="session-tab-"]').getAttribute("data-testid");`);
     chmodSync(rig.tmp, 0o755);
     const file = join(rig.tmp, "big.txt");

@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync, mkdtempSync } from
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import { screenshotRoot } from "../lib/drawn.js";
+import { addBenchStyle, screenshotRoot } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
 import { byTestId, openWindow, type Window } from "../lib/ui.js";
 
@@ -82,9 +82,7 @@ describe("the transfers popover with 1,000 jobs", () => {
     w = await openWindow(dataHome);
     const { s } = w;
     const button = await waitFor("the transfers button", () => s.find(byTestId("titlebar-transfers")), 30_000);
-    // To see what one part of the drawing costs: a style sheet added to the page first.
-    if (process.env.KAVRIN_BENCH_CSS)
-      await s.execute(`const st = document.createElement('style'); st.textContent = arguments[0]; document.head.appendChild(st);`, process.env.KAVRIN_BENCH_CSS);
+    await addBenchStyle(s);
     // The page at rest, for scale: the longest frame over one second with nothing to do.
     const idle0 = windowCpuMs();
     const [idle, idleFrames] = await s.executeAsync<[number, number]>(

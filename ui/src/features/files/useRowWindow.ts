@@ -3,6 +3,7 @@
 // of each row (rows of several kinds, as the servers panel's headers and servers).
 
 import { useEffect, useState, type RefObject, type UIEvent } from "react";
+import { nextFrame } from "@/lib/tasks";
 
 export const ROW_HEIGHT = 26;
 /** The height drawn above and below the visible window, and the height assumed before the first layout
@@ -82,14 +83,12 @@ function useStage(progressive: boolean): Stage {
   const [stage, setStage] = useState<Stage>(progressive ? "none" : "all");
   useEffect(() => {
     if (stage === "all") return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // After the next frame has been drawn: a frame, then a task.
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setStage(stage === "none" ? "view" : "all"), 0);
+    let live = true;
+    void nextFrame().then(() => {
+      if (live) setStage(stage === "none" ? "view" : "all");
     });
     return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
+      live = false;
     };
   }, [stage]);
   return stage;
