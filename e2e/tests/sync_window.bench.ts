@@ -211,6 +211,13 @@ const TRACE_PAGE = `
       };
     }
     new MutationObserver((list) => note("dom " + list.length, performance.now())).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    // Each frame's callbacks: a frame at the start of a long task with nothing of ours after it is the
+    // page's own style, layout and painting.
+    const frame = () => {
+      note("frame", performance.now());
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
   }`;
 
 async function figures(s: Session): Promise<PageFigures> {

@@ -68,6 +68,12 @@ describe("a shared workspace between two accounts", () => {
     await waitFor("the workspaces panel", () => s.find(byTestId("workspaces-panel")));
   }
 
+  /** Refreshes the panel once it may: the button waits, disabled, while the panel loads. */
+  async function refreshPanel(s: Session): Promise<void> {
+    await waitFor("the refresh button enabled", () => s.execute<boolean>("return document.querySelector(arguments[0])?.disabled === false;", byTestId("ws-refresh")));
+    await s.click(await s.find(byTestId("ws-refresh")));
+  }
+
   async function panelButton(s: Session, scope: string, label: string): Promise<void> {
     await waitFor(`${label} in ${scope}`, async () => {
       try {
@@ -232,7 +238,7 @@ describe("a shared workspace between two accounts", () => {
 
     // The member's new membership carries no key: the service's key got nothing.
     await openWorkspaces(member.s);
-    await member.s.click(await member.s.find(byTestId("ws-refresh")));
+    await refreshPanel(member.s);
     await panelButton(member.s, byTestId("ws-invites"), "Accept");
     await textShown(member.s, "Ask the owner to open Workspaces once so saved keys unlock.");
   });
@@ -292,7 +298,7 @@ describe("a shared workspace between two accounts", () => {
     const m = member.s;
     await openWorkspaces(m);
     await m.click(await waitFor("the first workspace", () => m.find(byTestId("ws-choice-Team production"))));
-    await m.click(await m.find(byTestId("ws-refresh")));
+    await refreshPanel(m);
     await waitFor("the shared server after the repair", async () => (await m.text(await m.find(byTestId("ws-detail")))).includes("team-box"));
     // The owner's identity is new too, and the member, who pinned the old one, is told so.
     const notice = await waitFor("the owner's changed-key notice", async () => {
@@ -366,7 +372,7 @@ describe("a shared workspace between two accounts", () => {
     const m = member.s;
     await openWorkspaces(m);
     await m.click(await waitFor("the first workspace", () => m.find(byTestId("ws-choice-Team production"))));
-    await m.click(await m.find(byTestId("ws-refresh")));
+    await refreshPanel(m);
     await waitFor("key-box shared", async () => (await m.text(await m.find(byTestId("ws-detail")))).includes("key-box"));
     await m.click(await m.find(byTestId("rail-servers")));
     // Found and pressed in one step: a refresh may draw the list again between a lookup and a click.

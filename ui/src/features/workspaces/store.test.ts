@@ -248,7 +248,7 @@ describe("after the owner's vault reset", () => {
 describe("pinned identity keys", () => {
   it("flags a substituted key, wraps nothing to it, and wraps only after the owner confirms", async () => {
     const { owner, member } = await team();
-    const evil = generateIdentityKeyPair();
+    const evil = await generateIdentityKeyPair();
     swap({ [member.email]: evil.publicKey });
     await as(owner);
     const second = await createWorkspace("Second");
@@ -273,10 +273,10 @@ describe("pinned identity keys", () => {
 
   it("does not take a confirmation for a key that changed again after the notice", async () => {
     const { owner, member } = await team();
-    swap({ [member.email]: generateIdentityKeyPair().publicKey });
+    swap({ [member.email]: (await generateIdentityKeyPair()).publicKey });
     await as(owner);
     await memberKeyStatus(member.email);
-    swap({ [member.email]: generateIdentityKeyPair().publicKey });
+    swap({ [member.email]: (await generateIdentityKeyPair()).publicKey });
     await expect(confirmMemberKey(member.email)).rejects.toThrow(/changed again/);
   });
 });

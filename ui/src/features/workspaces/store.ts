@@ -192,7 +192,7 @@ async function loadOrRepairIdentity(key: Uint8Array): Promise<void> {
   if (stored) {
     try {
       const priv = decryptIdentityPrivateKey(key, stored.privateKeyCiphertext);
-      if (priv.length === 32 && identityPublicKeysMatch(priv, stored.publicKey)) {
+      if (priv.length === 32 && (await identityPublicKeysMatch(priv, stored.publicKey))) {
         cacheIdentity(priv, stored.publicKey);
         return;
       }
@@ -200,7 +200,7 @@ async function loadOrRepairIdentity(key: Uint8Array): Promise<void> {
       // sealed under another vault key: a new identity below
     }
   }
-  const pair = generateIdentityKeyPair();
+  const pair = await generateIdentityKeyPair();
   await api.request("/api/v1/identity-key", {
     method: "PUT",
     body: { publicKey: pair.publicKey, privateKeyCiphertext: encryptIdentityPrivateKey(key, pair.privateKey) },

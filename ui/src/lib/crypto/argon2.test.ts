@@ -1,53 +1,15 @@
-// The derivation through a worker, and its fall-back to the page's thread. The test environment has no
-// workers, so a stand-in runs the real worker module behind the same messages a browser would carry.
+// The derivation through a worker, and its fall-back to the page's thread.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { argon2id } from "@noble/hashes/argon2.js";
-import type { DeriveAnswer, DeriveRequest } from "./argon2";
+import type { DeriveRequest } from "./argon2";
+import type { JobAnswer } from "./offThread";
+import { workerStandIn as standIn } from "@/test/workerStandIn";
 
 const cost = { m: 64, t: 2, p: 1, dkLen: 32 };
 const text = (s: string) => new TextEncoder().encode(s);
 const salt = text("sixteen byte slt");
 
-interface Scope {
-  onmessage: ((e: { data: DeriveRequest }) => void) | null;
-  postMessage(m: DeriveAnswer): void;
-}
-
-/** A Worker whose script is the real worker module; `broken` makes it fail to load instead. */
-function workerStandIn(broken: boolean) {
-  const started: string[] = [];
-  const seen: DeriveRequest[] = [];
-  class StandIn {
-    onmessage: ((e: { data: DeriveAnswer }) => void) | null = null;
-    onerror: ((e: { preventDefault(): void }) => void) | null = null;
-    private scope: Promise<Scope>;
-    constructor(url: URL | string) {
-      started.push(String(url));
-      const scope: Scope = { onmessage: null, postMessage: (m) => setTimeout(() => this.onmessage?.({ data: m })) };
-      this.scope = broken
-        ? Promise.reject(new Error("refused by the page's policy"))
-        : (async () => {
-            // The module takes its scope when it loads; the page's own is put back after.
-            const page = globalThis.self;
-            vi.stubGlobal("self", scope);
-            vi.resetModules();
-            try {
-              await import("./argon2.worker");
-            } finally {
-              vi.stubGlobal("self", page);
-            }
-            return scope;
-          })();
-      this.scope.catch(() => setTimeout(() => this.onerror?.({ preventDefault() {} })));
-    }
-    postMessage(m: DeriveRequest) {
-      seen.push(m);
-      void this.scope.then((s) => s.onmessage?.({ data: m }), () => {});
-    }
-    terminate() {}
-  }
-  return { StandIn, started, seen };
-}
+const workerStandIn = (broken: boolean) => standIn<DeriveRequest, JobAnswer<Uint8Array>>(() => import("./argon2.worker"), broken);
 
 async function freshModule(worker: unknown) {
   vi.resetModules();

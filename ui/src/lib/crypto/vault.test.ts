@@ -329,21 +329,21 @@ describe("recovery kit", () => {
 });
 
 describe("identity and sealed boxes", () => {
-  it("identity keys match their public key and seal under the vault key", () => {
-    const id = generateIdentityKeyPair();
+  it("identity keys match their public key and seal under the vault key", async () => {
+    const id = await generateIdentityKeyPair();
     expect(fromBase64(id.publicKey)).toHaveLength(32);
-    expect(identityPublicKeysMatch(id.privateKey, id.publicKey)).toBe(true);
-    expect(identityPublicKeysMatch(id.privateKey, generateIdentityKeyPair().publicKey)).toBe(false);
-    expect(identityPublicKeysMatch(new Uint8Array(3), id.publicKey)).toBe(false);
+    expect(await identityPublicKeysMatch(id.privateKey, id.publicKey)).toBe(true);
+    expect(await identityPublicKeysMatch(id.privateKey, (await generateIdentityKeyPair()).publicKey)).toBe(false);
+    expect(await identityPublicKeysMatch(new Uint8Array(3), id.publicKey)).toBe(false);
     const vaultKey = randomBytes(32);
     const sealed = encryptIdentityPrivateKey(vaultKey, id.privateKey);
     expect(decryptIdentityPrivateKey(vaultKey, sealed)).toEqual(id.privateKey);
     expect(() => decryptIdentityPrivateKey(randomBytes(32), sealed)).toThrow(CryptoAuthError);
   });
 
-  it("a sealed box opens for its recipient only", () => {
-    const alice = generateIdentityKeyPair();
-    const bob = generateIdentityKeyPair();
+  it("a sealed box opens for its recipient only", async () => {
+    const alice = await generateIdentityKeyPair();
+    const bob = await generateIdentityKeyPair();
     const payload = randomBytes(32);
     const box = sealBox(alice.publicKey, payload);
     expect(fromBase64(box)).toHaveLength(32 + 12 + 32 + 16);
@@ -411,10 +411,10 @@ print(json.dumps({"key": base64.b64encode(out).decode()}))
 
 describe("cross-check with python3-cryptography", () => {
   beforeAll(() => requireModule("cryptography", "python3-cryptography"));
-  it("sealed records and sealed boxes open both ways", () => {
+  it("sealed records and sealed boxes open both ways", async () => {
     const key = randomBytes(32);
     const sealed = encryptJson(key, "rec-1", { password: "pä55" });
-    const recipient = generateIdentityKeyPair();
+    const recipient = await generateIdentityKeyPair();
     const jsBox = sealBox(recipient.publicKey, new TextEncoder().encode("box payload"));
     const out = py(PY_CRYPTO, {
       key: toBase64(key),

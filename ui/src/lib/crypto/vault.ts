@@ -14,6 +14,7 @@ import { entropyToMnemonic, mnemonicToEntropy, validateMnemonic } from "@scure/b
 import { wordlist as english } from "@scure/bip39/wordlists/english.js";
 import { fromBase64, toBase64 } from "@/lib/base64";
 import { deriveArgon2id } from "./argon2";
+import { x25519PublicKey } from "./x25519";
 
 // ---- labels -----------------------------------------------------------------
 // Fixed for every installation: wraps and sealed records travel between devices.
@@ -408,14 +409,14 @@ export function decryptMetadata(key: Uint8Array, recordId: string, sealed: strin
 
 // ---- identity and sealed boxes ----------------------------------------------------------
 
-export function generateIdentityKeyPair(): { publicKey: string; privateKey: Uint8Array } {
+export async function generateIdentityKeyPair(): Promise<{ publicKey: string; privateKey: Uint8Array }> {
   const privateKey = x25519.utils.randomSecretKey();
-  return { privateKey, publicKey: toBase64(x25519.getPublicKey(privateKey)) };
+  return { privateKey, publicKey: toBase64(await x25519PublicKey(privateKey)) };
 }
 
-export function identityPublicKeysMatch(privateKey: Uint8Array, publicKey: string): boolean {
+export async function identityPublicKeysMatch(privateKey: Uint8Array, publicKey: string): Promise<boolean> {
   try {
-    return toBase64(x25519.getPublicKey(privateKey)) === publicKey;
+    return toBase64(await x25519PublicKey(privateKey)) === publicKey;
   } catch {
     return false;
   }
