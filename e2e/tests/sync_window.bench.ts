@@ -1,7 +1,8 @@
 // The inventory sync at size, in the real window against the loopback cloud double: a copy of 2,000
 // servers in 200 folders and 500 trusted host keys, all waiting to be pushed, meets its account at
 // sign-in. Timed in the page from the run's start to its end (pull, push, pull), with the longest
-// main-thread task seen meanwhile (a 5 ms timer's late firings). A second window does the same in
+// main-thread tasks (a 5 ms timer's late firings) during the run, and from the sign-in on (the dialog
+// closing, the toasts). A second window does the same in
 // paranoid mode, where every server is sealed on its way out. The reference is curl making the same
 // three requests with the same records (what the double itself costs); the ratio is ours over it.
 // Run through bench/window_sync.sh (not part of the e2e suite).
@@ -178,6 +179,8 @@ interface PageFigures {
   prepare: number;
   push: number;
   longest: number[];
+  /** The longest tasks that overlap the run itself. */
+  during: number[];
 }
 
 /** Watches the page from now: the sync's own spans and the longest late firings of a 5 ms timer. */
@@ -225,7 +228,9 @@ async function figures(s: Session): Promise<PageFigures> {
     "the sync's figures",
     () =>
       s.execute<PageFigures | null>(`
-        const run = performance.getEntriesByName("kavrin.sync.run").find((m) => performance.getEntriesByName("kavrin.sync.push").length);
+        // The run that pushed: in paranoid mode one may run first, before the vault opens, with nothing to send.
+        const push = performance.getEntriesByName("kavrin.sync.push")[0];
+        const run = push && performance.getEntriesByName("kavrin.sync.run").find((m) => m.startTime <= push.startTime && push.startTime <= m.startTime + m.duration);
         if (!run) return null;
         const w = window.__syncBench;
         clearInterval(w.timer);
@@ -238,6 +243,7 @@ async function figures(s: Session): Promise<PageFigures> {
           prepare: m("kavrin.sync.push.prepare"),
           push: m("kavrin.sync.push"),
           longest: w.gaps.sort((a, b) => b[0] - a[0]).slice(0, 5).map((g) => g[0]),
+          during: w.gaps.filter((g) => g[1] < run.startTime + run.duration && g[1] + g[0] > run.startTime).slice(0, 3).map((g) => g[0]),
           tasks: w.gaps.slice(0, 5).map((g) => [performance.timeOrigin + g[1], g[0]]),
           // Where the longest tasks fall against the run's steps (ms from the run's start), to tell what they are.
           timeline: performance.getEntriesByType("measure").map(at).join(", ") + "; tasks " + w.gaps.slice(0, 5).map((g) => \`\${(g[1] - t0).toFixed(0)}+\${g[0].toFixed(0)}\`).join(", ") +
@@ -334,7 +340,8 @@ describe("a sync of 2,000 servers, 200 folders and 500 host keys", () => {
       const ref = curlExchange(cloud, folder, reference.access as string, inventory());
       console.log(
         `${tag}: sync run ${f.run.toFixed(0)} ms (bar 3000), push ${f.push.toFixed(0)} ms of which preparing the records ${f.prepare.toFixed(0)} ms` +
-          `${paranoid ? " (bar 1000 for sealing 2,000 servers)" : ""}; longest main-thread tasks ${f.longest.map((x) => x.toFixed(0)).join(", ")} ms (bar 100; idle window ${idle.map((x) => x.toFixed(0)).join(", ")} ms); ` +
+          `${paranoid ? " (bar 1000 for sealing 2,000 servers)" : ""}; longest main-thread tasks during the run ${f.during.map((x) => x.toFixed(0)).join(", ")} ms (bar 100), ` +
+          `from the sign-in to the end ${f.longest.map((x) => x.toFixed(0)).join(", ")} ms (idle window ${idle.map((x) => x.toFixed(0)).join(", ")} ms); ` +
           `curl's same three requests ${ref.toFixed(0)} ms, ratio ${(f.run / ref).toFixed(2)}; load ${load()}`,
       );
       console.log(`${tag} timeline: ${f.timeline}`);
