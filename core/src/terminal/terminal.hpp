@@ -85,8 +85,9 @@ class TerminalFlow {
   // interrupt's prompt, so the window is a fraction of a second of what the emulator draws. Its rate
   // is learnt from the acknowledgements: the high mark is kBacklogTime of that rate, between these
   // two, which with the channel's window, the read-ahead and what libssh holds keeps the whole
-  // backlog under about half a second of drawing. A fixed 128 KiB starved a pane that draws several MiB/s (it painted, then waited
-  // for the refill); a fixed 1 MiB put a second of output ahead of Ctrl+C on a loaded machine.
+  // backlog under about half a second of drawing. A fixed 128 KiB starved a pane that draws
+  // several MiB/s (it painted, then waited for the refill); a fixed 1 MiB put a second of output
+  // ahead of Ctrl+C on a loaded machine.
   static constexpr size_t kHighMark = 128 * 1024;  // until a rate is known, and the least
   static constexpr size_t kLowMark = kHighMark / 2;
   static constexpr size_t kMaxHighMark = 1024 * 1024;

@@ -147,4 +147,11 @@ describe("repiece", () => {
   ])("%s", (_, chunks, size, want) => {
     expect(repiece(chunks, size).map((p) => [...p])).toEqual(want);
   });
+
+  it("cuts a large chunk into views of it and copies only what it joins", () => {
+    const big = new Uint8Array(10).map((_, i) => i);
+    const pieces = repiece([new Uint8Array([9]), big.subarray(0, 2), big.subarray(2)], 3);
+    expect(pieces.map((p) => [...p])).toEqual([[9, 0, 1], [2, 3, 4], [5, 6, 7], [8, 9]]);
+    expect(pieces.map((p) => p.buffer === big.buffer)).toEqual([false, true, true, true]);
+  });
 });

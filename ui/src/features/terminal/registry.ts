@@ -59,23 +59,35 @@ export interface TerminalSize {
 // small enough to parse within a frame's slice.
 const WRITE_PIECE_BYTES = 16 * 1024;
 
-/** The chunks joined and cut again into pieces of at most `size` bytes. */
+/**
+ * The chunks joined and cut again into pieces of at most `size` bytes. A piece that lies inside one
+ * chunk (a flood's chunks are many pieces long) is a view of it, not a copy.
+ */
 export function repiece(chunks: Uint8Array[], size: number): Uint8Array[] {
   let total = 0;
   for (const c of chunks) total += c.length;
   const pieces: Uint8Array[] = [];
-  let piece = new Uint8Array(Math.min(size, total));
+  let piece: Uint8Array | null = null;
   let at = 0;
   for (const c of chunks) {
     for (let from = 0; from < c.length; ) {
-      const n = Math.min(c.length - from, piece.length - at);
+      const left = c.length - from;
+      if (!piece && (left >= size || left === total)) {
+        const n = Math.min(left, size);
+        pieces.push(c.subarray(from, from + n));
+        from += n;
+        total -= n;
+        continue;
+      }
+      piece ??= new Uint8Array(Math.min(size, total));
+      const n = Math.min(left, piece.length - at);
       piece.set(c.subarray(from, from + n), at);
       at += n;
       from += n;
       total -= n;
       if (at === piece.length) {
         pieces.push(piece);
-        piece = new Uint8Array(Math.min(size, total));
+        piece = null;
         at = 0;
       }
     }
