@@ -45,3 +45,10 @@ export function workerStandIn<Q, A>(load: () => Promise<unknown>, broken = false
   }
   return { StandIn, started, seen };
 }
+
+/** The module `load` imports, loaded afresh with `worker` as the page's Worker (undefined: none). */
+export async function importWithWorker<T>(worker: unknown, load: () => Promise<T>): Promise<T> {
+  vi.resetModules();
+  vi.stubGlobal("Worker", worker);
+  return load();
+}

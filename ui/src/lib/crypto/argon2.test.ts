@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { argon2id } from "@noble/hashes/argon2.js";
 import type { DeriveRequest } from "./argon2";
 import type { JobAnswer } from "./offThread";
-import { workerStandIn as standIn } from "@/test/workerStandIn";
+import { importWithWorker, workerStandIn as standIn } from "@/test/workerStandIn";
 
 const cost = { m: 64, t: 2, p: 1, dkLen: 32 };
 const text = (s: string) => new TextEncoder().encode(s);
@@ -11,11 +11,7 @@ const salt = text("sixteen byte slt");
 
 const workerStandIn = (broken: boolean) => standIn<DeriveRequest, JobAnswer<Uint8Array>>(() => import("./argon2.worker"), broken);
 
-async function freshModule(worker: unknown) {
-  vi.resetModules();
-  vi.stubGlobal("Worker", worker);
-  return import("./argon2");
-}
+const freshModule = (worker: unknown) => importWithWorker(worker, () => import("./argon2"));
 
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { PublicKeyRequest } from "./x25519";
 import type { JobAnswer } from "./offThread";
-import { workerStandIn } from "@/test/workerStandIn";
+import { importWithWorker, workerStandIn } from "@/test/workerStandIn";
 
 const hex = (h: string) => Uint8Array.from(h.match(/../g)!.map((b) => parseInt(b, 16)));
 // RFC 7748, section 6.1: Alice's key pair.
@@ -11,11 +11,7 @@ const ALICE_PUBLIC = hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a9
 
 const standIn = (broken: boolean) => workerStandIn<PublicKeyRequest, JobAnswer<Uint8Array>>(() => import("./x25519.worker"), broken);
 
-async function freshModule(worker: unknown) {
-  vi.resetModules();
-  vi.stubGlobal("Worker", worker);
-  return import("./x25519");
-}
+const freshModule = (worker: unknown) => importWithWorker(worker, () => import("./x25519"));
 
 afterEach(() => {
   vi.unstubAllGlobals();
