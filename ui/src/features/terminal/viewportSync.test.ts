@@ -1,0 +1,89 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Terminal } from "@xterm/xterm";
+import { syncViewportPerFrame } from "./viewportSync";
+
+// Frames run when the test says so.
+let frames: FrameRequestCallback[] = [];
+const runFrame = () => {
+  const due = frames;
+  frames = [];
+  for (const f of due) f(performance.now());
+};
+
+interface Viewport {
+  _sync: (ydisp?: number) => void;
+}
+
+let host: HTMLElement;
+let term: Terminal;
+/**
+ * The viewport's updates, one entry a call: "buffer" for one at the buffer's own position (what
+ * every scrolled line asked for), "queued" for the once-a-frame update the viewport queues itself.
+ */
+let syncs: ("buffer" | "queued")[];
+
+beforeEach(() => {
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  term = new Terminal({ cols: 20, rows: 4, scrollback: 100 });
+  term.open(host);
+  const vp = (term as unknown as { _core: { _viewport: Viewport } })._core._viewport;
+  const own = vp._sync.bind(vp);
+  syncs = [];
+  vp._sync = (...args: [number?]) => {
+    syncs.push(args.length ? "queued" : "buffer");
+    own(...args);
+  };
+});
+
+afterEach(() => {
+  term.dispose();
+  host.remove();
+  vi.unstubAllGlobals();
+});
+
+const written = (data: string) => new Promise<void>((r) => term.write(data, r));
+const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join("\r\n");
+const atBuffer = () => syncs.filter((s) => s === "buffer").length;
+
+describe("syncViewportPerFrame", () => {
+  it("takes hold on the emulator this build ships", () => {
+    expect(syncViewportPerFrame(term, host)).toBe(true);
+  });
+
+  it("answers false and changes nothing where the emulator has no such viewport", () => {
+    const bare = { _core: {} } as unknown as Terminal;
+    expect(syncViewportPerFrame(bare, host)).toBe(false);
+  });
+
+  it("brings the scrollbar up to date once a frame however many lines output scrolls", async () => {
+    syncViewportPerFrame(term, host);
+    await written(lines(60));
+    expect(atBuffer()).toBe(0);
+    runFrame();
+    expect(atBuffer()).toBe(1);
+    await written("\r\n" + lines(30));
+    runFrame();
+    expect(atBuffer()).toBe(2);
+    // Without output, a frame brings nothing.
+    runFrame();
+    expect(atBuffer()).toBe(2);
+  });
+
+  it.each([
+    ["a scroll call", () => term.scrollLines(-2)],
+    ["the wheel", () => host.querySelector(".xterm-screen")!.dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: -40 }))],
+    ["a press on the scrollbar", () => host.querySelector(".xterm-screen")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }))],
+  ])("brings it up to date before %s reads it", async (_what, act) => {
+    syncViewportPerFrame(term, host);
+    await written(lines(60));
+    expect(atBuffer()).toBe(0);
+    act();
+    expect(atBuffer()).toBe(1);
+    // The frame finds nothing left to do.
+    runFrame();
+    expect(atBuffer()).toBe(1);
+  });
+});
