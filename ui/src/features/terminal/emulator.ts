@@ -8,7 +8,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
 import { TerminalRenderer, type RendererKind } from "./renderer";
-import { syncViewportPerFrame } from "./viewportSync";
+import { patchForOutput } from "./xtermPatches";
 
 export interface EmulatorSettings {
   fontFamily: string;
@@ -144,7 +144,7 @@ export class Emulator {
     if (this.opened) return;
     this.term.open(this.host);
     this.opened = true;
-    syncViewportPerFrame(this.term, this.host);
+    patchForOutput(this.term, this.host);
     // The WebGL renderer needs the terminal's element; it replaces the DOM renderer when it loads.
     this.renderer.start();
   }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Terminal } from "@xterm/xterm";
-import { syncViewportPerFrame } from "./viewportSync";
+import { skipEmptySelectionRedraws, syncViewportPerFrame } from "./xtermPatches";
 
 // Frames run when the test says so.
 let frames: FrameRequestCallback[] = [];
@@ -85,5 +85,55 @@ describe("syncViewportPerFrame", () => {
     // The frame finds nothing left to do.
     runFrame();
     expect(atBuffer()).toBe(1);
+  });
+});
+
+describe("skipEmptySelectionRedraws", () => {
+  type Cell = [number, number] | undefined;
+  /** What the renderer was asked to draw of the selection: "none" or "start-end". */
+  let drawn: string[];
+
+  beforeEach(() => {
+    const renderer = (term as unknown as { _core: { _renderService: { _renderer: { value: { handleSelectionChanged: (s: Cell, e: Cell, c: boolean) => void } } } } })
+      ._core._renderService._renderer.value;
+    const own = renderer.handleSelectionChanged.bind(renderer);
+    drawn = [];
+    renderer.handleSelectionChanged = (start, end, col) => {
+      drawn.push(start && end ? `${start.join(",")}-${end.join(",")}` : "none");
+      own(start, end, col);
+    };
+  });
+
+  it("takes hold on the emulator this build ships, and answers false where there is no render service", () => {
+    expect(skipEmptySelectionRedraws(term)).toBe(true);
+    expect(skipEmptySelectionRedraws({ _core: {} } as unknown as Terminal)).toBe(false);
+  });
+
+  it("draws no selection for output while there is none, and draws a selection's changes", async () => {
+    skipEmptySelectionRedraws(term);
+    // The first frame after opening draws the selection once, as after any resize.
+    runFrame();
+    drawn = [];
+    await written(lines(30));
+    runFrame();
+    await written("\r\n" + lines(30));
+    runFrame();
+    expect(drawn).toEqual([]);
+    term.select(0, 0, 4);
+    runFrame();
+    expect(drawn.at(-1)).not.toBe("none");
+    // A selection moves with scrolled output, so it is drawn again.
+    const shown = drawn.length;
+    await written("\r\n" + lines(5));
+    runFrame();
+    expect(drawn.length).toBeGreaterThan(shown);
+    // Clearing it is drawn once; output after that draws nothing.
+    term.clearSelection();
+    runFrame();
+    expect(drawn.at(-1)).toBe("none");
+    const cleared = drawn.length;
+    await written("\r\n" + lines(5));
+    runFrame();
+    expect(drawn.length).toBe(cleared);
   });
 });
