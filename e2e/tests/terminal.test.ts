@@ -1,14 +1,17 @@
 // Terminals in the real window: a local shell opens from the servers panel, takes typed commands and
 // shows their output, splits into two panes that both take input, records to an asciinema v2 file
-// through the save dialog, opens the command history, and keeps the window responsive under `yes`.
+// through the save dialog, opens the command history, keeps the window responsive under `yes`, and
+// scrolls back with the wheel and selects with the mouse, also while output floods in.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
+import { screenshotRoot } from "../lib/drawn.js";
 import { Driver, waitFor } from "../lib/harness.js";
-import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto } from "../lib/terminal.js";
+import { clickTakesEffect, CTRL_C, RETURN, rows, runAndSee, screen, terminalIds, typeInto, view } from "../lib/terminal.js";
+import { pageOrigin, xdotool } from "../lib/x11.js";
 import type { Session } from "../lib/webdriver.js";
 
 const run = promisify(execFile);
@@ -105,5 +108,75 @@ describe("terminals in the window", () => {
     // Ctrl+C ends the flood and the prompt comes back.
     await typeInto(s, first, CTRL_C);
     await runAndSee(s, first, "echo done-$((5*5))", "done-25");
+  });
+
+  it("scrolls back with the wheel, draws the scrollbar where the view is and selects with the mouse, also during a flood", async () => {
+    const [first] = await terminalIds(s);
+    const surface = `[data-testid="terminal-surface"][data-terminal-id="${first}"]`;
+    // The pane's box and its scrollbar's slider as drawn, in page pixels.
+    const boxes = () =>
+      s.execute<{ pane: DOMRect; track: DOMRect; slider: DOMRect; selected: number }>(
+        `const root = document.querySelector(arguments[0] + ' .xterm');
+         const box = (e) => e.getBoundingClientRect().toJSON();
+         return { pane: box(root.querySelector('.xterm-screen')), track: box(root.querySelector('.scrollbar.vertical')),
+                  slider: box(root.querySelector('.scrollbar.vertical .slider')),
+                  selected: root.querySelectorAll('.xterm-selection div').length };`,
+        surface,
+      );
+    const origin = await pageOrigin(s);
+    const at = (x: number, y: number) => [String(Math.round(origin.x + x)), String(Math.round(origin.y + y))];
+    const wheelUp = async (notches: number) => {
+      const b = await boxes();
+      await xdotool("mousemove", "--sync", ...at(b.pane.x + b.pane.width / 2, b.pane.y + b.pane.height / 2), "click", "--repeat", String(notches), "--delay", "30", "4");
+    };
+    const numbers = (shown: string[]) => shown.filter((r) => r !== "").map(Number);
+
+    // 300 lines after the scrollback is cleared (the earlier flood filled it), then the prompt: a
+    // short buffer, so that a few notches of the wheel move the slider visibly.
+    await typeInto(s, first, "clear; seq 1 $((3*100))" + RETURN);
+    await waitFor("the last line and the prompt", async () => {
+      const v = await view(s, first);
+      return v.cursorRow > 0 && v.rows[v.cursorRow - 1].trimEnd() === "300" && /[$#]$/.test(v.rows[v.cursorRow].trimEnd());
+    }, 30_000);
+    let b = await boxes();
+    assert.ok(Math.abs(b.slider.y + b.slider.height - (b.track.y + b.track.height)) <= 2, `the slider stands at the bottom: ${JSON.stringify(b)}`);
+
+    await wheelUp(5);
+    const back = await waitFor("the view scrolled back", async () => {
+      const v = await view(s, first);
+      return v.cursorRow === -1 ? v.rows.map((r) => r.trimEnd()) : null;
+    });
+    const shown = numbers(back);
+    assert.ok(shown.length > 3 && shown.every((n, i) => i === 0 || n === shown[i - 1] + 1), `consecutive lines: ${back.join("|")}`);
+    assert.ok(shown[shown.length - 1] < 300, `an earlier part of the output: ${back.join("|")}`);
+    b = await waitFor("the slider off the bottom", async () => {
+      const now = await boxes();
+      return now.slider.y + now.slider.height < now.track.y + now.track.height - 2 ? now : null;
+    });
+
+    // A drag across the top row selects it; a click elsewhere clears it.
+    const rowY = b.pane.y + b.pane.height / (back.length * 2);
+    await xdotool("mousemove", "--sync", ...at(b.pane.x + 8, rowY), "mousedown", "1");
+    await xdotool("mousemove", "--sync", ...at(b.pane.x + b.pane.width * 0.4, rowY), "mousemove", "--sync", ...at(b.pane.x + b.pane.width * 0.5, rowY), "mouseup", "1");
+    await waitFor("the selection drawn", async () => (await boxes()).selected > 0);
+    await xdotool("mousemove", "--sync", ...at(b.pane.x + b.pane.width / 2, b.pane.y + b.pane.height - 4), "click", "1");
+    await waitFor("the selection cleared", async () => (await boxes()).selected === 0);
+
+    // A flood of numbered lines: the wheel takes the view back while output keeps coming (it holds
+    // only as long as those lines stay in the scrollback, which a flood soon trims), and typing
+    // brings it back to the prompt.
+    await typeInto(s, first, "seq 1 $((100*1000*1000))" + RETURN);
+    await waitFor("the flood", async () => numbers(await rows(s, first)).some((n) => n > 10000), 20_000);
+    await wheelUp(3);
+    const held = await waitFor("the view scrolled back in the flood", async () => {
+      const v = await view(s, first);
+      return v.cursorRow === -1 ? v.rows.map((r) => r.trimEnd()) : null;
+    });
+    await screenshotRoot("terminal-scrolled-back-during-flood");
+    const heldNumbers = numbers(held);
+    assert.ok(heldNumbers.every((n, i) => i === 0 || n === heldNumbers[i - 1] + 1), `consecutive lines: ${held.join("|")}`);
+    await typeInto(s, first, CTRL_C);
+    await runAndSee(s, first, "echo ok-$((2*21))", "ok-42");
+    assert.notEqual((await view(s, first)).cursorRow, -1, "the view is back at the prompt");
   });
 });
