@@ -69,8 +69,12 @@ async function armDrawnAfterKey(s: Session, terminalId: string, key: string, lin
   );
 }
 
-async function drawnAfterKey(s: Session): Promise<number> {
-  return waitFor("the prompt drawn", () => s.execute<number | null>(`return window.__keyDrawn;`), 120_000);
+async function drawnAfterKey(s: Session, terminalId: string): Promise<number> {
+  try {
+    return await waitFor("the prompt drawn", () => s.execute<number | null>(`return window.__keyDrawn;`), 120_000);
+  } catch (err) {
+    throw new Error(`${(err as Error).message}; the terminal shows ${JSON.stringify(await view(s, terminalId))}`);
+  }
 }
 
 interface Stats {
@@ -181,7 +185,7 @@ async function measure(s: Session, term: string, sessionTab: string, file: strin
     await new Promise((r) => setTimeout(r, 1500));
     await armDrawnAfterKey(s, term, "c", "[kv-42]");
     await typeInto(s, term, CTRL_C);
-    interrupts.push(await drawnAfterKey(s));
+    interrupts.push(await drawnAfterKey(s, term));
   }
   const interrupt = stats(interrupts);
   console.log(`${tag} Ctrl+C under yes to the prompt drawn (${ROUNDS}): ${show(interrupt)} (bars: median 500 ms, max 1000 ms); load average ${load()}`);
@@ -195,7 +199,7 @@ async function measure(s: Session, term: string, sessionTab: string, file: strin
     during.push((await clickTakesEffect(s, '[data-testid="tab-home"]', '[data-testid="welcome"]')).page);
     during.push((await clickTakesEffect(s, `[data-testid="${sessionTab}"]`, '[data-testid="terminal-pane"] .xterm')).page);
   }
-  const catMs = await drawnAfterKey(s);
+  const catMs = await drawnAfterKey(s, term);
   const catClicks = stats(during.length ? during : [0]);
   const catMibS = CAT_BYTES / 1048576 / (catMs / 1000);
   console.log(
