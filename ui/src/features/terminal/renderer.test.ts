@@ -51,11 +51,18 @@ afterEach(() => {
 
 describe("the renderer a terminal takes", () => {
   it.each([
-    ["nothing asked: the DOM renderer, WebGL not tried", null, false, "dom", 0, "dom"],
-    ["WebGL asked and given: the WebGL renderer", "webgl", false, "webgl", 1, "webgl"],
-    ["WebGL asked and refused: the DOM renderer, and the next terminal does not try again", "webgl", true, "dom", 1, "dom"],
-    ["an unknown preference: the DOM renderer", "canvas", false, "dom", 0, "dom"],
-  ])("%s", (_what, preference, refuses, kind, tries, next) => {
+    ["nothing asked, no compositing: the DOM renderer, WebGL not tried", null, false, false, "dom", 0, "dom"],
+    ["nothing asked, the web view composites: the WebGL renderer", null, true, false, "webgl", 1, "webgl"],
+    ["WebGL asked and given: the WebGL renderer", "webgl", false, false, "webgl", 1, "webgl"],
+    ["WebGL asked and refused: the DOM renderer, and the next terminal does not try again", "webgl", false, true, "dom", 1, "dom"],
+    ["composited but refused: the DOM renderer from then on", null, true, true, "dom", 1, "dom"],
+    ["the DOM renderer asked where the web view composites: the DOM renderer", "dom", true, false, "dom", 0, "dom"],
+    ["an unknown preference, no compositing: the DOM renderer", "canvas", false, false, "dom", 0, "dom"],
+  ])("%s", (_what, preference, composites, refuses, kind, tries, next) => {
+    const real = window.matchMedia.bind(window);
+    vi.spyOn(window, "matchMedia").mockImplementation((query: string) =>
+      query === "(-webkit-transform-3d)" ? ({ ...real(query), matches: composites } as MediaQueryList) : real(query),
+    );
     if (preference) localStorage.setItem(RENDERER_PREFERENCE_KEY, preference);
     const made: ReturnType<typeof gpu>[] = [];
     const make = () => {

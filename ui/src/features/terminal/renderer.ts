@@ -1,11 +1,13 @@
 // Which renderer draws a terminal. xterm.js's DOM renderer lays out and paints every changed row as
-// page content; its WebGL2 renderer draws the rows into one canvas from a glyph atlas. Where WebGL
-// runs on a software rasterizer, as in the test display (Xvfb, Mesa's llvmpipe), the WebGL renderer
-// drew output no faster than the DOM renderer (0.7 to 1.05 times its rate over three runs of
-// bench/window_terminal.sh), and the page cannot tell a software context from a GPU's. So terminals keep the DOM renderer unless the
-// page asks for WebGL; one that asks takes WebGL2 where the web view gives it a context and keeps the
-// DOM renderer otherwise, and a context lost later (the web view caps how many live at once, a driver
-// reset) hands the terminal back to the DOM renderer, which xterm.js puts back when the add-on goes.
+// page content; its WebGL2 renderer draws the rows into one canvas from a glyph atlas. Where the web
+// view composites (a desktop session), WebGL drew a 64 MiB `cat` 1.04 to 1.43 times as fast as the
+// DOM renderer over four runs, even on a software rasterizer (Mesa's llvmpipe under Xvfb; a GPU does better);
+// where it paints without compositing (the window tests), both drew at the same rate (0.96 to 0.97
+// times), the page's software painting being the limit. So a terminal takes WebGL2 where the web
+// view composites and gives it a context, the DOM renderer otherwise; a choice stored in the page
+// ("webgl" or "dom", benchmarks) wins over both. A context lost later (the web view caps how many
+// live at once, a driver reset) hands the terminal back to the DOM renderer, which xterm.js puts
+// back when the add-on goes.
 
 import type { IDisposable, ITerminalAddon, Terminal } from "@xterm/xterm";
 
@@ -16,20 +18,35 @@ export interface GpuRenderer extends ITerminalAddon {
   onContextLoss: (listener: () => void) => IDisposable;
 }
 
-/** A page-wide choice: "webgl" makes new terminals draw with WebGL2 where they can (benchmarks, GPUs). */
+/** A page-wide choice: "webgl" or "dom" makes new terminals draw so (benchmarks); nothing stored lets the web view decide. */
 export const RENDERER_PREFERENCE_KEY = "kavrin.terminalRenderer";
 
 // Page-wide: a web view that refused one WebGL2 context refuses the next, and each try costs a
 // canvas and a shader compile, so after one refusal new terminals go straight to the DOM renderer.
 let gpuRefused = false;
 
+/**
+ * Whether the web view composites the page: WebKit answers its 3D-transform media feature only
+ * then. (It cannot tell a GPU from a software rasterizer, and need not: WebGL gains on both.)
+ */
+export function webViewComposites(): boolean {
+  try {
+    return window.matchMedia("(-webkit-transform-3d)").matches;
+  } catch {
+    return false;
+  }
+}
+
 export function preferredRenderer(): RendererKind {
   if (gpuRefused) return "dom";
+  let stored: string | null = null;
   try {
-    return localStorage.getItem(RENDERER_PREFERENCE_KEY) === "webgl" ? "webgl" : "dom";
+    stored = localStorage.getItem(RENDERER_PREFERENCE_KEY);
   } catch {
-    return "dom";
+    // A page without storage decides as if nothing were stored.
   }
+  if (stored === "webgl" || stored === "dom") return stored;
+  return webViewComposites() ? "webgl" : "dom";
 }
 
 /** Forgets an earlier refusal (tests; a page that wants to try again). */

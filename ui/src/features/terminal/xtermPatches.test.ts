@@ -3,10 +3,11 @@ import { Terminal } from "@xterm/xterm";
 import { skipEmptySelectionRedraws, syncViewportPerFrame } from "./xtermPatches";
 
 // Frames run when the test says so.
-let frames: FrameRequestCallback[] = [];
+let frames = new Map<number, FrameRequestCallback>();
+let nextFrame = 1;
 const runFrame = () => {
-  const due = frames;
-  frames = [];
+  const due = [...frames.values()];
+  frames = new Map();
   for (const f of due) f(performance.now());
 };
 
@@ -23,8 +24,12 @@ let term: Terminal;
 let syncs: ("buffer" | "queued")[];
 
 beforeEach(() => {
-  frames = [];
-  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
+  frames = new Map();
+  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => {
+    frames.set(nextFrame, f);
+    return nextFrame++;
+  });
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => frames.delete(id));
   host = document.createElement("div");
   document.body.appendChild(host);
   term = new Terminal({ cols: 20, rows: 4, scrollback: 100 });
@@ -70,6 +75,18 @@ describe("syncViewportPerFrame", () => {
     // Without output, a frame brings nothing.
     runFrame();
     expect(atBuffer()).toBe(2);
+  });
+
+  it("runs nothing for an emulator disposed with an update waiting", async () => {
+    const other = new Terminal({ cols: 20, rows: 4, scrollback: 100 });
+    const holder = document.createElement("div");
+    document.body.appendChild(holder);
+    other.open(holder);
+    syncViewportPerFrame(other, holder);
+    await new Promise<void>((r) => other.write(lines(60), r));
+    other.dispose();
+    holder.remove();
+    expect(runFrame).not.toThrow();
   });
 
   it.each([

@@ -25,6 +25,8 @@ type Cell = [number, number] | undefined;
 
 interface PrivateRenderService {
   handleSelectionChanged: (start: Cell, end: Cell, columnSelectMode: boolean) => void;
+  /** Runs a callback in the next frame the emulator draws; a disposed emulator runs none. */
+  addRefreshCallback: (callback: () => void) => number;
 }
 
 interface PrivateCore {
@@ -34,12 +36,15 @@ interface PrivateCore {
 
 const coreOf = (term: Terminal) => (term as unknown as { _core?: PrivateCore })._core;
 
-function viewportOf(term: Terminal): PrivateViewport | null {
-  const vp = coreOf(term)?._viewport;
+function viewportOf(term: Terminal): { vp: PrivateViewport; rs: PrivateRenderService } | null {
+  const core = coreOf(term);
+  const vp = core?._viewport;
+  const rs = core?._renderService;
   if (!vp || typeof vp._sync !== "function" || typeof vp.scrollLines !== "function" || typeof vp.scrollToLine !== "function") {
     return null;
   }
-  return vp as PrivateViewport;
+  if (!rs || typeof rs.addRefreshCallback !== "function") return null;
+  return { vp: vp as PrivateViewport, rs: rs as PrivateRenderService };
 }
 
 /**
@@ -47,8 +52,9 @@ function viewportOf(term: Terminal): PrivateViewport | null {
  * Answers false where the emulator's viewport is not the one this knows (nothing is changed then).
  */
 export function syncViewportPerFrame(term: Terminal, element: HTMLElement): boolean {
-  const vp = viewportOf(term);
-  if (!vp) return false;
+  const found = viewportOf(term);
+  if (!found) return false;
+  const { vp, rs } = found;
   const sync = vp._sync.bind(vp);
   const scrollLines = vp.scrollLines.bind(vp);
   const scrollToLine = vp.scrollToLine.bind(vp);
@@ -67,7 +73,7 @@ export function syncViewportPerFrame(term: Terminal, element: HTMLElement): bool
     }
     if (pending) return;
     pending = true;
-    requestAnimationFrame(flush);
+    rs.addRefreshCallback(flush);
   };
   vp.scrollLines = (disp) => {
     flush();
