@@ -14,7 +14,7 @@ import { after, describe, it } from "node:test";
 import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { addBenchStyle } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
-import { clickTakesEffect, CTRL_C, RETURN, runAndSee, screen, terminalIds, typeInto, view, viewIn } from "../lib/terminal.js";
+import { clickTakesEffect, CTRL_C, firstShell, RETURN, runAndSee, screen, terminalIds, typeInto, view, viewIn } from "../lib/terminal.js";
 import type { Session } from "../lib/webdriver.js";
 
 const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 10);
@@ -53,9 +53,11 @@ async function armDrawnAfterKey(s: Session, terminalId: string, key: string, lin
        if (e.key !== key) return;
        document.removeEventListener("keydown", onKey, true);
        const at = e.timeStamp;
-       let seen = false;
+       // Where the cursor's row already reads as the prompt when the key is pressed, the prompt
+       // counts once the row has read otherwise; elsewhere the first frame may show it (a quick
+       // Ctrl+C has the prompt parsed before the page's next frame).
+       let seen = cursorRow() !== line;
        const look = (t) => {
-         // The row of the command itself may read as the prompt until the output moves it on.
          if (!seen) seen = cursorRow() !== line;
          if (seen && cursorRow() === line) window.__keyDrawn = t - at;
          else requestAnimationFrame(look);
@@ -73,7 +75,20 @@ async function drawnAfterKey(s: Session, terminalId: string): Promise<number> {
   try {
     return await waitFor("the prompt drawn", () => s.execute<number | null>(`return window.__keyDrawn;`), 120_000);
   } catch (err) {
-    throw new Error(`${(err as Error).message}; the terminal shows ${JSON.stringify(await view(s, terminalId))}`);
+    // Whether output still reaches the page and the emulator still moves on, over two seconds.
+    const before = await view(s, terminalId);
+    const events = await s.execute<number>(
+      `const b = window.__KAVRIN__; const sink = b.__emit; let n = 0;
+       b.__emit = (event, payload) => { if (event === "terminal://data" && payload.terminalId === arguments[0]) n += 1; return sink(event, payload); };
+       return new Promise((done) => setTimeout(() => { b.__emit = sink; done(n); }, 2000));`,
+      terminalId,
+    );
+    const after = await view(s, terminalId);
+    const errors = await s.execute<string[]>(`return window.__benchErrors ?? [];`);
+    throw new Error(
+      `${(err as Error).message}; the terminal shows ${JSON.stringify(after)}; ${events} output events in 2 s, ` +
+        `its rows ${JSON.stringify(before.rows) === JSON.stringify(after.rows) ? "did not change" : "changed"}; the page's errors: ${JSON.stringify(errors)}`,
+    );
   }
 }
 
@@ -224,7 +239,15 @@ describe("window under terminal output", () => {
     rig = await connectedRig("bench");
     const s = rig.w.s;
     await addBenchStyle(s);
+    // The page's uncaught errors, reported when a step times out.
+    await s.execute(`window.__benchErrors = [];
+      window.addEventListener("error", (e) => window.__benchErrors.push(String(e.message) + " at " + e.filename + ":" + e.lineno + ":" + e.colno + " " + (e.error && e.error.stack || "")));
+      window.addEventListener("unhandledrejection", (e) => window.__benchErrors.push("rejection: " + String(e.reason && (e.reason.stack || e.reason))));`);
     const sessionTab = await s.execute<string>(`return document.querySelector('[data-testid^="session-tab-"]').getAttribute("data-testid");`);
+    // The session's first shell opened with nothing stored: the renderer the page picks itself.
+    const shell = await firstShell(s);
+    const own = (await view(s, shell)).renderer;
+    console.log(`the page's own choice of renderer in this web view: ${own}`);
     chmodSync(rig.tmp, 0o755);
     const file = join(rig.tmp, "big.txt");
     writeFileSync(file, textFile(CAT_BYTES), { mode: 0o644 });
