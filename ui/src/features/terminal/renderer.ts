@@ -1,13 +1,13 @@
 // Which renderer draws a terminal. xterm.js's DOM renderer lays out and paints every changed row as
 // page content; its WebGL2 renderer draws the rows into one canvas from a glyph atlas. Where the web
 // view composites (a desktop session), WebGL drew a 64 MiB `cat` 1.04 to 1.43 times as fast as the
-// DOM renderer over four runs, even on a software rasterizer (Mesa's llvmpipe under Xvfb; a GPU does better);
-// where it paints without compositing (the window tests), both drew at the same rate (0.96 to 0.97
-// times), the page's software painting being the limit. So a terminal takes WebGL2 where the web
-// view composites and gives it a context, the DOM renderer otherwise; a choice stored in the page
-// ("webgl" or "dom", benchmarks) wins over both. A context lost later (the web view caps how many
-// live at once, a driver reset) hands the terminal back to the DOM renderer, which xterm.js puts
-// back when the add-on goes.
+// DOM renderer over eight runs, even on a software rasterizer (Mesa's llvmpipe under Xvfb; a GPU
+// does better). Where it paints without compositing (the window tests), both drew at the same rate
+// (0.96 to 1.00 times), the page's software painting being the limit. So a terminal takes WebGL2
+// where the web view composites and gives it a context, the DOM renderer otherwise; a choice stored
+// in the page ("webgl" or "dom", benchmarks) wins over both. A context lost later (the web view caps
+// how many live at once, a driver reset) hands the terminal back to the DOM renderer, which xterm.js
+// puts back when the add-on goes.
 
 import type { IDisposable, ITerminalAddon, Terminal } from "@xterm/xterm";
 
