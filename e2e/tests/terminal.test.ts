@@ -130,6 +130,13 @@ describe("terminals in the window", () => {
       await xdotool("mousemove", "--sync", ...at(b.pane.x + b.pane.width / 2, b.pane.y + b.pane.height / 2), "click", "--repeat", String(notches), "--delay", "30", "4");
     };
     const numbers = (shown: string[]) => shown.filter((r) => r !== "").map(Number);
+    const consecutive = (shown: string[]) => numbers(shown).every((n, i, all) => i === 0 || n === all[i - 1] + 1);
+    /** The rows once the view has left the cursor behind (scrolled back), without trailing blanks. */
+    const scrolledBack = (what: string) =>
+      waitFor(what, async () => {
+        const v = await view(s, first);
+        return v.cursorRow === -1 ? v.rows.map((r) => r.trimEnd()) : null;
+      });
 
     // 300 lines after the scrollback is cleared (the earlier flood filled it), then the prompt: a
     // short buffer, so that a few notches of the wheel move the slider visibly.
@@ -142,12 +149,9 @@ describe("terminals in the window", () => {
     assert.ok(Math.abs(b.slider.y + b.slider.height - (b.track.y + b.track.height)) <= 2, `the slider stands at the bottom: ${JSON.stringify(b)}`);
 
     await wheelUp(5);
-    const back = await waitFor("the view scrolled back", async () => {
-      const v = await view(s, first);
-      return v.cursorRow === -1 ? v.rows.map((r) => r.trimEnd()) : null;
-    });
+    const back = await scrolledBack("the view scrolled back");
     const shown = numbers(back);
-    assert.ok(shown.length > 3 && shown.every((n, i) => i === 0 || n === shown[i - 1] + 1), `consecutive lines: ${back.join("|")}`);
+    assert.ok(shown.length > 3 && consecutive(back), `consecutive lines: ${back.join("|")}`);
     assert.ok(shown[shown.length - 1] < 300, `an earlier part of the output: ${back.join("|")}`);
     b = await waitFor("the slider off the bottom", async () => {
       const now = await boxes();
@@ -168,13 +172,9 @@ describe("terminals in the window", () => {
     await typeInto(s, first, "seq 1 $((100*1000*1000))" + RETURN);
     await waitFor("the flood", async () => numbers(await rows(s, first)).some((n) => n > 10000), 20_000);
     await wheelUp(3);
-    const held = await waitFor("the view scrolled back in the flood", async () => {
-      const v = await view(s, first);
-      return v.cursorRow === -1 ? v.rows.map((r) => r.trimEnd()) : null;
-    });
+    const inFlood = await scrolledBack("the view scrolled back in the flood");
     await screenshotRoot("terminal-scrolled-back-during-flood");
-    const heldNumbers = numbers(held);
-    assert.ok(heldNumbers.every((n, i) => i === 0 || n === heldNumbers[i - 1] + 1), `consecutive lines: ${held.join("|")}`);
+    assert.ok(consecutive(inFlood), `consecutive lines: ${inFlood.join("|")}`);
     await typeInto(s, first, CTRL_C);
     await runAndSee(s, first, "echo ok-$((2*21))", "ok-42");
     assert.notEqual((await view(s, first)).cursorRow, -1, "the view is back at the prompt");
