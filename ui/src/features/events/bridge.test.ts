@@ -5,7 +5,7 @@ import { queryClient } from "@/lib/queryClient";
 import { EVENT_NAMES } from "@/lib/ipc";
 import * as registry from "@/features/terminal/registry";
 import { startCoreMirrors } from "@/app/boot";
-import { useForwardsStore } from "@/stores/jobs";
+import { useDeployStore, useForwardsStore } from "@/stores/jobs";
 import { useTransfersStore } from "@/stores/transfers";
 import { transferJob as job } from "@/test/transferJob";
 import { useSessionsStore } from "@/stores/sessions";
@@ -123,6 +123,20 @@ describe("event routing", () => {
     success.mockRestore();
     error.mockRestore();
     queryClient.clear();
+  });
+
+  it("deploy://update mirrors the run and announces its end once", () => {
+    const success = vi.spyOn(toast, "success");
+    const base = { id: "d1", sessionId: "s1", label: "site", release: null, added: 2, changed: 0, log: [], hookTerminalId: null } as unknown as DeployRun;
+    emit("deploy://update", { ...base, status: "uploading" });
+    expect(useDeployStore.getState().byId.d1.status).toBe("uploading");
+    emit("deploy://update", { ...base, status: "completed" });
+    // A cancel that reaches the core after the run ended makes it send the run again.
+    emit("deploy://update", { ...base, status: "completed" });
+    expect(success).toHaveBeenCalledTimes(1);
+    expect(success).toHaveBeenCalledWith("Deployed site", { description: "2 files" });
+    success.mockRestore();
+    useDeployStore.setState({ byId: {}, touched: new Set() });
   });
 
   it("metrics events feed the metrics store", () => {

@@ -120,9 +120,11 @@ export async function startEventBridge(): Promise<() => void> {
       if (isFinished(job) && !(before && isFinished(before))) announceTransfer(job);
     }),
     events.deployUpdate((run) => {
+      const before = useDeployStore.getState().byId[run.id];
       useDeployStore.getState().apply(run);
       adoptHookTerminal(run);
-      if (isFinished(run)) {
+      // A finished run is sent again when a cancel reaches the core late; announce it once.
+      if (isFinished(run) && !(before && isFinished(before))) {
         const t = deployToast(run);
         if (t) toast[t.kind](t.title, { description: t.description });
         invalidate(["sftp", run.sessionId]);

@@ -62,9 +62,13 @@ function withDirty(d: InventoryData["dirty"], resource: InventoryResource, ids: 
   return add.length ? { ...d, [resource]: [...list, ...add] } : d;
 }
 
-type Maps = Pick<InventoryData, "servers" | "folders" | "knownHosts">;
+type Maps = Pick<InventoryData, "servers" | "folders" | "snippets" | "deployTargets" | "gitCheckouts" | "knownHosts">;
 
-/** Stores records of one resource and marks them dirty. */
+/** Stores records of one resource and, unless told otherwise, marks them dirty. */
+export function putRecords<K extends keyof Maps>(resource: K, records: SyncedRecord[], dirty = true): void {
+  put(resource, records, dirty);
+}
+
 function put<K extends keyof Maps>(resource: K, records: SyncedRecord[], dirty = true): void {
   useInventoryStore.setState((s) => {
     const map: Record<string, SyncedRecord> = { ...s[resource] };

@@ -2,7 +2,7 @@
 // "{{name}}", blanks allowed inside the braces, a name of letters, digits and
 // underscores.
 
-import { isLive, newRecord, nowIso, useInventoryStore } from "@/features/inventory/store";
+import { isLive, newRecord, nowIso, putRecords, useInventoryStore } from "@/features/inventory/store";
 import type { InventoryData, SyncedRecord } from "@/stores/inventory";
 
 export interface Snippet extends SyncedRecord {
@@ -33,12 +33,7 @@ export function snippetDefaults(): Omit<Snippet, keyof SyncedRecord> {
   return { name: "New snippet", command: "", description: "", tags: [], runImmediately: false, sortOrder: 0, useCount: 0, placeholders: [] };
 }
 
-function put(record: Snippet, dirty: boolean): void {
-  useInventoryStore.setState((s) => ({
-    snippets: { ...s.snippets, [record.id]: record },
-    dirty: dirty && !s.dirty.snippets.includes(record.id) ? { ...s.dirty, snippets: [...s.dirty.snippets, record.id] } : s.dirty,
-  }));
-}
+const put = (record: Snippet, dirty: boolean): void => putRecords("snippets", [record], dirty);
 
 const getSnippet = (id: string): Snippet | undefined => useInventoryStore.getState().snippets[id] as Snippet | undefined;
 
