@@ -4,6 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# The Node.js scripts/setup-node pins when the system's is missing or too old; absent otherwise.
+export PATH := $(CURDIR)/.cache/node/bin:$(PATH)
+
 .PHONY: all deps ui configure build run test test-core test-ui e2e bench clean
 
 all: build
