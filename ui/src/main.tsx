@@ -15,6 +15,7 @@ import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
 import { startCloud } from "./features/sync/boot";
 import { startWorkspaces } from "./features/workspaces/wiring";
+import { startServicePinsSync } from "./features/services/pinsSync";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";
@@ -46,6 +47,7 @@ async function boot() {
     startUpdateWatcher();
     startCloud();
     startWorkspaces();
+    startServicePinsSync();
   }
   installErrorReporting();
 

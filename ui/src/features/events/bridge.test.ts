@@ -5,9 +5,10 @@ import { queryClient } from "@/lib/queryClient";
 import { EVENT_NAMES } from "@/lib/ipc";
 import * as registry from "@/features/terminal/registry";
 import { startCoreMirrors } from "@/app/boot";
-import { useDeployStore, useForwardsStore } from "@/stores/jobs";
+import { useDeployStore, useForwardsStore, useServicesStore } from "@/stores/jobs";
 import { useTransfersStore } from "@/stores/transfers";
 import { transferJob as job } from "@/test/transferJob";
+import { serviceRun } from "@/test/serviceRun";
 import { useSessionsStore } from "@/stores/sessions";
 import { useMetricsStore } from "@/stores/metrics";
 import type { DeployRun, ForwardTunnel, SessionSnapshot } from "@/types/ipc";
@@ -137,6 +138,42 @@ describe("event routing", () => {
     expect(success).toHaveBeenCalledWith("Deployed site", { description: "2 files" });
     success.mockRestore();
     useDeployStore.setState({ byId: {}, touched: new Set() });
+  });
+
+  it("services://update mirrors the run and announces its end once, refreshing the session's lists", () => {
+    const calls: string[] = [];
+    const spies = (["success", "error", "message", "info"] as const).map((k) =>
+      vi.spyOn(toast, k).mockImplementation((text: unknown) => {
+        calls.push(`${k}:${String(text)}`);
+        return "id";
+      }),
+    );
+    const keys = [["services", "probe", "s1"], ["docker", "ps", "s1"], ["systemd", "list", "s1"], ["services", "probe", "s2"]];
+    const stale = () => keys.filter((k) => queryClient.getQueryState(k)?.isInvalidated).map((k) => k.join(":"));
+    const refresh = () => keys.forEach((k) => queryClient.setQueryData(k, []));
+    refresh();
+    emit("services://update", serviceRun({ status: "running", log: ["apt-get update"] }));
+    expect(useServicesStore.getState().byId.r1.log).toEqual(["apt-get update"]);
+    expect([calls, stale()]).toEqual([[], []]);
+    for (const [run, said] of [
+      [serviceRun({ status: "completed" }), "success:Installed Node.js"],
+      [serviceRun({ id: "r2", action: "uninstall", status: "completed" }), "success:Removed Node.js"],
+      [serviceRun({ id: "r3", status: "failed", error: "E: boom" }), "error:Node.js install failed"],
+      [serviceRun({ id: "r4", status: "cancelled" }), null],
+    ] as const) {
+      calls.length = 0;
+      refresh();
+      emit("services://update", run);
+      expect(calls).toEqual(said ? [said] : []);
+      expect(stale()).toEqual(["services:probe:s1", "docker:ps:s1", "systemd:list:s1"]);
+      // The same finished run again (a late cancel's answer): nothing more.
+      calls.length = 0;
+      emit("services://update", run);
+      expect(calls).toEqual([]);
+    }
+    for (const s of spies) s.mockRestore();
+    useServicesStore.setState({ byId: {}, touched: new Set() });
+    queryClient.clear();
   });
 
   it("metrics events feed the metrics store", () => {

@@ -131,8 +131,10 @@ export async function startEventBridge(): Promise<() => void> {
       }
     }),
     events.servicesUpdate((run) => {
+      const before = useServicesStore.getState().byId[run.id];
       useServicesStore.getState().apply(run);
-      if (isFinished(run)) announceServiceRun(run);
+      // A finished run sent again (a late cancel, a replayed event) is announced only the first time.
+      if (isFinished(run) && !(before && isFinished(before))) announceServiceRun(run);
     }),
     events.forwardUpdate((t) => useForwardsStore.getState().apply(t)),
     events.sessionDisconnected((e) => {

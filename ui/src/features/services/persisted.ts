@@ -34,7 +34,9 @@ export function createServicePinsStore(storage?: PersistStorage) {
 
 export const useServicePinsStore = createServicePinsStore();
 
-export const useServiceListPinsStore = create<{ byProfile: Record<string, Record<string, string[]>> }>()(() => ({
+export type ServiceListKind = "nginx" | "systemd";
+
+export const useServiceListPinsStore = create<{ byProfile: Record<string, Partial<Record<ServiceListKind, string[]>>> }>()(() => ({
   byProfile: {},
 }));
 persistStore(useServiceListPinsStore, {

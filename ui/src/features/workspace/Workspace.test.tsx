@@ -24,6 +24,8 @@ beforeEach(() => {
     local_list: (a) => ({ path: a.path, entries: [] }),
     sftp_list: (a) => ({ path: a.path, entries: [] }),
     sftp_home: () => "/home/deploy",
+    services_probe: () => [],
+    services_catalogue: () => [],
   });
   resetConnectionState();
   useSessionsStore.setState({ sessions: {}, order: [], activeSessionId: null, broadcastEnabled: false, broadcastTargets: [] });
@@ -76,7 +78,9 @@ describe("the session workspace", () => {
     await userEvent.setup().click(screen.getByTestId("session-view-services"));
     expect(onSelect).toHaveBeenCalledWith("services");
     act(() => useSessionsStore.getState().setView("s1", "services"));
-    expect(screen.getByText("The Services view is not available in this build yet.")).toBeInTheDocument();
+    // The view for the session's profile, labelled with its host while the inventory has no such profile.
+    expect(screen.getByTestId("services-label")).toHaveTextContent("web.lan");
+    expect(core.of("services_probe")).toContainEqual({ sessionId: "s1" });
     expect(screen.getByTestId("metrics-status")).toHaveTextContent("Collecting telemetry…");
     act(() => useSessionsStore.getState().setView("s1", "monitor"));
     expect(screen.getByTestId("monitor")).toBeInTheDocument();

@@ -8,7 +8,6 @@ import { lazy, startTransition, Suspense, useEffect, useState, type ReactNode } 
 import { Group, Panel, Separator, type Layout } from "react-resizable-panels";
 import { CloudOff, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/Button";
-import { NotAvailablePanel } from "@/components/NotAvailable";
 import { SessionViewTabs } from "./SessionViewTabs";
 import { FileEditor } from "@/features/editor/FileEditor";
 import { FileManager } from "@/features/files/FileManager";
@@ -19,6 +18,7 @@ import { useConnectionStore } from "@/features/connection/store";
 import { useInventoryStore } from "@/features/inventory/store";
 import { StatusBar } from "@/features/metrics/StatusBar";
 import { MonitorWorkspace } from "@/features/monitor/MonitorWorkspace";
+import { ServicesWorkspace } from "@/features/services/ServicesWorkspace";
 import { loadTerminalPane } from "@/features/terminal/preload";
 import * as registry from "@/features/terminal/registry";
 import { isLocalSession, useSessionsStore, type SessionEntry, type SessionView } from "@/stores/sessions";
@@ -122,8 +122,8 @@ function TerminalPaneSlot({ sessionId, session }: { sessionId: string; session: 
 }
 
 function ServicesSurface({ entry }: { entry: SessionEntry }) {
-  const servers = useInventoryStore((s) => s.servers);
-  return <NotAvailablePanel title="The Services view" detail={serviceLabel(entry.snapshot, servers)} />;
+  const label = useInventoryStore((s) => serviceLabel(entry.snapshot, s.servers));
+  return <ServicesWorkspace sessionId={entry.id} profileId={entry.snapshot.profileId ?? entry.id} label={label} />;
 }
 
 /** Seconds until `at`, ticking once a second while shown. */
