@@ -10,10 +10,10 @@ export function sidebarWidthFor(clientX: number): number {
   return clamp(Math.round(clientX - RAIL_WIDTH), MIN_SIDEBAR, MAX_SIDEBAR);
 }
 
-const PANEL_DETAILS: Record<Panel, string> = {
+// Only panels whose content can be missing need a text; the deploy panel is always built.
+const PANEL_DETAILS: Partial<Record<Panel, string>> = {
   servers: "The server inventory, its folders and favourites arrive with the servers panel.",
   snippets: "Command snippets arrive with the command palette.",
-  deploy: "Deploy targets arrive with the deploy panel.",
   forwards: "Port forwards arrive with the forwards panel.",
   workspaces: "Shared workspaces and their folders of servers.",
 };

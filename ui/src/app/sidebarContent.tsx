@@ -3,6 +3,7 @@
 
 import type { ReactNode } from "react";
 import type { SessionImportSource } from "@/types/ipc";
+import { DeployPanel } from "@/features/deploy/DeployPanel";
 import { ForwardsPanel } from "@/features/forwards/ForwardsPanel";
 import { ImportSessionsButton } from "@/features/import/ImportSessionsMenu";
 import { ServersPanel } from "@/features/inventory/ServersPanel";
@@ -17,6 +18,7 @@ export function sidebarContent(
 ): ReactNode | undefined {
   if (panel === "servers")
     return <ServersPanel onEdit={handlers.onEditServer} importControl={<ImportSessionsButton onImport={handlers.onImport} />} />;
+  if (panel === "deploy") return <DeployPanel />;
   if (panel === "forwards") return <ForwardsPanel />;
   if (panel === "snippets") return <SnippetsPanel />;
   if (panel === "workspaces") return <WorkspacesPanel />;

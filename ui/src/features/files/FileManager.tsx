@@ -9,7 +9,7 @@ import { toast } from "sonner";
 import { openLocalSession } from "@/features/connection/connect";
 import { errorMessage } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
-import { fileDrops, revealItem, windowService, type FileDropEvent } from "@/lib/shell";
+import { fileDrops, openFileDialog, revealItem, windowService, type FileDropEvent } from "@/lib/shell";
 import type { SessionEntry } from "@/stores/sessions";
 import { isLocalSession } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
@@ -39,7 +39,8 @@ import {
 import { localEditorPath, openInEditor, useSessionFiles, useSessionFilesStore } from "./sessionFiles";
 import { localSource, remoteSource, type FileDataSource } from "./source";
 
-// The search dialog loads on first use; until then it has no state to keep.
+// The search and compare dialogs load on first use; until then they have no state to keep.
+const CompareDialog = lazy(() => import("@/features/deploy/CompareDialog").then((m) => ({ default: m.CompareDialog })));
 const RemoteSearch = lazy(() => import("./RemoteSearch").then((m) => ({ default: m.RemoteSearch })));
 
 const MIN_SHARE = 15;
@@ -125,6 +126,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
   const localOnly = isLocalSession(session);
   const [search, setSearch] = useState<{ open: boolean; seed: string }>({ open: false, seed: "" });
   const [searchUsed, setSearchUsed] = useState(false);
+  const [compare, setCompare] = useState<{ localPath: string; remotePath: string } | null>(null);
   if (search.open && !searchUsed) setSearchUsed(true);
 
   const localPath = files.localPath || (localOnly ? files.currentPath : "") || localStartPath;
@@ -190,6 +192,20 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
     );
   }
 
+  // With the local pane on a folder, compare that one; else ask for a folder and show it there.
+  const compareWithLocal = async () => {
+    let folder = localDir();
+    if (!dualPane || !folder) {
+      const picked = await openFileDialog({ title: "Local folder to compare", directory: true });
+      const chosen = (Array.isArray(picked) ? picked[0] : picked)?.trim();
+      if (!chosen) return;
+      folder = chosen;
+      navigateLocal(chosen);
+      setSetting("dualPane", true);
+    }
+    setCompare({ localPath: folder, remotePath: remoteDir() || "/" });
+  };
+
   const profileId = session.snapshot.profileId ?? sessionId;
   const openRemote = (e: { path: string; name: string }) => void openRemoteFile(sessionId, e);
   const remoteActions: EntryAction[] = [
@@ -219,7 +235,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
       sendAction={split ? { label: "Download to this computer", run: (paths) => void queueDownloads(sessionId, paths, localDir()) } : undefined}
       menuItems={[
         { label: "Search on the server", run: () => setSearch({ open: true, seed: "" }) },
-        { label: "Compare with local…", run: unavailable("Folder comparison") },
+        { label: "Compare with local…", run: () => void compareWithLocal() },
         { label: "Upload files", run: () => void uploadFromDialog(sessionId, remoteDir(), false) },
         { label: "Upload folders", run: () => void uploadFromDialog(sessionId, remoteDir(), true) },
         { label: dualPane ? "Hide local pane" : "Show local pane", run: () => setSetting("dualPane", !dualPane) },
@@ -231,6 +247,11 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
     />
   );
 
+  const compareDialog = compare ? (
+    <Suspense fallback={null}>
+      <CompareDialog sessionId={sessionId} localPath={compare.localPath} remotePath={compare.remotePath} open onOpenChange={(o) => !o && setCompare(null)} />
+    </Suspense>
+  ) : null;
   const searchDialog =
     search.open || searchUsed ? (
       <Suspense fallback={null}>
@@ -251,6 +272,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
       <div className="k-file-manager" data-testid="file-manager">
         {remotePane}
         {searchDialog}
+        {compareDialog}
       </div>
     );
   }
@@ -274,6 +296,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
         </Panel>
       </Group>
       {searchDialog}
+      {compareDialog}
     </div>
   );
 }

@@ -2,6 +2,9 @@
 // user types, a cursor moved by the arrows and the pointer, Enter or a click
 // to run. The palette closes before the chosen action starts.
 
+import { getDeployTarget } from "@/features/deploy/model";
+import { startTargetDeploy } from "@/features/deploy/startDeploy";
+import { ensureSudoPasswordForSession } from "@/features/services/sudoPassword";
 import { Dialog as D } from "radix-ui";
 import {
   Bot,
@@ -130,7 +133,14 @@ export function CommandPalette(props: CommandPaletteProps) {
           const s = liveSnippets().find((x) => x.id === id);
           return s ? runSnippet(s) : undefined;
         },
-        deploy: notInThisBuild("Deploying"),
+        deploy: (id) => {
+          const sessionId = useSessionsStore.getState().activeSessionId;
+          const target = getDeployTarget(id);
+          if (!sessionId || !target) return undefined;
+          return startTargetDeploy(sessionId, target, ensureSudoPasswordForSession).catch((err) =>
+            toast.error(`Could not deploy ${target.name}`, { description: errorMessage(err) }),
+          );
+        },
         newServer: props.onNewServer,
         importFrom: (source) => props.onImport(source as SessionImportSource),
         vault: () => {

@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { queryClient } from "@/lib/queryClient";
+import { TooltipProvider } from "@/components/ui/controls";
+import { DEFAULT_INVENTORY, emptyDirty } from "@/stores/inventory";
+import { usePromptsStore, type ConfirmAnswer } from "@/stores/prompts";
+import { useSessionsStore } from "@/stores/sessions";
+import { useInventoryStore } from "@/features/inventory/store";
+import { installScriptedCore, type Handler } from "@/test/scriptedCore";
+import { sessionSnapshot } from "@/test/snapshots";
+import { toasts } from "@/test/toastMock";
+import type { DeployDiff, DeployRequest } from "@/types/ipc";
+import { DeployReviewDialog } from "./DeployReviewDialog";
+import { ReleasesDialog } from "./ReleasesDialog";
+import { UnitBindings } from "./UnitBindings";
+import { deployTargetDefaults, type DeployTarget, type SystemdBinding } from "./model";
+import { useDeployLocalPathsStore } from "./persisted";
+
+vi.mock("sonner", () => import("@/test/toastMock"));
+
+const storeCalls = { "plugin:store|load": () => 1, "plugin:store|get": () => null, "plugin:store|set": () => null };
+
+const target = (over: Partial<DeployTarget> = {}): DeployTarget =>
+  ({ id: "t1", deletedAt: null, ...deployTargetDefaults(), server: "p1", name: "Site", localPath: "/home/me/site", remotePath: "/srv/site", ...over }) as DeployTarget;
+
+const diff = (over: Partial<DeployDiff> = {}): DeployDiff => ({
+  targetPath: "/srv/site",
+  added: [{ path: "a.txt", size: 10 }],
+  changed: [],
+  removed: [],
+  unchanged: 4,
+  skipped: 0,
+  bytes: 1024,
+  hashed: true,
+  addedCount: 1,
+  changedCount: 0,
+  removedCount: 0,
+  ...over,
+});
+
+let core: ReturnType<typeof installScriptedCore>;
+function start(handlers: Record<string, Handler>) {
+  core = installScriptedCore({
+    ...storeCalls,
+    local_list: (a) => ({ path: a.path, entries: [] }),
+    deploy_local_preview: (a) => ({ root: a.localPath, entries: [], includedFiles: 0, includedBytes: 0, skipped: 0, truncated: false }),
+    ...handlers,
+  });
+}
+
+function wrap(node: React.ReactNode) {
+  return render(
+    <QueryClientProvider client={queryClient}>
+      <TooltipProvider>{node}</TooltipProvider>
+    </QueryClientProvider>,
+  );
+}
+
+/** Settles the promises queued so far (fake timers do not run them). */
+const flush = () => act(async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+});
+
+beforeEach(() => {
+  useInventoryStore.setState({ ...DEFAULT_INVENTORY, deployTargets: { t1: target() }, dirty: emptyDirty() });
+  useDeployLocalPathsStore.setState({ byTarget: {} });
+  useSessionsStore.setState({ sessions: {}, order: [], activeSessionId: null });
+  useSessionsStore.getState().add(sessionSnapshot("s1", "p1"), "web");
+  toasts.length = 0;
+});
+afterEach(() => {
+  core?.uninstall();
+  queryClient.clear();
+  vi.useRealTimers();
+});
+
+describe("the deploy review", () => {
+  it("compares 280 ms after the last keystroke, once per pause, with the typed excludes merged", async () => {
+    vi.useFakeTimers();
+    const requests: DeployRequest[] = [];
+    start({ deploy_diff: (a) => (requests.push(a.request as DeployRequest), diff()) });
+    wrap(<DeployReviewDialog target={target()} sessionId="s1" onClose={() => undefined} onDeploy={() => undefined} />);
+    await flush();
+    await act(async () => vi.advanceTimersByTime(279));
+    expect(requests).toHaveLength(0);
+    await act(async () => vi.advanceTimersByTime(1));
+    await flush();
+    expect(requests).toHaveLength(1);
+    expect(screen.getByTestId("review-badge-added").textContent).toBe("1 added");
+    expect(screen.getByTestId("review-deploy").textContent).toBe("Deploy 1.0 KB");
+    expect(screen.queryByTestId("review-badge-removed")).toBeNull();
+
+    const box = screen.getByTestId("review-excludes");
+    for (const text of ["d", "da", "dat", "data"]) {
+      fireEvent.change(box, { target: { value: text } });
+      await act(async () => vi.advanceTimersByTime(100));
+    }
+    expect(requests).toHaveLength(1);
+    expect(screen.getByTestId("review-deploy")).toHaveProperty("disabled", true);
+    await act(async () => vi.advanceTimersByTime(280));
+    await flush();
+    expect(requests).toHaveLength(2);
+    expect(requests[1].excludes?.slice(0, 2)).toEqual(["data", ".git"]);
+    expect(requests[1]).toMatchObject({ localPath: "/home/me/site", listRemoved: false, targetId: "t1" });
+  });
+
+  it.each([
+    [false, "2 extra on server"],
+    [true, "2 to delete"],
+  ])("words remote-only files by the delete setting (delete %s)", async (deleteRemoved, badge) => {
+    start({ deploy_diff: () => diff({ removed: ["x", "y"], removedCount: 2 }) });
+    wrap(<DeployReviewDialog target={target({ deleteRemoved })} sessionId="s1" onClose={() => undefined} onDeploy={() => undefined} />);
+    expect((await screen.findByTestId("review-badge-removed")).textContent).toBe(badge);
+  });
+
+  it("saves the edited excludes into the target before handing it over", async () => {
+    start({ deploy_diff: () => diff() });
+    const onDeploy = vi.fn();
+    wrap(<DeployReviewDialog target={target()} sessionId="s1" onClose={() => undefined} onDeploy={onDeploy} />);
+    fireEvent.change(screen.getByTestId("review-excludes"), { target: { value: "logs\n# note\n\nuploads" } });
+    const button = await screen.findByText("Deploy 1.0 KB", undefined, { timeout: 3000 });
+    await vi.waitFor(() => expect(button).toHaveProperty("disabled", false));
+    fireEvent.click(button);
+    expect(onDeploy.mock.calls[0][0].excludes).toEqual(["logs", "uploads"]);
+    expect((useInventoryStore.getState().deployTargets.t1 as DeployTarget).excludes).toEqual(["logs", "uploads"]);
+  });
+});
+
+describe("unit bindings", () => {
+  const bindings = (n: number): SystemdBinding[] => Array.from({ length: n }, (_, i) => ({ unit: `u${i}.service`, scope: "system", restart: true }));
+
+  it("keeps one binding per unit and scope", async () => {
+    start({ systemd_list: () => [] });
+    let value: SystemdBinding[] = [];
+    const onChange = (v: SystemdBinding[]) => (value = v);
+    const view = wrap(<UnitBindings value={value} onChange={onChange} />);
+    const add = (text: string) => {
+      fireEvent.change(screen.getByTestId("unit-input"), { target: { value: text } });
+      fireEvent.click(screen.getByTestId("unit-add"));
+      view.rerender(
+        <QueryClientProvider client={queryClient}>
+          <TooltipProvider>
+            <UnitBindings value={value} onChange={onChange} />
+          </TooltipProvider>
+        </QueryClientProvider>,
+      );
+    };
+    add("api");
+    add(" api ");
+    expect(value).toEqual([{ unit: "api.service", scope: "system", restart: true }]);
+    fireEvent.click(screen.getByRole("radio", { name: "user" }));
+    add("api");
+    expect(value.map((b) => `${b.unit}@${b.scope}`)).toEqual(["api.service@system", "api.service@user"]);
+  });
+
+  it("replaces the input row with the limit's notice at 20 bindings", () => {
+    start({});
+    wrap(<UnitBindings value={bindings(20)} onChange={() => undefined} />);
+    expect(screen.queryByTestId("unit-input")).toBeNull();
+    expect(screen.getByText("At most 20 units on one record.")).toBeTruthy();
+  });
+});
+
+describe("activating a release", () => {
+  function answerConfirms(answer: ConfirmAnswer) {
+    return usePromptsStore.subscribe((s) => {
+      const head = s.queue[0];
+      if (head?.kind === "confirm") queueMicrotask(() => usePromptsStore.getState().answer(head.id, answer));
+    });
+  }
+  const releases = () => [
+    { name: "20261218-100000", path: "/srv/site/releases/20261218-100000", createdAt: "2026-12-18T10:00:00Z", isCurrent: true },
+    { name: "20261217-100000", path: "/srv/site/releases/20261217-100000", createdAt: null, isCurrent: false },
+  ];
+  const bound = target({ useReleases: true, systemdUnits: [{ unit: "app.service", scope: "user", restart: true }] });
+
+  it.each([
+    ["once", ["app.service"], "Now serving 20261217-100000"],
+    ["always", [], "Switched current to 20261217-100000"],
+  ] as const)("answered %s, restarts %j and says %j", async (answer, restarted, message) => {
+    start({ deploy_releases: releases, deploy_rollback: () => null, systemd_action: () => null });
+    const stop = answerConfirms(answer);
+    const onClose = vi.fn();
+    wrap(<ReleasesDialog target={bound} sessionId="s1" onClose={onClose} />);
+    fireEvent.click(await screen.findByText("Activate"));
+    await vi.waitFor(() => expect(onClose).toHaveBeenCalled());
+    stop();
+    expect(core.of("deploy_rollback")).toEqual([{ sessionId: "s1", remotePath: "/srv/site", release: "20261217-100000" }]);
+    expect(core.of("systemd_action").map((a) => a.unit)).toEqual(restarted);
+    expect(toasts.find(([kind]) => kind === "success")?.[1]).toBe(message);
+  });
+});
