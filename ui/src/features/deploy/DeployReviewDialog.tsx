@@ -40,6 +40,7 @@ function useReviewDiff(target: DeployTarget, sessionId: string, folder: string |
       deployCalls.diff(sessionId, request).then(
         (d) => {
           if (dropped) return;
+          // The window bench times the comparison drawn from this mark.
           performance.mark?.("kavrin:review:diff");
           setDiff(d);
           setComparing(false);

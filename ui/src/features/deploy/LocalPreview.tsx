@@ -49,7 +49,12 @@ export function LocalPreview({ localPath, excludes, onExclude }: LocalPreviewPro
   const excluded = useMemo(() => new Set(excludes.map((e) => e.trim())), [excludes]);
   const query = useQuery({
     queryKey: ["deploy-local-preview", path, merged],
-    queryFn: () => deployCalls.previewLocal(path, merged),
+    queryFn: async () => {
+      const answer = await deployCalls.previewLocal(path, merged);
+      // The window bench times the tree drawn from this mark.
+      performance.mark?.("kavrin:preview:answer");
+      return answer;
+    },
     enabled: !!path,
     retry: false,
   });

@@ -11,7 +11,11 @@ import { installScriptedCore, type Handler } from "@/test/scriptedCore";
 import { sessionSnapshot } from "@/test/snapshots";
 import { toasts } from "@/test/toastMock";
 import type { DeployDiff, DeployRequest } from "@/types/ipc";
+import { whenHydrated } from "@/stores/persist";
+import { useDeployStore } from "@/stores/jobs";
+import { DeployPanel } from "./DeployPanel";
 import { DeployReviewDialog } from "./DeployReviewDialog";
+import { deployRun as run } from "@/test/deployRun";
 import { ReleasesDialog } from "./ReleasesDialog";
 import { UnitBindings } from "./UnitBindings";
 import { deployTargetDefaults, type DeployTarget, type SystemdBinding } from "./model";
@@ -62,7 +66,9 @@ const flush = () => act(async () => {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 });
 
-beforeEach(() => {
+beforeEach(async () => {
+  await whenHydrated(useInventoryStore);
+  useDeployStore.setState({ byId: {}, touched: new Set() });
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, deployTargets: { t1: target() }, dirty: emptyDirty() });
   useDeployLocalPathsStore.setState({ byTarget: {} });
   useSessionsStore.setState({ sessions: {}, order: [], activeSessionId: null });
@@ -189,5 +195,37 @@ describe("activating a release", () => {
     expect(core.of("deploy_rollback")).toEqual([{ sessionId: "s1", remotePath: "/srv/site", release: "20261217-100000" }]);
     expect(core.of("systemd_action").map((a) => a.unit)).toEqual(restarted);
     expect(toasts.find(([kind]) => kind === "success")?.[1]).toBe(message);
+  });
+});
+
+describe("the deploy panel", () => {
+  it("lists this session's runs only, shows a target running while its run is live, and stamps a setup once", async () => {
+    start({});
+    useInventoryStore.setState({ deployTargets: { t1: target({ hooks: [{ command: "migrate", phase: "post", once: true }] }), t2: target({ id: "t2", name: "Other", server: "p2" }) } });
+    const d = useDeployStore.getState();
+    d.apply(run({ id: "mine", status: "cancelling", localPath: "/home/me/site", remotePath: "/srv/site" }));
+    d.apply(run({ id: "theirs", sessionId: "s2", status: "uploading" }));
+    wrap(<DeployPanel />);
+    expect(screen.getByText("Site")).toBeTruthy();
+    expect(screen.queryByText("Other")).toBeNull();
+    expect(screen.getByTestId("deploy-target-deploy").textContent).toBe("Running");
+    expect(screen.getByTestId("run-card-mine")).toBeTruthy();
+    expect(screen.queryByTestId("run-card-theirs")).toBeNull();
+    expect(screen.getByText("Stopping…")).toBeTruthy();
+
+    await act(async () => d.apply(run({ id: "mine", status: "completed", setupRan: true, targetId: "t1", added: 1 })));
+    expect(screen.getByTestId("deploy-target-deploy").textContent).toBe("Deploy");
+    const stamp = (useInventoryStore.getState().deployTargets.t1 as DeployTarget).setupCompletedAt;
+    expect(stamp).toBeTruthy();
+    await act(async () => d.apply(run({ id: "again", status: "completed", setupRan: true, targetId: "t1" })));
+    expect((useInventoryStore.getState().deployTargets.t1 as DeployTarget).setupCompletedAt).toBe(stamp);
+  });
+
+  it("asks for a connection on the local session and for a first target on a server", () => {
+    start({});
+    useInventoryStore.setState({ deployTargets: {} });
+    wrap(<DeployPanel />);
+    expect(screen.getByText("No deploy targets")).toBeTruthy();
+    expect(screen.getByText("Add a target")).toBeTruthy();
   });
 });

@@ -2,41 +2,8 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { useDeployStore } from "@/stores/jobs";
 import { installScriptedCore } from "@/test/scriptedCore";
 import type { DeployRun } from "@/types/ipc";
+import { deployRun as run } from "@/test/deployRun";
 import { cancel, clearFinished, isTargetRunning, progressPercent, runDetail, runTone, selectRuns, statusLabel } from "./runs";
-
-export function run(over: Partial<DeployRun> = {}): DeployRun {
-  return {
-    id: "r1",
-    sessionId: "s1",
-    label: "site",
-    localPath: "/home/me/site",
-    remotePath: "/srv/site",
-    targetPath: "/srv/site",
-    release: null,
-    status: "uploading",
-    filesTotal: 0,
-    filesDone: 0,
-    bytesTotal: 0,
-    bytesDone: 0,
-    bytesPerSecond: 0,
-    added: 0,
-    changed: 0,
-    removed: 0,
-    unchanged: 0,
-    skipped: 0,
-    hashed: true,
-    currentPath: null,
-    log: [],
-    hookTerminalId: null,
-    targetId: null,
-    setupRan: false,
-    failedStep: null,
-    error: null,
-    startedAt: "2026-12-18T10:00:00.000Z",
-    finishedAt: null,
-    ...over,
-  };
-}
 
 beforeEach(() => useDeployStore.setState({ byId: {}, touched: new Set() }));
 
