@@ -2,6 +2,10 @@
 // says so in a plain sentence; its tab replaces that case when it lands.
 
 import type { ServiceCapability } from "./catalog";
+import { CertsTab } from "./certs/CertsTab";
+import { DataTab } from "./data/DataTab";
+import { FirewallTab } from "./firewall/FirewallTab";
+import { NginxTab } from "./nginx/NginxTab";
 
 export interface CapabilityBodyProps {
   sessionId: string;
@@ -17,22 +21,20 @@ function NotBuilt({ name }: { name: string }) {
   );
 }
 
-export function CapabilityBody({ capability }: CapabilityBodyProps) {
+export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
   switch (capability) {
     case "docker":
       return <NotBuilt name="Docker" />;
     case "nginx":
-      return <NotBuilt name="Nginx" />;
+      return <NginxTab sessionId={sessionId} />;
     case "postgres":
-      // The data tab, opened on its "postgres" sub-view.
-      return <NotBuilt name="PostgreSQL" />;
+      return <DataTab sessionId={sessionId} initialSub="postgres" />;
     case "redis":
-      // The data tab, opened on its "redis" sub-view.
-      return <NotBuilt name="Redis" />;
+      return <DataTab sessionId={sessionId} initialSub="redis" />;
     case "firewall":
-      return <NotBuilt name="Firewall" />;
+      return <FirewallTab sessionId={sessionId} />;
     case "certs":
-      return <NotBuilt name="Certificates" />;
+      return <CertsTab sessionId={sessionId} />;
     case "systemd":
       return <NotBuilt name="systemd" />;
     case "processes":

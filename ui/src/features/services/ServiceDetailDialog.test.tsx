@@ -61,8 +61,6 @@ const buttons = () => ["recipe-install", "recipe-rerun", "recipe-uninstall"].fil
 describe("the detail dialog", () => {
   it.each([
     ["docker", "Managed service", "The Docker tab is not built yet."],
-    ["postgresql", "Managed service", "The PostgreSQL tab is not built yet."],
-    ["redis", "Managed service", "The Redis tab is not built yet."],
     ["systemd", "System tool", "The systemd tab is not built yet."],
   ])("the %s tile opens its capability's tab", (id, kind, body) => {
     setup({});
@@ -70,6 +68,17 @@ describe("the detail dialog", () => {
     const dialog = screen.getByTestId("service-detail");
     expect(dialog).toHaveTextContent(kind);
     expect(within(dialog).getByTestId("capability-not-built")).toHaveTextContent(body);
+  });
+
+  it.each([
+    ["postgresql", "PostgreSQL"],
+    ["redis", "Redis"],
+  ])("the %s tile opens the data tab on its %s sub-view", (id, sub) => {
+    setup({});
+    show(serviceById(id)!);
+    const dialog = screen.getByTestId("service-detail");
+    expect(within(dialog).getByTestId("data-tab")).toBeInTheDocument();
+    expect(within(dialog).getByRole("tab", { selected: true })).toHaveTextContent(sub);
   });
 
   it.each([

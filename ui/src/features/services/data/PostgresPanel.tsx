@@ -94,6 +94,8 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
   const showPreview = (table: PgTable) =>
     run(async (sudo) => {
       const data = await postgres.preview(sessionId, browsed ?? "", table.schema, table.name, PREVIEW_LIMIT, sudo);
+      // The window bench times the grid from here to its rows drawn.
+      performance.mark?.(`kavrin:pg-preview:${table.schema}.${table.name}`);
       setPreview({ table, data });
     });
   const closeBrowse = () => {

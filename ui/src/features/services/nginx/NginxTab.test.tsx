@@ -3,12 +3,14 @@ import { screen, waitFor, within } from "@testing-library/react";
 import { toasts } from "@/test/toastMock";
 import type { NginxSite } from "@/types/ipc";
 import { confirmation, coreError, renderTab, settle, SUDO } from "@/test/serviceTabs";
+import { useServiceListPinsStore } from "../persisted";
 import { NginxTab } from "./NginxTab";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 vi.mock("../sudoPassword", () => ({ ensureSudoPasswordForSession: async () => "sudo-pw" }));
 afterEach(() => {
   toasts.length = 0;
+  useServiceListPinsStore.setState({ byProfile: {} });
 });
 
 const site = (name: string, enabled: boolean): NginxSite => ({
@@ -217,5 +219,19 @@ describe("the edit dialog", () => {
     await settle();
     expect(screen.queryByTestId("nginx-edit")).toBeNull();
     expect(core.of("nginx_read_file")).toEqual([{ sessionId: "s1", path: "/etc/nginx/sites-available/old.example.com", sudoPassword: SUDO }]);
+  });
+});
+
+describe("pinned sites", () => {
+  it("come first in the order of their pins; the pin button toggles one", async () => {
+    const { user } = renderTab(<NginxTab sessionId="s1" />, { nginx_sites: () => SITES });
+    await screen.findByTestId("nginx-sites");
+    const order = () => screen.getAllByTestId("nginx-site").map((r) => r.dataset.site);
+    expect(order()).toEqual(["default", "shop.example.com", "old.example.com"]);
+    await user.click(within(rowOf("old.example.com")).getByRole("button", { name: "Pin old.example.com" }));
+    await user.click(within(rowOf("shop.example.com")).getByRole("button", { name: "Pin shop.example.com" }));
+    expect(order()).toEqual(["old.example.com", "shop.example.com", "default"]);
+    await user.click(within(rowOf("old.example.com")).getByRole("button", { name: "Unpin old.example.com" }));
+    expect(order()).toEqual(["shop.example.com", "default", "old.example.com"]);
   });
 });

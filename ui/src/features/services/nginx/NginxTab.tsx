@@ -8,7 +8,10 @@ import { Button } from "@/components/ui/Button";
 import { Badge, EmptyState, Spinner } from "@/components/ui/controls";
 import { errorMessage } from "@/lib/ipc";
 import { askConfirm } from "@/stores/prompts";
+import { useSessionsStore } from "@/stores/sessions";
 import type { NginxSite } from "@/types/ipc";
+import { PinButton } from "../PinButton";
+import { sortPinnedFirst, toggleListPin, useListPins } from "../pins";
 import { useTabAction } from "../tabAction";
 import { NginxCreateDialog } from "./NginxCreateDialog";
 import { NginxEditDialog } from "./NginxEditDialog";
@@ -18,6 +21,8 @@ import "../tabs.css";
 
 export function NginxTab({ sessionId }: { sessionId: string }) {
   const sites = useNginxSites(sessionId);
+  const profileId = useSessionsStore((s) => s.sessions[sessionId]?.snapshot.profileId ?? sessionId);
+  const pins = useListPins(profileId, "nginx");
   const { busy, run } = useTabAction(sessionId);
   const [createOpen, setCreateOpen] = useState(false);
   const [editSite, setEditSite] = useState<NginxSite | null>(null);
@@ -26,7 +31,7 @@ export function NginxTab({ sessionId }: { sessionId: string }) {
 
   if (sites.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
   if (sites.isError) return <EmptyState title="Nginx unavailable" description={errorMessage(sites.error)} />;
-  const list = sites.data;
+  const list = sortPinnedFirst(sites.data, pins, (site) => site.name);
   const refresh = () => refreshSites(sessionId);
 
   const test = () =>
@@ -89,6 +94,7 @@ export function NginxTab({ sessionId }: { sessionId: string }) {
                 <div className="k-tab-mono k-tab-sub">{site.availablePath}</div>
               </div>
               <div className="k-tab-row-actions">
+                <PinButton pinned={pins.includes(site.name)} label={site.name} onClick={() => toggleListPin(profileId, "nginx", site.name)} />
                 <Button variant="ghost" size="sm" disabled={busy} onClick={() => setEditSite(site)}>
                   <Pencil size={13} /> Edit
                 </Button>

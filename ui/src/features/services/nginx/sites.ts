@@ -8,7 +8,16 @@ import type { NginxSite } from "@/types/ipc";
 import { certificatesKey, nginxSitesKey } from "../queryKeys";
 
 export function useNginxSites(sessionId: string) {
-  return useQuery({ queryKey: nginxSitesKey(sessionId), queryFn: () => nginx.sites(sessionId), retry: false });
+  return useQuery({
+    queryKey: nginxSitesKey(sessionId),
+    queryFn: async () => {
+      const sites = await nginx.sites(sessionId);
+      // The window bench times the list from here to its rows drawn.
+      performance.mark?.(`kavrin:nginx-sites:${sessionId}`);
+      return sites;
+    },
+    retry: false,
+  });
 }
 
 export function refreshSites(sessionId: string): void {
