@@ -1,7 +1,8 @@
 // The data stores of the data-store tests and benchmark: Debian's PostgreSQL cluster 15/main and a
 // Redis server on the default port that redis-cli uses. There is no systemd here, so each object
 // starts its server itself when it is not already running, and stops it again only then. Both are
-// machine-wide: the ctest cases that use them take a RESOURCE_LOCK (testenv/resource_locks.cmake).
+// machine-wide: each object holds the server's ResourceLock while it lives, and the ctest cases that
+// use them take the RESOURCE_LOCK of the same name (testenv/resource_locks.cmake).
 #pragma once
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "resource_lock.hpp"
 #include "ssh_env.hpp"
 
 namespace kavrin::testenv {
@@ -39,6 +41,7 @@ class PgCluster {
   ~PgCluster() {
     if (started_) run({"pg_ctlcluster", "15", "main", "stop", "-m", "fast"});
   }
+  static constexpr const char* kLock = "postgres-cluster-15-main";
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
 
@@ -59,12 +62,14 @@ class PgCluster {
   static bool psql_ok() {
     return run({"runuser", "-u", "postgres", "--", "psql", "-X", "-At", "-c", "SELECT 1"}) == 0;
   }
+  ResourceLock lock_{kLock};  // first: held before the start, released after the stop
   bool started_ = false;
 };
 
 class RedisServer {
  public:
   static constexpr uint16_t kPort = 6379;
+  static constexpr const char* kLock = "redis-default-port";
 
   RedisServer() {
     if (port_open(kPort)) throw std::runtime_error("another server listens on Redis's port 6379");
@@ -107,6 +112,7 @@ class RedisServer {
     std::string text = slurp(pid_file_);
     return text.empty() ? -1 : static_cast<pid_t>(std::atoi(text.c_str()));
   }
+  ResourceLock lock_{kLock};  // first: held before the start, released after the stop
   TempDirGuard dir_;
   fs::path pid_file_;
 };

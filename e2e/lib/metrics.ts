@@ -1,5 +1,5 @@
-// What the metrics window tests share: whether the core has a sampler at all, and the status bar as
-// drawn.
+// What the metrics window tests share: whether the core has a sampler at all (a core without one
+// fails them with NO_SAMPLER), and the status bar as drawn.
 import { waitFor } from "./harness.js";
 import type { Session } from "./webdriver.js";
 

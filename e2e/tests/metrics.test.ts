@@ -4,8 +4,8 @@
 // user; a df that hangs makes the bar say so, and Retry brings it back once df answers again. The
 // history dialog has its own file (metrics_history.test.ts).
 //
-// The tests that need the core's sampler ask it first and are skipped, saying why, while the core
-// answers "metrics_start is not available in this build.".
+// The core's sampler is asked for first; a core without one ("metrics_start is not available in this
+// build.") fails these tests, saying so.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -82,9 +82,9 @@ describe("live metrics in the window", () => {
     renameSync(`${file}.test`, file);
   }
 
-  it("the status bar under the session fills with the server's figures", async (t) => {
+  it("the status bar under the session fills with the server's figures", async () => {
     await connectLoopback(s, "target", server);
-    if (!sampler) return t.skip(NO_SAMPLER);
+    assert.ok(sampler, NO_SAMPLER);
     const bar = await barIn(s, "segments");
     assert.match(bar.segments.cpu ?? "", /^CPU \d+%$/);
     assert.ok(bar.segments.ram?.endsWith(`/ ${bytes(memTotalBytes())}`), `RAM: ${bar.segments.ram}`);
@@ -128,10 +128,8 @@ describe("live metrics in the window", () => {
       return all.length > 0 && all.every((p) => p.includes(String(pid))) ? all : null;
     });
     assert.ok(pids.includes(String(pid)));
-    if (sampler) {
-      const detail = await drawn(s, '[data-testid="gauge-memory-detail"]');
-      assert.ok(detail?.text.endsWith(`/ ${bytes(memTotalBytes())}`), `memory gauge: ${detail?.text}`);
-    }
+    const detail = await drawn(s, '[data-testid="gauge-memory-detail"]');
+    assert.ok(detail?.text.endsWith(`/ ${bytes(memTotalBytes())}`), `memory gauge: ${detail?.text}`);
     await screenshotRoot("metrics-monitor");
 
     await s.click(await s.find(`${row} button[aria-label="SIGTERM"]`));
@@ -140,8 +138,8 @@ describe("live metrics in the window", () => {
     await waitFor("the notice", () => s.findByText("[data-sonner-toast]", `Sent SIGTERM to ${pid}`));
   });
 
-  it("a df that hangs from the start shows the failure, and Retry recovers once df answers", async (t) => {
-    if (!sampler) return t.skip(NO_SAMPLER);
+  it("a df that hangs from the start shows the failure, and Retry recovers once df answers", async () => {
+    assert.ok(sampler, NO_SAMPLER);
     dfStalls(true);
     await addServer(s, { label: "stalled", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
     await connectRow(s, "stalled");

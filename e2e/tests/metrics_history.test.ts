@@ -1,6 +1,6 @@
 // The history dialog in the real window: rows put into the window's metrics.db before the program
 // starts (beside another server's rows) are charted over each window the dialog offers, the week's
-// spread over the whole week. Skipped, saying why, while the core has no sampler.
+// spread over the whole week. A core without a sampler fails it, saying so.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
@@ -59,8 +59,8 @@ describe("the history dialog in the window", () => {
     await server?.close();
   });
 
-  it("charts the whole of each window from rows put into metrics.db before the program started", async (t) => {
-    if (!(await samplerAnswers(w.s))) return t.skip(NO_SAMPLER);
+  it("charts the whole of each window from rows put into metrics.db before the program started", async () => {
+    assert.ok(await samplerAnswers(w.s), NO_SAMPLER);
     await addServer(w.s, { label: "history", host: "127.0.0.1", port: server.port, username: TEST_USER, password: TEST_PASSWORD });
     const dataDir = join(w.dataHome, "app.kavrin.desktop");
     const profileId = await waitFor("the server in kavrin.json", async () => {

@@ -1,10 +1,9 @@
 // The real nginx of the test machine for the web-stack suites: its paths are fixed (/etc/nginx, port
-// 80), so one test process at a time holds it (a lock file), nginx is started only when no daemon
-// runs and stopped only when this guard started it, and every entry named with the test prefix is
-// removed when the guard starts and when it goes, also when a test fails.
+// 80), so one test process at a time holds it (the ResourceLock "nginx-tests"), nginx is started
+// only when no daemon runs and stopped only when this guard started it, and every entry named with
+// the test prefix is removed when the guard starts and when it goes, also when a test fails.
 #pragma once
-#include <sys/file.h>
-
+#include "../../../testenv/resource_lock.hpp"
 #include "services_support.hpp"
 
 namespace kavrin::testing {
@@ -12,8 +11,6 @@ namespace kavrin::testing {
 class NginxHost {
  public:
   NginxHost() : prefix_("kvtest-" + std::to_string(::getpid()) + "-") {
-    lock_fd_ = ::open("/tmp/kavrin-nginx-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     sweep();
     if (running_pid() <= 0) {
       // Not captured: the daemon would hold the pipe open.
@@ -31,7 +28,6 @@ class NginxHost {
     } else {
       reload();  // the daemon that was already running drops what the tests loaded
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   NginxHost(const NginxHost&) = delete;
   NginxHost& operator=(const NginxHost&) = delete;
@@ -58,8 +54,8 @@ class NginxHost {
         if (it->path().filename().string().starts_with("kvtest-")) std::filesystem::remove_all(it->path(), ec);
   }
 
+  te::ResourceLock lock_{"nginx-tests"};  // first: held before the sweep, released after the last
   std::string prefix_;
-  int lock_fd_ = -1;
   pid_t started_ = 0;
 };
 
