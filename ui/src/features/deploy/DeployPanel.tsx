@@ -109,7 +109,7 @@ export function DeployPanel() {
   return (
     <div className="k-deploy-panel" data-testid="deploy-panel">
       <div className="k-panel-header k-deploy-header">
-        <span className="k-deploy-title">Deploy</span>
+        <span className="k-diff-heading">Targets</span>
         <Tooltip content="New deploy target">
           <Button size="icon-sm" variant="ghost" aria-label="New deploy target" data-testid="deploy-new-target" onClick={() => setOpen({ kind: "new" })}>
             <Plus size={14} />

@@ -13,6 +13,7 @@ import { toasts } from "@/test/toastMock";
 import type { DeployDiff, DeployRequest } from "@/types/ipc";
 import { whenHydrated } from "@/stores/persist";
 import { useDeployStore } from "@/stores/jobs";
+import { CompareDialog } from "./CompareDialog";
 import { DeployPanel } from "./DeployPanel";
 import { DeployReviewDialog } from "./DeployReviewDialog";
 import { deployRun as run } from "@/test/deployRun";
@@ -227,5 +228,32 @@ describe("the deploy panel", () => {
     wrap(<DeployPanel />);
     expect(screen.getByText("No deploy targets")).toBeTruthy();
     expect(screen.getByText("Add a target")).toBeTruthy();
+  });
+});
+
+describe("the folder comparison", () => {
+  it("caps what it lists at 99 but uploads every difference, with the defaults and nothing run around it", async () => {
+    const added = Array.from({ length: 99 }, (_, i) => ({ path: `f${i}.txt`, size: 1 }));
+    start({ files_compare: () => diff({ added, addedCount: 250, unchanged: 0, hashed: false, bytes: 250 }), deploy_start: () => ({}) });
+    const onOpenChange = vi.fn();
+    wrap(<CompareDialog sessionId="s1" localPath="/home/me/site" remotePath="/" open onOpenChange={onOpenChange} />);
+    expect((await screen.findByTestId("diff-badge-added")).textContent).toBe("99+ only local");
+    expect(screen.getByTestId("diff-added").querySelectorAll("li")).toHaveLength(99);
+    expect(screen.getByText("The server has no sha256sum, so files were compared by size only.")).toBeTruthy();
+    expect(core.of("files_compare")).toEqual([{ sessionId: "s1", localPath: "/home/me/site", remotePath: "/" }]);
+    fireEvent.click(screen.getByTestId("compare-upload"));
+    await vi.waitFor(() => expect(onOpenChange).toHaveBeenCalledWith(false));
+    expect(toasts.find(([kind]) => kind === "success")?.[1]).toBe("Uploading 250 files");
+    expect(core.of("deploy_start")[0].request).toMatchObject({ localPath: "/home/me/site", remotePath: "/", excludes: [], releases: false, deleteRemoved: false, runSetup: false, restartUnit: false });
+  });
+
+  it("keeps the pair as a target of the session's server", async () => {
+    start({ files_compare: () => diff() });
+    wrap(<CompareDialog sessionId="s1" localPath="/home/me/shop/" remotePath="/srv/shop" open onOpenChange={() => undefined} />);
+    await screen.findByTestId("diff-body");
+    fireEvent.click(screen.getByTestId("compare-save-target"));
+    const saved = Object.values(useInventoryStore.getState().deployTargets).find((t) => t.id !== "t1") as DeployTarget;
+    expect(saved).toMatchObject({ server: "p1", name: "shop", localPath: "/home/me/shop/", remotePath: "/srv/shop", keepReleases: 5, useReleases: false });
+    expect(toasts.find(([kind]) => kind === "success")?.[1]).toBe("Saved shop to Deploy");
   });
 });
