@@ -70,6 +70,8 @@ export interface ServerSpec {
   jumpHost?: string;
   /** The name of the folder to file it in. */
   folder?: string;
+  /** The sudo password the service tabs send (sealed with the other credentials). */
+  sudoPassword?: string;
 }
 
 /**
@@ -89,13 +91,19 @@ export async function addServer(s: Session, spec: ServerSpec, duringSave?: () =>
     await choose(s, "Method", "Private key");
     await typeInto(s, "#srv-identityPath", spec.keyFile);
   }
-  if (spec.jumpHost || spec.folder) {
+  if (spec.jumpHost || spec.folder || spec.sudoPassword) {
     const more = await s.findByText(`${byTestId("server-dialog")} button`, "Advanced settings");
     if (!more) throw new Error("no Advanced settings link");
     await s.click(more);
   }
   if (spec.folder) await choose(s, "Folder", spec.folder);
   if (spec.jumpHost) await choose(s, "Jump host", spec.jumpHost);
+  if (spec.sudoPassword) {
+    const auth = await s.findByText(`${byTestId("server-dialog")} [role="tab"]`, "Authentication");
+    if (!auth) throw new Error("no Authentication tab");
+    await s.click(auth);
+    await typeInto(s, "#srv-sudoPassword", spec.sudoPassword);
+  }
   await s.click(await s.find(byTestId("server-dialog-save")));
   if (duringSave) await duringSave();
   await gone(s, byTestId("server-dialog"), "the server dialog to close");

@@ -12,7 +12,7 @@ import "../tabs.css";
 export function CertsTab({ sessionId }: { sessionId: string }) {
   const certs = useCertificates(sessionId);
   const { busy, run } = useTabAction(sessionId);
-  if (certs.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
+  if (certs.isPending) return <div className="k-svc-center"><Spinner size={20} /></div>;
   if (certs.isError) return <EmptyState title="Certbot unavailable" description={errorMessage(certs.error)} />;
   const list = certs.data;
   const renew = (name: string | null) =>
@@ -22,10 +22,10 @@ export function CertsTab({ sessionId }: { sessionId: string }) {
       void certs.refetch();
     });
   return (
-    <div className="k-tab" data-testid="certs-tab">
-      <div className="k-tab-header">
-        <span className="k-tab-count">{list.length} certificates</span>
-        <div className="k-tab-actions">
+    <div className="k-svc" data-testid="certs-tab">
+      <div className="k-svc-header">
+        <span className="k-svc-count">{list.length} certificates</span>
+        <div className="k-svc-actions">
           <Button variant="ghost" size="sm" disabled={busy} onClick={() => void renew(null)}>
             <RotateCcw size={14} /> Renew all
           </Button>
@@ -37,18 +37,18 @@ export function CertsTab({ sessionId }: { sessionId: string }) {
       {list.length === 0 ? (
         <EmptyState title="No certificates" description="Issue one with certbot, or install the Certbot recipe first." />
       ) : (
-        <ul className="k-tab-list">
+        <ul className="k-svc-list">
           {list.map((c) => {
             const state = certificateState(c);
             return (
-              <li key={c.name} className="k-tab-row" data-testid="cert-row" data-cert={c.name}>
-                <div className="k-tab-row-main">
-                  <div className="k-tab-row-title">
-                    <span className="k-tab-name">{c.name}</span>
+              <li key={c.name} className="k-svc-row" data-testid="cert-row" data-cert={c.name}>
+                <div className="k-svc-row-main">
+                  <div className="k-svc-row-title">
+                    <span className="k-svc-name">{c.name}</span>
                     <Badge tone={state.tone}>{state.label}</Badge>
                   </div>
-                  <div className="k-tab-sub">{c.domains.join(", ")}</div>
-                  <div className="k-tab-sub k-tab-mono">{expiryLine(c)}</div>
+                  <div className="k-svc-sub">{c.domains.join(", ")}</div>
+                  <div className="k-svc-sub k-svc-mono">{expiryLine(c)}</div>
                 </div>
                 <Button variant="ghost" size="sm" disabled={busy} onClick={() => void renew(c.name)}>Renew</Button>
               </li>

@@ -11,8 +11,8 @@ export type DataSub = "postgres" | "redis";
 export function DataTab({ sessionId, initialSub = "postgres" }: { sessionId: string; initialSub?: DataSub }) {
   const [sub, setSub] = useState<DataSub>(initialSub);
   return (
-    <div className="k-tab k-data-tab" data-testid="data-tab">
-      <div className="k-tab-subtabs" role="tablist">
+    <div className="k-svc k-data-tab" data-testid="data-tab">
+      <div className="k-svc-subtabs" role="tablist">
         <Button size="sm" role="tab" aria-selected={sub === "postgres"} variant={sub === "postgres" ? "primary" : "ghost"} onClick={() => setSub("postgres")}>
           PostgreSQL
         </Button>

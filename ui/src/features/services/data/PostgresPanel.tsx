@@ -30,7 +30,7 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
   const [tables, setTables] = useState<PgTable[] | null>(null);
   const [preview, setPreview] = useState<{ table: PgTable; data: PgTablePreview } | null>(null);
 
-  if (databases.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
+  if (databases.isPending) return <div className="k-svc-center"><Spinner size={20} /></div>;
   if (databases.isError) return <EmptyState title="PostgreSQL unavailable" description={errorMessage(databases.error)} />;
   const refetch = () => refetchPg(sessionId);
   const roleList = roles.data ?? [];
@@ -106,23 +106,23 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
   };
 
   return (
-    <div className="k-tab" data-testid="postgres-panel">
-      <div className="k-tab-header">
-        <span className="k-tab-count">{databases.data.length} databases</span>
-        <div className="k-tab-actions">
+    <div className="k-svc" data-testid="postgres-panel">
+      <div className="k-svc-header">
+        <span className="k-svc-count">{databases.data.length} databases</span>
+        <div className="k-svc-actions">
           <Button size="sm" onClick={() => setDbOpen(true)}><Plus size={14} /> DB</Button>
           <Button size="sm" variant="ghost" onClick={() => setRoleOpen(true)}>Role</Button>
           <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={refetch}><RefreshCw size={14} /></Button>
         </div>
       </div>
-      <ul className="k-tab-list">
+      <ul className="k-svc-list">
         {databases.data.map((db) => (
-          <li key={db.name} className="k-tab-row" data-testid="pg-database" data-db={db.name}>
-            <div className="k-tab-row-main">
-              <span className="k-tab-name">{db.name}</span>
-              <span className="k-tab-sub">owner {db.owner} · {formatBytes(db.sizeBytes)}</span>
+          <li key={db.name} className="k-svc-row" data-testid="pg-database" data-db={db.name}>
+            <div className="k-svc-row-main">
+              <span className="k-svc-name">{db.name}</span>
+              <span className="k-svc-sub">owner {db.owner} · {formatBytes(db.sizeBytes)}</span>
             </div>
-            <div className="k-tab-row-actions">
+            <div className="k-svc-row-actions">
               <Tooltip content="Browse tables">
                 <Button variant="ghost" size="icon-sm" aria-label="Browse" disabled={busy} onClick={() => void browse(db.name)}><Eye size={14} /></Button>
               </Tooltip>
@@ -137,11 +137,11 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
       <Field label="Backup destination (optional)" htmlFor="pg-backup-dest">
         <Input id="pg-backup-dest" value={destination} placeholder="/tmp/dbname.dump" onChange={(e) => setDestination(e.target.value)} />
       </Field>
-      <div className="k-tab-section">{roleList.length} roles</div>
-      <ul className="k-tab-list">
+      <div className="k-svc-section">{roleList.length} roles</div>
+      <ul className="k-svc-list">
         {roleList.map((r) => (
-          <li key={r.name} className="k-tab-row" data-testid="pg-role" data-role={r.name}>
-            <span className="k-tab-mono" style={{ flex: 1 }}>{r.name}</span>
+          <li key={r.name} className="k-svc-row" data-testid="pg-role" data-role={r.name}>
+            <span className="k-svc-mono" style={{ flex: 1 }}>{r.name}</span>
             {r.canLogin ? <Badge tone="accent">login</Badge> : null}
             {r.isSuperuser ? <Badge tone="danger">super</Badge> : null}
             {r.name === "postgres" ? null : (
@@ -162,7 +162,7 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
             </>
           }
         >
-          <div className="k-tab-form">
+          <div className="k-svc-form">
             <Field label="Name" htmlFor="pg-db-name">
               <Input id="pg-db-name" value={dbForm.name} onChange={(e) => setDbForm({ ...dbForm, name: e.target.value })} />
             </Field>
@@ -184,7 +184,7 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
             </>
           }
         >
-          <div className="k-tab-form">
+          <div className="k-svc-form">
             <Field label="Name" htmlFor="pg-role-name">
               <Input id="pg-role-name" value={roleForm.name} onChange={(e) => setRoleForm({ ...roleForm, name: e.target.value })} />
             </Field>
@@ -211,14 +211,14 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
           {preview ? (
             <PreviewGrid preview={preview} onBack={() => setPreview(null)} />
           ) : tables === null ? (
-            <div className="k-tab-center"><Spinner size={20} /></div>
+            <div className="k-svc-center"><Spinner size={20} /></div>
           ) : tables.length === 0 ? (
             <EmptyState title="No tables" description="No user tables in this database." />
           ) : (
-            <ul className="k-tab-list">
+            <ul className="k-svc-list">
               {tables.map((t) => (
-                <li key={`${t.schema}.${t.name}`} className="k-tab-row">
-                  <Button variant="ghost" size="sm" className="k-tab-mono" disabled={busy} onClick={() => void showPreview(t)} data-testid="pg-table">
+                <li key={`${t.schema}.${t.name}`} className="k-svc-row">
+                  <Button variant="ghost" size="sm" className="k-svc-mono" disabled={busy} onClick={() => void showPreview(t)} data-testid="pg-table">
                     {t.schema}.{t.name}
                   </Button>
                   <Badge>{t.kind}</Badge>
@@ -235,10 +235,10 @@ export function PostgresPanel({ sessionId }: { sessionId: string }) {
 function PreviewGrid({ preview, onBack }: { preview: { table: PgTable; data: PgTablePreview }; onBack: () => void }) {
   const { table, data } = preview;
   return (
-    <div className="k-tab-form" data-testid="pg-preview">
-      <div className="k-tab-header">
-        <span className="k-tab-mono k-tab-name">{table.schema}.{table.name}</span>
-        <div className="k-tab-actions"><Button size="sm" variant="ghost" onClick={onBack}>Back to tables</Button></div>
+    <div className="k-svc-form" data-testid="pg-preview">
+      <div className="k-svc-header">
+        <span className="k-svc-mono k-svc-name">{table.schema}.{table.name}</span>
+        <div className="k-svc-actions"><Button size="sm" variant="ghost" onClick={onBack}>Back to tables</Button></div>
       </div>
       <div className="k-pg-grid-wrap">
         <table className="k-pg-grid">

@@ -26,7 +26,7 @@ export function RedisPanel({ sessionId }: { sessionId: string }) {
   const [keys, setKeys] = useState<string[]>([]);
   const [selected, setSelected] = useState<RedisKeyValue | null>(null);
 
-  if (info.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
+  if (info.isPending) return <div className="k-svc-center"><Spinner size={20} /></div>;
   // The panel's own state stays while INFO fails, and shows again with the next good answer.
   if (info.isError || !info.data)
     return <EmptyState title="Redis unavailable" description={info.isError ? errorMessage(info.error) : "No data"} />;
@@ -61,11 +61,11 @@ export function RedisPanel({ sessionId }: { sessionId: string }) {
   };
 
   return (
-    <div className="k-tab" data-testid="redis-panel">
-      <div className="k-tab-header">
-        <span className="k-tab-count">Redis {i.version}</span>
+    <div className="k-svc" data-testid="redis-panel">
+      <div className="k-svc-header">
+        <span className="k-svc-count">Redis {i.version}</span>
         <Badge tone="success">{i.role || i.mode}</Badge>
-        <div className="k-tab-actions">
+        <div className="k-svc-actions">
           <Button size="sm" variant="ghost" disabled={busy} onClick={() => void flush()}>FLUSHDB</Button>
           <Button variant="ghost" size="icon-sm" aria-label="Refresh" onClick={() => void info.refetch()}><RefreshCw size={14} /></Button>
         </div>
@@ -78,8 +78,8 @@ export function RedisPanel({ sessionId }: { sessionId: string }) {
         <Stat label="Hit rate" value={hitRate(i.keyspaceHits, i.keyspaceMisses)} />
         <Stat label="Uptime" value={formatUptime(i.uptimeSeconds)} />
       </div>
-      <div className="k-tab-section">Key browser</div>
-      <div className="k-tab-form-row">
+      <div className="k-svc-section">Key browser</div>
+      <div className="k-svc-form-row">
         <div style={{ width: 64, flex: "none" }}>
           <Field label="DB" htmlFor="redis-db">
             <Input id="redis-db" value={db} onChange={(e) => setDb(e.target.value)} />
@@ -98,12 +98,12 @@ export function RedisPanel({ sessionId }: { sessionId: string }) {
         <div className="k-redis-pane k-redis-value" data-testid="redis-value">
           {selected ? (
             <>
-              <div className="k-tab-mono k-break-all">{selected.key}</div>
-              <div className="k-tab-sub">type {selected.keyType} · ttl {selected.ttl}</div>
+              <div className="k-svc-mono k-break-all">{selected.key}</div>
+              <div className="k-svc-sub">type {selected.keyType} · ttl {selected.ttl}</div>
               <pre>{selected.value}</pre>
             </>
           ) : (
-            <span className="k-tab-sub">Select a key to preview its value.</span>
+            <span className="k-svc-sub">Select a key to preview its value.</span>
           )}
         </div>
       </div>
@@ -115,7 +115,7 @@ function KeyList({ keys, selected, busy, onOpen }: { keys: string[]; selected: s
   const ref = useRef<HTMLDivElement>(null);
   const { first, last, onScroll } = useRowWindow(ref, keys.length, keys.length);
   if (keys.length === 0)
-    return <div className="k-redis-pane k-redis-value k-tab-sub" data-testid="redis-keys">Run SCAN to list keys.</div>;
+    return <div className="k-redis-pane k-redis-value k-svc-sub" data-testid="redis-keys">Run SCAN to list keys.</div>;
   const rows = [];
   // Keys may repeat (More appends what SCAN returns again): the row's place is its key.
   for (let n = first; n < last; n++) {

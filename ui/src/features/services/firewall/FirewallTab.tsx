@@ -21,7 +21,7 @@ export function FirewallTab({ sessionId }: { sessionId: string }) {
   const [port, setPort] = useState("80/tcp");
   const [from, setFrom] = useState("");
 
-  if (status.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
+  if (status.isPending) return <div className="k-svc-center"><Spinner size={20} /></div>;
   if (status.isError || !status.data)
     return <EmptyState title="UFW unavailable" description={status.isError ? errorMessage(status.error) : "No data"} />;
   const s = status.data;
@@ -51,11 +51,11 @@ export function FirewallTab({ sessionId }: { sessionId: string }) {
     });
 
   return (
-    <div className="k-tab" data-testid="firewall-tab">
-      <div className="k-tab-header">
+    <div className="k-svc" data-testid="firewall-tab">
+      <div className="k-svc-header">
         <Badge tone={s.active ? "success" : "neutral"}>{s.active ? "active" : "inactive"}</Badge>
-        <span className="k-tab-sub">{s.defaultIncoming}</span>
-        <div className="k-tab-actions">
+        <span className="k-svc-sub">{s.defaultIncoming}</span>
+        <div className="k-svc-actions">
           <Button variant="ghost" size="sm" disabled={busy} onClick={() => void setEnabled()} data-testid="ufw-toggle">
             {s.active ? "Disable" : "Enable"}
           </Button>
@@ -65,7 +65,7 @@ export function FirewallTab({ sessionId }: { sessionId: string }) {
         </div>
       </div>
       {ports.length > 0 ? (
-        <div className="k-tab-strip" data-testid="ufw-forward-ports">
+        <div className="k-svc-strip" data-testid="ufw-forward-ports">
           <span>Open ports from saved forwards: {ports.join(", ")}</span>
           <Button size="sm" variant="secondary" disabled={busy} onClick={() => void allowPorts()}>Allow</Button>
         </div>
@@ -73,13 +73,13 @@ export function FirewallTab({ sessionId }: { sessionId: string }) {
       {s.rules.length === 0 ? (
         <EmptyState title="No rules" description="Add an allow/deny rule below." />
       ) : (
-        <ul className="k-tab-list" data-testid="ufw-rules">
+        <ul className="k-svc-list" data-testid="ufw-rules">
           {s.rules.map((r) => (
-            <li key={`${r.number}-${r.ipv6 ? "v6" : "v4"}`} className="k-tab-row" data-testid="ufw-rule">
-              <span className="k-tab-mono">[{r.number}]</span>
-              <span className="k-tab-name">{r.to}</span>
+            <li key={`${r.number}-${r.ipv6 ? "v6" : "v4"}`} className="k-svc-row" data-testid="ufw-rule">
+              <span className="k-svc-mono">[{r.number}]</span>
+              <span className="k-svc-name">{r.to}</span>
               <span>{r.action}</span>
-              <span className="k-tab-sub" style={{ flex: 1 }}>{r.from}</span>
+              <span className="k-svc-sub" style={{ flex: 1 }}>{r.from}</span>
               {r.ipv6 ? <Badge>v6</Badge> : null}
               <Button variant="ghost" size="icon-sm" aria-label="Delete rule" disabled={busy} onClick={() => void remove(r)}>
                 <Trash2 size={14} />
@@ -88,8 +88,8 @@ export function FirewallTab({ sessionId }: { sessionId: string }) {
           ))}
         </ul>
       )}
-      <div className="k-tab-form-row">
-        <div className="k-tab-form-choice">
+      <div className="k-svc-form-row">
+        <div className="k-svc-form-choice">
           <Button size="sm" variant={action === "allow" ? "primary" : "ghost"} onClick={() => setAction("allow")}>Allow</Button>
           <Button size="sm" variant={action === "deny" ? "primary" : "ghost"} onClick={() => setAction("deny")}>Deny</Button>
         </div>

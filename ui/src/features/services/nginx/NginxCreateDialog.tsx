@@ -54,8 +54,8 @@ export function NginxCreateDialog({ sessionId, open, onOpenChange, form, onFormC
           </>
         }
       >
-        <div className="k-tab-form">
-          <div className="k-tab-form-tools">
+        <div className="k-svc-form">
+          <div className="k-svc-form-tools">
             <Button size="sm" variant={form.advanced ? "primary" : "ghost"} aria-pressed={form.advanced} onClick={() => set({ advanced: !form.advanced })}>
               Advanced
             </Button>
@@ -76,11 +76,11 @@ export function NginxCreateDialog({ sessionId, open, onOpenChange, form, onFormC
           </Field>
           {form.advanced ? (
             <Field label="Nginx config" htmlFor="nginx-advanced">
-              <Textarea id="nginx-advanced" className="k-tab-mono" rows={14} value={form.advancedConfig} placeholder={ADVANCED_PLACEHOLDER} onChange={(e) => set({ advancedConfig: e.target.value })} />
+              <Textarea id="nginx-advanced" className="k-svc-mono" rows={14} value={form.advancedConfig} placeholder={ADVANCED_PLACEHOLDER} onChange={(e) => set({ advancedConfig: e.target.value })} />
             </Field>
           ) : (
             <>
-              <div className="k-tab-form-choice">
+              <div className="k-svc-form-choice">
                 <Button size="sm" variant={form.mode === "proxy" ? "primary" : "ghost"} onClick={() => set({ mode: "proxy" })}>Reverse proxy</Button>
                 <Button size="sm" variant={form.mode === "static" ? "primary" : "ghost"} onClick={() => set({ mode: "static" })}>Static</Button>
               </div>
@@ -110,11 +110,11 @@ export function NginxCreateDialog({ sessionId, open, onOpenChange, form, onFormC
 
 export function HttpsBlock({ text, on, email, onToggle, onEmail }: { text: string; on: boolean; email: string; onToggle: (on: boolean) => void; onEmail: (email: string) => void }) {
   return (
-    <div className="k-tab-https">
-      <div className="k-tab-https-head">
+    <div className="k-svc-https">
+      <div className="k-svc-https-head">
         <div>
-          <div className="k-tab-caps">HTTPS (certbot)</div>
-          <div className="k-tab-sub">{text}</div>
+          <div className="k-svc-caps">HTTPS (certbot)</div>
+          <div className="k-svc-sub">{text}</div>
         </div>
         <Switch checked={on} onCheckedChange={onToggle} label="HTTPS (certbot)" />
       </div>

@@ -83,10 +83,10 @@ export function NginxEditDialog({ sessionId, site, onClose, onSaved }: NginxEdit
         }
       >
         {loading ? (
-          <div className="k-tab-center"><Spinner size={20} /></div>
+          <div className="k-svc-center"><Spinner size={20} /></div>
         ) : (
-          <div className="k-tab-form">
-            <Textarea className="k-tab-mono" rows={16} value={text} aria-label="Site configuration" data-testid="nginx-edit-text" onChange={(e) => setText(e.target.value)} />
+          <div className="k-svc-form">
+            <Textarea className="k-svc-mono" rows={16} value={text} aria-label="Site configuration" data-testid="nginx-edit-text" onChange={(e) => setText(e.target.value)} />
             <HttpsBlock
               text="Enables this site, then runs certbot --nginx for its server_name."
               on={issueTls}

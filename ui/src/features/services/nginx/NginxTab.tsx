@@ -29,7 +29,7 @@ export function NginxTab({ sessionId }: { sessionId: string }) {
   // The form outlives the dialog: a cancel or a creation keeps what was typed.
   const [form, setForm] = useState<SiteForm>(initialSiteForm);
 
-  if (sites.isPending) return <div className="k-tab-center"><Spinner size={20} /></div>;
+  if (sites.isPending) return <div className="k-svc-center"><Spinner size={20} /></div>;
   if (sites.isError) return <EmptyState title="Nginx unavailable" description={errorMessage(sites.error)} />;
   const list = sortPinnedFirst(sites.data, pins, (site) => site.name);
   const refresh = () => refreshSites(sessionId);
@@ -66,10 +66,10 @@ export function NginxTab({ sessionId }: { sessionId: string }) {
   };
 
   return (
-    <div className="k-tab" data-testid="nginx-tab">
-      <div className="k-tab-header">
-        <span className="k-tab-count" data-testid="nginx-count">{list.length} sites</span>
-        <div className="k-tab-actions">
+    <div className="k-svc" data-testid="nginx-tab">
+      <div className="k-svc-header">
+        <span className="k-svc-count" data-testid="nginx-count">{list.length} sites</span>
+        <div className="k-svc-actions">
           <Button variant="ghost" size="sm" disabled={busy} onClick={() => void test()}>Test</Button>
           <Button variant="ghost" size="sm" disabled={busy} onClick={() => void reload()}>Reload</Button>
           <Button size="sm" onClick={() => setCreateOpen(true)} data-testid="nginx-new-site">
@@ -83,17 +83,17 @@ export function NginxTab({ sessionId }: { sessionId: string }) {
       {list.length === 0 ? (
         <EmptyState title="No sites" description="Create a reverse-proxy or static site." />
       ) : (
-        <ul className="k-tab-list" data-testid="nginx-sites">
+        <ul className="k-svc-list" data-testid="nginx-sites">
           {list.map((site) => (
-            <li key={site.name} className="k-tab-row" data-testid="nginx-site" data-site={site.name}>
-              <div className="k-tab-row-main">
-                <div className="k-tab-row-title">
-                  <span className="k-tab-name">{site.name}</span>
+            <li key={site.name} className="k-svc-row" data-testid="nginx-site" data-site={site.name}>
+              <div className="k-svc-row-main">
+                <div className="k-svc-row-title">
+                  <span className="k-svc-name">{site.name}</span>
                   <Badge tone={site.enabled ? "success" : "neutral"}>{site.enabled ? "enabled" : "disabled"}</Badge>
                 </div>
-                <div className="k-tab-mono k-tab-sub">{site.availablePath}</div>
+                <div className="k-svc-mono k-svc-sub">{site.availablePath}</div>
               </div>
-              <div className="k-tab-row-actions">
+              <div className="k-svc-row-actions">
                 <PinButton pinned={pins.includes(site.name)} label={site.name} onClick={() => toggleListPin(profileId, "nginx", site.name)} />
                 <Button variant="ghost" size="sm" disabled={busy} onClick={() => setEditSite(site)}>
                   <Pencil size={13} /> Edit
