@@ -5,8 +5,9 @@
 //   1,000 files of 1-16 KiB in 10 sub-folders at 20 ms round trip, put -r / get -r   bar <= 0.5 x sftp's time
 //   10,000 such files in 100 sub-folders on loopback                                bar <= 0.75 x
 //   one 512 MiB file through a job vs upload_file / download_file directly          within 5 %
+//   one transfer_upload of 1,000 paths: seconds until it answers                    bar < 1 s
 // Rounds alternate which tool goes first; figures are medians.
-//   TRANSFER_BENCH_ROUNDS (3), TRANSFER_BENCH_ONLY (link|loopback|big: one part),
+//   TRANSFER_BENCH_ROUNDS (3), TRANSFER_BENCH_ONLY (link|loopback|big|queue: one part),
 //   TRANSFER_BENCH_RTT_MS (20), TRANSFER_BENCH_MIB (512)
 #include <pwd.h>
 #include <sys/stat.h>
@@ -342,6 +343,29 @@ int main() {
       line("upload", mb / median(up_j), mb / median(up_d), "direct", "", 0.95, false);
       line("download", mb / median(down_j), mb / median(down_d), "direct", "", 0.95, false);
       session.reset();
+      call(rig.state, "ssh_disconnect", {{"sessionId", sid}});
+    }
+    if (want("queue")) {
+      // Each queued job asks for transfers.json to be written; the call must not wait on the disk.
+      fs::path src = local / "queue", dst = remote / "queue";
+      fs::create_directories(src);
+      fs::create_directories(dst);
+      give_to_test_user(dst);
+      Json paths = Json::array();
+      for (int i = 0; i < 1000; ++i) {
+        fs::path f = src / ("q" + std::to_string(1000 + i));
+        te::spit(f, "x");
+        paths.push_back(f.string());
+      }
+      std::string sid = rig.connect(sshd.port());
+      auto t0 = Clock::now();
+      Json jobs = call(rig.state, "transfer_upload", {{"sessionId", sid}, {"localPaths", paths}, {"remoteDir", dst.string()}});
+      double answered = seconds_since(t0);
+      for (auto& j : jobs) same = finished.wait(j["id"]).empty() && same;
+      call(rig.state, "transfer_clear_finished", Json::object());
+      std::printf("  one transfer_upload of 1,000 paths answered in %.3f s (bar < 1 s) %s\n", answered,
+                  answered < 1.0 ? "ok" : "NOT MET");
+      same = same && count_tree(dst).files == 1000;
       call(rig.state, "ssh_disconnect", {{"sessionId", sid}});
     }
   } catch (const std::exception& e) {

@@ -25,6 +25,9 @@ std::shared_ptr<AppState> setup_app(AppHandle app) {
   // User data stays private to its owner: the folder is 0700, not world-accessible.
   if (auto ec = files::create_dirs(data, 0700)) throw CoreError::from_io(ec);
   ::chmod(data.c_str(), 0700);
+  // State files a crash left half-written beside their real ones.
+  if (size_t n = files::sweep_leftovers(data, std::chrono::seconds(60)))
+    log::info(kTarget, format("removed {} unfinished state file(s) left by an earlier run", n));
   auto recipes = data / "recipes";
   if (auto ec = files::create_dirs(recipes, 0700)) throw CoreError::from_io(ec);
   recipes::set_external_dir(recipes);
@@ -65,6 +68,14 @@ std::shared_ptr<AppState> setup_app(AppHandle app) {
   return state;
 }
 
+namespace {
+// The last table reaches the disk before the process ends (a named object: gcc12-coro).
+struct FlushTransfers {
+  std::shared_ptr<TransferManager> transfers;
+  void operator()() const { transfers->flush(); }
+};
+}  // namespace
+
 Task<void> exit_cleanup(std::shared_ptr<AppState> state) {
   auto sessions = co_await state->sessions->take_all();
   for (auto& session : sessions) {
@@ -85,6 +96,8 @@ Task<void> exit_cleanup(std::shared_ptr<AppState> state) {
   // Sessions that a disconnect or a dropped connection took out first may still be closing.
   co_await state->sessions->closes_done(std::chrono::seconds(10));
   co_await state->local->close_all();
+  FlushTransfers flush{state->transfers};
+  co_await Runtime::get().run_blocking(flush);
   state->app->mute();
 }
 

@@ -267,11 +267,56 @@ std::vector<TransferJob> TransferManager::list() const {
 }
 
 void TransferManager::persist() const {
-  std::string text = serialize_transfers(list());
   std::lock_guard wl(write_mu_);
-  // Most changes of a running job (its current path) leave the file's text as it was.
-  if (text == last_written_) return;
-  if (!files::write_atomic(path_, text, 0600)) last_written_ = std::move(text);
+  ++requested_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writer_loop(); });
+  write_cv_.notify_all();
+}
+
+void TransferManager::flush() const {
+  std::unique_lock wl(write_mu_);
+  uint64_t want = requested_;
+  write_cv_.wait(wl, [&] { return written_ >= want || !writer_.joinable(); });
+}
+
+TransferManager::~TransferManager() {
+  {
+    std::lock_guard wl(write_mu_);
+    stopping_ = true;
+    write_cv_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void TransferManager::writer_loop() const {
+  std::unique_lock wl(write_mu_);
+  for (;;) {
+    write_cv_.wait(wl, [&] { return requested_ > written_ || stopping_; });
+    if (requested_ == written_) return;  // stopping with nothing pending
+    // Every request made until now is covered by the table as it is read below.
+    uint64_t covers = requested_;
+    wl.unlock();
+    write_now();
+    wl.lock();
+    written_ = covers;
+    write_cv_.notify_all();
+  }
+}
+
+void TransferManager::write_now() const {
+  std::string text = serialize_transfers(list());
+  // Most changes of a running job (its current path) leave the text as it was; the write is skipped
+  // only while the file on disk still holds it, so a file removed or changed underneath is rewritten.
+  if (text == last_written_) {
+    auto on_disk = files::read_all(path_);
+    if (on_disk && *on_disk == text) return;
+  }
+  if (auto ec = files::write_atomic(path_, text, 0600)) {
+    last_written_.clear();
+    log::warn("kavrin_lib::transfer", format("could not write {}: {}", path_.string(), ec.message()));
+  } else {
+    last_written_ = std::move(text);
+  }
 }
 
 void TransferManager::emit(const TransferJob& job) const {

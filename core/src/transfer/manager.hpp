@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+#include <condition_variable>
 
 #include "base/event_hub.hpp"
 #include "base/control.hpp"
@@ -141,6 +143,8 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   static std::shared_ptr<TransferManager> load(AppHandle app, std::filesystem::path path);
 
   TransferManager(AppHandle app, std::filesystem::path path) : app_(std::move(app)), path_(std::move(path)) {}
+  // Writes what is still pending, then stops the writer.
+  ~TransferManager();
 
   // Queues a new job on the session; answers it as built (queued).
   TransferJob enqueue(const std::shared_ptr<SshSession>& session, TransferKind kind, std::string source,
@@ -175,7 +179,12 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
 
   // Every job in table order.
   std::vector<TransferJob> list() const;
+  // Asks for transfers.json to be written. The write happens on the manager's own writer thread, so
+  // a slow disk never holds a command or a worker; requests made while one is written are joined into
+  // one write of the latest table.
   void persist() const;
+  // Waits until every write asked for before the call is on disk.
+  void flush() const;
   void emit(const TransferJob& job) const;
 
   const std::filesystem::path& path() const { return path_; }
@@ -195,7 +204,15 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   std::map<std::string, Entry> jobs_;
   std::mutex workers_mu_;  // "transfer workers"; never held with the jobs lock
   std::map<std::string, std::shared_ptr<TransferQueue>> workers_;
-  mutable std::mutex write_mu_;  // one transfers.json write at a time
+  void writer_loop() const;
+  void write_now() const;
+
+  mutable std::mutex write_mu_;  // "transfers writer": the requests below
+  mutable std::condition_variable write_cv_;
+  mutable uint64_t requested_ = 0;  // writes asked for
+  mutable uint64_t written_ = 0;    // the request the last finished write covered
+  mutable bool stopping_ = false;
+  mutable std::thread writer_;  // started by the first request; only the writer touches last_written_
   mutable std::string last_written_;
 };
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -71,12 +73,41 @@ std::error_code write_atomic(const fs::path& path, std::string_view data, unsign
 }
 
 std::optional<fs::path> move_aside(const fs::path& path) {
-  fs::path target = path;
-  target += ".corrupt-" + timefmt::compact_utc(timefmt::Clock::now());
+  std::string base = path.string() + ".corrupt-" + timefmt::compact_utc(timefmt::Clock::now());
+  // Two damaged copies within one second would share the stamp: the later one takes the next free
+  // number, and the rename never replaces a copy kept earlier.
+  for (int n = 1; n < 1000; ++n) {
+    std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return fs::path(target);
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+// "<name>.tmp-" and the eight hex digits write_atomic gives its temporary files.
+bool is_atomic_leftover(std::string_view name) {
+  size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0 || name.size() - at != 5 + 8) return false;
+  for (char c : name.substr(at + 5))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+}  // namespace
+
+size_t sweep_leftovers(const fs::path& dir, std::chrono::seconds min_age) {
+  size_t removed = 0;
   std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) return std::nullopt;
-  return target;
+  auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || !is_atomic_leftover(it->path().filename().string())) continue;
+    // A write still in progress (another start of the application) is younger than that.
+    auto when = it->last_write_time(e);
+    if (e || now - when < min_age) continue;
+    if (fs::remove(it->path(), e)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kavrin::files

@@ -1,5 +1,6 @@
 // Small file helpers for the core's own state files.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,12 @@ std::error_code write_atomic(const fs::path& path, std::string_view data, unsign
 // Creates the folder and its missing parents with `mode`; an existing folder is fine.
 std::error_code create_dirs(const fs::path& path, unsigned mode = 0700);
 
-// Moves a damaged file out of the way as "<name>.corrupt-<UTC stamp>" so nothing overwrites it;
-// answers the new path.
+// Moves a damaged file out of the way as "<name>.corrupt-<UTC stamp>" (with "-2", "-3", ... after
+// it when a copy of that second is kept already) so nothing overwrites it; answers the new path.
 std::optional<fs::path> move_aside(const fs::path& path);
+
+// Removes what write_atomic left in `dir` when a process ended mid-write ("<name>.tmp-<8 hex>"),
+// leaving files younger than `min_age` (a write that may still be under way). Answers the count.
+size_t sweep_leftovers(const fs::path& dir, std::chrono::seconds min_age);
 
 }  // namespace kavrin::files

@@ -43,6 +43,11 @@ struct Restored {
     mgr = TransferManager::load(nullptr, file);
   }
   TransferJob job(const std::string& id) { return *mgr->find(id); }
+  // transfers.json once the writes asked for so far are done.
+  std::string text() {
+    mgr->flush();
+    return read_file(file);
+  }
 };
 
 TEST(TransferRecord, LabelsAndJunkNames) {
@@ -99,7 +104,7 @@ TEST(TransferFile, LoadRestoresUnfinishedJobsAndDropsAnyInvalidFile) {
       EXPECT_EQ(j.bytes_total, 900u);
     }
     // Loading does not rewrite the file.
-    EXPECT_NE(read_file(r.file), "[]");
+    EXPECT_NE(r.text(), "[]");
   }
 
   Json no_skipped = record("a", "queued");
@@ -182,13 +187,46 @@ TEST(TransferFile, PersistCreatesTheFolderAndIgnoresAFileItCannotWrite) {
   TempDir td;
   auto mgr = std::make_shared<TransferManager>(nullptr, td / "new" / "deeper" / "transfers.json");
   mgr->persist();
+  mgr->flush();
   EXPECT_EQ(read_file(td / "new" / "deeper" / "transfers.json"), "[]");
 
   fs::create_directories(td / "blocked" / "transfers.json");  // a folder where the file should be
   auto blocked = std::make_shared<TransferManager>(nullptr, td / "blocked" / "transfers.json");
   blocked->persist();
   blocked->clear_finished();
+  blocked->flush();
   EXPECT_TRUE(fs::is_directory(td / "blocked" / "transfers.json"));
+}
+
+// The file is written whenever the table changes, also when the text is the one written last but the
+// file was removed or changed underneath: a restart then still finds the unfinished jobs.
+TEST(TransferFile, RewritesAFileRemovedOrChangedUnderneath) {
+  Restored r(Json::array({record("keep", "interrupted"), record("gone", "interrupted")}));
+  r.mgr->cancel("gone");
+  EXPECT_EQ(Json::parse(r.text()).size(), 1u);
+  for (auto damage : {"remove", "overwrite"}) {
+    SCOPED_TRACE(damage);
+    if (damage == std::string("remove"))
+      fs::remove(r.file);
+    else
+      write_file(r.file, "[]");
+    r.mgr->clear_finished();
+    r.mgr->flush();
+    auto restarted = TransferManager::load(nullptr, r.file);
+    auto jobs = restarted->list();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].id, "keep");
+  }
+}
+
+// Writes asked for in a burst are joined, and the last table is the one on disk.
+TEST(TransferFile, JoinsWritesAndKeepsTheLastTable) {
+  Restored r(Json::array({record("a", "interrupted")}));
+  for (int i = 0; i < 1000; ++i) {
+    r.mgr->update("a", [i](TransferJob& j) { j.bytes_done = uint64_t(i); });
+    r.mgr->persist();
+  }
+  EXPECT_EQ(Json::parse(r.text())[0]["bytesDone"], 999);
 }
 
 // Restored jobs have no session and no queue: the commands act on them at once.
@@ -210,7 +248,7 @@ TEST(TransferCommands, ControlRestoredJobs) {
   // Pausing an interrupted job makes it paused; cancelling it then ends it at once.
   r.mgr->pause("int");
   EXPECT_EQ(r.job("int").status, TransferStatus::Paused);
-  EXPECT_NE(read_file(r.file).find("\"paused\""), std::string::npos);
+  EXPECT_NE(r.text().find("\"paused\""), std::string::npos);
   r.mgr->cancel("int");
   EXPECT_EQ(r.job("int").status, TransferStatus::Cancelled);
   EXPECT_TRUE(r.job("int").finished_at);
@@ -227,13 +265,13 @@ TEST(TransferCommands, ControlRestoredJobs) {
   EXPECT_EQ(r.job("res").status, TransferStatus::Interrupted);
   EXPECT_EQ(r.job("res").error, std::string(kInterruptedText));
   EXPECT_FALSE(r.mgr->control_of("res")->is_paused());
-  EXPECT_NE(read_file(r.file).find("\"interrupted\""), std::string::npos);
+  EXPECT_NE(r.text().find("\"interrupted\""), std::string::npos);
   {
     Restored paused(Json::array({record("p", "paused")}));
     paused.mgr->resume("p");
     EXPECT_EQ(paused.job("p").status, TransferStatus::Interrupted);
     EXPECT_EQ(paused.job("p").error, std::string(kInterruptedText));
-    EXPECT_EQ(Json::parse(read_file(paused.file))[0]["status"], "interrupted");
+    EXPECT_EQ(Json::parse(paused.text())[0]["status"], "interrupted");
   }
   // Resuming an interrupted job only clears its pause; it stays interrupted.
   Restored r2(Json::array({record("res", "interrupted")}));
@@ -251,7 +289,7 @@ TEST(TransferCommands, ControlRestoredJobs) {
   r.mgr->clear_finished();
   ASSERT_EQ(r.mgr->list().size(), 1u);
   EXPECT_EQ(r.mgr->list()[0].id, "res");
-  EXPECT_EQ(Json::parse(read_file(r.file)).size(), 1u);
+  EXPECT_EQ(Json::parse(r.text()).size(), 1u);
 }
 
 TEST(TransferProgress, CountsEveryReportAndEmitsOncePerClosedWindow) {
@@ -282,6 +320,7 @@ TEST(TransferProgress, CountsEveryReportAndEmitsOncePerClosedWindow) {
   mgr->add_progress("gone", 5, w);
   EXPECT_EQ(events.load(), 1);
   // Progress never writes the file.
+  mgr->flush();
   EXPECT_EQ(Json::parse(read_file(td / "transfers.json"))[0]["bytesDone"], 400);
 }
 

@@ -50,6 +50,7 @@ struct TransferLive {
   // As after a restart of the application whose transfers.json held `records`.
   void restart(const Json& records) {
     fs::path file = core.dir / "data" / "transfers.json";
+    core.state->transfers->flush();  // the old table's last write lands before the file is replaced
     write_file(file, records.dump(2));
     core.state->transfers = TransferManager::load(core.app, file);
   }
@@ -103,7 +104,10 @@ struct TransferLive {
       if (u["id"] == job_id) out.push_back(u);
     return out;
   }
-  std::string transfers_json() { return read_file(core.dir / "data" / "transfers.json"); }
+  std::string transfers_json() {
+    core.state->transfers->flush();
+    return read_file(core.dir / "data" / "transfers.json");
+  }
 };
 
 }  // namespace kavrin::testing
