@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kNoGit = "git is not installed on this server. Install it from the GitHub service first.";
 constexpr std::string_view kNotAbsolute = "Destination must be an absolute path.";
+constexpr std::string_view kRootFolder = "Destination cannot be the root folder \"/\": choose a folder inside it.";
 // What the preparation script puts before each host key it added, and what the inspect script
 // prints for a folder that is not a working copy.
 constexpr std::string_view kHostKeyMark = "kavrin-host-key ";
@@ -259,7 +260,7 @@ std::string normalize_checkout_path(std::string_view path) {
   if (p.empty() || p[0] != '/') throw CoreError::invalid(std::string(kNotAbsolute));
   while (!p.empty() && p.back() == '/') p.pop_back();
   // "/" (or "//") would be the empty text, and `cd ''` stays in the login folder.
-  if (p.empty()) throw CoreError::invalid(std::string(kNotAbsolute));
+  if (p.empty()) throw CoreError::invalid(std::string(kRootFolder));
   return p;
 }
 

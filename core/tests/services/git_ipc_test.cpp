@@ -300,8 +300,10 @@ TEST_P(GitIpc, ClonesInspectsAndPulls) {
 
   // Paths: "/" and relative ones are refused, a folder outside any working copy is named.
   for (const char* cmd : {"git_inspect", "git_pull"}) {
-    for (const char* path : {"/", "app", ""})
+    for (const char* path : {"app", ""})
       EXPECT_EQ(ipc.fails(cmd, with({{"path", path}})), "Destination must be an absolute path.") << cmd << " " << path;
+    EXPECT_EQ(ipc.fails(cmd, with({{"path", "/"}})),
+              "Destination cannot be the root folder \"/\": choose a folder inside it.") << cmd;
     EXPECT_EQ(ipc.fails(cmd, with({{"path", work_.string() + "/"}})), work_.string() + " is not a git working copy.");
   }
 

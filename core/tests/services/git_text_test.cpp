@@ -118,9 +118,16 @@ TEST(GitText, PathsCountsAndBranches) {
   for (auto [in, want] : std::vector<std::pair<const char*, const char*>>{
            {"/srv/app/", "/srv/app"}, {" /srv/app ", "/srv/app"}, {"/srv//", "/srv"}, {"/a b", "/a b"}})
     EXPECT_EQ(git::normalize_checkout_path(in), want) << in;
-  // "/" normalises to nothing: refused, or `cd ''` would act on the login folder.
-  for (const char* in : {"", "  ", "srv/app", "~/app", "/", "//", " / "})
-    EXPECT_EQ(refusal([&] { git::normalize_checkout_path(in); }), "Destination must be an absolute path.") << in;
+  // "/" normalises to nothing: refused with its own reason, or `cd ''` would act on the login folder.
+  for (auto [in, why] : std::vector<std::pair<const char*, const char*>>{
+           {"", "Destination must be an absolute path."},
+           {"  ", "Destination must be an absolute path."},
+           {"srv/app", "Destination must be an absolute path."},
+           {"~/app", "Destination must be an absolute path."},
+           {"/", "Destination cannot be the root folder \"/\": choose a folder inside it."},
+           {"//", "Destination cannot be the root folder \"/\": choose a folder inside it."},
+           {" / ", "Destination cannot be the root folder \"/\": choose a folder inside it."}})
+    EXPECT_EQ(refusal([&] { git::normalize_checkout_path(in); }), why) << in;
 
   for (auto [in, want] : std::vector<std::pair<const char*, uint32_t>>{{"0", 0},
                                                                        {" 12\n", 12},
