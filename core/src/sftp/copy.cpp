@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -151,83 +152,6 @@ struct CreateParentsOp {
   }
 };
 
-// A download over an existing file goes into a new file beside it, which takes its place only once
-// whole: a copy that fails or is cancelled leaves the user's file as it was. Our own unfinished
-// copies (they carry the mark) are written in place, so a resume continues them.
-struct SiblingOp {
-  const std::string* path;
-  struct R {
-    int err = 0;
-    int fd = -1;  // -1: nothing to replace, the download writes `path` itself
-    std::string sibling;
-    struct stat old {};  // of the file replaced
-  };
-  R operator()() const {
-    R r;
-    // The folder is made in the same trip (one per file counts where the files are small).
-    r.err = CreateParentsOp{path->c_str()}();
-    if (r.err) return r;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_partial_download(*path)) return r;
-    std::filesystem::path p(*path);
-    // mkostemp's template must stay within a name's limit.
-    std::string name = p.filename().string().substr(0, 200);
-    std::string tmpl = (p.parent_path() / ("." + name + ".kavrin-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-      r.err = errno;
-      return r;
-    }
-    r.fd = fd;
-    r.old = st;
-    r.sibling = std::move(tmpl);
-    return r;
-  }
-};
-
-// The whole copy keeps the permission bits and owner of the file it replaces, as a rewrite in place
-// did; the remote file's bits still follow when the server sends them.
-struct TakeOverOp {
-  const char* path;
-  const struct stat* old;
-  void operator()() const {
-    (void)::chmod(path, old->st_mode & 0777);
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)!::chown(path, old->st_uid, old->st_gid);
-  }
-};
-
-struct RenameOp {
-  const char* from;
-  const char* to;
-  int operator()() const { return ::rename(from, to) == 0 ? 0 : errno; }
-};
-
-struct UnlinkOp {
-  const char* path;
-  void operator()() const { (void)::unlink(path); }
-};
-
-// Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
-struct ApplyRemoteAttrsOp {
-  const char* path;
-  std::optional<uint32_t> mode;
-  std::optional<uint32_t> mtime;
-  void operator()() const {
-    if (mode) (void)::chmod(path, mode_t(*mode));
-    if (mtime) {
-      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      struct timespec ts[2];
-      ts[0].tv_sec = 0;
-      ts[0].tv_nsec = UTIME_OMIT;
-      ts[1].tv_sec = time_t(*mtime);
-      ts[1].tv_nsec = 0;
-      (void)::futimens(fd, ts);
-      ::close(fd);
-    }
-  }
-};
-
 // The mark of an unfinished download: an extended attribute on the file, or a small file beside it
 // where the file system has no user attributes. It names the remote file's path, size and time, so
 // a resume continues only a partial copy of that same remote file.
@@ -275,14 +199,81 @@ struct MarkOp {
   }
 };
 
-// A new download's own file, created empty and marked as unfinished.
-struct OpenMarkedOp {
+// A download goes into its hidden sibling in the destination's folder (copy_sibling), which takes
+// the destination's place only once whole: the user's file stays as it was until then, and no cut
+// or zero-filled copy is ever left under the final name. The sibling carries the mark of an
+// unfinished download, so a later attempt continues it. The folder is made in the same trip (one
+// per file counts where the files are small), and the file it replaces is looked at there too.
+struct PrepareSiblingOp {
   const std::string* path;
+  const std::string* sibling;
   const std::string* mark;
-  Sys operator()() const {
-    Sys r = OpenOp{path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666}();
-    if (!r.err) MarkOp{MarkOp::Set, path, mark}();
+  bool fresh;  // start the sibling over; else continue it as it is
+  struct R {
+    int err = 0;
+    int fd = -1;
+    bool replaces = false;
+    struct stat old {};  // of the file replaced
+  };
+  R operator()() const {
+    R r;
+    r.err = CreateParentsOp{path->c_str()}();
+    if (r.err) return r;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.replaces = true, r.old = st;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_TRUNC : 0);
+    do {
+      r.fd = ::open(sibling->c_str(), flags, 0666);
+    } while (r.fd < 0 && errno == EINTR);
+    if (r.fd < 0) {
+      r.err = errno;
+      return r;
+    }
+    if (fresh) MarkOp{MarkOp::Set, sibling, mark}();
     return r;
+  }
+};
+
+// The whole copy keeps the permission bits and owner of the file it replaces, as a rewrite in place
+// did; the remote file's bits still follow when the server sends them.
+struct TakeOverOp {
+  const char* path;
+  const struct stat* old;
+  void operator()() const {
+    (void)::chmod(path, old->st_mode & 0777);
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) (void)!::chown(path, old->st_uid, old->st_gid);
+  }
+};
+
+struct RenameOp {
+  const char* from;
+  const char* to;
+  int operator()() const { return ::rename(from, to) == 0 ? 0 : errno; }
+};
+
+struct UnlinkOp {
+  const char* path;
+  void operator()() const { (void)::unlink(path); }
+};
+
+// Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
+struct ApplyRemoteAttrsOp {
+  const char* path;
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> mtime;
+  void operator()() const {
+    if (mode) (void)::chmod(path, mode_t(*mode));
+    if (mtime) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      struct timespec ts[2];
+      ts[0].tv_sec = 0;
+      ts[0].tv_nsec = UTIME_OMIT;
+      ts[1].tv_sec = time_t(*mtime);
+      ts[1].tv_nsec = 0;
+      (void)::futimens(fd, ts);
+      ::close(fd);
+    }
   }
 };
 
@@ -765,6 +756,22 @@ bool is_partial_download(const std::string& local_path) {
   return MarkOp{MarkOp::Read, &local_path, nullptr}().has_value();
 }
 
+std::string copy_sibling(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The name stays within a file name's limit (255 bytes); long names that share their first bytes
+  // keep siblings of their own by a digest of the whole name (FNV-1a: the same on every run).
+  if (name.size() > 200) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    name = name.substr(0, 180) + "~" + hex;
+  }
+  return dir + "." + name + ".kavrin-part";
+}
+
 // ---- Upload -------------------------------------------------------------------------------------
 
 namespace {
@@ -773,6 +780,53 @@ Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string&
     co_await copy_local_attributes(session, local, remote);
   } catch (const CoreError& e) {
     log::debug(kLog, "attributes of an upload not set: " + e.message());
+  }
+}
+
+// The finished sibling takes the final name. Without posix-rename the server's RENAME refuses an
+// existing target: the old file is removed first, the one moment the name holds nothing.
+Task<void> replace_remote(SftpClient& client, const std::string& part, const std::string& remote) {
+  if (client.extensions().posix_rename) {
+    co_await client.posix_rename(part, remote);
+    co_return;
+  }
+  log::warn(kLog, "the server has no posix-rename: " + remote + " is removed before its new copy takes its place");
+  try {
+    co_await client.remove(remote);
+  } catch (const CoreError&) {
+  }
+  co_await client.rename(part, remote);
+}
+
+// The new copy keeps the owner and group of the regular file it replaces, where the server lets us
+// (a login may give a file only to itself and to its own groups); `wanted` is sent with them.
+Task<void> keep_owner(sftp::PendingReply& old_stat, FileAttrs& wanted) {
+  try {
+    sftp::Reply r = co_await old_stat.get();
+    FileAttrs old = SftpClient::attrs_reply(r);
+    if (old.type() == sftp::FileType::Regular) wanted.uid = old.uid, wanted.gid = old.gid;
+  } catch (const CoreError&) {
+  }
+}
+
+// The sibling's attributes before it takes the final name; a server that refuses some of them (the
+// owner, the size) gets the local file's mode and times alone.
+Task<void> set_attributes(SftpSource& session, SftpClient& client, const std::string& local, const std::string& part,
+                          const FileAttrs& wanted) {
+  bool refused = false;
+  try {
+    co_await client.setstat(part, wanted);
+  } catch (const CoreError&) {
+    refused = true;
+  }
+  if (refused) co_await copy_local_attributes_quietly(session, local, part);
+}
+
+// What the sibling leaves behind after a failure of the copy itself (the link still up).
+Task<void> remove_quietly(SftpClient& client, const std::string& path) {
+  try {
+    co_await client.remove(path);
+  } catch (const CoreError&) {
   }
 }
 
@@ -797,18 +851,35 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   const struct stat st = opened.st;
   uint64_t size = uint64_t(st.st_size);
 
+  const std::string part = copy_sibling(remote_path);
+  FileAttrs wanted = local_attrs(st);
   if (size >= kChunkedThreshold) {
     auto client = co_await session.sftp();
-    std::string h = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+    sftp::PendingReply old_stat = client->send_stat(remote_path);
+    std::string h = co_await client->open(part, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+    co_await keep_owner(old_stat, wanted);
     co_await close_remote_file(*client, h);
-    auto run = make_run(true, session, control, progress, local_path, remote_path, size);
-    uint64_t total = co_await run_chunked(run);
-    co_await copy_local_attributes_quietly(session, local_path, remote_path);
+    auto run = make_run(true, session, control, progress, local_path, part, size);
+    uint64_t total = 0;
+    std::exception_ptr failure;
+    try {
+      total = co_await run_chunked(run);
+      co_await set_attributes(session, *client, local_path, part, wanted);
+      co_await replace_remote(*client, part, remote_path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (client->alive()) co_await remove_quietly(*client, part);
+      std::rethrow_exception(failure);
+    }
     co_return total;
   }
 
   auto client = co_await session.sftp();
-  std::string handle = co_await client->open(remote_path, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+  sftp::PendingReply old_stat = client->send_stat(remote_path);
+  std::string handle = co_await client->open(part, sftp::fx::WRITE_ | sftp::fx::CREAT | sftp::fx::TRUNC);
+  co_await keep_owner(old_stat, wanted);
   uint64_t total = 0;
   std::exception_ptr failure;
   sftp::PendingReply attrs, closing;
@@ -827,7 +898,7 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
     // The attributes and the close go out right behind the last writes: the server takes a
     // channel's requests in order, so they apply to the whole copy, and a small file costs one
     // round trip for its data, attributes and close together.
-    attrs = client->send_setstat(remote_path, local_attrs(st));
+    attrs = client->send_setstat(part, wanted);
     closing = client->send_close(handle);
     co_await writer.finish();
   } catch (...) {
@@ -842,6 +913,7 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
     } else {
       co_await close_quietly(*client, handle);
     }
+    if (client->alive()) co_await remove_quietly(*client, part);
     std::rethrow_exception(failure);
   }
   bool attrs_set = true;
@@ -858,9 +930,15 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   } catch (const CoreError& e) {
     close_failed = e.text();
   }
-  if (close_failed) throw CoreError::io(*close_failed);
+  if (close_failed) {
+    co_await remove_quietly(*client, part);
+    throw CoreError::io(*close_failed);
+  }
   // A server that refuses to set the size gets the rest without it.
-  if (!attrs_set) co_await copy_local_attributes_quietly(session, local_path, remote_path);
+  if (!attrs_set) co_await copy_local_attributes_quietly(session, local_path, part);
+  // The rename waits for every write's answer: one sent behind them would put a copy cut short by a
+  // refused write (a full disk) in place.
+  co_await replace_remote(*client, part, remote_path);
   co_return total;
 }
 
@@ -886,21 +964,16 @@ struct OpenedAhead {
   }
 };
 
-// A whole copy: the mark goes, the remote file's bits and time (as the copy began) are given, and a
-// sibling takes the destination's place (one rename, whatever the file's size).
-Task<void> finish_download(const FileAttrs& attrs, const std::string& into, const std::string& local_path,
-                           const struct stat& old) {
-  if (into == local_path) {
-    // The mark goes last: a file without it is whole and has its final attributes.
-    co_await apply_remote_attrs(local_path, attrs);
-    co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &local_path, nullptr});
-    co_return;
-  }
-  co_await Runtime::get().run_blocking(TakeOverOp{into.c_str(), &old});
-  co_await apply_remote_attrs(into, attrs);
-  int e = co_await Runtime::get().run_blocking(RenameOp{into.c_str(), local_path.c_str()});
+// A whole copy: the remote file's bits and time (as the copy began) are given to the sibling, its
+// mark goes, and it takes the destination's place (one rename, whatever the file's size).
+Task<void> finish_download(const FileAttrs& attrs, const std::string& part, const std::string& local_path,
+                           const struct stat* old) {
+  if (old) co_await Runtime::get().run_blocking(TakeOverOp{part.c_str(), old});
+  co_await apply_remote_attrs(part, attrs);
+  co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &part, nullptr});
+  int e = co_await Runtime::get().run_blocking(RenameOp{part.c_str(), local_path.c_str()});
   if (e) {
-    co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
+    co_await Runtime::get().run_blocking(UnlinkOp{part.c_str()});
     throw_errno(e);
   }
 }
@@ -917,73 +990,53 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
   FileAttrs attrs = SftpClient::attrs_reply(stated);
   uint64_t size = attrs.size.value_or(0);
   const std::string mark = mark_value(remote_path, attrs);
+  const std::string part = copy_sibling(local_path);
 
   if (offset > 0) {
-    // Resume only what an earlier download of this same remote file left unfinished; a mark on a
-    // file of full length is an interrupted chunked copy, which is fetched again whole.
-    auto found = co_await Runtime::get().run_blocking(MarkOp{MarkOp::Read, &local_path, nullptr});
-    bool keep = found ? (*found == mark && offset < size) : (size > 0 && offset >= size);
-    if (!keep) {
-      log::info(kLog, "the local file is not an unfinished copy of this remote file; downloading it whole");
+    // Continue only the sibling an earlier download of this same remote file left unfinished; a
+    // destination of the remote file's length without one is taken as already fetched.
+    auto found = co_await Runtime::get().run_blocking(MarkOp{MarkOp::Read, &part, nullptr});
+    if (!found && size > 0 && offset >= size) {
+      progress(size);
+      co_await apply_remote_attrs(local_path, attrs);
+      co_return 0;
+    }
+    if (!found || *found != mark || offset >= size) {
+      log::info(kLog, "no unfinished copy of this remote file beside the destination; downloading it whole");
       offset = 0;
     }
   }
-
-  if (size > 0 && offset >= size) {
-    progress(size);
-    co_await apply_remote_attrs(local_path, attrs);
-    co_return 0;
-  }
   if (offset > 0) progress(offset);
 
-  if (offset > 0) {
-    int e = co_await Runtime::get().run_blocking(CreateParentsOp{local_path.c_str()});
-    if (e) throw_errno(e);
-  }
-
-  // `into` is the file the bytes go to: the destination itself, or a sibling that replaces it.
-  Fd fd;
-  std::string into = local_path;
-  struct stat old {};
-  if (offset == 0) {
-    SiblingOp::R sib = co_await Runtime::get().run_blocking(SiblingOp{&local_path});
-    if (sib.err) throw_errno(sib.err);
-    if (sib.fd >= 0) {
-      fd = Fd(sib.fd);
-      into = std::move(sib.sibling);
-      old = sib.old;
-    }
-  }
-  const bool replacing = into != local_path;
+  PrepareSiblingOp::R prep = co_await Runtime::get().run_blocking(PrepareSiblingOp{&local_path, &part, &mark, offset == 0});
+  if (prep.err) throw_errno(prep.err);
+  Fd fd(prep.fd);
+  const struct stat old = prep.old;
+  const struct stat* replaced = prep.replaces ? &old : nullptr;
 
   if (parallel_allowed && size >= kChunkedThreshold && offset == 0) {
     std::exception_ptr failure;
     std::shared_ptr<ChunkRun> run;
     uint64_t total = 0;
     try {
-      if (!replacing) fd = co_await open_local(local_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      // The sibling gets its full length before any worker starts; the final name never does.
       int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), size});
       if (e) throw_errno(e);
       fd.reset();
-      if (!replacing) co_await Runtime::get().run_blocking(MarkOp{MarkOp::Set, &local_path, &mark});
-      run = make_run(false, session, control, progress, into, remote_path, size);
+      run = make_run(false, session, control, progress, part, remote_path, size);
       total = co_await run_chunked(run);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
-      if (replacing) {
-        co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
-      } else if (run) {
-        // The ranges were written into the final length: cut the file back to what arrived in one
-        // piece from the start, so its length tells a later resume where to go on.
-        uint64_t prefix = run->contiguous_prefix();
-        int e = co_await Runtime::get().run_blocking(TruncatePathOp{local_path.c_str(), prefix});
-        if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
-      }
+      // The ranges were written into the full length: the sibling is cut back to what arrived in
+      // one piece from the start, so its length tells a later attempt where to go on.
+      uint64_t prefix = run ? run->contiguous_prefix() : 0;
+      int e = co_await Runtime::get().run_blocking(TruncatePathOp{part.c_str(), prefix});
+      if (e) log::warn(kLog, "could not cut an interrupted download back to its complete part");
       std::rethrow_exception(failure);
     }
-    co_await finish_download(attrs, into, local_path, old);
+    co_await finish_download(attrs, part, local_path, replaced);
     co_return total;
   }
 
@@ -997,14 +1050,6 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
     sftp::Reply r = co_await opening.get();
     handle = SftpClient::handle_reply(r);
     opened = true;
-    if (offset > 0) {
-      fd = co_await open_local(local_path, O_WRONLY | O_CREAT, 0666);
-    } else if (!replacing) {
-      // Opened and marked in one trip.
-      Sys r = co_await Runtime::get().run_blocking(OpenMarkedOp{&local_path, &mark});
-      if (r.err) throw_errno(r.err);
-      fd = Fd(int(r.value));
-    }
     out.attach(fd.get());
     sftp::FileReader reader(client, handle, offset, std::nullopt, kStreamDepth);
     std::vector<std::byte> buf(kCopyBuffer);
@@ -1019,22 +1064,20 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
       progress(n);
     }
     co_await out.flush();
-    // Nothing of an older, longer file stays behind the copy.
+    // Nothing of an older, longer sibling stays behind the copy.
     int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), pos});
     if (e) throw_errno(e);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !replacing) co_await flush_quietly(out);
+  // What arrived still reaches the sibling, so a later attempt continues from its length.
+  if (failure) co_await flush_quietly(out);
   fd.reset();
   // Nothing waits for the close of a handle we only read: the server takes it before anything
   // sent later on this channel, and its answer changes nothing.
   if (opened) (void)client->send_close(handle);
-  if (failure) {
-    if (replacing) co_await Runtime::get().run_blocking(UnlinkOp{into.c_str()});
-    std::rethrow_exception(failure);
-  }
-  co_await finish_download(attrs, into, local_path, old);
+  if (failure) std::rethrow_exception(failure);
+  co_await finish_download(attrs, part, local_path, replaced);
   co_return total;
 }
 

@@ -56,11 +56,19 @@ Task<std::string> read_remote_link(sftp::SftpSource& session, const std::string&
 // Afterwards something exists at `path` (one level; parents first).
 Task<void> ensure_remote_dir(sftp::SftpSource& session, const std::string& path);
 
+// The hidden file beside `path` that a copy writes before it takes `path`'s place: the same on
+// every attempt, so a later attempt continues or replaces what an earlier one left.
+std::string copy_sibling(const std::string& path);
+
 // Bytes written. Files of 4 MiB or more go in 1 MiB ranges over up to four channels of their own.
+// The copy goes to the remote file's sibling, which is renamed onto `remote_path` only once whole
+// and given its mode and times: `remote_path` holds the old file or the new one, never a part.
 Task<uint64_t> upload_file(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path,
                            JobControl& control, const Progress& progress);
-// Bytes copied by this call (not counting `offset`). A resume from `offset` continues only a partial
-// file that an earlier download of the same remote file left; any other file is fetched whole.
+// Bytes copied by this call (not counting `offset`). The copy goes to the local file's sibling and
+// is renamed onto `local_path` only once whole. A resume from `offset` (the sibling's length)
+// continues only a sibling that an earlier download of the same remote file left; anything else
+// is fetched whole.
 Task<uint64_t> download_file(sftp::SftpSource& session, const std::string& remote_path, const std::string& local_path,
                              uint64_t offset, JobControl& control, const Progress& progress, bool parallel_allowed);
 
@@ -70,7 +78,7 @@ Task<void> copy_remote_permissions(const std::string& local_path, sftp::SftpClie
 // Gives the remote copy the local file's size, permission bits and times.
 Task<void> copy_local_attributes(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path);
 
-// Whether `local_path` carries the mark of an unfinished download of this remote file.
+// Whether `local_path` carries the mark of an unfinished download (a download's sibling does).
 bool is_partial_download(const std::string& local_path);
 
 }  // namespace kavrin

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "sftp/copy.hpp"
 #include "util/files.hpp"
 #include "util/hex.hpp"
 
@@ -27,8 +28,47 @@ bool usable_id(const std::string& id) {
   return true;
 }
 
-// One line a file: "<size> <mtime in ns> <path in hex>". Paths are any bytes, names with line breaks
-// included.
+// One line a file: "<size> <mtime in ns> <path in hex>", and "B <path in hex>" for a download begun.
+// Paths are any bytes, names with line breaks included.
+struct Lines {
+  std::unordered_map<std::string, DoneFile> done;
+  std::vector<std::string> begun;
+};
+
+Lines read_lines(const std::string& text) {
+  Lines out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short by a crash
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("B ")) {
+      if (auto path = hex_decode(std::string_view(line).substr(2)); path && !path->empty()) out.begun.push_back(*path);
+      continue;
+    }
+    unsigned long long size = 0;
+    long long mtime = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%llu %lld %n", &size, &mtime, &path_at) != 2) continue;
+    if (auto path = hex_decode(std::string_view(line).substr(path_at)); path && !path->empty())
+      out.done[*path] = DoneFile{uint64_t(size), int64_t(mtime)};
+  }
+  return out;
+}
+
+// Removes the record file and the siblings of the downloads it had begun and not completed.
+void drop_record(const fs::path& file) {
+  if (auto text = files::read_all(file)) {
+    Lines lines = read_lines(*text);
+    for (const auto& path : lines.begun) {
+      if (lines.done.count(path)) continue;
+      std::string part = copy_sibling(path);
+      if (is_partial_download(part)) (void)::unlink(part.c_str());
+    }
+  }
+  (void)::unlink(file.c_str());
+}
 }  // namespace
 
 RunRecord RunRecord::open(const fs::path& transfers_file, const std::string& job_id) {
@@ -39,19 +79,7 @@ RunRecord RunRecord::open(const fs::path& transfers_file, const std::string& job
   fs::path file = dir / job_id;
   if (auto text = files::read_all(file)) {
     r.rerun_ = true;
-    size_t at = 0;
-    while (at < text->size()) {
-      size_t end = text->find('\n', at);
-      if (end == std::string::npos) break;  // a line cut short by a crash
-      std::string line = text->substr(at, end - at);
-      at = end + 1;
-      unsigned long long size = 0;
-      long long mtime = 0;
-      int path_at = 0;
-      if (std::sscanf(line.c_str(), "%llu %lld %n", &size, &mtime, &path_at) != 2) continue;
-      if (auto path = hex_decode(std::string_view(line).substr(path_at)); path && !path->empty())
-        r.done_[*path] = DoneFile{uint64_t(size), int64_t(mtime)};
-    }
+    r.done_ = read_lines(*text).done;
   }
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) r.fd_.reset(fd);
@@ -71,6 +99,12 @@ void RunRecord::add(const std::string& path, DoneFile f) const {
   (void)!::write(fd_.get(), line.data(), line.size());
 }
 
+void RunRecord::begin(const std::string& path) const {
+  if (!fd_) return;
+  std::string line = "B " + hex_encode(path) + "\n";
+  (void)!::write(fd_.get(), line.data(), line.size());
+}
+
 std::optional<DoneFile> done_file_now(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -79,7 +113,7 @@ std::optional<DoneFile> done_file_now(const std::string& path) {
 
 void forget_run_record(const fs::path& transfers_file, const std::string& job_id) {
   if (transfers_file.empty() || !usable_id(job_id)) return;
-  (void)::unlink((records_dir(transfers_file) / job_id).c_str());
+  drop_record(records_dir(transfers_file) / job_id);
 }
 
 void keep_run_records(const fs::path& transfers_file, const std::vector<std::string>& kept) {
@@ -88,7 +122,7 @@ void keep_run_records(const fs::path& transfers_file, const std::vector<std::str
   for (auto it = fs::directory_iterator(records_dir(transfers_file), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (std::find(kept.begin(), kept.end(), name) == kept.end()) fs::remove(it->path(), ec);
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) drop_record(it->path());
   }
 }
 

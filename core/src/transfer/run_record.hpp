@@ -34,6 +34,9 @@ class RunRecord {
   std::optional<DoneFile> done(const std::string& path) const;
   // Notes a completed file. A note that cannot be written only costs a copy again later.
   void add(const std::string& path, DoneFile f) const;
+  // Notes a download begun into `path`'s sibling: when the job ends or leaves the table before the
+  // file is completed, the sibling goes with the record.
+  void begin(const std::string& path) const;
 
  private:
   bool rerun_ = false;
@@ -44,7 +47,8 @@ class RunRecord {
 // The file as it is now (not following links); none when it is not a regular file.
 std::optional<DoneFile> done_file_now(const std::string& path);
 
-// Drops the record of a job that finished or left the table.
+// Drops the record of a job that finished or left the table, and the unfinished download siblings
+// (our own, marked ones) of the files it had begun and not completed.
 void forget_run_record(const std::filesystem::path& transfers_file, const std::string& job_id);
 // Drops every record but those of `kept` (the jobs restored at start-up).
 void keep_run_records(const std::filesystem::path& transfers_file, const std::vector<std::string>& kept);

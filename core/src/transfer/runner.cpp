@@ -161,6 +161,7 @@ struct LocalCopyState {
   bool is_link = false;
   uint64_t size = 0;  // following links; 0 when missing or unreadable
   std::optional<DoneFile> now;  // a regular file as it is
+  uint64_t part_size = 0;  // of the unfinished copy beside it (copy_sibling); 0 when none
 };
 struct CopyStateOp {
   const std::string* path;
@@ -170,6 +171,8 @@ struct CopyStateOp {
     if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) s.is_link = true;
     if (::stat(path->c_str(), &st) == 0) s.size = uint64_t(st.st_size);
     s.now = done_file_now(*path);
+    std::string part = copy_sibling(*path);
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.part_size = uint64_t(st.st_size);
     return s;
   }
 };
@@ -180,6 +183,12 @@ struct OpenRecordOp {
   std::shared_ptr<const RunRecord> operator()() const {
     return std::make_shared<const RunRecord>(RunRecord::open(*transfers_file, *job_id));
   }
+};
+
+struct NoteBegunOp {
+  const RunRecord* record;
+  const std::string* path;
+  void operator()() const { record->begin(*path); }
 };
 
 struct NoteDoneOp {
@@ -410,7 +419,8 @@ Task<void> remove_stale(Companion& c) {
 
 // A first run fetches every file whole: a local file of the right size may hold anything. A run of
 // the job again counts as done what this job itself completed and nobody changed since, and
-// continues the rest from their length (download_file continues only its own marked partials).
+// continues the rest from the length of their unfinished copies (download_file continues only its
+// own marked siblings).
 Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& progress) {
   LocalCopyState local = co_await Runtime::get().run_blocking(CopyStateOp{&f.destination});
   if (local.is_link) throw already_exists(f.destination);
@@ -421,8 +431,9 @@ Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& pro
       progress(f.size);
       co_return;
     }
-    if (local.size < f.size) offset = local.size;
+    if (local.part_size < f.size) offset = local.part_size;
   }
+  co_await Runtime::get().run_blocking(NoteBegunOp{run.record.get(), &f.destination});
   co_await download_file(*run.src, f.source, f.destination, offset, *run.control, progress, true);
   co_await Runtime::get().run_blocking(NoteDoneOp{run.record.get(), &f.destination});
 }

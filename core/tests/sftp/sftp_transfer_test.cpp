@@ -85,6 +85,7 @@ TEST(SftpTransfer, FilesAroundTheChunkThresholdGoUpAndDownWhole) {
     EXPECT_EQ(sha256(f.remote / name), sha256(src_file));
     EXPECT_EQ(fs::status(f.remote / name).permissions() & fs::perms::mask, fs::perms(0640));
     EXPECT_EQ(mtime_of(f.remote / name), mtime_of(src_file));
+    EXPECT_FALSE(fs::exists(copy_sibling((f.remote / name).string())));  // renamed into place
 
     // The server's set-id and sticky bits never reach this computer.
     ::chmod((f.remote / name).c_str(), 04755);
@@ -163,14 +164,17 @@ TEST(SftpTransfer, CancelledChunkedDownloadLeavesAResumablePrefix) {
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
     EXPECT_EQ(e.message(), "Transfer cancelled.");
   }
-  // No complete-looking file: only the contiguous part that arrived, marked as unfinished.
-  uint64_t have = fs::file_size(dst);
+  // Nothing under the final name; beside it only the contiguous part that arrived, marked as
+  // unfinished (never the full length with holes).
+  EXPECT_FALSE(fs::exists(dst));
+  fs::path part = copy_sibling(dst.string());
+  uint64_t have = fs::file_size(part);
   EXPECT_LT(have, data.size());
   EXPECT_GT(have, 0u);
-  EXPECT_TRUE(read_file(dst) == data.substr(0, have));
-  EXPECT_TRUE(is_partial_download(dst.string()));
+  EXPECT_TRUE(read_file(part) == data.substr(0, have));
+  EXPECT_TRUE(is_partial_download(part.string()));
 
-  // A resume from the local length continues it, sequentially, and counts only the new bytes.
+  // A resume from the sibling's length continues it, sequentially, and counts only the new bytes.
   auto again = JobControl::create();
   Counter r;
   uint64_t n = run(download_file(src, "big", dst.string(), have, *again, CountProgress{&r}, true));
@@ -180,6 +184,7 @@ TEST(SftpTransfer, CancelledChunkedDownloadLeavesAResumablePrefix) {
   EXPECT_EQ(src.opened.load(), 1 + 4);  // no range workers for the resume
   EXPECT_TRUE(read_file(dst) == data);
   EXPECT_FALSE(is_partial_download(dst.string()));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST(SftpTransfer, ResumeRulesForOffsets) {
@@ -211,7 +216,8 @@ TEST(SftpTransfer, ResumeRulesForOffsets) {
   c.cancel_at = 100000;
   EXPECT_THROW(run(download_file(src, "doc", (f.local / "part").string(), 0, *stop, CountProgress{&c}, false)),
                CoreError);
-  uint64_t have = fs::file_size(f.local / "part");
+  EXPECT_FALSE(fs::exists(f.local / "part"));
+  uint64_t have = fs::file_size(copy_sibling((f.local / "part").string()));
   ASSERT_GT(have, 0u);
   ASSERT_LT(have, data.size());
   Counter d;

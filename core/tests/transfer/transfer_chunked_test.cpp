@@ -77,21 +77,16 @@ TEST(TransferChunked, PauseHoldsAtTheNextRangeAndCancelStopsBothWays) {
     EXPECT_EQ(sha256(copy), sha256(live.local / "big"));
 
     // The same file again into a folder without it, cancelled midway: the job stops at its next
-    // range. (Over an existing file a download writes beside it, and a cancel keeps the old file.)
-    fs::remove(copy);
+    // range, and nothing is left under the final name or beside it (the cancelled job removes the
+    // unfinished copy it wrote beside the destination; the upload's copy goes on the server).
     id = queue();
     wait_bytes(live, id, 8 * MiB);
     live.core.ok("transfer_cancel", {{"transferId", id}});
     Json cancelled = live.wait_job(id, "", 10000);
     EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
     EXPECT_LT(cancelled["bytesDone"].get<uint64_t>(), data.size());
-    if (!upload) {
-      // What arrived in one piece from the start stays, marked as an unfinished copy.
-      uint64_t have = fs::file_size(copy);
-      EXPECT_LT(have, data.size());
-      EXPECT_TRUE(read_file(copy) == data.substr(0, have));
-      EXPECT_TRUE(is_partial_download(copy.string()));
-    }
+    EXPECT_TRUE(sha256(copy) == sha256(live.local / "big")) << "the earlier copy is kept whole";
+    EXPECT_FALSE(fs::exists(copy_sibling(copy.string())));
   }
 }
 
@@ -135,8 +130,8 @@ TEST(TransferChunked, APauseOverALongLinkLetsThroughOnlyWhatWasOnItsWay) {
   EXPECT_EQ(sha256(up_dir / "big"), sha256(live.local / "big"));
 }
 
-// A download cut midway by a dropped connection leaves its marked partial file; the next run of the
-// job, on the reconnected session, continues it from its length instead of fetching it again.
+// A download cut midway by a dropped connection leaves its marked sibling; the next run of the job,
+// on the reconnected session, continues it from its length instead of fetching it again.
 TEST(TransferChunked, AnInterruptedDownloadIsContinuedByTheNextRun) {
   TransferLive live;
   std::string data = pattern(128 * MiB + 11, 6);
@@ -149,15 +144,18 @@ TEST(TransferChunked, AnInterruptedDownloadIsContinuedByTheNextRun) {
   live.sshd.freeze_connections();
   live.sshd.kill_connections();
   ASSERT_EQ(live.wait_job(id, "interrupted")["status"], "interrupted");
-  uint64_t have = fs::file_size(copy);
+  // Nothing under the final name; the unfinished copy beside it holds what arrived from the start.
+  EXPECT_FALSE(fs::exists(copy));
+  fs::path part = copy_sibling(copy.string());
+  uint64_t have = fs::file_size(part);
   ASSERT_GT(have, 4096u);
   ASSERT_LT(have, data.size());
-  EXPECT_TRUE(read_file(copy) == data.substr(0, have));
-  EXPECT_TRUE(is_partial_download(copy.string()));
+  EXPECT_TRUE(read_file(part) == data.substr(0, have));
+  EXPECT_TRUE(is_partial_download(part.string()));
 
   // Bytes the copy already holds are not fetched again: a prefix changed here stays as it is.
   {
-    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
     f.write(std::string(4096, 'x').data(), 4096);
   }
   live.id = live.connect();
@@ -169,6 +167,44 @@ TEST(TransferChunked, AnInterruptedDownloadIsContinuedByTheNextRun) {
   EXPECT_TRUE(got.compare(0, 4096, std::string(4096, 'x')) == 0);
   EXPECT_TRUE(got.compare(4096, std::string::npos, data, 4096, std::string::npos) == 0);
   EXPECT_FALSE(is_partial_download(copy.string()));
+  EXPECT_FALSE(fs::exists(part));
+}
+
+// An upload over a server file, one stream and chunked, cut by a dropped connection: the server's
+// file stays the old one whole (the copy went to its hidden sibling), and the next run of the job
+// puts the new one in its place byte for byte and leaves no sibling.
+TEST(TransferChunked, AnUploadCutMidwayLeavesTheServersFileWhole) {
+  TransferLive live;
+  struct Case {
+    const char* name;
+    uint64_t size;
+  } cases[] = {{"site.conf", 3 * MiB + 5}, {"big.bin", 96 * MiB + 3}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old_text = pattern(c.size / 2, 7), new_text = pattern(c.size, 8);
+    write_file(live.remote / c.name, old_text);
+    hand_to_test_user(live.remote);
+    write_file(live.local / c.name, new_text);
+    // The relay slows the copy so that the cut lands in its middle.
+    te::LatencyRelay relay(live.sshd.port(), std::chrono::milliseconds(c.size < 4 * MiB ? 40 : 2));
+    live.core.ok("known_hosts_trust", {{"record", {{"host", "127.0.0.1"}, {"port", relay.port()}, {"keyType", "ssh-ed25519"},
+                                                   {"fingerprint", live.sshd.host_fingerprint()},
+                                                   {"acceptedAt", "2026-01-01T00:00:00+00:00"}}}});
+    Json request = request_for(live.sshd, te::kBashUser, password_creds(te::kBashPassword));
+    request["port"] = relay.port();
+    live.id = live.core.ok("ssh_connect", {{"request", request}}).value("id", "");
+    std::string id = live.upload({(live.local / c.name).string()}, live.remote.string())[0]["id"];
+    wait_bytes(live, id, c.size / 8);
+    relay.stop();
+    ASSERT_EQ(live.wait_job(id, "interrupted")["status"], "interrupted");
+    EXPECT_TRUE(read_file(live.remote / c.name) == old_text);
+    live.id = live.connect();
+    live.core.ok("transfer_retry", {{"transferId", id}, {"sessionId", live.id}});
+    Json done = live.wait_job(id, "", 60000);
+    EXPECT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_TRUE(read_file(live.remote / c.name) == new_text);
+    EXPECT_FALSE(fs::exists(copy_sibling((live.remote / c.name).string())));
+  }
 }
 
 }  // namespace

@@ -85,11 +85,8 @@ TEST(TransferDownload, AFullDiskFailsTheJobAndKeepsTheFileItWouldReplace) {
   }
   EXPECT_EQ(read_file(disk.dir / "over"), "mine");
   EXPECT_FALSE(is_partial_download((disk.dir / "over").string()));
-  // The new file keeps what arrived, marked for a resume; nothing else is left.
-  EXPECT_TRUE(is_partial_download((disk.dir / "fresh").string()));
-  std::vector<std::string> left = names_in(disk.dir);
-  std::erase(left, "fresh.kavrin-partial");
-  EXPECT_EQ(left, (std::vector<std::string>{"fresh", "over"}));
+  // No cut copy under a final name, and a failed job leaves no unfinished copy behind.
+  EXPECT_EQ(names_in(disk.dir), (std::vector<std::string>{"over"}));
 }
 
 // A folder download cut midway and taken up again on the next connection: the files its first run

@@ -215,7 +215,9 @@ TEST(TransferLive, ANewDownloadLeavesTheServersFileWhateverWasThere) {
     write_file(live.remote / c.name, content);
     if (c.local) write_file(live.local / c.name, *c.local);
     if (c.marked) {
-      std::string p = (live.local / c.name).string();
+      // The unfinished copy an earlier download left beside it, of other bytes.
+      std::string p = copy_sibling((live.local / c.name).string());
+      write_file(p, same_length);
       if (::setxattr(p.c_str(), "user.kavrin.partial", "x", 1, 0) != 0) write_file(p + ".kavrin-partial", "x");
       ASSERT_TRUE(is_partial_download(p));
     }
@@ -231,6 +233,7 @@ TEST(TransferLive, ANewDownloadLeavesTheServersFileWhateverWasThere) {
     EXPECT_EQ(done["bytesDone"], done["bytesTotal"]);
     EXPECT_EQ(read_file(live.local / cases[i].name), cases[i].expected);
     EXPECT_FALSE(is_partial_download((live.local / cases[i].name).string()));
+    EXPECT_FALSE(fs::exists(copy_sibling((live.local / cases[i].name).string())));
   }
 }
 
