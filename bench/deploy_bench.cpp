@@ -5,6 +5,7 @@
 //   first deploy, fast path (rsync)        vs  rsync -a into an empty folder (bar 1.3 ×)
 //   first deploy, SFTP path                vs  sftp -b with put -r (bar 1.0 ×)
 //   a release deploy changing one file     bar 5 s
+//   the same with a post-deploy hook       bar 5 s (the release is a copy then; the cost is printed)
 // Medians of three, the load average beside them. Arguments pick parts: compare, fast, sftp, release
 // (all of them without any); `phases` prints when each run changed its status.
 #include <sys/stat.h>
@@ -202,6 +203,23 @@ int main(int argc, char** argv) {
     }
     std::printf("release deploy changing 1 of 10,000 files: kavrin %.0f ms (bar 5000 ms; first release %s), load %s\n",
                 median(times), std::string(deploy::status_text(first.status)).c_str(), kavrin::bench::loadavg().c_str());
+
+    // The same with a post-deploy hook that changes one more file in the new release: the release
+    // is then a copy of the live one, not hard links to it, so the hook cannot reach the live files.
+    r.post_commands = {"echo hooked >> dir3/file3.txt"};
+    std::vector<double> hooked;
+    for (int i = 0; i < runs; ++i) {
+      te::spit(tree / "dir7" / "file7.txt", "hooked " + std::to_string(i));
+      auto t0 = Clock::now();
+      auto run = deploy_once(state, session, r);
+      hooked.push_back(ms_since(t0));
+      if (run.status != deploy::DeployStatus::Completed)
+        std::printf("deploy_bench: release deploy with a hook ended %s: %s\n",
+                    std::string(deploy::status_text(run.status)).c_str(), run.error.value_or("").c_str());
+    }
+    std::printf("release deploy changing 1 of 10,000 files, a hook changing 1 more: kavrin %.0f ms (bar 5000 ms; "
+                "%.0f ms more than without the hook), load %s\n",
+                median(hooked), median(hooked) - median(times), kavrin::bench::loadavg().c_str());
   }
 
   te::run({"ssh", "-F", cfg.string(), "-p", port, "-O", "exit", user_at});

@@ -246,20 +246,30 @@ LocalWalk walk_local(const std::string& root, const std::vector<std::string>& ex
         ++w.skipped;
         continue;
       }
+      // The server's side names files by text: a name that is not UTF-8 would arrive as another
+      // name (or compare as a file it is not), so it stays behind, named in the log.
+      if (name != raw) {
+        ++w.skipped;
+        w.odd.push_back({relative, "its name is not valid UTF-8"});
+        continue;
+      }
       unsigned char type = e->d_type;
       struct stat es {};
       bool have_stat = false;
-      if (type == DT_UNKNOWN || type == DT_REG || type == DT_FIFO || type == DT_SOCK || type == DT_CHR ||
-          type == DT_BLK) {
+      if (type == DT_UNKNOWN || type == DT_REG) {
         if (::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) posix::throw_errno(errno);
         have_stat = true;
-        type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISLNK(es.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISLNK(es.st_mode) ? DT_LNK : S_ISREG(es.st_mode) ? DT_REG : DT_FIFO;
       }
       if (type == DT_DIR) {
         stack.push_back({join_local(d.path, raw), join_local(d.shown, name), relative});
       } else if (type == DT_LNK) {
         ++w.skipped;
         w.links.push_back(relative);
+      } else if (type != DT_REG) {
+        // A named pipe would hold a reader for ever, a device has no end: only regular files go.
+        ++w.skipped;
+        w.odd.push_back({relative, "it is not a regular file"});
       } else {
         if (!have_stat && ::fstatat(dfd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) posix::throw_errno(errno);
         w.files.push_back({relative, join_local(d.shown, name), uint64_t(es.st_size), join_local(d.path, raw)});
@@ -283,8 +293,13 @@ std::string sha256_text(std::string_view bytes) {
 }
 
 std::string sha256_file(const std::string& path, const JobControl& control) {
-  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting and checked before any read: a file that became a named pipe since the
+  // walk neither holds the open nor the read.
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) posix::throw_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) posix::throw_errno(errno);
+  if (!S_ISREG(st.st_mode)) throw CoreError::io(path + " is not a regular file.");
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   static thread_local std::vector<char> buf(262144);
@@ -476,6 +491,7 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
 
   ScanOutcome out;
   out.skipped = walk.skipped;
+  out.odd = walk.odd;
   const auto& files = walk.files;
   std::vector<std::string> rel, small_paths;
   std::vector<size_t> small;  // indices of the files hashed ahead of time
@@ -556,7 +572,7 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     for (size_t k = 0; k < parts && k < remote_left.size(); ++k) {
       std::vector<std::string> part;
       for (size_t i = k; i < remote_left.size(); i += parts) part.push_back(remote_left[i]);
-      hashing.push_back(start_exec(session, hash_command(target), path_input(part), control));
+      hashing.push_back(start_exec(session, hash_command(target), path_input(part, "./"), control));
     }
     // Meanwhile this computer hashes what the guess left.
     std::vector<std::string> local(files.size());
@@ -597,6 +613,7 @@ Task<ScanOutcome> scan_and_diff(std::shared_ptr<SshSession> session, DeployReque
     // Skipped links are present too: a server file at a link's path is not stale.
     std::vector<std::string> present = std::move(rel);
     present.insert(present.end(), walk.links.begin(), walk.links.end());
+    for (const auto& o : walk.odd) present.push_back(o.path);
     std::sort(present.begin(), present.end());
     out.removed = parse_stale(answers[slices].stdout_text, excludes, present);
   }

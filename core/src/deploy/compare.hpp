@@ -26,11 +26,19 @@ struct LocalFileEntry {
   std::string open_path;   // the bytes the system knows the file by (local_path may have lost some)
 };
 
+// A local entry a deploy leaves out, and why.
+struct SkippedEntry {
+  std::string path;  // relative, lossy UTF-8
+  std::string why;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
 struct ScanOutcome {
   std::vector<LocalFileEntry> added, changed;
   std::vector<std::string> removed;  // sorted by byte value
   uint32_t unchanged = 0, skipped = 0;
   bool hashed = true;
+  std::vector<SkippedEntry> odd;  // left out, with the reason (counted in skipped)
 };
 
 // The names of the size round go out in up to kSizeChannels channels, one for each
@@ -91,6 +99,7 @@ std::vector<std::string> parse_stale(std::string_view out, const std::vector<std
 struct LocalWalk {
   std::vector<LocalFileEntry> files;
   std::vector<std::string> links;  // relative paths of skipped symbolic links
+  std::vector<SkippedEntry> odd;    // pipes, sockets, devices and names that are not UTF-8
   uint32_t skipped = 0;
 };
 LocalWalk walk_local(const std::string& root, const std::vector<std::string>& excludes, const JobControl& control);

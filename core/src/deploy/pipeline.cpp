@@ -6,15 +6,18 @@
 
 #include "base/error.hpp"
 #include "deploy/compare.hpp"
+#include "services/runs.hpp"
 #include "services/sudo.hpp"
 #include "services/systemd.hpp"
 #include "sftp/copy.hpp"
 #include "sftp/session_link.hpp"
+#include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace kavrin::deploy {
 
@@ -49,6 +52,62 @@ struct HookSink {
   }
 };
 
+// Takes the pid that the command's shell says first, under the run's marker (a login shell's
+// start-up files may print before it); every other line goes on to `next`.
+struct PidSink {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::optional<uint64_t>> shell_pid = std::make_shared<std::optional<uint64_t>>();
+  std::string marker = "@@KAVRIN_DEPLOY_SHELL_" + new_uuid().substr(0, 8) + " ";
+  std::function<void(std::string)> next;
+  void operator()(std::string line) const {
+    if (line.starts_with(marker)) {
+      auto pid = parse_decimal(std::string_view(line).substr(marker.size()), 99999999999ull);
+      std::lock_guard lk(*mu);
+      if (pid && *pid > 1 && !*shell_pid) {
+        *shell_pid = pid;
+        return;
+      }
+    }
+    next(std::move(line));
+  }
+};
+
+// TERM, then KILL after five seconds, to what is left of a cancelled hook; whatever the run's control
+// says, and quietly: the cancel is reported in any case.
+Task<void> stop_hook(SshSession& s, uint64_t pid) {
+  try {
+    std::string script = recipes::stop_processes_script(pid);
+    co_await s.exec(std::move(script));
+  } catch (const CoreError&) {
+  }
+}
+
+// Runs `command` with each output line to `on_line` and answers its exit code. The shell says its
+// pid first: a cancel ends every process of its session and group, and their descendants, before
+// the cancel is thrown.
+Task<int32_t> run_stoppable(SshSession& s, std::string command, std::shared_ptr<JobControl> control,
+                            std::function<void(std::string)> on_line) {
+  PidSink sink;
+  sink.next = std::move(on_line);
+  std::function<void(std::string)> fn = sink;
+  std::string cmd = "printf '%s%s\\n' " + shell_quote(sink.marker) + " \"$$\"; " + command;
+  int32_t code = 0;
+  std::optional<CoreError> failure;
+  try {
+    code = co_await s.exec_streaming(std::move(cmd), control, fn);
+  } catch (const CoreError& e) {
+    failure = e;
+  }
+  if (!failure) co_return code;
+  std::optional<uint64_t> pid;
+  {
+    std::lock_guard lk(*sink.mu);
+    pid = *sink.shell_pid;
+  }
+  if (failure->kind() == ErrorKind::Cancelled && pid) co_await stop_hook(s, *pid);
+  throw *failure;
+}
+
 Task<void> run_hooks(RunRecorder& rec, SshSession& s, std::string label, std::vector<std::string> commands,
                      std::string target, std::shared_ptr<JobControl> control) {
   std::string phase = label == "Post-deploy" ? "hook" : "setup";
@@ -61,7 +120,7 @@ Task<void> run_hooks(RunRecorder& rec, SshSession& s, std::string label, std::ve
     int32_t code = 0;
     try {
       std::string cmd = hook_command(target, commands[i]);
-      code = co_await s.exec_streaming(std::move(cmd), control, fn);
+      code = co_await run_stoppable(s, std::move(cmd), control, fn);
     } catch (const CoreError& e) {
       throw wrap(phase, e);
     }
@@ -79,30 +138,48 @@ Task<void> run_hooks(RunRecorder& rec, SshSession& s, std::string label, std::ve
   }
 }
 
-// The release folder: plain mkdir, so two runs in one second never share one (the later takes a
-// suffix). Seeded with hard links to the live release; when linking fails part-way, the folder is
-// emptied and filled with a full copy. Prints the folder's name, then one line per virtual
-// environment that came over by hard links.
-std::string prepare_release_command(const std::string& root, const std::string& name) {
+// The release folder is built as ".<name>.partial", a name that the release list, rollback and the
+// prune never take, and gets its release name only once complete (see publish_command). Plain
+// mkdir, so two runs in one second never share one (the later takes a suffix). First the leftovers
+// of a run that was dropped are removed: unfinished releases, and stage folders of this login over
+// an hour old. Seeded with hard links to the live release; when linking fails part-way, the
+// folder is emptied and filled with a full copy (always a copy with `own_files`). Prints the folder's release name before the copy,
+// then one line per virtual environment that came over by hard links.
+std::string prepare_release_command(const std::string& root, const std::string& name, bool own_files) {
   std::string releases = shell_quote(root + "/releases");
   std::string current = shell_quote(root + "/current");
   std::string base = shell_quote(name);
-  return "set -e; mkdir -p " + releases + "; cd " + releases + "; n=" + base +
-         "; i=1; while ! mkdir -- \"$n\" 2>/dev/null; do i=$((i+1)); if [ $i -gt 50 ] || [ ! -e \"$n\" ]; then "
-         "echo \"cannot create the release folder $n\" >&2; exit 1; fi; n=" + base + "-$i; done; "
-         "if [ -d " + current + " ]; then if ! cp -al " + current + "/. \"$n\"/ 2>/dev/null; then rm -rf -- \"$n\"; "
-         "mkdir -- \"$n\"; cp -a " + current + "/. \"$n\"/; else for v in venv .venv virtualenv .virtualenv env; do "
-         "[ -f \"$n/$v/pyvenv.cfg\" ] && printf 'venv %s\\n' \"$v\"; done; fi; fi; printf 'name %s\\n' \"$n\"";
+  // Commands that run in the release before the switch get files of its own: through a hard link
+  // they would change the live release. A reflink copy where the file system has them.
+  std::string full_copy = "rm -rf -- \"$p\"; mkdir -- \"$p\"; cp -a " + current + "/. \"$p\"/";
+  std::string seed =
+      own_files ? "cp -a --reflink=auto " + current + "/. \"$p\"/ 2>/dev/null || { " + full_copy + "; }"
+                : "if ! cp -al " + current + "/. \"$p\"/ 2>/dev/null; then " + full_copy +
+                      "; else for v in venv .venv virtualenv .virtualenv env; do [ -f \"$p/$v/pyvenv.cfg\" ] && "
+                      "printf 'venv %s\\n' \"$v\"; done; fi";
+  return "set -e; mkdir -p " + releases + "; cd " + releases + "; for old in .*.partial; do if [ -d \"$old\" ] && "
+         "[ ! -L \"$old\" ]; then rm -rf -- \"./$old\"; fi; done; find \"${TMPDIR:-/tmp}\" -maxdepth 1 -name "
+         "'kavrin-deploy.*' -user \"$(id -u)\" -mmin +60 -exec rm -rf -- {} + 2>/dev/null || true; n=" + base +
+         "; i=1; while [ -e \"$n\" ] || ! mkdir -- \".$n.partial\" 2>/dev/null; do i=$((i+1)); if [ $i -gt 50 ]; "
+         "then echo \"cannot create the release folder $n\" >&2; exit 1; fi; n=" + base +
+         "-$i; done; p=\".$n.partial\"; printf 'name %s\\n' \"$n\"; if [ -d " + current + " ]; then " + seed +
+         "; fi; exit 0";
+}
+
+std::string partial_release_path(const std::string& root, const std::string& name) {
+  return root + "/releases/." + name + ".partial";
 }
 
 std::string live_release_name_command(const std::string& root) {
   return "basename \"$(readlink -f " + shell_quote(root + "/current") + " 2>/dev/null)\" 2>/dev/null";
 }
 
-// Removes a release folder this run made and never published, whatever the run's control says.
+// Removes a release folder this run made and never published (under either of its names), whatever
+// the run's control says.
 Task<void> drop_unpublished(std::shared_ptr<SshSession> session, std::string root, std::string target) {
-  std::string cmd = "[ \"$(readlink -f " + shell_quote(root + "/current") + " 2>/dev/null)\" = \"$(readlink -f " +
-                    shell_quote(target) + " 2>/dev/null)\" ] || rm -rf -- " + shell_quote(target);
+  std::string cmd = "rm -rf -- " + shell_quote(target) + "; [ \"$(readlink -f " + shell_quote(root + "/current") +
+                    " 2>/dev/null)\" = \"$(readlink -f " + shell_quote(release_path_of(target)) +
+                    " 2>/dev/null)\" ] || rm -rf -- " + shell_quote(release_path_of(target));
   try {
     co_await session->exec(std::move(cmd));
   } catch (const CoreError&) {
@@ -161,6 +238,15 @@ uint32_t count_value(std::string_view text) {
   return uint32_t(n);
 }
 
+struct Run;
+// The prepare command's lines; the release's name is taken as soon as it is said, so a cancel
+// during the copy knows which folder to remove.
+struct LineCollector {
+  std::shared_ptr<std::vector<std::string>> lines;
+  Run* run;
+  void operator()(std::string line) const;
+};
+
 struct Run {
   std::shared_ptr<SshSession> session;
   DeployRequest request;
@@ -171,6 +257,17 @@ struct Run {
   std::optional<std::string> release;
   bool published = false;
 };
+
+void LineCollector::operator()(std::string line) const {
+  if (line.starts_with("name ") && !run->release) {
+    std::string name = line.substr(5);
+    if (is_release_name(name)) {
+      run->release = name;
+      run->target = partial_release_path(run->root, name);
+    }
+  }
+  lines->push_back(std::move(line));
+}
 
 Task<void> pipeline(Run& run, const DeployOptions& options) {
   auto& s = *run.session;
@@ -183,20 +280,30 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   if (req.releases) {
     std::string name = timefmt::compact_utc(options.clock());
     try {
-      // Runs to its end even when the run is cancelled meanwhile: a command abandoned half-way would
-      // go on making a folder whose name this run never learnt, and could not remove.
-      std::string cmd = prepare_release_command(run.root, name);
-      auto out = co_await s.exec(std::move(cmd));
-      if (out.exit_code != 0 || !out.ended_known)
-        throw CoreError::invalid(format("Could not prepare the release directory: {}", trim(out.stderr_text)));
-      std::vector<std::string> venvs;
-      for (auto line : split_lines(out.stdout_text)) {
-        if (line.substr(0, 5) == "name ") run.release = std::string(line.substr(5));
-        if (line.substr(0, 5) == "venv ") venvs.emplace_back(line.substr(5));
+      // A cancel ends the copy on the server; the unfinished folder goes with the run's other
+      // leftovers below, and the next deploy removes any this run could not.
+      bool hooks_inside = (req.run_setup && !filter_commands(req.setup_commands).empty()) ||
+                          !filter_commands(req.pre_commands).empty() || !post_list(req).empty();
+      std::string cmd = prepare_release_command(run.root, name, hooks_inside);
+      auto lines = std::make_shared<std::vector<std::string>>();
+      LineCollector collect{lines, &run};
+      std::function<void(std::string)> fn = collect;
+      int32_t code = co_await run_stoppable(s, std::move(cmd), control, fn);
+      std::vector<std::string> venvs, said;
+      for (const auto& line : *lines) {
+        if (line.starts_with("venv "))
+          venvs.emplace_back(line.substr(5));
+        else if (!line.starts_with("name "))
+          said.push_back(line);
+      }
+      if (code != 0) {
+        std::string text;
+        for (const auto& l : said) text += (text.empty() ? "" : "\n") + l;
+        throw CoreError::invalid(format("Could not prepare the release directory: {}", trim(text)));
       }
       if (!run.release || !is_release_name(*run.release))
         throw CoreError::invalid("Could not prepare the release directory: no release folder was made");
-      run.target = run.root + "/releases/" + *run.release;
+      run.target = partial_release_path(run.root, *run.release);
       co_await control->wait_if_paused();
       if (!venvs.empty()) {
         std::string live_cmd = live_release_name_command(run.root);
@@ -219,8 +326,9 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
       throw wrap("prepare", e);
     }
   }
-  rec.set_target(run.target, run.release);
-  rec.log(format("Target {}", run.target));
+  // Shown as the release it becomes; until then it is built under its unfinished name.
+  rec.set_target(release_path_of(run.target), run.release);
+  rec.log(format("Target {}", release_path_of(run.target)));
 
   auto setup = filter_commands(req.setup_commands);
   if (req.run_setup && !setup.empty()) {
@@ -252,6 +360,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   rec.log(format("{} added, {} changed, {} unchanged, {} to remove ({} skipped)", scan.added.size(),
                  scan.changed.size(), scan.unchanged, scan.removed.size(), scan.skipped));
   if (!scan.hashed) rec.log("No sha256sum on the server — compared file sizes only.");
+  for (const auto& o : scan.odd) rec.log(format("Skipped {}: {}", o.path, o.why));
 
   rec.set_status(DeployStatus::Uploading, "upload");
   UploadPlan plan;
@@ -283,7 +392,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   if (req.releases) {
     co_await control->wait_if_paused();
     rec.set_status(DeployStatus::Publishing, "publish");
-    std::string cmd = switch_command(run.root, run.target);
+    std::string cmd = publish_command(run.root, run.target);
     if (prune && units.empty()) cmd = "(" + cmd + ") || exit $?; " + prune_command(run.root, req.keep_releases);
     std::string what = "Could not switch the current release";
     ExecOutput out;
@@ -381,6 +490,19 @@ std::string prune_command(const std::string& root, uint32_t keep) {
          "i=$((i+1)); [ $i -le " + std::to_string(keep) +
          " ] && continue; [ \"$name\" = \"$current\" ] && continue; rm -rf -- \"./$name\" && count=$((count+1)); "
          "done; echo \"$count\"";
+}
+
+std::string release_path_of(const std::string& partial) {
+  size_t slash = partial.rfind('/');
+  std::string_view name = std::string_view(partial).substr(slash + 1);
+  if (!name.starts_with('.') || !name.ends_with(".partial")) return partial;
+  return partial.substr(0, slash + 1) + std::string(name.substr(1, name.size() - 9));
+}
+
+std::string publish_command(const std::string& root, const std::string& partial) {
+  std::string final_path = release_path_of(partial);
+  return "set -e; mv -T -- " + shell_quote(partial) + " " + shell_quote(final_path) + "; " +
+         switch_command(root, final_path);
 }
 
 std::string switch_command(const std::string& root, const std::string& target) {

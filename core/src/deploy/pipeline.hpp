@@ -37,6 +37,10 @@ bool is_release_name(std::string_view name);
 std::string prune_command(const std::string& root, uint32_t keep);
 // Points `current` at the target through the pending link, atomically.
 std::string switch_command(const std::string& root, const std::string& target);
+// An unfinished release folder ("<root>/releases/.<name>.partial") and the path it is published at.
+std::string release_path_of(const std::string& partial);
+// Gives the complete release its name, then makes it current.
+std::string publish_command(const std::string& root, const std::string& partial);
 // "cd {target} && {command}".
 std::string hook_command(const std::string& target, const std::string& command);
 

@@ -160,12 +160,17 @@ std::string merge_command(const std::string& stage_dir, const std::string& targe
   std::string t = shell_quote(target);
   std::string stage = shell_quote(stage_dir + "/stage");
   // rsync replaces every file by a rename (never in place), so hard links into older releases stay
-  // as they were; -I sends every staged file, whatever its size and time.
-  std::string via_stage = "mkdir -p " + stage + " && tar -xf " + d + "/bundle.tar -C " + stage + " && rsync -a -I " +
-                          stage + "/ " + shell_quote(target + "/");
+  // as they were; -I sends every staged file, whatever its size and time. Only the staged files and
+  // links are named (the archive holds no folders): the folders on their paths are the stage's
+  // own, made with the default mode, and --no-implied-dirs leaves the target's folders as they
+  // are (a private 0700 folder stays private) and makes missing ones with the default mode, as the
+  // SFTP path does. tar -p gives every file its local mode, whatever the login's umask.
+  std::string via_stage = "mkdir -p " + stage + " && tar -xpf " + d + "/bundle.tar -C " + stage + " && cd " + stage +
+                          " && find . ! -type d -print0 | rsync -a -I --from0 --files-from=- --no-implied-dirs ./ " +
+                          shell_quote(target + "/");
   // Files that are all new to the target have nothing to replace, so they are unpacked in place; a
   // name that tar cannot create there (a file where a folder must go) takes the staged way.
-  std::string direct = "tar -xf " + d + "/bundle.tar -C " + t + " 2>/dev/null || { " + via_stage + "; }";
+  std::string direct = "tar -xpf " + d + "/bundle.tar -C " + t + " 2>/dev/null || { " + via_stage + "; }";
   return "mkdir -p " + t + " && " + (fail ? "false && " : "") + (all_new ? "{ " + direct + "; }" : via_stage) +
          "; rc=$?; rm -rf -- " + d + "; exit $rc";
 }
@@ -257,15 +262,9 @@ Task<void> upload_one(SftpFileQueue& q, SessionSftpSource& source, size_t i) {
   q.rec->set_current_path(f.path);
   std::string remote = join_remote(q.plan->target, f.path);
   try {
-    if (q.plan->release && i >= q.plan->changed_from) {
-      // The new release's copy is a hard link to the live one: writing it in place would change
-      // the live release too. A new file takes its place instead.
-      auto client = co_await source.sftp();
-      try {
-        co_await client->remove(remote);
-      } catch (const CoreError&) {
-      }
-    }
+    // upload_file writes a new file beside the old one and renames it into place: a hard link to
+    // the live release (a new release's copy) is replaced, never written through, and a live file of
+    // an in-place deploy is the old one or the new one whole.
     Progress progress = new_progress(*q.rec);
     co_await upload_file(source, f.open_path, remote, *q.control, progress);
   } catch (const CoreError& e) {

@@ -3,8 +3,10 @@
 // failures and cancels that must leave `current` as it was, prune, rollback, in-place deploys with
 // hooks, stale files and unit restarts through the fake systemctl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -458,6 +460,252 @@ TEST_P(DeployRun, InPlaceWithHooksStaleFilesAndRestarts) {
   r.systemd_units = {{"worker", " user ", true}};
   r.sudo_password.reset();
   EXPECT_EQ(dc.deploy(r).status, DeployStatus::Completed);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Both paths agree on modes: the server's folders keep theirs (a private one stays private, a
+// site's stays readable), the files a deploy writes get their local mode, and a file named "-" is
+// hashed as a file, so a second deploy finds it unchanged.
+TEST_P(DeployRun, FoldersKeepTheirModesAndFilesTakeTheirOwn) {
+  const auto& u = GetParam();
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast path" : "SFTP path");
+    TempDir local;
+    RemoteDir remote(u.name);
+    write_file(local / "private" / "key.txt", "new key");
+    write_file(local / "site" / "index.html", "new page");
+    write_file(local / "fresh" / "new.txt", "new folder");
+    write_file(local / "-", random_text(1536 * 1024, 3));  // over the size hashed ahead of time
+    ::chmod((local / "site" / "index.html").c_str(), 0640);
+    remote.put("private/key.txt", "old key");
+    remote.put("site/index.html", "old page");
+    ::chmod((remote / "private").c_str(), 0700);
+    ::chmod((remote / "site").c_str(), 0750);
+    DeployCore dc(*servers_->full, u);
+    DeployRequest r;
+    r.local_path = local.path().string();
+    r.remote_path = remote.str();
+    deploy::DeployOptions o;
+    o.upload.no_fast_path = !fast;
+    auto run = dc.deploy(r, o);
+    ASSERT_EQ(run.status, DeployStatus::Completed) << run.error.value_or("") << joined(run.log);
+    EXPECT_EQ(has_line(run.log, "Using rsync fast path"), fast) << joined(run.log);
+    EXPECT_EQ(te::slurp(remote / "private" / "key.txt"), "new key");
+    EXPECT_EQ(te::slurp(remote / "site" / "index.html"), "new page");
+    EXPECT_EQ(mode_of(remote / "private"), 0700u);
+    EXPECT_EQ(mode_of(remote / "site"), 0750u);
+    EXPECT_EQ(mode_of(remote / "site" / "index.html"), 0640u);
+    EXPECT_TRUE(fs::is_directory(remote / "fresh"));
+    EXPECT_EQ(te::slurp(remote / "-"), te::slurp(local / "-"));
+
+    auto again = dc.deploy(r, o);
+    ASSERT_EQ(again.status, DeployStatus::Completed) << again.error.value_or("") << joined(again.log);
+    EXPECT_EQ(again.changed, 0u) << joined(again.log);
+    EXPECT_EQ(again.files_done, 0u);
+  }
+}
+
+// An in-place deploy over the SFTP path writes each live file beside it and renames it into place:
+// a reader never sees a file cut short, and no sibling is left.
+TEST_P(DeployRun, SftpPathReplacesLiveFilesWhole) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  std::map<std::string, std::string> old_text;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "page" + std::to_string(i) + ".html";
+    old_text[name] = random_text(size_t(200 + i) * 1024, unsigned(10 + i));
+    remote.put(name, old_text[name]);
+    write_file(local / name, random_text(size_t(300 + i) * 1024, unsigned(20 + i)));
+  }
+  write_file(local / "big.bin", random_text(5 << 20, 4));  // a chunked upload
+  remote.put("big.bin", random_text(5 << 20, 5));
+  old_text["big.bin"] = te::slurp(remote / "big.bin");
+  std::atomic<bool> stop{false};
+  std::vector<std::string> problems;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const auto& [name, text] : old_text) {
+        std::string now = te::slurp(remote / name);
+        if (now != text && now != te::slurp(local / name)) problems.push_back(name);
+      }
+    }
+  });
+  DeployCore dc(*servers_->full, u);
+  DeployRequest r;
+  r.local_path = local.path().string();
+  r.remote_path = remote.str();
+  deploy::DeployOptions o;
+  o.upload.no_fast_path = true;
+  auto run = dc.deploy(r, o);
+  stop = true;
+  reader.join();
+  ASSERT_EQ(run.status, DeployStatus::Completed) << run.error.value_or("") << joined(run.log);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(contents_of(remote.path()), contents_of(local.path()));  // nothing beside them
+}
+
+// A named pipe in the project is never opened (it would hold the compare for ever) and a name that
+// is not UTF-8 never reaches the server under another name: both are left out and named in the
+// log, on both paths, and a server file at such a path is not taken for a stale one.
+TEST_P(DeployRun, PipesAndNamesThatAreNotUtf8AreSkippedWithTheReason) {
+  const auto& u = GetParam();
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast path" : "SFTP path");
+    TempDir local;
+    RemoteDir remote(u.name);
+    write_file(local / "index.html", "page");
+    ASSERT_EQ(::mkfifo((local / "queue.fifo").c_str(), 0644), 0);
+    const std::string latin1 = std::string("caf\xe9.txt");
+    write_file(local.path() / latin1, "latin-1 name");
+    remote.put("queue.fifo", "a server file where the project has a pipe");
+    DeployCore dc(*servers_->full, u);
+    Json req = {{"localPath", local.path().string()}, {"remotePath", remote.str()}, {"listRemoved", true}};
+    auto diff = dc.core.ok("deploy_diff", {{"sessionId", dc.id}, {"request", req}});
+    EXPECT_EQ(diff["skipped"], 2);
+    EXPECT_EQ(diff["addedCount"], 1);
+    EXPECT_EQ(diff["removed"], Json::array());
+
+    DeployRequest r;
+    r.local_path = local.path().string();
+    r.remote_path = remote.str();
+    r.delete_removed = true;
+    deploy::DeployOptions o;
+    o.upload.no_fast_path = !fast;
+    auto run = dc.deploy(r, o);
+    ASSERT_EQ(run.status, DeployStatus::Completed) << run.error.value_or("") << joined(run.log);
+    EXPECT_TRUE(has_line(run.log, "Skipped queue.fifo: it is not a regular file")) << joined(run.log);
+    EXPECT_TRUE(has_line(run.log, "Skipped caf\uFFFD.txt: its name is not valid UTF-8")) << joined(run.log);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(remote.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "queue.fifo"}));
+    EXPECT_EQ(te::slurp(remote / "queue.fifo"), "a server file where the project has a pipe");
+  }
+}
+
+// A release is built under a hidden unfinished name and takes its release name only when complete:
+// what a dropped run left (an unfinished release, a stage folder) is never listed or rolled back
+// to, and the next deploy to the root removes it.
+TEST_P(DeployRun, UnfinishedReleasesAreNeverOfferedAndTheNextDeployRemovesThem) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  write_file(local / "app.py", "print(1)");
+  ManualClock clock;
+  DeployCore dc(*servers_->full, u);
+  auto good = dc.deploy(release_request(local, remote), clock.options());
+  ASSERT_EQ(good.status, DeployStatus::Completed) << good.error.value_or("") << joined(good.log);
+
+  // As a run killed mid-copy leaves them.
+  remote.put("releases/.20300101T000000Z.partial/app.py", "print(");
+  char stage_tmpl[] = "/tmp/kavrin-deploy.XXXXXXXX";
+  fs::path stage = ::mkdtemp(stage_tmpl);
+  te::spit(stage / "bundle.tar", "cut");
+  chown_tree(stage, u.name);
+  auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(stage, hours_ago);
+  auto listed = dc.core.ok("deploy_releases", {{"sessionId", dc.id}, {"remotePath", remote.str()}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  auto refused = dc.core.call("deploy_rollback", {{"sessionId", dc.id}, {"remotePath", remote.str()},
+                                                  {"release", ".20300101T000000Z.partial"}});
+  EXPECT_FALSE(refused.ok);
+
+  // The next run works in its own unfinished folder and publishes it whole.
+  clock.tick();
+  DeployRequest r = release_request(local, remote);
+  r.post_commands = {"basename \"$PWD\""};
+  auto next = dc.deploy(r, clock.options());
+  ASSERT_EQ(next.status, DeployStatus::Completed) << next.error.value_or("") << joined(next.log);
+  EXPECT_TRUE(has_line(next.log, "." + clock.name() + ".partial")) << joined(next.log);
+  EXPECT_EQ(next.target_path, remote.str() + "/releases/" + clock.name());
+  EXPECT_EQ(live_of(remote), clock.name());
+  EXPECT_FALSE(fs::exists(remote / "releases" / ".20300101T000000Z.partial"));
+  EXPECT_FALSE(fs::exists(stage));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(remote / "releases")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{*good.release, clock.name()}));
+  std::error_code ec;
+  fs::remove_all(stage, ec);
+}
+
+// Processes of the user whose command line holds `tag`.
+int processes_with(const std::string& user, const std::string& tag) {
+  return te::run({"sh", "-c", "ps -u " + user + " -o args= | grep -F -- '" + tag + "' | grep -v grep | grep -c ."}) == 0
+             ? 1
+             : 0;
+}
+
+// A cancel ends a hook on the server, also one that ignores TERM and has children, before the run
+// reports cancelled.
+TEST_P(DeployRun, ACancelEndsTheHooksProcessesOnTheServer) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  write_file(local / "app.py", "print(1)");
+  DeployCore dc(*servers_->full, u);
+  DeployRequest r;
+  r.local_path = local.path().string();
+  r.remote_path = remote.str();
+  std::string tag = "sleep 1" + std::to_string(::getpid() % 10000) + std::to_string(std::strlen(u.name));
+  r.post_commands = {"trap '' TERM; (trap '' TERM; " + tag + ") & echo started; " + tag};
+  auto started = deploy::start_deploy(dc.core.state->deploys, dc.session, r, {});
+  ASSERT_TRUE(dc.core.wait_for([&] {
+    auto now = dc.find(started.id);
+    return now && has_line(now->log, "started");
+  }, 60000));
+  EXPECT_EQ(processes_with(u.name, tag), 1);
+  deploy::cancel_run(dc.core.state->deploys, started.id);
+  auto cancelled = dc.wait_end(started.id, 30000);
+  EXPECT_EQ(cancelled.status, DeployStatus::Cancelled);
+  // Killed before the cancel was reported; the moment allowed is for the system to reap them.
+  EXPECT_TRUE(dc.core.wait_for([&] { return processes_with(u.name, tag) == 0; }, 1000));
+}
+
+// Hooks run in a release that shares no file with the live one: one appending to an unchanged file
+// changes only the new release, and one that then fails leaves the live release as it was, while
+// a reader watches it throughout.
+TEST_P(DeployRun, HooksInANewReleaseNeverChangeTheLiveOne) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  write_file(local / "same.txt", "unchanged\n");
+  write_file(local / "app.py", "print(1)");
+  ManualClock clock;
+  DeployCore dc(*servers_->full, u);
+  auto first = dc.deploy(release_request(local, remote), clock.options());
+  ASSERT_EQ(first.status, DeployStatus::Completed) << first.error.value_or("") << joined(first.log);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed_live{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      if (fs::read_symlink(remote / "current", ec).filename().string() != *first.release) continue;
+      if (te::slurp(remote / "releases" / *first.release / "same.txt") != "unchanged\n") ++changed_live;
+    }
+  });
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failing hook" : "hook");
+    clock.tick();
+    write_file(local / "app.py", fails ? "print(2)" : "print(3)");
+    DeployRequest r = release_request(local, remote);
+    r.post_commands = {std::string("echo appended >> same.txt") + (fails ? "; exit 1" : "")};
+    auto run = dc.deploy(r, clock.options());
+    EXPECT_EQ(run.status, fails ? DeployStatus::Failed : DeployStatus::Completed) << joined(run.log);
+    EXPECT_EQ(te::slurp(remote / "releases" / *first.release / "same.txt"), "unchanged\n");
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(changed_live.load(), 0);
+  EXPECT_EQ(te::slurp(remote / "current" / "same.txt"), "unchanged\nappended\n");
+  EXPECT_EQ(te::slurp(remote / "current" / "app.py"), "print(3)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, DeployRun, ::testing::Values(kDeployBash, kDeployDash), deploy_user_name);
