@@ -1,7 +1,8 @@
 // The certificates and firewall tabs in the window, through a loopback sshd as the password-sudo
 // user, with the harness's fake certbot (it never reaches the network) and ufw (it never touches
 // netfilter) and the machine's nginx: a certificate issued from the nginx tab's edit dialog and
-// renewed in the certificates tab; the firewall enabled, a rule added and deleted.
+// renewed in the certificates tab; the firewall enabled, a rule added and deleted, and the ports of
+// the saved remote forwards (not the local ones) allowed.
 import assert from "node:assert/strict";
 import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -10,9 +11,9 @@ import { screenshotRoot } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
 import { NginxHost } from "../lib/realServers.js";
 import { addTile, connectWithSudo, DIALOG, fakeCalls, fakeTools, openServiceTab, press, texts, toastWith } from "../lib/serviceTabs.js";
-import { Sshd } from "../lib/sshd.js";
+import { freePort, Sshd } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { byTestId, openWindow, typeInto, type Window } from "../lib/ui.js";
+import { byTestId, choose, openWindow, typeInto, type Window } from "../lib/ui.js";
 
 describe("the certificates and firewall tabs", () => {
   let w: Window;
@@ -97,5 +98,34 @@ describe("the certificates and firewall tabs", () => {
     await waitFor("the rule gone", async () => (await with8080()) < before, 30_000);
     assert.ok(fakeCalls(fakes, "ufw").some((argv) => argv[0] === "delete"), "ufw delete");
     await screenshotRoot("firewall-tab");
+    await press(s, DIALOG, "Close");
+    await waitFor("the dialog to close", async () => (await s.findAll(DIALOG)).length === 0);
+  });
+
+  it("offers the ports of the saved remote forwards only, and allows them", async () => {
+    // Two saved forwards on the profile: a local one (it listens on this computer) and a remote one.
+    await s.click(await s.find(byTestId("rail-forwards")));
+    await waitFor("the forwards panel", () => s.findByText(byTestId("forwards-panel"), "Port forwards"));
+    const local = await freePort();
+    const remote = await freePort();
+    for (const [label, port] of [["Local (\u2212L)", local], ["Remote (\u2212R)", remote]] as const) {
+      await choose(s, "Type", label);
+      await typeInto(s, byTestId("forward-bind-host"), "127.0.0.1");
+      await typeInto(s, byTestId("forward-bind-port"), String(port));
+      await typeInto(s, byTestId("forward-target-host"), "127.0.0.1");
+      await typeInto(s, byTestId("forward-target-port"), String(server.port));
+      await s.click(await s.find(byTestId("forward-open")));
+      await waitFor(`the forward on ${port}`, () => s.findByText(byTestId("forwards-list"), `127.0.0.1:${port}`), 20_000);
+    }
+    await openServiceTab(s, "ufw", byTestId("firewall-tab"));
+    const strip = `${DIALOG} ${byTestId("ufw-forward-ports")}`;
+    const text = await waitFor("the forward ports", () => s.findByText(strip, "Open ports from saved forwards"), 30_000).then(() => texts(s, strip));
+    assert.equal(text[0]?.replace(/Allow$/, ""), `Open ports from saved forwards: ${remote}`);
+    await press(s, strip, "Allow");
+    await toastWith(s, "Forward ports allowed");
+    const allowed = fakeCalls(fakes, "ufw").filter((argv) => argv[0] === "allow").map((argv) => argv.join(" "));
+    assert.ok(allowed.some((a) => a.includes(String(remote))), allowed.join(" | "));
+    assert.ok(!allowed.some((a) => a.includes(String(local))), `the local forward's port stays closed: ${allowed.join(" | ")}`);
+    await press(s, DIALOG, "Close");
   });
 });
