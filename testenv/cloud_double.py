@@ -14,6 +14,11 @@ Files in STATE_DIR the tests use:
                 status with body as it is (not JSON unless the text is); an entry with conflict_ids and no
                 status makes a push answer those ids as conflicts, forced or not.
   config.json   {"access_ttl": seconds (default 3600), "export_polls": n (default 1)}
+  catalogue.json  the recipe catalogue GET /api/v1/catalogue/recipes serves: a list of
+                {"recipe_id", "version", "yaml_body", "panel_html" (absent: none), "other_key": true (signed
+                 with a second key), "tamper": true (the recipe text changed after signing)}
+  catalogue_pubkey  written at start: the Base64 of the 32-byte Ed25519 key that signs the catalogue
+                (what the build setting holds); packages are signed at each request
 """
 import base64
 import csv
@@ -101,9 +106,42 @@ def public_user(u):
     return {k: u[k] for k in ("id", "email", "display_name", "email_verified", "totp_enabled")}
 
 
+def catalogue_message(pkg):
+    """What the catalogue key signs: id, version, yaml digest, panel digest (empty for a blank page)."""
+    panel = pkg.get("panel_html") or ""
+    panel_digest = hashlib.sha256(panel.encode()).hexdigest() if panel.strip() else ""
+    yaml_digest = hashlib.sha256(pkg["yaml_body"].encode()).hexdigest()
+    return ("%s:%d:%s:%s" % (pkg["recipe_id"], pkg["version"], yaml_digest, panel_digest)).encode()
+
+
 class Cloud:
     def __init__(self, state):
         self.state = state
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+        self.catalogue_key = Ed25519PrivateKey.generate()
+        self.catalogue_other = Ed25519PrivateKey.generate()
+        raw = self.catalogue_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.catalogue_pubkey = base64.b64encode(raw).decode()
+        with open(os.path.join(state, "catalogue_pubkey"), "w") as f:
+            f.write(self.catalogue_pubkey)
+
+    def catalogue(self):
+        out = []
+        for pkg in read_json(self.state, "catalogue.json", []):
+            key = self.catalogue_other if pkg.get("other_key") else self.catalogue_key
+            signature = base64.b64encode(key.sign(catalogue_message(pkg))).decode()
+            body = pkg["yaml_body"] + ("\n# changed after signing\n" if pkg.get("tamper") else "")
+            out.append({
+                "recipe_id": pkg["recipe_id"],
+                "version": pkg["version"],
+                "yaml_body": body,
+                "sha256": hashlib.sha256(body.encode()).hexdigest(),
+                "panel_html": pkg.get("panel_html") or "",
+                "signature": signature,
+            })
+        return {"public_key": self.catalogue_pubkey, "recipes": out}
 
     # ---- plumbing ----------------------------------------------------------------
 
@@ -170,6 +208,8 @@ class Cloud:
         a = "/api/v1/auth"
         if p == "/api/v1/meta/health":
             raise Answer(200, {"status": "ok"})
+        if method == "GET" and p == "/api/v1/catalogue/recipes":
+            raise Answer(200, self.catalogue())
         if method == "POST" and p == a + "/register":
             email = str(body.get("email", "")).strip().lower()
             pw = str(body.get("password", ""))

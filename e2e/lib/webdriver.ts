@@ -70,6 +70,11 @@ export class Session {
     });
   }
 
+  /** Makes the frame element the context of later calls; null goes back to the top page. */
+  switchToFrame(e: Element | null): Promise<unknown> {
+    return this.call("POST", "/frame", { id: e === null ? null : { [ELEMENT]: e.id } });
+  }
+
   url(): Promise<string> {
     return this.call("GET", "/url") as Promise<string>;
   }

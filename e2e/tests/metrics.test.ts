@@ -8,13 +8,13 @@
 // build.") fails these tests, saying so.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { connectLoopback } from "../lib/files.js";
 import { waitFor } from "../lib/harness.js";
 import { barIn, NO_SAMPLER, samplerAnswers } from "../lib/metrics.js";
+import { startServerWithFakes, type ServerWithFakes } from "../lib/serverFakes.js";
 import { Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
 import { addServer, byTestId, connectRow, openSessionState, openWindow, type Window } from "../lib/ui.js";
@@ -49,18 +49,15 @@ describe("live metrics in the window", () => {
   let w: Window;
   let s: Session;
   let server: Sshd;
-  let fakes = "";
+  let fakes: ServerWithFakes | undefined;
   let sampler = false;
   const sleepers: ChildProcess[] = [];
 
   before(async () => {
     // The test user's exec channels on this server see the fake server tools (testenv/fakes): df
     // is the real one until its scenario says it stalls, as df does on a hung network mount.
-    fakes = mkdtempSync("/tmp/kavrin-e2e-fakes-");
-    chmodSync(fakes, 0o777);
-    server = await Sshd.start({
-      extra: `Match User ${TEST_USER}\n  SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin KAVRIN_FAKE_HOME=${fakes}`,
-    });
+    fakes = await startServerWithFakes();
+    server = fakes.server;
     w = await openWindow();
     s = w.s;
     sampler = await samplerAnswers(s);
@@ -70,16 +67,12 @@ describe("live metrics in the window", () => {
     for (const p of sleepers) if (p.exitCode === null && p.signalCode === null) p.kill("SIGKILL");
     dfStalls(false);
     await w?.close();
-    await server?.close();
-    rmSync(fakes, { recursive: true, force: true });
+    await fakes?.close();
   });
 
   /** Sets the fake df's scenario; written whole and renamed in, as the fake reads it at any moment. */
   function dfStalls(stall: boolean): void {
-    if (!fakes) return;
-    const file = join(fakes, "df.json");
-    writeFileSync(`${file}.test`, JSON.stringify({ stall, stallSeconds: 600 }), { mode: 0o666 });
-    renameSync(`${file}.test`, file);
+    fakes?.scenario("df", { stall, stallSeconds: 600 });
   }
 
   it("the status bar under the session fills with the server's figures", async () => {

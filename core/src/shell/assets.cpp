@@ -206,8 +206,28 @@ std::string page_policy(std::string_view policy, const std::vector<std::string>&
   return out;
 }
 
+ServedAsset panel_frame() {
+  // The message's type is the interface's PANEL_DOCUMENT_MESSAGE (features/services/PluginPanel.tsx).
+  static constexpr std::string_view kBody =
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>"
+      "addEventListener('message',function take(e){"
+      "var d=e.data;"
+      "if(e.source!==parent||!d||d.type!=='kavrin.panel.document'||typeof d.html!=='string')return;"
+      "removeEventListener('message',take);"
+      "document.open();document.write(d.html);document.close();"
+      "});"
+      "</script></body></html>";
+  ServedAsset out;
+  out.key = std::string(kPanelFramePath);
+  out.body = std::string(kBody);
+  out.content_type = "text/html; charset=utf-8";
+  out.csp = std::string(kPanelFramePolicy);
+  return out;
+}
+
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        std::string_view policy) {
+  if (request_path == kPanelFramePath) return panel_frame();
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string path = percent_decode(raw);

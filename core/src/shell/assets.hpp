@@ -56,6 +56,18 @@ struct ServedAsset {
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path,
                                        std::string_view policy = kContentSecurityPolicy);
 
+// The host page of recipe panels. The interface shows a panel in a frame sandboxed to scripts only;
+// a document written into such a frame from the window (srcdoc) would inherit the window's policy,
+// under which the panel's own inline scripts never run. This page carries its own policy instead:
+// sandboxed to scripts (an opaque origin, whoever loads it), inline scripts and styles only, no
+// network, no frames, no forms. Its one script takes the panel's document from the parent window
+// once and writes it in place, so the panel runs under this policy.
+inline constexpr std::string_view kPanelFramePath = "/panel-frame.html";
+inline constexpr std::string_view kPanelFramePolicy =
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data:; font-src data:; form-action 'none'; frame-src 'none'; base-uri 'none'";
+ServedAsset panel_frame();
+
 // The content type by extension, or from the bytes when the extension is unknown.
 std::string content_type_for(std::string_view key, std::string_view body);
 

@@ -831,6 +831,7 @@ Context build_context() {
   c.policy = std::string(kContentSecurityPolicy);
   c.cloud_url = KAVRIN_CLOUD_URL;
   c.updater_pubkey = KAVRIN_UPDATER_PUBKEY;
+  c.catalogue_pubkey = KAVRIN_CATALOGUE_PUBLIC_KEY;
   // Tokens and reports travel to it: https, or plain http only to this computer's own 127.0.0.1.
   if (!c.cloud_url.empty() && !cloud::origin_allowed(c.cloud_url)) {
     std::fprintf(stderr, "the configured cloud address %s is neither https nor http to 127.0.0.1\n", c.cloud_url.c_str());
@@ -875,6 +876,7 @@ std::unique_ptr<Shell> Builder::Impl::make_shell(Context ctx, bool automation) c
       }
     }
     if (const char* key = std::getenv("KAVRIN_TEST_UPDATER_PUBKEY")) s.ctx_.updater_pubkey = key;
+    if (const char* key = std::getenv("KAVRIN_TEST_CATALOGUE_PUBLIC_KEY")) s.ctx_.catalogue_pubkey = key;
   }
   s.listener_ = window;
   s.handler_ = handler;

@@ -40,8 +40,11 @@ target_link_libraries(kavrin_shell PUBLIC PkgConfig::KAVRIN_GTK PkgConfig::KAVRI
 # file). Both empty by default: then no update check and no error report ever leaves the computer.
 set(KAVRIN_CLOUD_URL "" CACHE STRING "base address of the cloud service and release server (https://…)")
 set(KAVRIN_UPDATER_PUBKEY "" CACHE STRING "Base64 of the minisign public key that signs updates")
+# The key that signs the cloud catalogue's recipe packages; empty by default: every package is refused.
+set(KAVRIN_CATALOGUE_PUBLIC_KEY "" CACHE STRING "Base64 of the 32-byte Ed25519 key that signs recipe packages")
 target_compile_definitions(kavrin_shell PRIVATE KAVRIN_CLOUD_URL="${KAVRIN_CLOUD_URL}"
-                           KAVRIN_UPDATER_PUBKEY="${KAVRIN_UPDATER_PUBKEY}")
+                           KAVRIN_UPDATER_PUBKEY="${KAVRIN_UPDATER_PUBKEY}"
+                           KAVRIN_CATALOGUE_PUBLIC_KEY="${KAVRIN_CATALOGUE_PUBLIC_KEY}")
 
 # The shell's unit tests (pure logic: assets, grants, store, single instance, bridge checks). They are
 # *.cc so the core's test glob leaves them to this binary, which links the shell.

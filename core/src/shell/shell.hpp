@@ -59,6 +59,9 @@ struct Context {
   // updater's public key (Base64 of a minisign public-key file; build setting).
   std::string cloud_url;
   std::string updater_pubkey;
+  // The key that signs the cloud catalogue's recipe packages (Base64 of the 32-byte Ed25519 key; build
+  // setting). The interface verifies packages with it; empty: every package counts as badly signed.
+  std::string catalogue_pubkey;
 };
 
 class Builder {

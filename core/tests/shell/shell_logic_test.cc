@@ -100,6 +100,18 @@ TEST(Assets, PageCarriesThePolicyWithEveryScriptHash) {
   EXPECT_EQ(serve_asset(t.table, "/assets/index-xeJoKIdx.css")->content_type, "text/css; charset=utf-8");
 }
 
+TEST(Assets, PanelHostPageHasItsOwnSandboxedPolicy) {
+  // Even with no assets at all: the page is the shell's own, never a file of the interface.
+  TestTable t(std::vector<std::pair<std::string, std::string>>{{"/assets/a.js", "1"}});
+  auto frame = serve_asset(t.table, "/panel-frame.html");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(frame->csp.rfind("sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline';", 0), 0u) << frame->csp;
+  EXPECT_NE(frame->body.find("e.source!==parent"), std::string::npos);
+  // Only that exact path; the page's policy is untouched for everything else.
+  EXPECT_FALSE(serve_asset(t.table, "/panel-frame.html/x"));
+}
+
 TEST(Assets, WithoutAPageNothingIsServed) {
   TestTable t(std::vector<std::pair<std::string, std::string>>{{"/assets/a.js", "1"}});
   EXPECT_FALSE(serve_asset(t.table, "/missing"));

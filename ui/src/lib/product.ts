@@ -8,21 +8,28 @@ export const AUTO_SYNC_SECONDS = 60;
 export const METRICS_INTERVAL_MS = 2_000;
 
 // Caches: asked of the core once.
-let apiUrl: Promise<string> | null = null;
+let cloudConfig: Promise<{ baseUrl: string; cataloguePublicKey: string }> | null = null;
 let version: Promise<string> | null = null;
 
-/** The cloud service's base address; empty outside the shell or when the build sets none. */
-export function apiUrlSetting(): Promise<string> {
-  if (!apiUrl) {
-    apiUrl = hasBridge()
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function config(): Promise<{ baseUrl: string; cataloguePublicKey: string }> {
+  if (!cloudConfig) {
+    cloudConfig = hasBridge()
       ? cloudService.config().then(
-          (c) => (c && typeof c.baseUrl === "string" ? c.baseUrl : ""),
-          () => "",
+          (c) => ({ baseUrl: text(c?.baseUrl), cataloguePublicKey: text(c?.cataloguePublicKey) }),
+          () => ({ baseUrl: "", cataloguePublicKey: "" }),
         )
-      : Promise.resolve("");
+      : Promise.resolve({ baseUrl: "", cataloguePublicKey: "" });
   }
-  return apiUrl;
+  return cloudConfig;
 }
+
+/** The cloud service's base address; empty outside the shell or when the build sets none. */
+export const apiUrlSetting = (): Promise<string> => config().then((c) => c.baseUrl);
+
+/** `CATALOGUE_PUBLIC_KEY`: Base64 of the key that signs the catalogue's recipe packages; empty when the build sets none. */
+export const cataloguePublicKeySetting = (): Promise<string> => config().then((c) => c.cataloguePublicKey);
 
 export const publicOrigin = (url: string): string => url.replace(/\/+$/, "");
 export const desktopDownloadUrl = (url: string): string => `${publicOrigin(url)}/download/`;
@@ -44,6 +51,6 @@ export function appVersion(): Promise<string> {
 
 /** For tests: forget what was read from the shell. */
 export function resetProductForTests(): void {
-  apiUrl = null;
+  cloudConfig = null;
   version = null;
 }

@@ -287,7 +287,7 @@ export type CloudMethod = "GET" | "POST" | "PUT" | "PATCH" | "DELETE";
 /** Requests to the vendor's cloud service, through the shell (the only origin it will talk to). */
 export const cloudService = {
   /** The configured base address; empty when this build has no cloud service. */
-  config: () => invoke<{ baseUrl: string }>("plugin:cloud|config", {}),
+  config: () => invoke<{ baseUrl: string; cataloguePublicKey?: string }>("plugin:cloud|config", {}),
   request: (method: CloudMethod, path: string, headers: Record<string, string>, body: string | null) =>
     invoke<CloudResponse>("plugin:cloud|request", { method, path, headers, body }),
 };

@@ -170,7 +170,9 @@ void updater_download_and_install(PluginCall& c) {
 void updater_separate(PluginCall& c) { c.reply->reject(c.name + " is not available in this build."); }
 
 // cloud
-void cloud_config(PluginCall& c) { c.reply->resolve(Json{{"baseUrl", c.shell.context().cloud_url}}); }
+void cloud_config(PluginCall& c) {
+  c.reply->resolve(Json{{"baseUrl", c.shell.context().cloud_url}, {"cataloguePublicKey", c.shell.context().catalogue_pubkey}});
+}
 
 struct RequestJob {
   std::shared_ptr<Reply> reply;

@@ -160,6 +160,17 @@ describe("adding a tile", () => {
     expect(core.of("services_install")).toEqual([]);
   });
 
+  it("probes a recipe the loaded probes do not cover before deciding, so a present one is only pinned", async () => {
+    pins([]);
+    setup({ services_probe_one: (a) => probe(String(a.recipeId), "installed") });
+    const user = show();
+    await waitFor(() => expect(core.of("services_probe")).toHaveLength(1));
+    await user.click(within(await openAdd(user)).getAllByTestId("add-entry").find((e) => e.dataset.tileId === "grafana")!);
+    await waitFor(() => expect(pinnedFor("p1")).toEqual(["grafana"]));
+    expect(core.of("services_probe_one")).toEqual([{ sessionId: "s1", recipeId: "grafana" }]);
+    expect(core.of("services_install")).toEqual([]);
+  });
+
   it("a refused install shows the refusal and pins nothing", async () => {
     pins([]);
     setup({

@@ -15,7 +15,7 @@ import { serviceById, definitionFromRecipe, type ServiceDefinition } from "./cat
 import { addNeedsInstall, pinnedTiles } from "./model";
 import { useServicePinsStore } from "./persisted";
 import { pin, unpin, usePinnedServices } from "./pins";
-import { ensureProbes, probesById, tileState, useProbes, useRecipeCatalogue } from "./queries";
+import { ensureProbes, probeRecipe, probesById, tileState, useProbes, useRecipeCatalogue } from "./queries";
 import { RemoveDialog } from "./RemoveDialog";
 import { ServiceDetailDialog } from "./ServiceDetailDialog";
 import { ServiceRuns } from "./ServiceRuns";
@@ -56,6 +56,8 @@ export function ServicesWorkspace({ sessionId, profileId, label }: ServicesWorks
       try {
         // The first probe answer decides: installing what is already there would run its steps again.
         known = await ensureProbes(sessionId);
+        // A recipe stored after that probe (a synced extension, a new file) is probed on its own.
+        if (tile.recipeId !== null && !known.some((p) => p.recipeId === tile.recipeId)) known = [...known, await probeRecipe(sessionId, tile.recipeId)];
       } catch (e) {
         toast.error(errorMessage(e));
         return;

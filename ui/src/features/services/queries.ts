@@ -18,6 +18,9 @@ export function useProbes(sessionId: string) {
   return useQuery({ ...probesQuery(sessionId), refetchInterval: PROBE_REFRESH_MS });
 }
 
+/** One recipe's probe, for a recipe the loaded probes do not cover yet (one installed since). */
+export const probeRecipe = (sessionId: string, recipeId: string): Promise<ServiceProbe> => services.probeOne(sessionId, recipeId);
+
 /** The loaded probes, or the first answer (the one in flight when there is one). */
 export const ensureProbes = (sessionId: string): Promise<ServiceProbe[]> => queryClient.ensureQueryData(probesQuery(sessionId));
 

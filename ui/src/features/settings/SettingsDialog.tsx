@@ -25,6 +25,7 @@ import {
 } from "@/stores/settings";
 import { AlertsTab } from "@/features/alerts/AlertsTab";
 import { UpdatesRow } from "@/features/updates/UpdatesRow";
+import { PluginsCatalogueSection } from "@/features/services/PluginsCatalogueSection";
 import { applyTheme, ensureDeviceName, matchTerminalFont, nearestScrollbackPreset, TERMINAL_FONTS } from "./theme";
 
 /** One update step for every control: store, then re-apply what depends on it. */
@@ -252,6 +253,8 @@ function PrivacyTab() {
       </p>
       <div className="k-setting-title">Trusted host keys</div>
       <TrustedHostKeys />
+      <div className="k-setting-title">Extensions</div>
+      <PluginsCatalogueSection />
     </div>
   );
 }

@@ -1,0 +1,95 @@
+// The cloud catalogue of signed recipe packages: fetched through the cloud API client, each package
+// checked (the SHA-256 of its recipe text and an Ed25519 signature by the catalogue's key) before it
+// is handed to the core, which stores it in the recipes folder.
+
+import { ed25519 } from "@noble/curves/ed25519.js";
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
+import { api } from "@/lib/api/client";
+import { fromBase64 } from "@/lib/base64";
+import { catalogue, errorMessage } from "@/lib/ipc";
+import { cataloguePublicKeySetting } from "@/lib/product";
+import { span } from "@/lib/timeline";
+import type { InstalledPackage } from "@/types/ipc";
+
+export const CATALOGUE_PATH = "/api/v1/catalogue/recipes";
+
+export interface CatalogueRecipePackage {
+  recipeId: string;
+  version: number;
+  yamlBody: string;
+  sha256: string;
+  panelHtml: string;
+  signature: string;
+}
+
+export interface CatalogueIndex {
+  /** The service's own statement of its key; never used to verify. */
+  publicKey: string;
+  recipes: CatalogueRecipePackage[];
+}
+
+const utf8 = new TextEncoder();
+const hex = (text: string): string => bytesToHex(sha256(utf8.encode(text)));
+
+/** Lower-case hexadecimal SHA-256 of the recipe text's UTF-8 bytes. */
+export const yamlDigest = (yamlBody: string): string => hex(yamlBody);
+
+/** The same over the panel page as received (untrimmed); the empty text for a blank page. */
+export const panelDigest = (panelHtml: string | null | undefined): string => (!panelHtml || panelHtml.trim() === "" ? "" : hex(panelHtml));
+
+/** What the catalogue's key signs: id, version, yaml digest and panel digest, joined by colons. */
+export const signedMessage = (pkg: CatalogueRecipePackage): string =>
+  `${pkg.recipeId}:${pkg.version}:${yamlDigest(pkg.yamlBody)}:${panelDigest(pkg.panelHtml)}`;
+
+export function fetchCatalogue(): Promise<CatalogueIndex> {
+  return api.request<CatalogueIndex>(CATALOGUE_PATH);
+}
+
+/** Whether the package's digest and signature hold under `key`; never throws. */
+export function verifyPackage(pkg: CatalogueRecipePackage, key: string): boolean {
+  try {
+    if (yamlDigest(pkg.yamlBody) !== pkg.sha256.trim().toLowerCase()) return false;
+    const message = utf8.encode(signedMessage(pkg));
+    return ed25519.verify(fromBase64(pkg.signature.trim()), message, fromBase64(key.trim()));
+  } catch {
+    return false;
+  }
+}
+
+/** Verifies again, then hands the package to the core. */
+export async function installVerifiedPackage(pkg: CatalogueRecipePackage, key: string): Promise<InstalledPackage> {
+  if (!verifyPackage(pkg, key)) throw new Error(`Signature check failed for ${pkg.recipeId}@${pkg.version}.`);
+  const panel = pkg.panelHtml && pkg.panelHtml.trim() !== "" ? pkg.panelHtml : null;
+  return catalogue.install(pkg.recipeId, pkg.yamlBody, pkg.sha256, panel);
+}
+
+export interface SyncResult {
+  installed: InstalledPackage[];
+  failures: string[];
+}
+
+/** Fetches, verifies and installs every package in the catalogue's order; a failed fetch throws. */
+export async function syncCatalogue(key?: string): Promise<SyncResult> {
+  const index = await fetchCatalogue();
+  const publicKey = key ?? (await cataloguePublicKeySetting());
+  const packages = Array.isArray(index?.recipes) ? index.recipes : [];
+  // Every signature first, in one pass (a named span for the benches), then the installs in order.
+  const t0 = performance.now();
+  const good = packages.map((pkg) => verifyPackage(pkg, publicKey));
+  span("kavrin.catalogue.verify", t0);
+  const installed: InstalledPackage[] = [];
+  const failures: string[] = [];
+  for (const [i, pkg] of packages.entries()) {
+    if (!good[i]) {
+      failures.push(`${pkg?.recipeId}@${pkg?.version} (bad signature)`);
+      continue;
+    }
+    try {
+      installed.push(await installVerifiedPackage(pkg, publicKey));
+    } catch (e) {
+      failures.push(`${pkg.recipeId}: ${errorMessage(e)}`);
+    }
+  }
+  return { installed, failures };
+}
