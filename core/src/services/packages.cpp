@@ -37,6 +37,34 @@ std::optional<std::string> write_file(const fs::path& path, std::string_view dat
 
 fs::path panel_path(const fs::path& dir, const std::string& id) { return dir / "panels" / (id + ".html"); }
 
+// The version of a recipe text, or none when it is not a readable recipe.
+std::optional<uint32_t> recipe_version(const std::string& id, std::string_view text) {
+  try {
+    return parse_recipe(id, text).version;
+  } catch (const CoreError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  if (!is_regular(path)) return std::nullopt;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A validly signed but older package (a replayed catalogue answer) must not downgrade the recipe
+// stored under its id; the same or a newer version replaces it.
+void refuse_downgrade(const fs::path& yaml, const std::string& id, std::string_view yaml_body) {
+  auto stored = read_text(yaml);
+  if (!stored) return;
+  auto old_version = recipe_version(id, *stored);
+  auto new_version = recipe_version(id, yaml_body);
+  if (old_version && new_version && *new_version < *old_version)
+    throw CoreError::invalid(format("Recipe {} version {} is older than the installed version {}.", id, *new_version,
+                                    *old_version));
+}
+
 }  // namespace
 
 Json InstalledPackage::to_json() const {
@@ -73,6 +101,7 @@ InstalledPackage install_package(std::string_view recipe_id, std::string_view ya
   fs::create_directories(dir, ec);
   if (ec) throw CoreError::io(format("Creating recipes dir: {}", ec.message()));
   fs::path yaml = dir / (id + ".yaml");
+  refuse_downgrade(yaml, id, yaml_body);
   if (auto err = write_file(yaml, yaml_body)) throw CoreError::io(format("Writing recipe YAML: {}", *err));
   bool has_panel = false;
   std::string_view page = panel_html ? unicode_trim(*panel_html) : std::string_view();

@@ -195,6 +195,24 @@ TEST(RecipePackages, InstallListReadAndRemove) {
   remove_package("never-installed");  // no files: no error
 }
 
+TEST(RecipePackages, AnOlderVersionNeverReplacesTheStoredRecipe) {
+  RecipesFolder dir;
+  auto body = [](int version) {
+    return "id: grafana\nname: Grafana\nversion: " + std::to_string(version) + "\nsummary: S\ndetect: exit 1\n";
+  };
+  auto install = [&](const std::string& text) { return install_package("grafana", text, sha256_hex(text), std::nullopt); };
+  install(body(3));
+  EXPECT_EQ(refusal([&] { install(body(2)); }), "Recipe grafana version 2 is older than the installed version 3.");
+  EXPECT_EQ(read_file(dir.path() / "grafana.yaml"), body(3));
+  install(body(3));  // the same version installs again
+  install(body(4));
+  EXPECT_EQ(read_file(dir.path() / "grafana.yaml"), body(4));
+  // A stored file that is not a readable recipe is replaced whatever the version.
+  write_file(dir.path() / "grafana.yaml", "id: [");
+  install(body(1));
+  EXPECT_EQ(read_file(dir.path() / "grafana.yaml"), body(1));
+}
+
 TEST(RecipePackages, OneIdCheckForEveryCommand) {
   RecipesFolder dir;
   dir.put("x.yaml", minimal_recipe("x"));
