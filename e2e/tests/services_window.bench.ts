@@ -22,7 +22,7 @@ const load = () => loadavg().map((l) => l.toFixed(2)).join(" ");
 // Seven default tiles (four of them recipes) and 33 of these: 40 tiles.
 const EXTRA = TILES - 7;
 const recipe = (i: number) =>
-  `id: bench-${i}\nname: Bench ${i}\nversion: 1\nsummary: Bench tile ${i}\ndetect: test -e "$KAVRIN_FAKE_HOME/flip"\n`;
+  `id: bench-${i}\nname: Bench ${i}\nversion: 1\nsummary: Bench tile ${i}\ndetect: test ! -e "$KAVRIN_FAKE_HOME/flip"\n`;
 
 describe("the Services view's grid", () => {
   let rig: ServicesRig;
@@ -41,9 +41,7 @@ describe("the Services view's grid", () => {
   const states = () => s.execute<string[]>(`return [...document.querySelectorAll('[data-testid="service-tile"]')].map((t) => t.dataset.state);`);
 
   it(`redraws ${TILES} tiles within 200 ms of the probe answer`, async () => {
-    // Pinned through the add dialog, one by one (each probes missing: it would install, so the
-    // marker is set first and they probe installed).
-    writeFileSync(join(fakes.home, "flip"), "");
+    // Pinned through the add dialog, one by one; they probe installed (no marker yet), so adding only pins.
     await waitFor("the probe", async () => (await states()).length === 7 && !(await states()).includes("unknown"), 30_000);
     for (let i = 0; i < EXTRA; i++) {
       await s.click(await s.find(byTestId("services-add")));
@@ -68,8 +66,8 @@ describe("the Services view's grid", () => {
     const trips: number[] = [];
     for (let round = 0; round < ROUNDS; round++) {
       const want = round % 2 === 0 ? "missing" : "installed";
-      if (want === "missing") rmSync(join(fakes.home, "flip"), { force: true });
-      else writeFileSync(join(fakes.home, "flip"), "");
+      if (want === "missing") writeFileSync(join(fakes.home, "flip"), "");
+      else rmSync(join(fakes.home, "flip"), { force: true });
       await s.execute(
         `window.__probeAnswered = 0; window.__gridDrawn = 0;
          const want = arguments[0];

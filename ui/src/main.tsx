@@ -15,7 +15,7 @@ import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
 import { startCloud } from "./features/sync/boot";
 import { startWorkspaces } from "./features/workspaces/wiring";
-import { startServicePinsSync } from "./features/services/pinsSync";
+import { startServicePinsSync } from "./features/sync/servicePins";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
 import { queryClient } from "./lib/queryClient";

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { waitFor } from "@testing-library/react";
 import { DEFAULT_INVENTORY, useInventoryStore, type SyncedRecord } from "@/stores/inventory";
-import { syncParticipants } from "@/features/sync/participants";
-import { useServicePinsStore } from "./persisted";
-import { startServicePinsSync } from "./pinsSync";
+import { syncParticipants } from "./participants";
+import { useServicePinsStore } from "@/features/services/persisted";
+import { startServicePinsSync } from "./servicePins";
 
 const profile = (id: string, pinned?: string[]): SyncedRecord => ({ id, deletedAt: null, options: pinned ? { pinned_services: pinned } : {} });
 const synced = (id: string) => (useInventoryStore.getState().servers[id]?.options as { pinned_services?: unknown }).pinned_services;

@@ -6,7 +6,7 @@ import { api, type Transport } from "@/lib/api";
 import { toBase64 } from "@/lib/base64";
 import { installScriptedCore } from "@/test/scriptedCore";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
-import { installVerifiedPackage, panelDigest, signedMessage, syncCatalogue, verifyPackage, yamlDigest, type CatalogueRecipePackage } from "./index";
+import { installVerifiedPackage, panelDigest, signedMessage, syncCatalogue, useNativeEd25519, verifyPackage, yamlDigest, type CatalogueRecipePackage } from "./index";
 
 // A key pair made for this run; no key is written into the source.
 const secret = ed25519.utils.randomSecretKey();
@@ -21,7 +21,13 @@ function signed(over: Partial<CatalogueRecipePackage> = {}, signer = secret): Ca
   return pkg;
 }
 
-describe("verifying a package", () => {
+describe.each([
+  ["the engine's Ed25519", true],
+  ["the pure Ed25519", false],
+])("verifying a package with %s", (_, native) => {
+  beforeAll(() => useNativeEd25519(native));
+  afterAll(() => useNativeEd25519(true));
+
   it.each([
     ["a good package", () => signed(), KEY, true],
     ["an upper-case digest with blanks around it", () => ({ ...signed(), sha256: `  ${yamlDigest(recipeText("grafana", 2)).toUpperCase()}\n` }), KEY, true],
@@ -41,8 +47,8 @@ describe("verifying a package", () => {
     ["a key of the wrong length", () => signed(), toBase64(new Uint8Array(31)), false],
     ["a signature that is not Base64", () => ({ ...signed(), signature: "not base64!" }), KEY, false],
     ["a missing field", () => ({ ...signed(), yamlBody: undefined }) as unknown as CatalogueRecipePackage, KEY, false],
-  ] as const)("%s", (_, make, key, expected) => {
-    expect(verifyPackage(make(), key)).toBe(expected);
+  ] as const)("%s", async (_, make, key, expected) => {
+    expect(await verifyPackage(make(), key)).toBe(expected);
   });
 
   it("signs over an empty panel digest for a blank page", () => {

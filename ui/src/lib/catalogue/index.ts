@@ -46,12 +46,42 @@ export function fetchCatalogue(): Promise<CatalogueIndex> {
   return api.request<CatalogueIndex>(CATALOGUE_PATH);
 }
 
-/** Whether the package's digest and signature hold under `key`; never throws. */
-export function verifyPackage(pkg: CatalogueRecipePackage, key: string): boolean {
+// The engine's own Ed25519 (WebCrypto) where it has one: a native check costs a fraction of the pure
+// script one, which took about 10 ms a signature in the window on a busy machine. Where the engine
+// lacks it (or refuses the key), the pure implementation decides.
+let nativeEd25519 = typeof globalThis.crypto?.subtle?.importKey === "function";
+const importedKeys = new Map<string, Promise<CryptoKey>>();
+
+/** For tests: check with the pure implementation only (false) or the engine's first (true). */
+export function useNativeEd25519(enabled: boolean): void {
+  nativeEd25519 = enabled && typeof globalThis.crypto?.subtle?.importKey === "function";
+  importedKeys.clear();
+}
+
+async function ed25519Verify(signature: Uint8Array, message: Uint8Array, key: Uint8Array, keyText: string): Promise<boolean> {
+  if (nativeEd25519 && signature.length === 64 && key.length === 32) {
+    try {
+      let imported = importedKeys.get(keyText);
+      if (!imported) {
+        imported = crypto.subtle.importKey("raw", key as BufferSource, { name: "Ed25519" }, false, ["verify"]);
+        importedKeys.set(keyText, imported);
+      }
+      return await crypto.subtle.verify({ name: "Ed25519" }, await imported, signature as BufferSource, message as BufferSource);
+    } catch {
+      // No Ed25519 in this engine's WebCrypto: the pure implementation from now on.
+      nativeEd25519 = false;
+      importedKeys.clear();
+    }
+  }
+  return ed25519.verify(signature, message, key);
+}
+
+/** Whether the package's digest and signature hold under `key`; never rejects. */
+export async function verifyPackage(pkg: CatalogueRecipePackage, key: string): Promise<boolean> {
   try {
     if (yamlDigest(pkg.yamlBody) !== pkg.sha256.trim().toLowerCase()) return false;
     const message = utf8.encode(signedMessage(pkg));
-    return ed25519.verify(fromBase64(pkg.signature.trim()), message, fromBase64(key.trim()));
+    return await ed25519Verify(fromBase64(pkg.signature.trim()), message, fromBase64(key.trim()), key.trim());
   } catch {
     return false;
   }
@@ -59,7 +89,7 @@ export function verifyPackage(pkg: CatalogueRecipePackage, key: string): boolean
 
 /** Verifies again, then hands the package to the core. */
 export async function installVerifiedPackage(pkg: CatalogueRecipePackage, key: string): Promise<InstalledPackage> {
-  if (!verifyPackage(pkg, key)) throw new Error(`Signature check failed for ${pkg.recipeId}@${pkg.version}.`);
+  if (!(await verifyPackage(pkg, key))) throw new Error(`Signature check failed for ${pkg.recipeId}@${pkg.version}.`);
   const panel = pkg.panelHtml && pkg.panelHtml.trim() !== "" ? pkg.panelHtml : null;
   return catalogue.install(pkg.recipeId, pkg.yamlBody, pkg.sha256, panel);
 }
@@ -76,7 +106,7 @@ export async function syncCatalogue(key?: string): Promise<SyncResult> {
   const packages = Array.isArray(index?.recipes) ? index.recipes : [];
   // Every signature first, in one pass (a named span for the benches), then the installs in order.
   const t0 = performance.now();
-  const good = packages.map((pkg) => verifyPackage(pkg, publicKey));
+  const good = await Promise.all(packages.map((pkg) => verifyPackage(pkg, publicKey)));
   span("kavrin.catalogue.verify", t0);
   const installed: InstalledPackage[] = [];
   const failures: string[] = [];
