@@ -49,19 +49,8 @@ describe("the Services view's grid", () => {
       await s.jsClick(await waitFor(`bench-${i}`, () => s.find(`${byTestId("add-service")} [data-tile-id="bench-${i}"]`)));
       await waitFor(`tile ${i + 8}`, async () => (await states()).length === 8 + i, 20_000);
     }
-    // The page's own clock: when services_probe answered and when a frame first showed every recipe
-    // tile in the state that answer gives.
-    await s.execute(`
-      const bridge = window.__KAVRIN__;
-      if (!bridge.__benchWrapped) {
-        const invoke = bridge.invoke.bind(bridge);
-        bridge.invoke = (cmd, args) => {
-          const p = invoke(cmd, args);
-          if (cmd === "services_probe") p.then(() => { window.__probeAnswered = performance.now(); });
-          return p;
-        };
-        bridge.__benchWrapped = true;
-      }`);
+    // The page's own clock: the probe's answer ends its span on the page's timeline; a frame then
+    // first shows every recipe tile in the state that answer gives.
     const drawn: number[] = [];
     const trips: number[] = [];
     for (let round = 0; round < ROUNDS; round++) {
@@ -69,13 +58,16 @@ describe("the Services view's grid", () => {
       if (want === "missing") writeFileSync(join(fakes.home, "flip"), "");
       else rmSync(join(fakes.home, "flip"), { force: true });
       await s.execute(
-        `window.__probeAnswered = 0; window.__gridDrawn = 0;
+        `window.__gridDrawn = 0;
+         performance.clearMeasures("kavrin.services.probe");
+         const answered = () => { const e = performance.getEntriesByName("kavrin.services.probe"); return e.length ? e[0].startTime + e[0].duration : 0; };
          const want = arguments[0];
          const ready = () => [...document.querySelectorAll('[data-testid="service-tile"]')]
            .filter((t) => t.dataset.tileId.startsWith("bench-")).every((t) => t.dataset.state === want);
          const obs = new MutationObserver(() => {
-           if (!window.__probeAnswered || !ready()) return;
+           if (!answered() || !ready()) return;
            obs.disconnect();
+           window.__probeAnswered = answered();
            requestAnimationFrame(() => { window.__gridDrawn = performance.now(); });
          });
          obs.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-state"] });

@@ -4,6 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { services } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
+import { span } from "@/lib/timeline";
 import type { Tone } from "@/components/ui/tone";
 import type { RecipeInfo, ServiceProbe, ServiceState } from "@/types/ipc";
 import type { ServiceDefinition } from "./catalog";
@@ -12,7 +13,15 @@ export const PROBE_REFRESH_MS = 30_000;
 export const probesKey = (sessionId: string) => ["services", "probe", sessionId] as const;
 export const catalogueKey = ["services", "catalogue"] as const;
 
-const probesQuery = (sessionId: string) => ({ queryKey: probesKey(sessionId), queryFn: () => services.probe(sessionId) });
+// Each answer ends a named span on the page's timeline (the window bench times the grid from it).
+async function probe(sessionId: string): Promise<ServiceProbe[]> {
+  const t0 = performance.now();
+  const answer = await services.probe(sessionId);
+  span("kavrin.services.probe", t0);
+  return answer;
+}
+
+const probesQuery = (sessionId: string) => ({ queryKey: probesKey(sessionId), queryFn: () => probe(sessionId) });
 
 export function useProbes(sessionId: string) {
   return useQuery({ ...probesQuery(sessionId), refetchInterval: PROBE_REFRESH_MS });
