@@ -1,10 +1,10 @@
 #include "import/ssh_config.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/posix.hpp"
 #include "util/utf8.hpp"
 
 namespace kavrin::imports {
@@ -12,14 +12,6 @@ namespace kavrin::imports {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> home_folder() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return std::string(v);
-  }
-  return std::nullopt;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -118,7 +110,7 @@ SessionImport parse_ssh_config(const std::string& path) {
   std::string text = read_import_text(path);
   std::optional<fs::path> folder;
   if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) folder = parent;
-  const auto home = home_folder();
+  const auto home = posix::home_dir();
   SessionImport out{"ssh_config", path, {}};
   Block block;
   for (std::string_view line : import_lines(text)) {
@@ -146,7 +138,7 @@ SessionImport parse_ssh_config(const std::string& path) {
 
 SessionImport ssh_config_import(const std::optional<std::string>& path) {
   if (path) return parse_ssh_config(*path);
-  auto home = home_folder();
+  auto home = posix::home_dir();
   if (!home) throw CoreError::io("could not resolve the home directory");
   return parse_ssh_config((fs::path(*home) / ".ssh" / "config").string());
 }

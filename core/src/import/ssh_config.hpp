@@ -12,8 +12,8 @@ namespace kavrin::imports {
 // Reads and parses one file (source "ssh_config").
 SessionImport parse_ssh_config(const std::string& path);
 
-// The given file, or $HOME/.ssh/config (USERPROFILE when HOME is unset); io "could not resolve the
-// home directory" when neither is set.
+// The given file, or ~/.ssh/config with the home folder of posix::home_dir(); io "could not
+// resolve the home directory" when there is none.
 SessionImport ssh_config_import(const std::optional<std::string>& path);
 
 }  // namespace kavrin::imports

@@ -1,6 +1,8 @@
 // The OpenSSH config reader on fixture files: Host blocks and their patterns, keyword forms, the
 // port and user rules, IdentityFile forms with real keys, forwards, and the read failures.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "../../testenv/ssh_env.hpp"
 #include "../support/test_support.hpp"
@@ -216,14 +218,24 @@ TEST(SshConfigImport, ReadFailures) {
     EXPECT_EQ(message, "could not read " + home.path().string() + "/.ssh/config: No such file or directory (os error 2)");
   }
   {
-    EnvGuard env({{"HOME", std::nullopt}, {"USERPROFILE", home.path().string()}});
+    // Without HOME the folder is the passwd entry's, as everywhere else in the core; a Windows
+    // USERPROFILE means nothing here.
     write_file(home / ".ssh" / "config", "Host from-profile\n");
-    EXPECT_EQ(aliases(ssh_config_import(std::nullopt)), std::vector<std::string>{"from-profile"});
-  }
-  {
-    EnvGuard env({{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}});
-    EXPECT_EQ(error_of([] { ssh_config_import(std::nullopt); }),
-              std::make_pair(std::string("io"), std::string("could not resolve the home directory")));
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    const std::string want = (fs::path(pw->pw_dir) / ".ssh" / "config").string();
+    for (const char* empty_home : {static_cast<const char*>(nullptr), ""}) {
+      EnvGuard env({{"HOME", empty_home ? std::optional<std::string>(empty_home) : std::nullopt},
+                    {"USERPROFILE", home.path().string()}});
+      std::string read;
+      try {
+        read = ssh_config_import(std::nullopt).path;
+      } catch (const CoreError& e) {
+        read = e.message();  // no config in that folder: the message names the path tried
+      }
+      EXPECT_NE(read.find(want), std::string::npos) << read;
+      EXPECT_EQ(read.find(home.path().string()), std::string::npos) << read;
+    }
   }
   write_file(home / "latin1", "Host caf\xE9\n");
   EXPECT_EQ(error_of([&] { ssh_config_import((home / "latin1").string()); }).second,
