@@ -16,6 +16,10 @@ namespace {
 std::any decode_create_database(const Json& v) { return postgres::CreateDatabase::from_json(v); }
 std::any decode_create_role(const Json& v) { return postgres::CreateRole::from_json(v); }
 
+// The keys in declaration order: either request may come as an array of its values.
+constexpr std::string_view kCreateDatabaseFields[] = {"name", "owner"};
+constexpr std::string_view kCreateRoleFields[] = {"name", "password", "canLogin", "createdb"};
+
 // ---- PostgreSQL ------------------------------------------------------------------------------------
 
 Task<Json> postgres_databases(CallContext& c) {
@@ -114,8 +118,8 @@ void bind_data(Binder& b) {
   b.async("postgres_create_role", postgres_create_role);
   b.async("postgres_drop_role", postgres_drop_role);
   b.async("postgres_backup", postgres_backup);
-  b.record("PgCreateDatabase", decode_create_database);
-  b.record("PgCreateRole", decode_create_role);
+  b.record("PgCreateDatabase", decode_create_database, kCreateDatabaseFields);
+  b.record("PgCreateRole", decode_create_role, kCreateRoleFields);
   b.async("redis_info", redis_info);
   b.async("redis_scan", redis_scan);
   b.async("redis_get", redis_get);

@@ -27,7 +27,12 @@ constexpr std::string_view kUnknownFailure = "unknown error";
 struct Bodies {
   std::array<AsyncBody, kCommandCount> async{};
   std::array<SyncBody, kCommandCount> sync{};
-  std::vector<std::pair<std::string_view, RecordDecoder>> decoders;
+  struct Record {
+    std::string_view name;
+    RecordDecoder decoder;
+    std::span<const std::string_view> fields;  // empty: an object only
+  };
+  std::vector<Record> records;
 };
 
 Bodies& bodies_storage() {
@@ -53,9 +58,9 @@ const Bodies& bodies() {
   return bodies_storage();
 }
 
-RecordDecoder decoder_for(std::string_view record) {
-  for (const auto& [name, fn] : bodies().decoders) {
-    if (name == record) return fn;
+const Bodies::Record* record_for(std::string_view record) {
+  for (const auto& r : bodies().records) {
+    if (r.name == record) return &r;
   }
   return nullptr;
 }
@@ -73,10 +78,28 @@ std::string expected_variants(std::span<const std::string_view> v) {
   return s;
 }
 
+// An array of values in declaration order as the object it stands for. Values left off at the end
+// are absent, so a missing required one is named as in the object form.
+Json record_from_values(const ParamSpec& p, std::span<const std::string_view> fields, const Json& values) {
+  if (values.size() > fields.size()) {
+    throw DecodeError(format("invalid length {}, expected struct {} with {} elements", values.size(), p.record,
+                             fields.size()));
+  }
+  Json obj = Json::object();
+  for (size_t i = 0; i < values.size(); ++i) obj[std::string(fields[i])] = values[i];
+  return obj;
+}
+
 RecordValue decode_record(const ParamSpec& p, const Json& v) {
-  json::expect_object(v, p.record);
-  RecordValue r{v, {}};
-  if (auto dec = decoder_for(p.record)) r.typed = dec(v);
+  const Bodies::Record* rec = record_for(p.record);
+  RecordValue r;
+  if (v.is_array() && rec && !rec->fields.empty()) {
+    r.raw = record_from_values(p, rec->fields, v);
+  } else {
+    json::expect_object(v, p.record);
+    r.raw = v;
+  }
+  if (rec && rec->decoder) r.typed = rec->decoder(r.raw);
   return r;
 }
 
@@ -263,8 +286,8 @@ void Binder::sync(std::string_view name, SyncBody body) {
   bodies_storage().sync[index_of(s)] = body;
 }
 
-void Binder::record(std::string_view record_name, RecordDecoder decoder) {
-  bodies_storage().decoders.emplace_back(record_name, decoder);
+void Binder::record(std::string_view record_name, RecordDecoder decoder, std::span<const std::string_view> fields) {
+  bodies_storage().records.push_back({record_name, decoder, fields});
 }
 
 Args decode_args(const CommandSpec& spec, const Json& payload, bool bytes_payload) {

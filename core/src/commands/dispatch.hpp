@@ -37,7 +37,9 @@ class Binder {
  public:
   void async(std::string_view name, AsyncBody body);
   void sync(std::string_view name, SyncBody body);
-  void record(std::string_view record_name, RecordDecoder decoder);
+  // `fields`: the record's keys in their declaration order, for a record that may also arrive as an
+  // array of its values in that order (the array becomes the object it stands for).
+  void record(std::string_view record_name, RecordDecoder decoder, std::span<const std::string_view> fields = {});
 };
 
 // What the frame needs from its host (the shell or a test tool).

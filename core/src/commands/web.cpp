@@ -17,6 +17,11 @@ namespace {
 std::any decode_site_request(const Json& v) { return nginx::SiteRequest::from_json(v); }
 std::any decode_rule_request(const Json& v) { return ufw::RuleRequest::from_json(v); }
 
+// The keys in declaration order: either request may come as an array of its values.
+constexpr std::string_view kSiteRequestFields[] = {"name",     "serverName", "proxyPass", "root",
+                                                   "enable",   "issueTls",   "tlsEmail",  "advancedConfig"};
+constexpr std::string_view kRuleRequestFields[] = {"action", "port", "from", "comment"};
+
 // ---- nginx -----------------------------------------------------------------------------------------
 
 Task<Json> nginx_read_file(CallContext& c) {
@@ -132,7 +137,7 @@ void bind_web(Binder& b) {
   b.async("nginx_set_enabled", nginx_set_enabled);
   b.async("nginx_remove_site", nginx_remove_site);
   b.async("nginx_create_site", nginx_create_site);
-  b.record("NginxSiteRequest", decode_site_request);
+  b.record("NginxSiteRequest", decode_site_request, kSiteRequestFields);
   b.async("certbot_issue", certbot_issue);
   b.async("certbot_renew", certbot_renew);
   b.async("certbot_certificates", certbot_certificates);
@@ -141,7 +146,7 @@ void bind_web(Binder& b) {
   b.async("ufw_add_rule", ufw_add_rule);
   b.async("ufw_delete_rule", ufw_delete_rule);
   b.async("ufw_allow_ports", ufw_allow_ports);
-  b.record("UfwRuleRequest", decode_rule_request);
+  b.record("UfwRuleRequest", decode_rule_request, kRuleRequestFields);
 }
 
 }  // namespace kavrin::commands

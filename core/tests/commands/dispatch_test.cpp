@@ -192,6 +192,51 @@ TEST(CommandTable, DecodingRefusals) {
   }
 }
 
+TEST(CommandTable, RequestRecordsMayArriveAsArraysOfTheirValues) {
+  // Each array stands for the object beside it: values in declaration order, trailing ones left off.
+  struct Case {
+    const char* cmd;
+    const char* array;
+    const char* object;  // "" = refused with `refusal`
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"nginx_create_site", R"(["app","app.example www.app.example","http://127.0.0.1:3000",null,true,false,null,null])",
+       R"({"name":"app","serverName":"app.example www.app.example","proxyPass":"http://127.0.0.1:3000","root":null,
+           "enable":true,"issueTls":false,"tlsEmail":null,"advancedConfig":null})", ""},
+      {"nginx_create_site", R"(["app","app.example"])", R"({"name":"app","serverName":"app.example"})", ""},
+      {"ufw_add_rule", R"(["allow","80/tcp","10.0.0.0/8","web"])",
+       R"({"action":"allow","port":"80/tcp","from":"10.0.0.0/8","comment":"web"})", ""},
+      {"postgres_create_database", R"(["shop","app"])", R"({"name":"shop","owner":"app"})", ""},
+      {"postgres_create_role", R"(["app","s3cret",true,false])",
+       R"({"name":"app","password":"s3cret","canLogin":true,"createdb":false})", ""},
+      {"nginx_create_site", R"(["app"])", "",
+       "invalid args `request` for command `nginx_create_site`: missing field `serverName`"},
+      {"ufw_add_rule", R"(["allow",80])", "",
+       "invalid args `request` for command `ufw_add_rule`: invalid type: integer `80`, expected a string"},
+      {"postgres_create_role", R"(["app",null,true,false,"extra"])", "",
+       "invalid args `request` for command `postgres_create_role`: invalid length 5, expected struct PgCreateRole with "
+       "4 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.array);
+    const auto* spec = find_command(c.cmd);
+    ASSERT_NE(spec, nullptr);
+    Json payload = {{"sessionId", "s"}, {"request", Json::parse(c.array)}};
+    if (*c.refusal) {
+      EXPECT_EQ(refusal_of(c.cmd, payload), c.refusal);
+      continue;
+    }
+    Args from_array = decode_args(*spec, payload);
+    Args from_object = decode_args(*spec, {{"sessionId", "s"}, {"request", Json::parse(c.object)}});
+    EXPECT_EQ(from_array.record("request").raw, from_object.record("request").raw);
+    EXPECT_TRUE(from_array.record("request").typed.has_value());
+  }
+  // A record without a declared order still takes an object only.
+  EXPECT_EQ(refusal_of("ssh_connect", {{"request", Json::array({"h", 22})}}),
+            "invalid args `request` for command `ssh_connect`: invalid type: sequence, expected struct ConnectRequest");
+}
+
 TEST(CommandTable, OptionalAbsentEqualsNull) {
   const auto* spec = find_command("redis_scan");
   auto a = decode_args(*spec, Json::parse(R"({"sessionId":"s"})"));
