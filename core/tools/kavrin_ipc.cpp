@@ -401,21 +401,24 @@ int main(int argc, char** argv) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       poster->post([line, &state] {
         Json msg;
-        // Strict, as the window's bridge reads: a key named twice is refused, never the last one kept.
+        // Strict, as the window's bridge reads: a key named twice is refused, never the last one kept;
+        // nesting past the reader's bound is refused too, so no copy below can overflow the stack.
         auto strict = json::parse_strict_detailed(line);
         if (strict.value) {
           msg = std::move(*strict.value);
         } else {
           const auto& path = strict.duplicate_path;
-          Json loose = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+          Json loose = json::parse_lenient(line).value_or(Json());
           bool in_args = !strict.error.empty() && strict.error.rfind("duplicate field", 0) == 0 && loose.is_object() &&
                          !path.empty() && path[0] == "args";
           if (in_args) {
             // The duplicate sits in an argument (path[1]) or among the arguments themselves.
             std::string key = path.size() >= 2 ? path[1] : strict.error.substr(17, strict.error.size() - 18);
+            auto cmd = loose.find("cmd");
             auto reply = std::make_shared<LineReply>(loose.contains("id") ? loose["id"] : Json(nullptr));
             ++g_pending;
-            reply->reject(Json(kavrin::argument_refusal(key, loose.value("cmd", std::string()), strict.error)));
+            reply->reject(Json(kavrin::argument_refusal(
+                key, cmd != loose.end() && cmd->is_string() ? cmd->get<std::string>() : std::string(), strict.error)));
             return;
           }
           Json out = Json::object();
@@ -424,9 +427,15 @@ int main(int argc, char** argv) {
           write_line(out);
           return;
         }
-        Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
-        std::string cmd = msg.value("cmd", std::string());
-        Json args = msg.contains("args") ? msg["args"] : Json::object();
+        Json id = msg.is_object() && msg.contains("id") ? msg["id"] : Json(nullptr);
+        auto cmd_it = msg.is_object() ? msg.find("cmd") : msg.end();
+        if (!msg.is_object() || (cmd_it != msg.end() && !cmd_it->is_string())) {
+          // As the window's bridge refuses a call of the wrong shape: answered, never a crash.
+          write_line(Json{{"id", id}, {"err", "kavrin-ipc: bad input line: not of the form {id, cmd, args}"}});
+          return;
+        }
+        std::string cmd = cmd_it == msg.end() ? std::string() : cmd_it->get<std::string>();
+        Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
         ++g_pending;
         auto reply = std::make_shared<LineReply>(id);
         commands::Host host{[&state] { return state; }, nullptr, false};

@@ -11,6 +11,15 @@ std::string dump_text(const Json& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Thrown from the parser's callback to stop reading at once; the partial value is dropped.
+struct TooDeep {};
+
+std::string too_deep_text() { return "nested more than " + std::to_string(kMaxDepth) + " levels deep"; }
+
+}  // namespace
+
 StrictParse parse_strict_detailed(std::string_view text) {
   // Duplicate keys are found through the parser's callback: one frame per open container, with the
   // keys an object has shown so far and the one whose value is being read.
@@ -24,10 +33,10 @@ StrictParse parse_strict_detailed(std::string_view text) {
   auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        frames.push_back({true, {}});
-        break;
       case Json::parse_event_t::array_start:
-        frames.push_back({false, {}});
+        // Copying, comparing and writing a value recurse once a level: the reader bounds them.
+        if (frames.size() >= kMaxDepth) throw TooDeep{};
+        frames.push_back({ev == Json::parse_event_t::object_start, {}});
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
@@ -56,11 +65,33 @@ StrictParse parse_strict_detailed(std::string_view text) {
   } catch (const Json::exception& e) {
     result.error = e.what();
     result.duplicate_path.clear();
+  } catch (const TooDeep&) {
+    result.error = too_deep_text();
+    result.duplicate_path.clear();
   }
   return result;
 }
 
 std::optional<Json> parse_strict(std::string_view text) { return parse_strict_detailed(text).value; }
+
+std::optional<Json> parse_lenient(std::string_view text) {
+  size_t depth = 0;
+  auto cb = [&](int, Json::parse_event_t ev, Json&) {
+    if (ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) {
+      if (depth >= kMaxDepth) throw TooDeep{};
+      ++depth;
+    } else if (ev == Json::parse_event_t::object_end || ev == Json::parse_event_t::array_end) {
+      --depth;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const Json::exception&) {
+  } catch (const TooDeep&) {
+  }
+  return std::nullopt;
+}
 
 static std::string float_text(double d) {
   char buf[64];

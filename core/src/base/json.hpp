@@ -26,9 +26,18 @@ namespace json {
 // `indent` as Json::dump: -1 writes one line.
 std::string dump_text(const Json& value, int indent = -1);
 
+// The deepest nesting of objects and arrays a reader accepts. Copying, comparing and writing a value
+// recurse once a level, so input nested deeper (a hostile line of "[[[[…") would overflow the stack.
+inline constexpr size_t kMaxDepth = 256;
+
 // Parses a whole text; whitespace around the value is allowed, anything else is not, and an object
-// that names a key twice is refused. Returns nullopt for any failure.
+// that names a key twice is refused, as is nesting deeper than kMaxDepth ("nested more than 256
+// levels deep"). Returns nullopt for any failure.
 std::optional<Json> parse_strict(std::string_view text);
+
+// As parse_strict, but a key named twice is allowed (the value is kept as the library keeps it):
+// for reading what a refused line was, e.g. its id. The depth bound still holds.
+std::optional<Json> parse_lenient(std::string_view text);
 
 // How the reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
 // "floating point `80.5`", "string \"abc\"", "sequence", "map".

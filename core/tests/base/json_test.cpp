@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "ssh/known_hosts.hpp"
 #include "transfer/manager.hpp"
 
@@ -56,4 +57,40 @@ TEST(JsonDump, FilesAndMessagesWithOutsideTextAreWritten) {
   std::string debug;
   ASSERT_NO_THROW(debug = CoreError::io(kBadName).debug());
   EXPECT_NE(debug.find(kReplacement), std::string::npos);
+}
+
+TEST(JsonRead, NestingHasADepthBound) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const std::string limit = std::to_string(json::kMaxDepth);
+  // Up to the bound a value reads (arrays and objects alike); one level more, or a hostile 50,000,
+  // is refused with the reason, by the strict and the lenient reader, without a deep copy or crash.
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  std::string deep_object;
+  for (size_t i = 0; i < json::kMaxDepth; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(json::kMaxDepth, '}');
+  const Case cases[] = {
+      {nested(json::kMaxDepth, '[', ']'), true},
+      {deep_object, true},
+      {nested(json::kMaxDepth + 1, '[', ']'), false},
+      {"[" + deep_object + "]", false},
+      {R"({"id":1,"args":)" + nested(50000, '[', ']') + "}", false},
+      {nested(50000, '[', ']').substr(0, 50000), false},  // unterminated as well
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "… (" + std::to_string(c.text.size()) + " bytes)");
+    auto strict = json::parse_strict_detailed(c.text);
+    EXPECT_EQ(strict.value.has_value(), c.reads) << strict.error;
+    EXPECT_EQ(json::parse_lenient(c.text).has_value(), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(strict.error, "nested more than " + limit + " levels deep");
+    }
+  }
+  // The bound leaves the reader's other refusals as they were.
+  EXPECT_EQ(json::parse_strict_detailed(R"({"a":[{"k":1,"k":2}]})").error, "duplicate field `k`");
+  EXPECT_TRUE(json::parse_lenient(R"({"a":[{"k":1,"k":2}]})"));
 }
