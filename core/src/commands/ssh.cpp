@@ -94,7 +94,10 @@ Task<Json> ssh_sessions(CallContext& c) {
 
 Task<Json> ssh_exec(CallContext& c) {
   auto s = co_await lookup_session(*c.state, c.args.text("sessionId"));
-  auto out = co_await s->exec(c.args.text("command"));
+  SshSession::ExecOptions o;
+  o.output_limit = kSshExecOutputLimit;
+  Task<ExecOutput> run = s->exec_with(c.args.text("command"), std::move(o));  // gcc12-coro: named first
+  auto out = co_await std::move(run);
   co_return out.to_json();
 }
 

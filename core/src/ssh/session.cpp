@@ -508,6 +508,13 @@ Task<void> SshSession::cancel_forward(std::string address, uint32_t port) {
   co_await chain_->reactor->until<uint32_t>(std::move(shared));
 }
 
+std::string output_limit_text(size_t limit) {
+  std::string amount = limit % (1u << 20) == 0   ? format("{} MiB", limit >> 20)
+                       : limit % (1u << 10) == 0 ? format("{} KiB", limit >> 10)
+                                                 : format("{} bytes", limit);
+  return "the command printed more than " + amount + ", the most kept of one command; it was ended";
+}
+
 Task<ExecOutput> SshSession::exec(std::string command, std::shared_ptr<JobControl> job) {
   ExecOptions o;
   o.job = std::move(job);
@@ -579,6 +586,15 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
         line += ev.bytes;
         emit_lines(false);
       } else {
+        if (out.size() + err.size() + ev.bytes.size() > opts.output_limit) {
+          // Kept whole, a flood would cost its size several times over (the text, its decoding, the
+          // answer): the command is ended instead.
+          try {
+            co_await ch->close();
+          } catch (const CoreError&) {
+          }
+          throw CoreError::ssh(output_limit_text(opts.output_limit));
+        }
         (ev.kind == K::Data ? out : err) += ev.bytes;
       }
     } else if (ev.kind == K::ExitStatus) {

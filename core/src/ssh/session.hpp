@@ -12,7 +12,8 @@
 //                                        at a time; forwarded-tcpip channels the server then opens
 //                                        reach s->remote_forwards()' entries on the reactor thread.
 //   co_await s->exec(cmd, job)           ExecOutput; `job` cancels it (CoreError cancelled). Text over
-//                                        kMaxCommandText is refused (CoreError invalid). A signal
+//                                        kMaxCommandText is refused (CoreError invalid); output over
+//                                        kDefaultOutputLimit ends the command (CoreError ssh). A signal
 //                                        that ends the command gives 128 + its number; a connection
 //                                        lost before the channel closed is CoreError ssh.
 //   co_await s->exec_input(cmd, in, job) the same with `in` written to the command's standard input.
@@ -72,6 +73,16 @@ struct SessionSnapshot {
 // The longest command text a server can run: sshd hands it to the login shell as its one "-c"
 // argument, and Linux caps a single argument at 128 KiB (MAX_ARG_STRLEN, the final NUL included).
 inline constexpr size_t kMaxCommandText = 128 * 1024 - 1;
+
+// How much output (standard output and error together) a command may print before it is ended and
+// its call answers the limit's error. A step sets its own (ExecOptions::output_limit); the default
+// bounds the steps that set none. Streamed output (a line sink) has no ceiling: it is not kept.
+inline constexpr size_t kDefaultOutputLimit = 64u << 20;
+// What ssh_exec keeps of one command's output.
+inline constexpr size_t kSshExecOutputLimit = 16u << 20;
+
+// The error a command's call answers when its output passed `limit` bytes.
+std::string output_limit_text(size_t limit);
 
 struct ExecOutput {
   std::string stdout_text;
@@ -200,13 +211,16 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   AsyncShared<RemoteEnvironment> environment;
 
   // Exec with every option: tolerant reading keeps what arrived when the connection is lost (the
-  // environment probe); `deadline` interrupts a command that runs too long (CoreError ssh).
+  // environment probe); `deadline` interrupts a command that runs too long (CoreError ssh);
+  // `output_limit` ends a command whose kept output would pass it (CoreError ssh,
+  // output_limit_text), ignored when a line sink takes the output.
   struct ExecOptions {
     std::string input;
     std::shared_ptr<JobControl> job;
     bool tolerant = false;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::function<void(std::string)> line_sink;  // streaming when set
+    size_t output_limit = kDefaultOutputLimit;
   };
   Task<ExecOutput> exec_with(std::string command, ExecOptions opts);
 

@@ -2,6 +2,8 @@
 // read before the next call goes out.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../support/ipc_client.hpp"
 #include "ssh_support.hpp"
 
@@ -55,4 +57,55 @@ TEST(SshIpc, ConnectThroughTwoJumpsExecAndDisconnect) {
   EXPECT_EQ(ipc.call("ssh_sessions", Json::object())["ok"].size(), 0u);
   EXPECT_EQ(ipc.call("ssh_exec", {{"sessionId", id}, {"command", "true"}})["err"]["kind"], "session_not_found");
   EXPECT_TRUE(ipc.events_named("session://disconnected").empty());
+}
+
+namespace {
+// The process's peak resident memory, in bytes (VmHWM of /proc/<pid>/status).
+size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+}  // namespace
+
+TEST(SshIpc, ACommandsOutputHasACeiling) {
+  te::Sshd target;
+  TempDir home;
+  IpcClient ipc(home, {"PATH=/usr/bin:/bin"});
+  auto limit = std::chrono::seconds(60);
+  Json req = request_for(target, te::kBashUser, password_creds(te::kBashPassword));
+  req["acceptFingerprints"] = {target.host_fingerprint()};
+  auto connected = ipc.call("ssh_connect", {{"request", req}}, limit);
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  std::string id = connected["ok"]["id"];
+  const std::string ceiling = "SSH protocol error: the command printed more than 16 MiB, the most kept of one command; it was ended";
+
+  // 128 MiB is refused at the limit, and the core never holds it: it used to answer it whole at
+  // several times its size in memory.
+  auto flood = ipc.call("ssh_exec", {{"sessionId", id}, {"command", "head -c 134217728 /dev/zero"}}, limit);
+  EXPECT_EQ(flood["err"]["kind"], "ssh") << flood.dump().substr(0, 200);
+  EXPECT_EQ(flood["err"]["message"], ceiling);
+  EXPECT_LT(peak_memory(ipc.pid()), size_t(100) << 20);
+
+  // The limit counts both outputs together; output up to it is answered whole, and the session
+  // goes on after a refusal.
+  struct Case {
+    const char* command;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"head -c 8388608 /dev/zero; head -c 8388608 /dev/zero >&2", true},
+      {"head -c 8388608 /dev/zero; head -c 8388609 /dev/zero >&2", false},
+      {"echo still here", true},
+  };
+  for (const auto& c : cases) {
+    auto a = ipc.call("ssh_exec", {{"sessionId", id}, {"command", c.command}}, limit);
+    if (c.answered) {
+      ASSERT_TRUE(a.contains("ok")) << c.command << ": " << a.dump().substr(0, 200);
+      EXPECT_EQ(a["ok"]["exitCode"], 0) << c.command;
+    } else {
+      EXPECT_EQ(a["err"]["message"], ceiling) << c.command;
+    }
+  }
 }
