@@ -1121,7 +1121,7 @@ Task<void> Channel::close() {
 }
 
 Task<void> Channel::request(std::function<int(ssh_channel)> fn) {
-  RequestStep step{core_, std::move(fn)};
+  RequestStep step{core_, std::move(fn), std::nullopt};
   co_await reactor_->until<bool>(std::move(step));
 }
 
