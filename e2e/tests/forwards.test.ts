@@ -4,8 +4,11 @@
 // from its row, and the others close when the session's tab is closed.
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { createConnection, createServer, type Server, type Socket } from "node:net";
 import { after, before, describe, it } from "node:test";
+import { screenshotRoot } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
 import { freePort, Sshd, TEST_PASSWORD, TEST_USER } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
@@ -150,7 +153,7 @@ describe("port forwards in the window", () => {
   let echo: Server;
   let sessionId = "";
   const ports = { local: 0, remote: 0, dynamic: 0 };
-  const ids = { local: "", remote: "", dynamic: "" };
+  const ids = { local: "", remote: "", dynamic: "", failed: "" };
 
   before(async () => {
     sshd = await Sshd.start();
@@ -203,6 +206,35 @@ describe("port forwards in the window", () => {
     }
   });
 
+  it("shows a tunnel whose port is taken as failed, without a success notice and without saving it", async () => {
+    // The echo server holds its port: the listener cannot bind, after forward_open has answered.
+    await s.click(await s.find(byTestId("forward-remember")));
+    const taken = portOf(echo);
+    await choose(s, "Type", "Local (\u2212L)");
+    await typeInto(s, byTestId("forward-bind-host"), "127.0.0.1");
+    await typeInto(s, byTestId("forward-bind-port"), String(taken));
+    await s.click(await s.find(byTestId("forward-open")));
+    const notices = () => s.execute<string>('return [...document.querySelectorAll("[data-sonner-toast]")].map((t) => t.textContent).join(" | ");');
+    await waitFor("the failure notice", () => s.findByText("[data-sonner-toast]", "Could not open forward"));
+    const failed = await waitFor("the failed row", async () => (await rows(s)).find((r) => r.status === "failed") ?? null);
+    assert.equal(failed.detail, "Address already in use (os error 98)");
+    assert.ok((await notices()).includes("Address already in use (os error 98)"), await notices());
+    assert.ok(!(await notices()).includes(`opened on :${taken}`), await notices());
+    await screenshotRoot("forwards-port-taken");
+    // Nothing reached the profile: the store file, written shortly after a change, has no saved forward.
+    await new Promise((r) => setTimeout(r, 1500));
+    const text = readFileSync(join(w.dataHome, "app.kavrin.desktop", "kavrin.json"), "utf8");
+    const inventory = JSON.parse(JSON.parse(text)["kavrin.inventory"] ?? "{}").state ?? {};
+    const server = Object.values((inventory.servers ?? {}) as Record<string, { label: string; options?: { port_forwards?: unknown[] } }>).find((x) => x.label === "tunnels");
+    assert.ok(server, "the server is in the store file");
+    assert.deepEqual(server.options?.port_forwards ?? [], []);
+
+    ids.failed = failed.id;
+    await s.click(await s.find(byTestId("forward-remember")));
+    await s.click(await s.find(`${byTestId(`forward-row-${failed.id}`)} button[aria-label="Close tunnel"]`));
+    await waitFor("the failed row to go", async () => !(await rows(s)).some((r) => r.id === failed.id));
+  });
+
   it("closes one tunnel from its row and the others with the session", async () => {
     await s.click(await s.find(`${byTestId(`forward-row-${ids.local}`)} button[aria-label="Close tunnel"]`));
     await waitFor("the local row to go", async () => (await rowOf(s, "local")) === undefined);
@@ -217,8 +249,8 @@ describe("port forwards in the window", () => {
     await waitFor("the proxy to stop", () => refused(ports.dynamic));
     const left = await waitFor("every tunnel closed in the core", async () => {
       const all = await s.execute<Tunnel[]>(INVOKE, "forward_list", { sessionId });
-      return all.length === 3 && all.every((t) => t.status === "closed") ? all : null;
+      return all.length === 4 && all.every((t) => t.status === "closed") ? all : null;
     });
-    assert.deepEqual(left.map((t) => t.id).sort(), [ids.local, ids.remote, ids.dynamic].sort());
+    assert.deepEqual(left.map((t) => t.id).sort(), [ids.local, ids.remote, ids.dynamic, ids.failed].sort());
   });
 });

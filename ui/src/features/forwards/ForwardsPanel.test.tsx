@@ -20,7 +20,13 @@ const snapshot = (id: string, profileId: string | null) => sessionSnapshot(id, p
 let core: ReturnType<typeof installScriptedCore> | undefined;
 let next = 0;
 
-/** A core whose forward_open announces the tunnel before answering, as the real one does. */
+/** What the runner reports after the answer: listening, or failed with the system's text for a port in `busy`. */
+let busy = new Set<number>();
+
+/**
+ * A core whose forward_open announces the tunnel before answering and reports the runner's
+ * outcome after the answer, as the real one does.
+ */
 function scriptedForwards(extra: Parameters<typeof installScriptedCore>[0] = {}) {
   core = installScriptedCore({
     forward_open: (args) => {
@@ -36,6 +42,11 @@ function scriptedForwards(extra: Parameters<typeof installScriptedCore>[0] = {})
         status: "starting",
       });
       useForwardsStore.getState().apply(t);
+      setTimeout(() =>
+        useForwardsStore
+          .getState()
+          .apply(busy.has(t.bindPort) ? { ...t, status: "failed", error: "Address already in use (os error 98)" } : { ...t, status: "listening" }),
+      );
       return t;
     },
     forward_close: () => null,
@@ -65,6 +76,7 @@ beforeEach(async () => {
   useSessionsStore.setState({ order: [], sessions: {}, activeSessionId: null });
   useForwardsStore.setState({ byId: {}, touched: new Set() });
   next = 0;
+  busy = new Set();
   saveServer({ id: "p1", label: "web", host: "web.lan", options: {} });
 });
 afterEach(() => {
@@ -98,7 +110,7 @@ describe("the forwards panel", () => {
     const row = screen.getByTestId("forward-row-t1");
     expect(row).toHaveTextContent("Local (\u2212L) · 127.0.0.1:8080");
     expect(row).toHaveTextContent("→ 127.0.0.1:80");
-    expect(row).toHaveTextContent("starting");
+    expect(row).toHaveTextContent("listening");
     expect(saved()).toEqual([{ kind: "local", bindHost: "127.0.0.1", bindPort: 8080, targetHost: "127.0.0.1", targetPort: 80, autoStart: true }]);
 
     // Later events change the row; the count shows once there is one.
@@ -151,6 +163,33 @@ describe("the forwards panel", () => {
     expect(screen.getByText("target host is required for local and remote forwards")).toBeInTheDocument();
     expect(saved() ?? []).toEqual([]);
     expect(screen.getByTestId("forward-open")).not.toBeDisabled();
+  });
+
+  it("shows a tunnel that could not listen as failed: its error, no success and nothing saved", async () => {
+    // The answer says starting; the listener's failure comes after it.
+    busy = new Set([8080]);
+    const c = scriptedForwards();
+    session();
+    const user = userEvent.setup();
+    panel();
+    await user.click(screen.getByTestId("forward-open"));
+    await screen.findByText("Could not open forward");
+    expect(c.of("forward_open")).toHaveLength(1);
+    const row = screen.getByTestId("forward-row-t1");
+    expect(row).toHaveAttribute("data-status", "failed");
+    expect(row).toHaveTextContent("Address already in use (os error 98)");
+    // The toast's description is the tunnel's own error.
+    expect(screen.getAllByText("Address already in use (os error 98)")).toHaveLength(2);
+    expect(screen.queryByText("Local (\u2212L) opened on :8080")).not.toBeInTheDocument();
+    expect(saved() ?? []).toEqual([]);
+    expect(screen.getByTestId("forward-open")).not.toBeDisabled();
+
+    // The same panel then opens a free port: that one is announced and saved.
+    await user.clear(screen.getByTestId("forward-bind-port"));
+    await user.type(screen.getByTestId("forward-bind-port"), "8081");
+    await user.click(screen.getByTestId("forward-open"));
+    await screen.findByText("Local (\u2212L) opened on :8081");
+    expect(saved()).toEqual([{ kind: "local", bindHost: "127.0.0.1", bindPort: 8081, targetHost: "127.0.0.1", targetPort: 80, autoStart: true }]);
   });
 
   it("saves nothing for a session without a profile, or with the box cleared", async () => {

@@ -106,7 +106,8 @@ export function ForwardsPanel() {
     const { request } = reading;
     setBusy(true);
     try {
-      // The row appears with the core's announcement, which comes before this answer.
+      // The row appears with the core's announcement, which comes before the answer; the toast and
+      // the saved spec wait for the tunnel to listen, and a failed one is neither.
       await openTunnel(entry.id, request);
       if (form.remember && entry.snapshot.profileId) remember(entry, specOf(request));
       toast.success(`${KIND_LABELS[request.kind]} opened on :${request.bindPort}`);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
 import { installScriptedCore } from "@/test/scriptedCore";
 import type { ForwardRequest, ForwardTunnel } from "@/types/ipc";
-import { liveForwards, startAutoForwards, useForwardsStore } from "./store";
+import { liveForwards, settledTunnel, startAutoForwards, useForwardsStore } from "./store";
 import { tunnel } from "./testKit";
 
 const socks = (id: string, patch: Partial<ForwardTunnel> = {}): ForwardTunnel =>
@@ -34,6 +34,44 @@ describe("the tunnels mirror", () => {
     await useForwardsStore.getState().hydrate();
     expect(core.of("forward_list")).toEqual([{ sessionId: null }]);
     expect(Object.keys(useForwardsStore.getState().byId)).toEqual(["old", "bad"]);
+  });
+});
+
+describe("waiting for a tunnel to settle", () => {
+  // Each: what the store holds when the wait starts, what arrives later, and the outcome.
+  const cases: { name: string; before: ForwardTunnel | null; later: (s: ReturnType<typeof useForwardsStore.getState>) => void; outcome: string }[] = [
+    { name: "already listening", before: socks("t"), later: () => {}, outcome: "listening" },
+    { name: "announced only after the answer", before: null, later: (s) => s.apply(socks("t")), outcome: "listening" },
+    { name: "listening after the answer", before: socks("t", { status: "starting" }), later: (s) => s.apply(socks("t")), outcome: "listening" },
+    {
+      name: "failed after the answer",
+      before: socks("t", { status: "starting" }),
+      later: (s) => s.apply(socks("t", { status: "failed", error: "Address already in use (os error 98)" })),
+      outcome: "Address already in use (os error 98)",
+    },
+    { name: "closed first", before: socks("t", { status: "starting" }), later: (s) => s.apply(socks("t", { status: "closed" })), outcome: "The tunnel was closed before it listened." },
+    { name: "its session ended first", before: socks("t", { status: "starting" }), later: (s) => s.remove("t"), outcome: "The tunnel was closed before it listened." },
+  ];
+  it.each(cases)("$name", async ({ before, later, outcome }) => {
+    if (before) useForwardsStore.getState().apply(before);
+    const waiting = settledTunnel("t").then(
+      (t) => t.status,
+      (e: Error) => e.message,
+    );
+    later(useForwardsStore.getState());
+    await expect(waiting).resolves.toBe(outcome);
+  });
+
+  it("gives up on a tunnel still starting at the limit", async () => {
+    vi.useFakeTimers();
+    try {
+      useForwardsStore.getState().apply(socks("t", { status: "starting" }));
+      const waiting = settledTunnel("t", 5000).catch((e: Error) => e.message);
+      await vi.advanceTimersByTimeAsync(5000);
+      await expect(waiting).resolves.toBe("The tunnel did not start listening within 5 s.");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
