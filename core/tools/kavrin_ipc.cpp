@@ -197,6 +197,7 @@ Json sample_records() {
   ih.proxy_jump = "bob@gw:2222";
   ih.forwards.push_back({"local", "127.0.0.1", 8080, "localhost", 80});
   ih.proxy_note = "SOCKS 5 proxy gw:1080 not imported";
+  ih.host_note = "HostName 10.0.0.%p holds %p, which cannot be expanded here";
   imported.hosts.push_back(ih);
 
   // The kind whose data has the most members.

@@ -46,6 +46,11 @@ describe("importing from the OpenSSH config", () => {
         "  LocalForward 15432 db:5432",
         "Host spare",
         "  HostName 10.255.0.1",
+        // HostName's tokens: %h is the alias; %p is not one OpenSSH expands there.
+        "Host 7",
+        "  HostName 10.255.0.%h",
+        "Host odd",
+        "  HostName 10.255.0.%p",
         "",
       ].join("\n"),
     );
@@ -66,25 +71,38 @@ describe("importing from the OpenSSH config", () => {
 
   it("lists the config's hosts, imports the chosen ones and connects through the imported jump host with the imported key", async () => {
     await s.click(await waitFor("the welcome screen's SSH config button", () => s.find(byTestId("welcome-import-ssh_config"))));
-    await waitFor("the hosts", async () => (await s.findAll(byTestId("import-host"))).length === 3);
-    const rows = await s.execute<{ alias: string; detail: string; key: string }[]>(
+    await waitFor("the hosts", async () => (await s.findAll(byTestId("import-host"))).length === 5);
+    const rows = await s.execute<{ alias: string; detail: string; key: string; note: string; usable: boolean }[]>(
       `return [...document.querySelectorAll('[data-testid="import-host"]')].map((r) => ({ alias: r.dataset.alias,
          detail: r.querySelector('[data-testid="import-host-detail"]').innerText,
-         key: r.querySelector('[data-testid="import-host-key"]')?.innerText ?? '' }));`,
+         key: r.querySelector('[data-testid="import-host-key"]')?.innerText ?? '',
+         note: r.querySelector('[data-testid="import-host-note"]')?.innerText ?? '',
+         usable: !r.querySelector('input[type="checkbox"]').disabled }));`,
     );
     const keyPath = join(home, ".ssh", "id_import");
+    const plain = { note: "", usable: true };
     assert.deepEqual(rows, [
-      { alias: "bastion", detail: `${TEST_USER}@127.0.0.1:${jump.port}`, key: `Key ${keyPath}` },
-      { alias: "inner", detail: `${TEST_USER}@127.0.0.1:${inner.port} · via bastion · 1 forward`, key: `Key ${keyPath}` },
-      { alias: "spare", detail: "root@10.255.0.1:22", key: "" },
+      { alias: "bastion", detail: `${TEST_USER}@127.0.0.1:${jump.port}`, key: `Key ${keyPath}`, ...plain },
+      { alias: "inner", detail: `${TEST_USER}@127.0.0.1:${inner.port} · via bastion · 1 forward`, key: `Key ${keyPath}`, ...plain },
+      { alias: "spare", detail: "root@10.255.0.1:22", key: "", ...plain },
+      { alias: "7", detail: "root@10.255.0.7:22", key: "", ...plain },
+      {
+        alias: "odd",
+        detail: "root@10.255.0.%p:22",
+        key: "",
+        note: "HostName 10.255.0.%p holds %p, which cannot be expanded here; not imported",
+        usable: false,
+      },
     ]);
+    assert.equal((await drawn(s, `${byTestId("import-host")}[data-alias="odd"] ${byTestId("import-host-note")}`))?.text, rows[4]?.note);
     const title = await drawn(s, `${byTestId("import-dialog")} .k-dialog-title`);
     assert.equal(title?.text, "Import from SSH config");
     assert.equal((await drawn(s, `${byTestId("import-dialog")} .k-dialog-description`))?.text, join(home, ".ssh", "config"));
     await screenshotRoot("import-dialog");
 
-    // Keep bastion and inner; the forward stays off.
-    await s.click(await s.find(`${byTestId("import-host")}[data-alias="spare"] input[type="checkbox"]`));
+    // Keep bastion and inner (odd is not offered); the forward stays off.
+    assert.equal((await drawn(s, byTestId("import-confirm")))?.text, "Import 4 selected");
+    for (const alias of ["spare", "7"]) await s.click(await s.find(`${byTestId("import-host")}[data-alias="${alias}"] input[type="checkbox"]`));
     const confirm = await s.find(byTestId("import-confirm"));
     assert.equal((await drawn(s, byTestId("import-confirm")))?.text, "Import 2 selected");
     await s.click(confirm);
@@ -96,7 +114,7 @@ describe("importing from the OpenSSH config", () => {
     if (next === "vault") await setMasterPassword(s, "correct horse battery");
     await waitFor("the import dialog to close", async () => (await s.findAll(byTestId("import-dialog"))).length === 0, 30_000);
     for (const label of ["bastion", "inner"]) await waitFor(`the row of ${label}`, () => serverRow(s, label));
-    assert.equal(await serverRow(s, "spare"), null);
+    for (const label of ["spare", "7", "odd"]) assert.equal(await serverRow(s, label), null);
     const addresses = await s.execute<string[]>(
       `return [...document.querySelectorAll('.k-server-row .k-server-sub')].map((e) => e.innerText);`,
     );

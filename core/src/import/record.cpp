@@ -126,6 +126,7 @@ Json ImportedHost::to_json() const {
   for (const auto& f : forwards) fw.push_back(f.to_json());
   j["forwards"] = std::move(fw);
   j["proxyNote"] = opt(proxy_note);
+  j["hostNote"] = opt(host_note);
   return j;
 }
 

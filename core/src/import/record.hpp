@@ -31,6 +31,9 @@ struct ImportedHost {
   std::vector<ImportedForward> forwards;
   // A proxy of the source that is not an SSH hop and so was left out, in words for the dialog.
   std::optional<std::string> proxy_note;
+  // Why the address cannot be used as read (a HostName token this import cannot expand), in words
+  // for the dialog; a host with a note is shown but not imported.
+  std::optional<std::string> host_note;
   Json to_json() const;
 };
 

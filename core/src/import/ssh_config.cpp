@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/posix.hpp"
+#include "util/format.hpp"
 #include "util/utf8.hpp"
 
 namespace kavrin::imports {
@@ -64,6 +65,36 @@ std::optional<ImportedForward> parse_forward_spec(const char* kind, std::string_
   return ImportedForward{kind, bind->host, bind->port, std::string(w[1].substr(0, colon)), *port};
 }
 
+// HostName's tokens as OpenSSH expands them: %h is the name the host was asked for (here the alias)
+// and %% a percent sign; OpenSSH accepts no other in HostName. Answers the address, or the first
+// token it cannot expand ("%p", or "%" alone at the end).
+struct Expanded {
+  std::string address;
+  std::optional<std::string> unknown_token;
+};
+
+Expanded expand_hostname(std::string_view value, std::string_view alias) {
+  Expanded out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out.address += value[i];
+      continue;
+    }
+    char t = i + 1 < value.size() ? value[i + 1] : '\0';
+    if (t == 'h') {
+      out.address += alias;
+    } else if (t == '%') {
+      out.address += '%';
+    } else {
+      out.unknown_token = t ? std::string{'%', t} : std::string("%");
+      out.address = std::string(value);
+      return out;
+    }
+    ++i;
+  }
+  return out;
+}
+
 void finish_block(Block& block, std::vector<ImportedHost>& hosts, const std::optional<fs::path>& folder,
                   const std::optional<std::string>& home) {
   std::vector<std::string> aliases;
@@ -97,7 +128,14 @@ void finish_block(Block& block, std::vector<ImportedHost>& hosts, const std::opt
   const std::string* hostname = block.first("hostname");
   for (auto& alias : aliases) {
     ImportedHost h = shared;
-    h.host = hostname ? *hostname : alias;
+    if (hostname) {
+      auto expanded = expand_hostname(*hostname, alias);
+      h.host = std::move(expanded.address);
+      if (expanded.unknown_token)
+        h.host_note = format("HostName {} holds {}, which cannot be expanded here", *hostname, *expanded.unknown_token);
+    } else {
+      h.host = alias;
+    }
     h.alias = std::move(alias);
     hosts.push_back(std::move(h));
   }

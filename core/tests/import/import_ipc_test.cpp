@@ -49,7 +49,8 @@ TEST(ImportIpc, OpenSshConfigFromHome) {
       {"path", h + "/.ssh/config"},
       {"hosts",
        {{{"alias", "bastion"}, {"host", "127.0.0.1"}, {"port", 2200}, {"username", "ops"}, {"identityFile", nullptr},
-         {"privateKey", nullptr}, {"proxyJump", nullptr}, {"forwards", Json::array()}, {"proxyNote", nullptr}},
+         {"privateKey", nullptr}, {"proxyJump", nullptr}, {"forwards", Json::array()}, {"proxyNote", nullptr},
+         {"hostNote", nullptr}},
         {{"alias", "inner"},
          {"host", "10.0.0.7"},
          {"port", 22},
@@ -59,7 +60,8 @@ TEST(ImportIpc, OpenSshConfigFromHome) {
          {"proxyJump", "bastion"},
          {"forwards",
           {{{"kind", "local"}, {"bindHost", "127.0.0.1"}, {"bindPort", 15432}, {"targetHost", "db"}, {"targetPort", 5432}}}},
-         {"proxyNote", nullptr}}}},
+         {"proxyNote", nullptr},
+         {"hostNote", nullptr}}}},
   };
   EXPECT_EQ(r[1]["ok"], want);
   EXPECT_EQ(r[2]["ok"], want);

@@ -94,7 +94,46 @@ Host web
     EXPECT_EQ(h.private_key, std::nullopt);
     EXPECT_TRUE(h.forwards.empty());
     EXPECT_EQ(h.proxy_note, std::nullopt);
+    EXPECT_EQ(h.host_note, std::nullopt);
   }
+}
+
+TEST(SshConfigImport, HostNameTokens) {
+  // %h is the alias each host was asked for and %% a percent sign, as OpenSSH expands them; any
+  // other token leaves the value as written and marks the host, which then is not importable.
+  TempDir dir;
+  struct Case {
+    const char* hostname;
+    const char* alias;
+    std::string host;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"10.0.0.%h", "7", "10.0.0.7", std::nullopt},
+      {"%h.internal.lan", "db", "db.internal.lan", std::nullopt},
+      {"%h-%h", "a", "a-a", std::nullopt},
+      {"100%%.example", "p", "100%.example", std::nullopt},
+      {"%%h", "q", "%h", std::nullopt},  // the escape comes first: a literal "%h"
+      {"plain.example", "r", "plain.example", std::nullopt},
+      {"10.0.0.%p", "s", "10.0.0.%p", "HostName 10.0.0.%p holds %p, which cannot be expanded here"},
+      {"%h.%r", "t", "%h.%r", "HostName %h.%r holds %r, which cannot be expanded here"},
+      {"host%", "u", "host%", "HostName host% holds %, which cannot be expanded here"},
+  };
+  std::string text;
+  for (const auto& c : cases) text += std::string("Host ") + c.alias + "\n  HostName " + c.hostname + "\n";
+  // One block, two aliases: each gets its own expansion.
+  text += "Host web1 web2\n  HostName %h.example\n";
+  auto got = parse_text(dir, text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostname);
+    const auto& h = host_named(got, c.alias);
+    EXPECT_EQ(h.host, c.host);
+    EXPECT_EQ(h.host_note, c.note);
+  }
+  EXPECT_EQ(host_named(got, "web1").host, "web1.example");
+  EXPECT_EQ(host_named(got, "web2").host, "web2.example");
+  EXPECT_EQ(host_named(got, "t").to_json()["hostNote"], "HostName %h.%r holds %r, which cannot be expanded here");
+  EXPECT_TRUE(host_named(got, "7").to_json()["hostNote"].is_null());
 }
 
 TEST(SshConfigImport, ByteOrderMarkAndLineEndings) {

@@ -175,6 +175,7 @@ const ImportedHostShape = shapeOf<ImportedHost>()({
   proxyJump: "string?",
   forwards: { shape: ImportedForwardShape, list: true },
   proxyNote: "string?",
+  hostNote: "string?",
 });
 
 const MetricsSampleShape = shapeOf<MetricsSample>()({

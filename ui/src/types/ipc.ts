@@ -817,6 +817,8 @@ export interface ImportedHost {
   forwards: ImportedForward[];
   /** A proxy of the source that is not an SSH hop, left out, in words (PuTTY's SOCKS, HTTP, …); the core writes null when there is none. */
   proxyNote?: string | null;
+  /** Why the address cannot be used as read (a HostName token the import cannot expand), in words; such a host is shown but not imported. The core writes null when the address is usable. */
+  hostNote?: string | null;
 }
 
 export interface SessionImport {

@@ -122,6 +122,35 @@ describe("the import dialog", () => {
     expect(toasts).toEqual([["success", "Imported 2 hosts from SSH config", undefined]]);
   });
 
+  it("marks a host whose address holds a token it cannot expand, and never imports it", async () => {
+    const user = userEvent.setup();
+    const note = "HostName 10.0.0.%p holds %p, which cannot be expanded here";
+    core = installScriptedCore({
+      ssh_config_import: () => ({
+        source: "ssh_config",
+        path: "/c",
+        hosts: [host("seven", { host: "10.0.0.seven" }), host("odd", { host: "10.0.0.%p", hostNote: note })],
+      }),
+    });
+    render(<Shell />);
+    await user.click(screen.getByTestId("welcome-import-ssh_config"));
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    const odd = rows()[1]!;
+    expect(odd).toHaveAttribute("data-unusable", "true");
+    expect(within(odd).getByTestId("import-host-note")).toHaveTextContent(`${note}; not imported`);
+    expect(rows()[0]).not.toHaveAttribute("data-unusable");
+    expect(within(rows()[0]!).queryByTestId("import-host-note")).toBeNull();
+    const box = screen.getByRole("checkbox", { name: "Import odd" });
+    expect(box).not.toBeChecked();
+    expect(box).toBeDisabled();
+    await user.click(box);
+    expect(box).not.toBeChecked();
+    expect(screen.getByTestId("import-confirm")).toHaveTextContent("Import 1 selected");
+    await user.click(screen.getByTestId("import-confirm"));
+    await waitFor(() => expect(screen.queryByTestId("import-dialog")).toBeNull());
+    expect(liveServers().map((s) => [s.label, s.host])).toEqual([["seven", "10.0.0.seven"]]);
+  });
+
   it("tells a failed read and closes; a new start lists afresh with every host chosen", async () => {
     const user = userEvent.setup();
     let answer: () => unknown = () => {

@@ -8,6 +8,7 @@ import { Upload } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Spinner } from "@/components/ui/controls";
+import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";
 import type { ImportedForward, ImportedHost, SessionImport, SessionImportSource } from "@/types/ipc";
 import { forwardKey, importChosenHosts, skipsPpk } from "./importHosts";
@@ -65,7 +66,8 @@ export function forwardText(f: ImportedForward): string {
 function ImportBody({ data, onClose }: { data: SessionImport; onClose: () => void }) {
   // Fixed copies of what the core answered; the selection starts with every host.
   const [{ hosts, path, source }] = useState(() => ({ hosts: data.hosts, path: data.path, source: data.source }));
-  const [selected, setSelected] = useState<Set<string>>(() => new Set(hosts.map((h) => h.alias)));
+  // The selection starts with every host whose address can be used.
+  const [selected, setSelected] = useState<Set<string>>(() => new Set(hosts.filter((h) => !h.hostNote).map((h) => h.alias)));
   const [autoStart, setAutoStart] = useState<Set<string>>(() => new Set());
   const [busy, setBusy] = useState(false);
 
@@ -108,11 +110,18 @@ function ImportBody({ data, onClose }: { data: SessionImport; onClose: () => voi
       ) : (
         <ul className="k-import-list" data-testid="import-list">
           {hosts.map((h, i) => (
-            <li key={`${h.alias}\u0000${i}`} className="k-import-row" data-testid="import-host" data-alias={h.alias}>
+            <li
+              key={`${h.alias}\u0000${i}`}
+              className={cn("k-import-row", h.hostNote && "k-import-unusable")}
+              data-testid="import-host"
+              data-alias={h.alias}
+              data-unusable={h.hostNote ? "true" : undefined}
+            >
               <label className="k-import-main">
                 <input
                   type="checkbox"
-                  checked={selected.has(h.alias)}
+                  checked={!h.hostNote && selected.has(h.alias)}
+                  disabled={!!h.hostNote}
                   onChange={(e) => setSelected((s) => toggle(s, h.alias, e.target.checked))}
                   aria-label={`Import ${h.alias}`}
                 />
@@ -121,6 +130,11 @@ function ImportBody({ data, onClose }: { data: SessionImport; onClose: () => voi
                   <span className="k-import-detail" data-testid="import-host-detail">
                     {hostSummary(h)}
                   </span>
+                  {h.hostNote ? (
+                    <span className="k-import-detail k-import-note" data-testid="import-host-note">
+                      {h.hostNote}; not imported
+                    </span>
+                  ) : null}
                   {h.privateKey && h.identityFile ? (
                     <span className="k-import-detail" data-testid="import-host-key">
                       Key {h.identityFile}

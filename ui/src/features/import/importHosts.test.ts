@@ -147,5 +147,13 @@ describe("importing the chosen hosts", () => {
     await run([host("twin", { host: "first.example", identityFile: "x.ppk" }), host("twin", { host: "second.example", identityFile: "y.ppk" })], undefined, [], "putty");
     expect(byLabel("twin").host).toBe("second.example");
     expect(toasts).toEqual([["success", "Imported 1 host from PuTTY", { description: "1 PuTTY .ppk key skipped — install puttygen or use the SSH agent." }]]);
+    toasts.length = 0;
+    // A host whose address could not be read is not saved even when chosen.
+    const odd = host("odd", { host: "10.0.0.%p", hostNote: "HostName 10.0.0.%p holds %p, which cannot be expanded here" });
+    expect(await run([odd])).toBe(false);
+    expect(toasts).toEqual([["error", "Select at least one host", undefined]]);
+    await run([odd, host("fine")]);
+    expect(liveServers().some((s) => s.label === "odd")).toBe(false);
+    expect(byLabel("fine").host).toBe("fine.example");
   });
 });

@@ -55,7 +55,8 @@ export interface ImportChoice {
  * the vault did not open for the keys); true once the servers are saved.
  */
 export async function importChosenHosts({ hosts, source, selected, autoStart }: ImportChoice): Promise<boolean> {
-  const chosen = hosts.filter((h) => selected.has(h.alias));
+  // A host whose address could not be read is never saved, whatever the selection says.
+  const chosen = hosts.filter((h) => selected.has(h.alias) && !h.hostNote);
   if (chosen.length === 0) {
     toast.error("Select at least one host");
     return false;

@@ -11,6 +11,7 @@ export const importedHost = (alias: string, more: Partial<ImportedHost> = {}): I
   proxyJump: null,
   forwards: [],
   proxyNote: null,
+  hostNote: null,
   ...more,
 });
 
