@@ -13,7 +13,27 @@ namespace kavrin::metrics {
 namespace {
 constexpr std::string_view kTarget = "kavrin_lib::metrics";
 using SteadyClock = std::chrono::steady_clock;
+Task<void> ring_at(std::shared_ptr<SamplerHandle> handle, SteadyClock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(at);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  handle->wake.notify_waiters();
+}
+
+class SteadySamplerClock final : public SamplerClock {
+ public:
+  TimePoint now() const override { return SteadyClock::now(); }
+  void ring_at(std::shared_ptr<SamplerHandle> handle, TimePoint at) override {
+    Runtime::get().spawn(metrics::ring_at(std::move(handle), at));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<SamplerClock> steady_sampler_clock() {
+  static const auto clock = std::make_shared<SteadySamplerClock>();
+  return clock;
+}
 
 std::chrono::milliseconds sampler_period(std::optional<uint64_t> interval_ms) {
   uint64_t ms = interval_ms.value_or(2000);
@@ -98,21 +118,15 @@ Task<void> run_tick(std::shared_ptr<SshSession> session, bool privileged, std::s
   handle->wake.notify_waiters();
 }
 
-Task<void> ring_at(std::shared_ptr<SamplerHandle> handle, SteadyClock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(at);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  handle->wake.notify_waiters();
-}
-
 // Waits until `until` passes, the handle is stopped or (when given) the tick has finished.
-Task<void> wait_until(std::shared_ptr<SamplerHandle> handle, SteadyClock::time_point until, TickResult* tick) {
+Task<void> wait_until(SamplerClock& clock, std::shared_ptr<SamplerHandle> handle, SteadyClock::time_point until,
+                      TickResult* tick) {
   bool alarm = false;
   for (;;) {
     auto ticket = handle->wake.ticket();
-    if (handle->stopped() || SteadyClock::now() >= until || (tick && tick->finished())) co_return;
+    if (handle->stopped() || clock.now() >= until || (tick && tick->finished())) co_return;
     if (!alarm) {
-      Runtime::get().spawn(ring_at(handle, until));
+      clock.ring_at(handle, until);
       alarm = true;
     }
     co_await handle->wake.wait(ticket);
@@ -149,11 +163,12 @@ Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session,
   // A tick that ran over its limit and whose exec has not ended yet: no second channel meanwhile.
   std::shared_ptr<TickResult> overrun;
 
-  auto due = SteadyClock::now();
+  SamplerClock& clock = *o.clock;
+  auto due = clock.now();
   while (!handle->stopped()) {
-    co_await wait_until(handle, due, nullptr);
+    co_await wait_until(clock, handle, due, nullptr);
     if (handle->stopped()) break;
-    auto started = SteadyClock::now();
+    auto started = clock.now();
 
     std::optional<ExecOutput> out;
     std::optional<CoreError> failure;
@@ -171,7 +186,7 @@ Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session,
       handle->set_job(job);
       auto tick = std::make_shared<TickResult>();
       Runtime::get().spawn(run_tick(session, privileged, job, tick, handle));
-      co_await wait_until(handle, started + o.time_limit, tick.get());
+      co_await wait_until(clock, handle, started + o.time_limit, tick.get());
       handle->set_job(nullptr);
       if (handle->stopped()) {
         job->cancel();
@@ -189,12 +204,12 @@ Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session,
     }
 
     if (out) {
-      auto sample = parse_sample(out->stdout_text, baseline, SteadyClock::now());
+      auto sample = parse_sample(out->stdout_text, baseline, clock.now());
       {
         auto g = co_await session->environment.lock().read();
         sample.cpu.cores = session->environment.value().cpu_cores;
       }
-      auto now = SteadyClock::now();
+      auto now = clock.now();
       if (privileged) {
         kept_docker = sample.docker;
         kept_at = now;
@@ -234,7 +249,7 @@ Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session,
     // The next tick on the schedule counted from the start; ticks missed while this one ran are
     // skipped rather than fired back to back.
     due += o.period;
-    auto now = SteadyClock::now();
+    auto now = clock.now();
     if (due <= now) due += o.period * ((now - due) / o.period + 1);
   }
 }

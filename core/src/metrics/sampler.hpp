@@ -25,7 +25,22 @@ std::chrono::milliseconds sampler_period(std::optional<uint64_t> interval_ms);
 // How long one tick may take before it counts as failed: the larger of 10 s and three periods.
 std::chrono::milliseconds tick_time_limit(std::chrono::milliseconds period);
 
+class SamplerHandle;
+
+// The sampler's time: when a tick is due, how long it has run, the rates' intervals. The steady
+// clock and its timers unless a test gives a clock that moves only when it is told to.
+class SamplerClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~SamplerClock() = default;
+  virtual TimePoint now() const = 0;
+  // Rings the handle's `wake` once `at` has come (at once when it already has).
+  virtual void ring_at(std::shared_ptr<SamplerHandle> handle, TimePoint at) = 0;
+};
+std::shared_ptr<SamplerClock> steady_sampler_clock();
+
 struct SamplerOptions {
+  std::shared_ptr<SamplerClock> clock = steady_sampler_clock();
   std::chrono::milliseconds period{2000};
   std::chrono::milliseconds time_limit{10000};
   // With a remembered sudo password, at most one tick in this time runs the script through sudo's

@@ -1,8 +1,10 @@
 // The metrics sampler against a real sshd on this host (real /proc, df and ps) with the fake docker,
 // nvidia-smi and df: the commands, the first tick, the schedule, error streaks and the time limit,
 // replacing and stopping, the session's close, Docker through sudo, the stored rows and the history
-// command. The sampler runs in-process; where a test needs a short time limit it starts the loop
-// with its own options.
+// command. The sampler runs in-process; where a test needs its own schedule it starts the loop with
+// its own options and a ManualClock, which moves only when the test moves it, so no test sleeps
+// through ticks: the test waits for the alarm the loop sets (which also checks the schedule), moves
+// the clock there, and waits for what the tick does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,6 +30,94 @@ struct Event {
   Json payload;
   SteadyClock::time_point at;
 };
+
+// The sampler's time, moved by the test. It keeps every alarm the loop sets until the clock passes
+// it; it refers to the loops' handles weakly, so a loop that has ended holds no handle any more.
+class ManualClock final : public metrics::SamplerClock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void ring_at(std::shared_ptr<metrics::SamplerHandle> handle, TimePoint at) override {
+    {
+      std::lock_guard lk(mu_);
+      loops_.push_back(handle);
+      if (at > now_) {
+        alarms_.push_back({handle, at});
+        return;
+      }
+    }
+    handle->wake.notify_waiters();
+  }
+
+  // Time since the clock was made.
+  std::chrono::milliseconds at() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_);
+  }
+  // Moves to `t` (since the clock was made) and rings the alarms passed.
+  void advance_to(std::chrono::milliseconds t) {
+    std::vector<std::shared_ptr<metrics::SamplerHandle>> due;
+    {
+      std::lock_guard lk(mu_);
+      now_ = std::max(now_, start_ + t);
+      std::erase_if(alarms_, [&](auto& a) {
+        if (a.second > now_) return false;
+        if (auto h = a.first.lock()) due.push_back(std::move(h));
+        return true;
+      });
+    }
+    for (auto& h : due) h->wake.notify_waiters();
+  }
+  // Waits (in real time) until the loop has set an alarm at one of `times` (since the clock was
+  // made); answers its index, or -1 when none came.
+  int wait_alarm(std::initializer_list<std::chrono::milliseconds> times, std::chrono::milliseconds limit = 20s) {
+    auto end = SteadyClock::now() + limit;
+    while (SteadyClock::now() < end) {
+      {
+        std::lock_guard lk(mu_);
+        int i = 0;
+        for (auto t : times) {
+          for (auto& a : alarms_)
+            if (a.second == start_ + t) return i;
+          ++i;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  // Waits for the alarm at `t` and moves there: the tick due then starts.
+  bool tick_at(std::chrono::milliseconds t) {
+    if (wait_alarm({t}) != 0) return false;
+    advance_to(t);
+    return true;
+  }
+  // Loops that have not ended (by the handles they set alarms with).
+  size_t live_loops() const {
+    std::lock_guard lk(mu_);
+    std::set<metrics::SamplerHandle*> live;
+    for (auto& w : loops_)
+      if (auto h = w.lock()) live.insert(h.get());
+    return live.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const TimePoint start_ = SteadyClock::now();
+  TimePoint now_ = start_;
+  std::vector<std::pair<std::weak_ptr<metrics::SamplerHandle>, TimePoint>> alarms_;
+  std::vector<std::weak_ptr<metrics::SamplerHandle>> loops_;
+};
+
+metrics::SamplerOptions manual_options(std::shared_ptr<ManualClock> clock, std::chrono::milliseconds period,
+                                       std::chrono::milliseconds time_limit) {
+  metrics::SamplerOptions o;
+  o.clock = std::move(clock);
+  o.period = period;
+  o.time_limit = time_limit;
+  return o;
+}
 
 class MetricsSampler : public ::testing::Test {
  protected:
@@ -180,33 +270,36 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   EXPECT_GT(u[2].payload["sample"]["cpu"]["usagePercent"].get<double>(), 0.0);
   EXPECT_GE(u[2].at - u[0].at, 700ms);  // not 100 ms apart
 
-  core_.ok("metrics_start", {{"sessionId", id}, {"intervalMs", 2000u}});
-  // The old sampler's tick in flight lands (a tick can take a few hundred ms on a loaded machine).
-  std::this_thread::sleep_for(1000ms);
+  // A start replaces the running sampler, whatever started it: the replaced loop ends at its next
+  // wake without a tick, and only the newer one samples.
+  auto older = std::make_shared<ManualClock>();
+  start(id, manual_options(older, 500ms, 10s));
+  ASSERT_TRUE(older->wait_alarm({500ms}) == 0);
+  auto newer = std::make_shared<ManualClock>();
   clear_events();
-  std::this_thread::sleep_for(4500ms);
-  // The newer sampler only: ticks at 2 and 4 s, and the one at 0 if it landed late (the old one
-  // would add nine more).
-  auto n = updates(id).size();
-  EXPECT_GE(n, 1u);
-  EXPECT_LE(n, 3u);
+  start(id, manual_options(newer, 500ms, 10s));
+  ASSERT_TRUE(wait_updates(id, 1));  // the newer one's first tick, at once
+  older->advance_to(5s);
+  EXPECT_TRUE(core_.wait_for([&] { return older->live_loops() == 0; }, 10000)) << "the replaced sampler runs on";
+  ASSERT_TRUE(newer->tick_at(500ms));
+  ASSERT_TRUE(wait_updates(id, 2));
+  ASSERT_TRUE(newer->wait_alarm({1000ms}) == 0);
+  EXPECT_EQ(updates(id).size(), 2u);
 
+  // A stop ends it.
   core_.ok("metrics_stop", {{"sessionId", id}});
-  std::this_thread::sleep_for(1000ms);
-  clear_events();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(updates(id).empty());
+  newer->advance_to(5s);
+  EXPECT_TRUE(core_.wait_for([&] { return newer->live_loops() == 0; }, 10000)) << "the stopped sampler runs on";
+  EXPECT_EQ(updates(id).size(), 2u);
   EXPECT_EQ(core_.call("metrics_stop", {{"sessionId", id}}).value, Json(nullptr));
 
-  // A closed session's sampler ends with it.
-  core_.ok("metrics_start", {{"sessionId", id}, {"intervalMs", 500u}});
-  ASSERT_TRUE(wait_updates(id, 1));
+  // A closed session's sampler ends with it, without its clock moving.
+  auto last = std::make_shared<ManualClock>();
+  start(id, manual_options(last, 500ms, 10s));
+  ASSERT_TRUE(last->wait_alarm({500ms}) == 0);
   std::weak_ptr<SshSession> weak = session(id);
   core_.ok("ssh_disconnect", {{"sessionId", id}});
-  std::this_thread::sleep_for(1000ms);
-  clear_events();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(updates(id).empty());
+  EXPECT_TRUE(core_.wait_for([&] { return last->live_loops() == 0; }, 10000)) << "the sampler outlives its session";
   EXPECT_TRUE(core_.wait_for([&] { return weak.expired(); }, 5000)) << "the sampler still holds the session";
 
   for (auto cmd : {"metrics_start", "metrics_stop", "metrics_history"}) {
@@ -216,48 +309,97 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   }
 }
 
+namespace {
+
+// Drives one tick due at `due` that fails on the stalled df: it runs until its time limit, or
+// fails at once while the earlier tick's cancelled exec has not ended (then no second exec
+// starts). Answers when the next tick is due: the first time on the schedule after the failure
+// (ticks missed meanwhile are skipped, not fired back to back), or 0 when the loop set no alarm.
+std::chrono::milliseconds fail_tick(ManualClock& clock, std::chrono::milliseconds due, std::chrono::milliseconds period,
+                                    std::chrono::milliseconds limit) {
+  clock.advance_to(due);
+  int which = clock.wait_alarm({due + limit, due + period});
+  if (which == 1) return due + period;
+  if (which != 0) return 0ms;
+  clock.advance_to(due + limit);
+  auto next = due + period * (limit / period + 1);
+  return clock.wait_alarm({next}) == 0 ? next : 0ms;
+}
+
+}  // namespace
+
 TEST_F(MetricsSampler, TimeLimitErrorStreaksAndSkippedTicks) {
   auto id = connect(kPlain);
-  metrics::SamplerOptions o;
-  o.period = 1500ms;
-  o.time_limit = 2s;  // well above a tick's time on a loaded machine
+  auto clock = std::make_shared<ManualClock>();
+  constexpr auto period = 1500ms, limit = 2000ms;
   stall_df(true);
-  start(id, o);
-  // Three timed-out ticks send one error; later ones of the streak send nothing more.
-  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 20000));
+  start(id, manual_options(clock, period, limit));
+  // Three timed-out ticks send one error; later ones of the streak send nothing more. The first
+  // tick's limit passes at 2 s, so the next is due at 3 s (not 1.5 s, not at once at 2 s).
+  ASSERT_EQ(clock->wait_alarm({limit}), 0);
+  clock->advance_to(limit);
+  ASSERT_EQ(clock->wait_alarm({3000ms}), 0) << "not on the schedule";
+  auto due = 3000ms;
+  for (int failed = 1; failed < 3; ++failed) {
+    due = fail_tick(*clock, due, period, limit);
+    ASSERT_GT(due, 0ms) << "tick " << failed + 1;
+    if (failed < 2) {
+      EXPECT_TRUE(errors(id).empty());
+    }
+  }
+  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 10000));
   EXPECT_EQ(errors(id)[0].payload,
             Json({{"sessionId", id}, {"message", "The server did not answer the metrics script within 2 s."}}));
-  std::this_thread::sleep_for(3500ms);  // two more failed ticks
+  for (int more = 0; more < 2; ++more) ASSERT_GT(due = fail_tick(*clock, due, period, limit), 0ms);
   EXPECT_EQ(errors(id).size(), 1u);
   EXPECT_TRUE(updates(id).empty());
-  // Ticks missed while one ran are skipped: the next starts on the schedule (3 s on), not at once
-  // (2 s on). A tick whose cancelled channel has not closed yet fails without a second exec.
-  auto times = df_times();
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], 2.5) << i;
+  EXPECT_LE(df_times().size(), 5u);  // one exec a tick at most
 
   // Recovery: samples again, on the schedule, and a new streak reports again.
   stall_df(false);
-  ASSERT_TRUE(wait_updates(id, 3));
-  auto u = updates(id);
-  for (size_t i = 1; i < u.size(); ++i) EXPECT_GT(u[i].at - u[i - 1].at, 300ms) << "fired back to back";
+  // The tick now due may still meet the last stalled exec; it then fails at once. Either way the
+  // next is due a period on.
+  for (int i = 0; i < 10 && updates(id).empty(); ++i) {
+    clock->advance_to(due);
+    due += period;
+    ASSERT_EQ(clock->wait_alarm({due}), 0);
+  }
+  ASSERT_TRUE(wait_updates(id, 1));
+  for (size_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(clock->tick_at(due)) << n;
+    ASSERT_TRUE(wait_updates(id, n)) << n;
+    due += period;
+  }
   stall_df(true);
-  EXPECT_TRUE(core_.wait_for([&] { return errors(id).size() == 2; }, 20000));
+  for (int i = 0; i < 6 && errors(id).size() < 2; ++i) ASSERT_GT(due = fail_tick(*clock, due, period, limit), 0ms);
+  EXPECT_TRUE(core_.wait_for([&] { return errors(id).size() == 2; }, 10000));
   stall_df(false);
   run(metrics::stop_sampler(*session(id)));
 }
 
 TEST_F(MetricsSampler, EveryFifteenthGoodSampleIsStored) {
   auto id = connect(kPlain);
-  metrics::SamplerOptions o;
-  o.period = 200ms;
-  o.time_limit = 1500ms;
-  start(id, o);
-  ASSERT_TRUE(wait_updates(id, 5));
+  auto clock = std::make_shared<ManualClock>();
+  constexpr auto period = 200ms, limit = 1500ms;
+  start(id, manual_options(clock, period, limit));
+  auto due = 0ms;
+  for (size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(wait_updates(id, n)) << n;
+    due += period;
+    ASSERT_TRUE(clock->tick_at(due)) << n;
+  }
   // Failed ticks between do not count.
+  ASSERT_TRUE(wait_updates(id, 6));
   stall_df(true);
-  ASSERT_TRUE(core_.wait_for([&] { return !errors(id).empty(); }, 20000));  // three failed ticks
+  due += period;
+  while (errors(id).empty()) ASSERT_GT(due = fail_tick(*clock, due, period, limit), 0ms);  // three failed ticks
   stall_df(false);
-  ASSERT_TRUE(wait_updates(id, 15, 20000));
+  for (int i = 0; i < 40 && updates(id).size() < 15; ++i) {
+    clock->advance_to(due);
+    due += period;
+    ASSERT_EQ(clock->wait_alarm({due}), 0);
+  }
+  ASSERT_TRUE(wait_updates(id, 15));
   EXPECT_EQ(stored_rows(id), 1u);
   auto row = query_history(*core_.state->metrics_db, {HistoryKey::Column::Session, id}, "", 10)[0];
   EXPECT_EQ(row.timestamp, updates(id)[14].payload["sample"]["timestamp"]);
@@ -271,20 +413,22 @@ TEST_F(MetricsSampler, DockerCountsFromTheOnceAMinuteSudoTick) {
   auto id = connect(kBash);
   auto s = session(id);
   run(ensure_sudo(*s, std::string(kBash.password)));
-  metrics::SamplerOptions o;
-  o.period = 500ms;
-  o.time_limit = 5s;
-  o.privileged_every = 5s;  // a sudo tick takes a second or more on a loaded machine
+  auto clock = std::make_shared<ManualClock>();
+  auto o = manual_options(clock, 500ms, 5s);
+  o.privileged_every = 5s;
   fakes().clear_log();
   start(id, o);
+  ASSERT_TRUE(wait_updates(id, 1));
+  ASSERT_TRUE(clock->tick_at(500ms));
   ASSERT_TRUE(wait_updates(id, 2));
-  // The sudo tick's counts are kept by the plain ticks between.
+  // The sudo tick's counts are kept by the plain ticks between; the next sudo tick is due at 5 s.
   fakes().scenario("docker", docker_root_only("4 6 13"));
-  auto span = [&] {
-    auto u = updates(id);
-    return u.back().at - u.front().at;
-  };
-  ASSERT_TRUE(core_.wait_for([&] { return span() >= 6s; }, 40000));
+  for (auto due = 1000ms; due <= 6000ms; due += 500ms) {
+    auto n = updates(id).size();
+    ASSERT_TRUE(clock->tick_at(due)) << due.count();
+    ASSERT_TRUE(wait_updates(id, n + 1)) << due.count();
+  }
+  auto span = clock->at();
   run(metrics::stop_sampler(*s));
   auto u = updates(id);
   EXPECT_EQ(u[0].payload["sample"]["docker"], Json({{"running", 3}, {"total", 5}, {"images", 12}}));
@@ -294,11 +438,13 @@ TEST_F(MetricsSampler, DockerCountsFromTheOnceAMinuteSudoTick) {
   // user first.
   auto roots = root_docker_calls();
   EXPECT_GE(roots, 2u);
-  EXPECT_LE(roots, static_cast<size_t>(span() / 5s) + 2);
+  EXPECT_LE(roots, static_cast<size_t>(span / 5s) + 2);
   EXPECT_LT(roots, u.size());
   EXPECT_GE(fakes().calls("docker").size() - roots, u.size());
   for (auto& c : fakes().calls("docker")) {
-    if (c.uid == 0) EXPECT_EQ(c.sudo_user, kBash.name);
+    if (c.uid == 0) {
+      EXPECT_EQ(c.sudo_user, kBash.name);
+    }
   }
   for (auto& c : fakes().calls()) EXPECT_EQ(c.stdin_text.find(kBash.password), std::string::npos) << c.tool;
   EXPECT_EQ(watch.stop(), std::vector<std::string>{});

@@ -113,7 +113,9 @@ TEST(FileChooser, StartsInTheAskedHiddenFolderWithHiddenFilesAndAnnouncesNothing
       << "the key chooser's hidden files are now shown in every GTK file chooser";
   g_object_unref(chooser_settings);
   fs::path list = data / "recently-used.xbel";
-  if (fs::exists(list)) EXPECT_EQ(read_file(list).find("id_test"), std::string::npos) << read_file(list);
+  if (fs::exists(list)) {
+    EXPECT_EQ(read_file(list).find("id_test"), std::string::npos) << read_file(list);
+  }
 }
 
 }  // namespace
