@@ -964,18 +964,33 @@ struct OpenedAhead {
   }
 };
 
-// A whole copy: the remote file's bits and time (as the copy began) are given to the sibling, its
-// mark goes, and it takes the destination's place (one rename, whatever the file's size).
+// A whole copy: the sibling takes over the replaced file's owner and mode, then gets the remote
+// file's bits and time (as the copy began), loses its mark and takes the destination's place (one
+// rename, whatever the file's size). One trip to the blocking pool: for a small file each trip
+// costs more than its copy.
+struct FinishSiblingOp {
+  const std::string* part;
+  const std::string* local_path;
+  const struct stat* old;
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> mtime;
+  int operator()() const {
+    if (old) TakeOverOp{part->c_str(), old}();
+    ApplyRemoteAttrsOp{part->c_str(), mode, mtime}();
+    MarkOp{MarkOp::Clear, part, nullptr}();
+    if (::rename(part->c_str(), local_path->c_str()) == 0) return 0;
+    int e = errno;
+    (void)::unlink(part->c_str());
+    return e;
+  }
+};
+
 Task<void> finish_download(const FileAttrs& attrs, const std::string& part, const std::string& local_path,
                            const struct stat* old) {
-  if (old) co_await Runtime::get().run_blocking(TakeOverOp{part.c_str(), old});
-  co_await apply_remote_attrs(part, attrs);
-  co_await Runtime::get().run_blocking(MarkOp{MarkOp::Clear, &part, nullptr});
-  int e = co_await Runtime::get().run_blocking(RenameOp{part.c_str(), local_path.c_str()});
-  if (e) {
-    co_await Runtime::get().run_blocking(UnlinkOp{part.c_str()});
-    throw_errno(e);
-  }
+  std::optional<uint32_t> mode;
+  if (attrs.permissions) mode = *attrs.permissions & 0777;  // never set-id or sticky bits
+  int e = co_await Runtime::get().run_blocking(FinishSiblingOp{&part, &local_path, old, mode, attrs.mtime});
+  if (e) throw_errno(e);
 }
 }  // namespace
 

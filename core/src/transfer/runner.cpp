@@ -165,7 +165,9 @@ struct LocalCopyState {
 };
 struct CopyStateOp {
   const std::string* path;
+  const RunRecord* begin = nullptr;  // notes the download begun in the same trip
   LocalCopyState operator()() const {
+    if (begin) begin->begin(*path);
     LocalCopyState s;
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) s.is_link = true;
@@ -183,12 +185,6 @@ struct OpenRecordOp {
   std::shared_ptr<const RunRecord> operator()() const {
     return std::make_shared<const RunRecord>(RunRecord::open(*transfers_file, *job_id));
   }
-};
-
-struct NoteBegunOp {
-  const RunRecord* record;
-  const std::string* path;
-  void operator()() const { record->begin(*path); }
 };
 
 struct NoteDoneOp {
@@ -422,7 +418,7 @@ Task<void> remove_stale(Companion& c) {
 // continues the rest from the length of their unfinished copies (download_file continues only its
 // own marked siblings).
 Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& progress) {
-  LocalCopyState local = co_await Runtime::get().run_blocking(CopyStateOp{&f.destination});
+  LocalCopyState local = co_await Runtime::get().run_blocking(CopyStateOp{&f.destination, run.record.get()});
   if (local.is_link) throw already_exists(f.destination);
   uint64_t offset = 0;
   if (run.record->rerun()) {
@@ -433,7 +429,6 @@ Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& pro
     }
     if (local.part_size < f.size) offset = local.part_size;
   }
-  co_await Runtime::get().run_blocking(NoteBegunOp{run.record.get(), &f.destination});
   co_await download_file(*run.src, f.source, f.destination, offset, *run.control, progress, true);
   co_await Runtime::get().run_blocking(NoteDoneOp{run.record.get(), &f.destination});
 }
