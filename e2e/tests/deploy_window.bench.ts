@@ -20,6 +20,8 @@ import { ELEMENT, type Session } from "../lib/webdriver.js";
 
 const FILES = 10_000;
 const STREAM_S = 10;
+const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 3);
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 /** Frame gaps of the page over `seconds`, from requestAnimationFrame. */
 function frames(s: Session, seconds: number): Promise<{ max: number; over50: number; count: number; p99: number }> {
@@ -65,11 +67,14 @@ describe("deploying in the window", () => {
   it("preview, review and a streaming run", async () => {
     rig = await connectedRig("bench");
     const { s } = rig.w;
-    const local = join(rig.tmp, "site");
-    for (let d = 0; d < 100; d++) {
-      mkdirSync(join(local, `d${d}`), { recursive: true });
-      for (let i = 0; i < FILES / 100; i++) writeFileSync(join(local, `d${d}`, `f${i}.txt`), `${d}-${i}\n`);
-    }
+    // One folder a round, so no preview comes from the query cache; the last one is deployed.
+    const folders = Array.from({ length: ROUNDS }, (_, r) => join(rig!.tmp, `site${r}`));
+    for (const local of folders)
+      for (let d = 0; d < 100; d++) {
+        mkdirSync(join(local, `d${d}`), { recursive: true });
+        for (let i = 0; i < FILES / 100; i++) writeFileSync(join(local, `d${d}`, `f${i}.txt`), `${d}-${i}\n`);
+      }
+    const local = folders[ROUNDS - 1];
     const home = execFileSync("getent", ["passwd", TEST_USER], { encoding: "utf8" }).split(":")[5];
     remote = join(home, `kavrin-bench-deploy-${process.pid}`);
     mkdirSync(remote, { recursive: true });
@@ -79,10 +84,20 @@ describe("deploying in the window", () => {
     await s.click(await waitFor("New deploy target", () => s.find(byTestId("deploy-new-target")), 20_000));
     await waitFor("the target dialog", () => s.find(byTestId("target-dialog")));
     await typeInto(s, byTestId("target-name"), "bench");
-    await s.execute("performance.clearMarks();");
-    await typeInto(s, byTestId("target-local"), local);
-    const previewMs = await drawnAfterMark(s, `${byTestId("target-dialog")} ${byTestId("preview-summary")}`, "kavrin:preview:answer");
-    const findMs = timed("find", [local, "-type", "f"]);
+    const previewMs: number[] = [];
+    const findMs: number[] = [];
+    for (const folder of folders) {
+      // The whole path in one edit, as a paste or the folder chooser gives it.
+      await s.execute(
+        `const el = document.querySelector(arguments[0]);
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, arguments[1]);
+         el.dispatchEvent(new Event("input", { bubbles: true }));`,
+        byTestId("target-local"),
+        folder,
+      );
+      previewMs.push(await drawnAfterMark(s, `${byTestId("target-dialog")} ${byTestId("preview-row-d0")}`, `kavrin:preview:answer:${folder}`));
+      findMs.push(timed("find", [folder, "-type", "f"]));
+    }
     await typeInto(s, byTestId("target-remote"), remote);
     await typeInto(s, 'input[aria-label="Command 1"]', `for i in $(seq 1 ${STREAM_S * 50}); do echo line $i; sleep 0.02; done`);
     await clickButton(s, byTestId("target-dialog"), "Save");
@@ -92,7 +107,7 @@ describe("deploying in the window", () => {
 
     await s.execute("performance.clearMarks();");
     await s.click(await s.find(byTestId("deploy-target-deploy")));
-    const reviewMs = await drawnAfterMark(s, byTestId("review-result"), "kavrin:review:diff");
+    const reviewMs: number = await drawnAfterMark(s, byTestId("review-result"), "kavrin:review:diff");
     const sshArgs = ["-i", rig.key.path, "-p", String(rig.sshd.port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-F", "/dev/null", `${TEST_USER}@127.0.0.1`];
     const sshFindMs = timed("ssh", [...sshArgs, "find", remote]);
     const go = await waitFor("the review's Deploy", async () => {
@@ -104,7 +119,9 @@ describe("deploying in the window", () => {
     const streaming = await frames(s, STREAM_S - 2);
     await waitFor("the run's end", () => s.execute<boolean>(`return document.querySelector("[data-testid^=run-card-]")?.dataset.status === "completed";`), 120_000);
 
-    console.log(`local preview of ${FILES} files, answer to tree drawn: ${previewMs.toFixed(0)} ms (bar 200); find -type f: ${findMs.toFixed(0)} ms; window/find = ${(previewMs / findMs).toFixed(2)}`);
+    const ms = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(" ");
+    console.log(`local preview of ${FILES} files, answer to tree drawn, ms: ${ms(previewMs)}; find -type f, ms: ${ms(findMs)}`);
+    console.log(`median: preview ${median(previewMs).toFixed(0)} ms (bar 200), find ${median(findMs).toFixed(0)} ms, window/find = ${(median(previewMs) / median(findMs)).toFixed(2)}`);
     console.log(`review, deploy_diff's answer to comparison drawn: ${reviewMs.toFixed(0)} ms (bar 300); ssh find: ${sshFindMs.toFixed(0)} ms; window/ssh = ${(reviewMs / sshFindMs).toFixed(2)}`);
     console.log(`frames idle: max ${idle.max.toFixed(1)} ms, p99 ${idle.p99.toFixed(1)} ms, over 50 ms ${idle.over50} of ${idle.count}`);
     console.log(`frames while 50 log lines/s stream: max ${streaming.max.toFixed(1)} ms, p99 ${streaming.p99.toFixed(1)} ms, over 50 ms ${streaming.over50} of ${streaming.count}; max streaming/idle = ${(streaming.max / idle.max).toFixed(2)}`);

@@ -2,11 +2,12 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { File, Folder } from "lucide-react";
-import { memo, useMemo } from "react";
+import { memo, useMemo, useRef } from "react";
 import { Button } from "@/components/ui/Button";
 import { Spinner } from "@/components/ui/controls";
 import { formatBytes, formatCappedCount } from "@/lib/format";
 import { errorMessage } from "@/lib/ipc";
+import { ROW_HEIGHT, useRowWindow } from "@/features/files/useRowWindow";
 import type { DeployPreviewEntry } from "@/types/ipc";
 import { mergeExcludes } from "./model";
 import { deployCalls } from "./service";
@@ -20,27 +21,57 @@ export interface LocalPreviewProps {
   onExclude: (pattern: string) => void;
 }
 
-const PreviewRow = memo(function PreviewRow({ entry, depth, excluded, onExclude }: { entry: DeployPreviewEntry; depth: number; excluded: ReadonlySet<string>; onExclude: (p: string) => void }) {
+interface FlatRow {
+  entry: DeployPreviewEntry;
+  depth: number;
+}
+
+/** The tree as rows in order, each with its depth: only the rows in view are drawn. */
+export function flattenPreview(entries: readonly DeployPreviewEntry[], depth = 0, out: FlatRow[] = []): FlatRow[] {
+  for (const entry of entries) {
+    out.push({ entry, depth });
+    flattenPreview(entry.children, depth + 1, out);
+  }
+  return out;
+}
+
+const TREE_PX = 220;
+
+const PreviewRow = memo(function PreviewRow({ entry, depth, top, off, onExclude }: { entry: DeployPreviewEntry; depth: number; top: number; off: boolean; onExclude: (p: string) => void }) {
   const isDir = entry.kind === "directory";
-  const off = excluded.has(entry.relative) || excluded.has(entry.name);
   return (
-    <>
-      <div className="k-preview-row" style={{ paddingLeft: 8 + depth * 12 }} data-testid={`preview-row-${entry.relative}`}>
-        {isDir ? <Folder size={13} /> : <File size={13} />}
-        <span className="k-mono k-ellipsis k-preview-name" title={entry.relative}>
-          {entry.name}
-        </span>
-        <span className="k-muted k-small">{isDir ? formatCappedCount(entry.fileCount) : formatBytes(entry.size)}</span>
-        <Button size="sm" variant="ghost" disabled={off} onClick={() => onExclude(entry.relative)}>
-          {off ? "Excluded" : "Exclude"}
-        </Button>
-      </div>
-      {entry.children.map((c) => (
-        <PreviewRow key={c.relative} entry={c} depth={depth + 1} excluded={excluded} onExclude={onExclude} />
-      ))}
-    </>
+    <div className="k-preview-row" style={{ top, paddingLeft: 8 + depth * 12 }} data-testid={`preview-row-${entry.relative}`}>
+      {isDir ? <Folder size={13} /> : <File size={13} />}
+      <span className="k-mono k-ellipsis k-preview-name" title={entry.relative}>
+        {entry.name}
+      </span>
+      <span className="k-muted k-small">{isDir ? formatCappedCount(entry.fileCount) : formatBytes(entry.size)}</span>
+      <Button size="sm" variant="ghost" disabled={off} onClick={() => onExclude(entry.relative)}>
+        {off ? "Excluded" : "Exclude"}
+      </Button>
+    </div>
   );
 });
+
+/** A preview keeps up to 80 entries with 40 children each: thousands of rows, drawn as a window. */
+function PreviewTree({ entries, excluded, onExclude }: { entries: readonly DeployPreviewEntry[]; excluded: ReadonlySet<string>; onExclude: (p: string) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const rows = useMemo(() => flattenPreview(entries), [entries]);
+  const { first, last, onScroll } = useRowWindow(ref, rows.length, rows, ROW_HEIGHT, TREE_PX);
+  const drawn = [];
+  for (let n = first; n < last; n++) {
+    const { entry, depth } = rows[n]!;
+    const off = excluded.has(entry.relative) || excluded.has(entry.name);
+    drawn.push(<PreviewRow key={entry.relative} entry={entry} depth={depth} top={n * ROW_HEIGHT} off={off} onExclude={onExclude} />);
+  }
+  return (
+    <div className="k-preview-tree" ref={ref} onScroll={onScroll} style={{ height: Math.min(TREE_PX, rows.length * ROW_HEIGHT) }} data-count={rows.length}>
+      <div className="k-preview-tree-inner" style={{ height: rows.length * ROW_HEIGHT }}>
+        {drawn}
+      </div>
+    </div>
+  );
+}
 
 export function LocalPreview({ localPath, excludes, onExclude }: LocalPreviewProps) {
   const path = useDebounced(localPath.trim());
@@ -52,7 +83,7 @@ export function LocalPreview({ localPath, excludes, onExclude }: LocalPreviewPro
     queryFn: async () => {
       const answer = await deployCalls.previewLocal(path, merged);
       // The window bench times the tree drawn from this mark.
-      performance.mark?.("kavrin:preview:answer");
+      performance.mark?.(`kavrin:preview:answer:${path}`);
       return answer;
     },
     enabled: !!path,
@@ -76,11 +107,7 @@ export function LocalPreview({ localPath, excludes, onExclude }: LocalPreviewPro
       {p.entries.length === 0 ? (
         <div className="k-muted k-small">Nothing left to upload with the current excludes.</div>
       ) : (
-        <div className="k-preview-tree">
-          {p.entries.map((e) => (
-            <PreviewRow key={e.relative} entry={e} depth={0} excluded={excluded} onExclude={onExclude} />
-          ))}
-        </div>
+        <PreviewTree entries={p.entries} excluded={excluded} onExclude={onExclude} />
       )}
     </div>
   );

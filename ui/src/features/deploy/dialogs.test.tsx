@@ -10,16 +10,17 @@ import { useInventoryStore } from "@/features/inventory/store";
 import { installScriptedCore, type Handler } from "@/test/scriptedCore";
 import { sessionSnapshot } from "@/test/snapshots";
 import { toasts } from "@/test/toastMock";
-import type { DeployDiff, DeployRequest } from "@/types/ipc";
+import type { DeployDiff, DeployPreviewEntry, DeployRequest } from "@/types/ipc";
 import { whenHydrated } from "@/stores/persist";
 import { useDeployStore } from "@/stores/jobs";
 import { CompareDialog } from "./CompareDialog";
+import { LocalPreview, flattenPreview } from "./LocalPreview";
 import { DeployPanel } from "./DeployPanel";
 import { DeployReviewDialog } from "./DeployReviewDialog";
 import { deployRun as run } from "@/test/deployRun";
 import { ReleasesDialog } from "./ReleasesDialog";
 import { UnitBindings } from "./UnitBindings";
-import { deployTargetDefaults, type DeployTarget, type SystemdBinding } from "./model";
+import { deployTargetDefaults, mergeExcludes, type DeployTarget, type SystemdBinding } from "./model";
 import { useDeployLocalPathsStore } from "./persisted";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -255,5 +256,43 @@ describe("the folder comparison", () => {
     const saved = Object.values(useInventoryStore.getState().deployTargets).find((t) => t.id !== "t1") as DeployTarget;
     expect(saved).toMatchObject({ server: "p1", name: "shop", localPath: "/home/me/shop/", remotePath: "/srv/shop", keepReleases: 5, useReleases: false });
     expect(toasts.find(([kind]) => kind === "success")?.[1]).toBe("Saved shop to Deploy");
+  });
+});
+
+describe("the local preview", () => {
+  const entry = (relative: string, kind: "file" | "directory", children: DeployPreviewEntry[] = []): DeployPreviewEntry => ({
+    name: relative.split("/").pop()!,
+    relative,
+    kind,
+    size: 2048,
+    fileCount: kind === "file" ? 1 : 150,
+    truncated: false,
+    children,
+  });
+  const tree = [entry("build", "directory", [entry("build/a.js", "file")]), entry("app.py", "file")];
+
+  it("lists the tree in order with depths, and disables a row's Exclude once a line names it", async () => {
+    expect(flattenPreview(tree).map((r) => `${r.depth}:${r.entry.relative}`)).toEqual(["0:build", "1:build/a.js", "0:app.py"]);
+    const previews: unknown[] = [];
+    start({ deploy_local_preview: (a) => (previews.push(a), { root: a.localPath, entries: tree, includedFiles: 151, includedBytes: 4096, skipped: 0, truncated: true }) });
+    const onExclude = vi.fn();
+    const view = wrap(<LocalPreview localPath=" /home/me/site " excludes={[]} onExclude={onExclude} />);
+    expect((await screen.findByTestId("preview-summary")).textContent).toBe("99+ files · 4.0 KB to copy. Exclude generated data so it is not scanned.");
+    expect(previews).toEqual([{ localPath: "/home/me/site", excludes: mergeExcludes([]) }]);
+    const row = screen.getByTestId("preview-row-build");
+    expect(row.textContent).toBe("build99+Exclude");
+    fireEvent.click(row.querySelector("button")!);
+    expect(onExclude).toHaveBeenCalledWith("build");
+    view.rerender(
+      <QueryClientProvider client={queryClient}>
+        <TooltipProvider>
+          <LocalPreview localPath=" /home/me/site " excludes={["build"]} onExclude={onExclude} />
+        </TooltipProvider>
+      </QueryClientProvider>,
+    );
+    expect(screen.getByTestId("preview-row-build").querySelector("button")).toHaveProperty("disabled", true);
+    expect(screen.getByTestId("preview-row-build").textContent).toContain("Excluded");
+    await vi.waitFor(() => expect(previews).toHaveLength(2));
+    expect(previews[1]).toEqual({ localPath: "/home/me/site", excludes: mergeExcludes(["build"]) });
   });
 });
