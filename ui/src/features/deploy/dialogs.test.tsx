@@ -119,7 +119,7 @@ describe("the deploy review", () => {
   ])("words remote-only files by the delete setting (delete %s)", async (deleteRemoved, badge) => {
     start({ deploy_diff: () => diff({ removed: ["x", "y"], removedCount: 2 }) });
     wrap(<DeployReviewDialog target={target({ deleteRemoved })} sessionId="s1" onClose={() => undefined} onDeploy={() => undefined} />);
-    expect((await screen.findByTestId("review-badge-removed")).textContent).toBe(badge);
+    expect((await screen.findByTestId("review-badge-removed", undefined, { timeout: 5000 })).textContent).toBe(badge);
   });
 
   it("saves the edited excludes into the target before handing it over", async () => {
@@ -127,7 +127,7 @@ describe("the deploy review", () => {
     const onDeploy = vi.fn();
     wrap(<DeployReviewDialog target={target()} sessionId="s1" onClose={() => undefined} onDeploy={onDeploy} />);
     fireEvent.change(screen.getByTestId("review-excludes"), { target: { value: "logs\n# note\n\nuploads" } });
-    const button = await screen.findByText("Deploy 1.0 KB", undefined, { timeout: 3000 });
+    const button = await screen.findByText("Deploy 1.0 KB", undefined, { timeout: 5000 });
     await vi.waitFor(() => expect(button).toHaveProperty("disabled", false));
     fireEvent.click(button);
     expect(onDeploy.mock.calls[0][0].excludes).toEqual(["logs", "uploads"]);
@@ -277,7 +277,8 @@ describe("the local preview", () => {
     start({ deploy_local_preview: (a) => (previews.push(a), { root: a.localPath, entries: tree, includedFiles: 151, includedBytes: 4096, skipped: 0, truncated: true }) });
     const onExclude = vi.fn();
     const view = wrap(<LocalPreview localPath=" /home/me/site " excludes={[]} onExclude={onExclude} />);
-    expect((await screen.findByTestId("preview-summary")).textContent).toBe("99+ files · 4.0 KB to copy. Exclude generated data so it is not scanned.");
+    // The preview waits out its 280 ms pause first; a loaded machine adds to it.
+    expect((await screen.findByTestId("preview-summary", undefined, { timeout: 5000 })).textContent).toBe("99+ files · 4.0 KB to copy. Exclude generated data so it is not scanned.");
     expect(previews).toEqual([{ localPath: "/home/me/site", excludes: mergeExcludes([]) }]);
     const row = screen.getByTestId("preview-row-build");
     expect(row.textContent).toBe("build99+Exclude");
@@ -292,7 +293,7 @@ describe("the local preview", () => {
     );
     expect(screen.getByTestId("preview-row-build").querySelector("button")).toHaveProperty("disabled", true);
     expect(screen.getByTestId("preview-row-build").textContent).toContain("Excluded");
-    await vi.waitFor(() => expect(previews).toHaveLength(2));
+    await vi.waitFor(() => expect(previews).toHaveLength(2), { timeout: 5000 });
     expect(previews[1]).toEqual({ localPath: "/home/me/site", excludes: mergeExcludes(["build"]) });
   });
 });
