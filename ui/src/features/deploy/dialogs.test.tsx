@@ -15,6 +15,7 @@ import { whenHydrated } from "@/stores/persist";
 import { useDeployStore } from "@/stores/jobs";
 import { CompareDialog } from "./CompareDialog";
 import { LocalPreview, flattenPreview } from "./LocalPreview";
+import { NginxSiteDialog } from "./NginxSiteDialog";
 import { DeployPanel } from "./DeployPanel";
 import { DeployReviewDialog } from "./DeployReviewDialog";
 import { deployRun as run } from "@/test/deployRun";
@@ -295,5 +296,48 @@ describe("the local preview", () => {
     expect(screen.getByTestId("preview-row-build").textContent).toContain("Excluded");
     await vi.waitFor(() => expect(previews).toHaveLength(2), { timeout: 5000 });
     expect(previews[1]).toEqual({ localPath: "/home/me/site", excludes: mergeExcludes(["build"]) });
+  });
+});
+
+describe("the nginx site dialog", () => {
+  it("shows a config file's own nginx text in full and sends it only once the user accepts it", async () => {
+    start({ nginx_create_site: () => ({}) });
+    const advanced = "server {\n  listen 80;\n  server_name app.example.com;\n  location / { proxy_pass http://127.0.0.1:9000; }\n}";
+    wrap(
+      <NginxSiteDialog
+        sessionId="s1"
+        remotePath="/srv/app"
+        useReleases
+        initial={{ name: "app.example.com", serverName: "app.example.com", mode: "proxy", advancedConfig: advanced }}
+        open
+        onOpenChange={() => undefined}
+      />,
+    );
+    expect(screen.getByTestId("site-advanced").querySelector("pre")?.textContent).toBe(advanced);
+    const create = screen.getByTestId("site-create");
+    expect(create).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByTestId("site-accept-advanced"));
+    expect(create).toHaveProperty("disabled", false);
+    fireEvent.click(create);
+    await vi.waitFor(() => expect(core.of("nginx_create_site")).toHaveLength(1));
+    expect(core.of("nginx_create_site")[0].request).toEqual({
+      name: "app.example.com",
+      serverName: "app.example.com",
+      proxyPass: "http://127.0.0.1:8000",
+      root: null,
+      enable: true,
+      issueTls: false,
+      tlsEmail: null,
+      advancedConfig: advanced,
+    });
+  });
+
+  it("refuses a site name that is not a domain", () => {
+    start({});
+    wrap(<NginxSiteDialog sessionId="s1" remotePath="/srv/app" useReleases={false} open onOpenChange={() => undefined} />);
+    fireEvent.change(screen.getByTestId("site-name"), { target: { value: "not a domain" } });
+    expect(screen.getByTestId("site-server-name")).toHaveProperty("value", "not a domain");
+    expect(screen.getByTestId("site-create")).toHaveProperty("disabled", true);
+    expect(screen.getAllByRole("alert").length).toBeGreaterThan(0);
   });
 });
