@@ -2,12 +2,16 @@
 //   connect + authenticate + first exec       vs  ssh -o BatchMode=yes host true
 //   the same through one jump host            vs  ssh -J
 //   200 concurrent execs on one session (MaxSessions 256) with a terminal echo measured meanwhile,
-//   and 30 concurrent execs against OpenSSH's default MaxSessions 10.
+//   and 30 concurrent execs against OpenSSH's default MaxSessions 10;
+//   over links of 20 ms and 80 ms round trip (testenv/latency_relay.hpp in front of the first hop),
+//   the first two again, with the round trips each client waits for (the slope between the links).
+//   SSH_BENCH_TRACE=1 also prints one connect of each client at 80 ms flight by flight.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 
+#include "../testenv/latency_relay.hpp"
 #include "../testenv/ssh_env.hpp"
 #include "base/event_hub.hpp"
 #include "app/setup.hpp"
@@ -86,6 +90,40 @@ Task<std::vector<double>> terminal_echo(std::shared_ptr<SshSession> s, std::shar
   co_return lat;
 }
 
+// The request with the test user on 127.0.0.1:`port` as its jump host, by the same key.
+ConnectRequest through_jump(ConnectRequest req, uint16_t port) {
+  JumpHop hop;
+  hop.host = "127.0.0.1";
+  hop.port = port;
+  hop.username = te::kBashUser;
+  hop.credentials = req.credentials;
+  req.jumps.push_back(hop);
+  return req;
+}
+
+// The relay's record as flights: the bytes one side sent before the other answered, each with the
+// time it started in round trips after the first byte.
+void print_flights(te::LatencyRelay& relay, const char* who) {
+  auto chunks = relay.traced();
+  if (chunks.empty()) return;
+  double rtt = std::chrono::duration<double, std::milli>(relay.rtt()).count();
+  std::printf("  %s, flight by flight (round trips after the version lines: a client flight that waits for an "
+              "answer):\n", who);
+  size_t i = 0;
+  int waits = 0;
+  while (i < chunks.size()) {
+    size_t j = i, bytes = 0;
+    while (j < chunks.size() && chunks[j].up == chunks[i].up) bytes += chunks[j++].bytes;
+    double at = std::chrono::duration<double, std::milli>(chunks[i].at - chunks[0].at).count() / rtt;
+    // The first flight is the version line; the last one (a close, the disconnect) waits for nothing.
+    bool waits_here = chunks[i].up && i > 0 && j < chunks.size();
+    if (waits_here) ++waits;
+    std::printf("    %5.2f  %s %6zu B in %zu piece(s)%s\n", at, chunks[i].up ? "client -> server" : "server -> client",
+                bytes, j - i, waits_here ? format("   (round trip {})", waits).c_str() : "");
+    i = j;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -139,18 +177,66 @@ int main() {
   std::printf("ssh_connect+exec direct:     kavrin %.1f ms, OpenSSH ssh %.1f ms, ratio %.2f (bar 1.20)\n", a, b, a / b);
 
   // One jump host.
-  auto jreq = key_request(target.port(), key_text);
-  JumpHop hop;
-  hop.host = "127.0.0.1";
-  hop.port = jump.port();
-  hop.username = te::kBashUser;
-  hop.credentials = jreq.credentials;
-  jreq.jumps.push_back(hop);
+  auto jreq = through_jump(key_request(target.port(), key_text), jump.port());
   double c = ours(jreq);
   double d = openssh({"ssh", "-F", cfg.string(), "-J", user_at + ":" + std::to_string(jump.port()), "-p",
                       std::to_string(target.port()), user_at, "true"});
   std::printf("ssh_connect+exec one jump:   kavrin %.1f ms, OpenSSH ssh -J %.1f ms, ratio %.2f (bar 1.20)\n", c, d,
               c / d);
+
+  // Over real links: a relay in front of the first hop (the target, or the jump host, which reaches
+  // the target on loopback). Both clients run in the same rounds, one after the other.
+  {
+    const int link_runs = 5;
+    struct Figures {
+      double ours, ssh;
+    };
+    auto link = [&](int rtt_ms, bool jumped) {
+      te::LatencyRelay relay(jumped ? jump.port() : target.port(), std::chrono::milliseconds(rtt_ms));
+      state->known_hosts->upsert(KnownHostRecord{"127.0.0.1", relay.port(), "ssh-ed25519",
+                                                 (jumped ? jump : target).host_fingerprint(), "now"});
+      auto req = key_request(jumped ? target.port() : relay.port(), key_text);
+      std::vector<std::string> argv{"ssh", "-F", cfg.string()};
+      if (jumped) {
+        req = through_jump(std::move(req), relay.port());
+        argv.insert(argv.end(), {"-J", user_at + ":" + std::to_string(relay.port()), "-p", std::to_string(target.port())});
+      } else {
+        argv.insert(argv.end(), {"-p", std::to_string(relay.port())});
+      }
+      argv.insert(argv.end(), {user_at, "true"});
+      std::vector<double> o, r;
+      for (int i = 0; i < link_runs; ++i) {
+        auto t0 = Clock::now();
+        rt.block_on(connect_and_exec(state, req));
+        o.push_back(ms_since(t0));
+        t0 = Clock::now();
+        if (te::run(argv) != 0) std::printf("  (ssh failed)\n");
+        r.push_back(ms_since(t0));
+      }
+      if (std::getenv("SSH_BENCH_TRACE") && rtt_ms == 80) {
+        relay.trace(true);
+        rt.block_on(connect_and_exec(state, req));
+        relay.trace(false);
+        print_flights(relay, jumped ? "kavrin, one jump" : "kavrin");
+        relay.trace(true);
+        te::run(argv);
+        relay.trace(false);
+        print_flights(relay, jumped ? "ssh -J" : "ssh");
+      }
+      return Figures{median(o), median(r)};
+    };
+    for (bool jumped : {false, true}) {
+      auto near = link(20, jumped), far = link(80, jumped);
+      const char* what = jumped ? "one jump" : "direct  ";
+      const char* theirs = jumped ? "ssh -J" : "ssh";
+      for (auto [rtt, f] : {std::pair{20, near}, std::pair{80, far}})
+        std::printf("ssh_connect+exec %s at %d ms: kavrin %.0f ms, OpenSSH %s %.0f ms, ratio %.2f (bar 0.85)\n", what,
+                    rtt, f.ours, theirs, f.ssh, f.ours / f.ssh);
+      std::printf("  round trips waited for (slope from 20 to 80 ms): kavrin %.1f, OpenSSH %s %.1f\n",
+                  (far.ours - near.ours) / 60.0, theirs, (far.ssh - near.ssh) / 60.0);
+    }
+    std::printf("  (medians of %d, load average %s)\n", link_runs, kavrin::bench::loadavg().c_str());
+  }
 
   // 200 concurrent execs with a terminal on the same session.
   InteractivePrompter p = no_prompter;

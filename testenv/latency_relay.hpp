@@ -8,6 +8,9 @@
 //
 // One Asio thread; stop() (or the destructor) closes every socket and joins it.
 //
+// trace(true) records every chunk read (when, which way, how many bytes): the sender's flights, from
+// which a benchmark counts the round trips a protocol waits for.
+//
 // Header-only so the test binary and the benchmarks can both include it.
 #pragma once
 #include <asio.hpp>
@@ -69,6 +72,24 @@ class LatencyRelay {
     for (Load* l : {&up_, &down_}) l->area = 0, l->peak = l->queued, l->last = since_;
   }
 
+  // One chunk as the relay read it: `at` is when the sender's bytes reached the relay (on loopback,
+  // when they were sent); `up` is client to server.
+  struct Chunk {
+    Clock::time_point at;
+    bool up = false;
+    size_t bytes = 0;
+  };
+  // Starts (clearing what was recorded) or stops recording chunks.
+  void trace(bool on) {
+    std::lock_guard lk(stats_mu_);
+    tracing_ = on;
+    if (on) traced_.clear();
+  }
+  std::vector<Chunk> traced() {
+    std::lock_guard lk(stats_mu_);
+    return traced_;
+  }
+
   // Closes the listener and every relayed connection, then joins the thread. Idempotent.
   void stop() {
     if (!thread_.joinable()) return;
@@ -107,9 +128,14 @@ class LatencyRelay {
     l.peak = std::max(l.peak, l.queued);
   }
 
+  void record(bool up, size_t n) {
+    std::lock_guard lk(stats_mu_);
+    if (tracing_) traced_.push_back({Clock::now(), up, n});
+  }
+
   using Buffer = std::unique_ptr<char[]>;
 
-  struct Chunk {
+  struct Queued {
     Clock::time_point due;
     Buffer bytes;  // none: the end of stream, passed on as a half-close
     size_t len = 0;
@@ -120,7 +146,7 @@ class LatencyRelay {
     Conn* conn;
     asio::ip::tcp::socket* from;
     asio::ip::tcp::socket* to;
-    std::deque<Chunk> queue;
+    std::deque<Queued> queue;
     std::vector<Buffer> spare;  // written buffers, reused: a fresh 256 KiB each read costs more than the copy
     Buffer reading_into;
     size_t queued = 0;
@@ -191,6 +217,7 @@ class LatencyRelay {
         } else {
           p.queued += n;
           self->relay->account(&p == &self->up, long(n));
+          self->relay->record(&p == &self->up, n);
           p.queue.push_back({due, std::move(p.reading_into), n});
         }
         self->write(p);
@@ -201,7 +228,7 @@ class LatencyRelay {
     void write(Pipe& p) {
       if (closed || p.writing || p.queue.empty()) return;
       auto now = Clock::now();
-      Chunk& c = p.queue.front();
+      Queued& c = p.queue.front();
       auto at = std::max(c.due, *p.link_free);
       if (at > now) {
         p.writing = true;
@@ -217,7 +244,7 @@ class LatencyRelay {
     }
 
     void send(Pipe& p) {
-      Chunk& c = p.queue.front();
+      Queued& c = p.queue.front();
       if (!c.bytes) {
         p.queue.pop_front();
         p.done = true;
@@ -239,7 +266,7 @@ class LatencyRelay {
       asio::async_write(*p.to, asio::buffer(c.bytes.get(), c.len), [self = shared_from_this(), &p](asio::error_code ec, size_t) {
         p.writing = false;
         if (ec || self->closed) return self->close();
-        Chunk& done = p.queue.front();
+        Queued& done = p.queue.front();
         p.queued -= done.len;
         self->relay->account(&p == &self->up, -long(done.len));
         if (p.spare.size() < 32) p.spare.push_back(std::move(done.bytes));
@@ -278,6 +305,8 @@ class LatencyRelay {
   std::mutex stats_mu_;
   Load up_, down_;
   Clock::time_point since_ = Clock::now();
+  bool tracing_ = false;
+  std::vector<Chunk> traced_;
   std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/posix.hpp"
+#include "ssh/pipeline.hpp"
 #include "ssh/readahead.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
@@ -439,6 +440,75 @@ struct WatchChain {
   void operator()() const { ssh::Chain::watch(chain); }
 };
 
+// The sign-in requests of this hop go out behind its service request (ssh/pipeline).
+struct AllowPipeline {
+  std::shared_ptr<ConnState> conn;
+  void operator()() const {
+    if (conn->session) ssh::pipeline::allow(conn->session);
+  }
+};
+
+// Opened together as soon as the target has signed us in (libssh opens no channel before): the
+// environment probe's channel, and one for whatever opens next (the first command, terminal or SFTP
+// client), which then finds its channel confirmed instead of waiting a round trip for it.
+struct OpenEarlySessions {
+  std::shared_ptr<ConnState> conn;
+  void operator()() const {
+    for (int i = 0; i < 2; ++i) {
+      ssh_channel ch = ssh_channel_new(conn->session);
+      if (!ch) return;
+      if (ssh_channel_open_session(ch) == SSH_ERROR) {
+        ssh_channel_free(ch);
+        return;
+      }
+      conn->early_sessions.push_back(ch);
+      ++conn->opening;
+    }
+  }
+};
+
+// KAVRIN_SSH_EARLY_OPENS=0 in the environment: every channel is opened when it is asked for.
+bool early_opens_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("KAVRIN_SSH_EARLY_OPENS");
+    return !v || std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+// An early session channel nobody took within this long is closed: it holds one of the server's
+// channels per connection (OpenSSH allows 10).
+constexpr auto kEarlyChannelLife = std::chrono::seconds(10);
+
+struct ExpireEarly {
+  std::weak_ptr<ConnState> conn;
+  Clock::time_point until;
+  bool operator()(ssh::Reactor::Poller& self) const {
+    auto c = conn.lock();
+    if (!c || !c->session || c->early_sessions.empty()) return true;
+    if (Clock::now() < until) {
+      self.wake_at = until;
+      return false;
+    }
+    while (ssh_channel ch = c->take_early_session()) {
+      ssh_channel_free(ch);
+      --c->opening;
+    }
+    return true;
+  }
+};
+
+struct ScheduleExpiry {
+  std::shared_ptr<ssh::Reactor> reactor;
+  std::shared_ptr<ConnState> conn;
+  void operator()() const {
+    ssh::Reactor::Poller p;
+    p.step = ExpireEarly{conn, Clock::now() + kEarlyChannelLife};
+    p.wake_at = Clock::now() + kEarlyChannelLife;
+    reactor->add_poller(std::move(p));
+  }
+};
+
 // ---- Blocking helpers -----------------------------------------------------------------------------
 
 struct AgentProbe {
@@ -551,7 +621,12 @@ Task<int> authenticate_key(const HopContext& h, std::string text, std::optional<
   if (!key)
     throw CoreError::key(had_passphrase ? "could not decode the private key, or the passphrase is wrong"
                                         : "could not decode the private key (an encrypted key needs its passphrase)");
-  // libssh picks rsa-sha2-512 or -256 from the server's server-sig-algs for RSA keys.
+  // libssh picks rsa-sha2-512 or -256 from the server's server-sig-algs for RSA keys, which come
+  // after the key exchange: only other keys sign without waiting for them.
+  if (ssh::pipeline::signs_without_server_algorithms(key.get())) {
+    AllowPipeline allow{h.conn};
+    co_await h.r().run(std::move(allow));
+  }
   AuthCall call{h.conn, AuthCall::What::PublicKey, h.hop.username, {}, key};
   co_return co_await h.call(std::move(call));
 }
@@ -567,6 +642,8 @@ Task<int> authenticate_agent(const HopContext& h) {
 }
 
 Task<int> authenticate_password(const HopContext& h, const std::string& password) {
+  AllowPipeline allow{h.conn};
+  co_await h.r().run(std::move(allow));
   AuthCall pw{h.conn, AuthCall::What::Password, h.hop.username, password, nullptr};
   int rc = co_await h.call(std::move(pw));
   if (rc == SSH_AUTH_SUCCESS) co_return rc;
@@ -736,6 +813,10 @@ Task<std::shared_ptr<SshSession>> connect_chain(ConnectRequest req, std::shared_
       co_await reactor.run(std::move(check));
       HopContext ctx{chain, conn, hop, timeout_s, prompter};
       co_await authenticate_hop(ctx);
+      if (i + 1 == hops.size() && early_opens_on()) {
+        OpenEarlySessions open{conn};
+        co_await reactor.run(std::move(open));
+      }
       Establish up{conn, keepalive_s};
       co_await reactor.run(std::move(up));
     }
@@ -767,6 +848,8 @@ Task<std::shared_ptr<SshSession>> connect_chain(ConnectRequest req, std::shared_
   // The probe gets the connect deadline too: a server that never answers it leaves the environment
   // empty instead of holding the connect.
   co_await session->probe_environment(std::chrono::seconds(std::min<uint64_t>(timeout_s, 1u << 30)));
+  ScheduleExpiry expiry{chain->reactor, chain->hops.back()};
+  co_await reactor.run(std::move(expiry));
   co_return session;
 }
 

@@ -1,5 +1,6 @@
 #include "ssh/reactor.hpp"
 #include "ssh/channel_sink.hpp"
+#include "ssh/pipeline.hpp"
 #include "ssh/readahead.hpp"
 
 #include <libssh/server.h>  // ssh_set_message_callback serves clients too
@@ -715,12 +716,23 @@ void ConnState::own_socket(int fd) {
   sock_ino = st.st_ino;
 }
 
+ssh_channel ConnState::take_early_session() {
+  if (early_sessions.empty()) return nullptr;
+  ssh_channel ch = early_sessions.front();
+  early_sessions.pop_front();
+  return ch;
+}
+
 void ConnState::release(ssh_event ev) {
   for (auto& w : channels)
     if (auto c = w.lock()) c->lose();
   channels.clear();
   open_count = 0;
+  // Untaken early opens are the session's channels: its free frees them.
+  opening -= static_cast<unsigned>(std::min<size_t>(opening, early_sessions.size()));
+  early_sessions.clear();
   if (session) {
+    pipeline::forget(session);
     ssh_event_remove_session(ev, session);
     ssh_free(session);  // also frees the channels it still has
     session = nullptr;

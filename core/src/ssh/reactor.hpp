@@ -285,6 +285,12 @@ struct ConnState {
   Clock::time_point keepalive_sent{};
   bool global_busy = false;
   bool keepalive_in_flight(Clock::time_point now) const { return now - keepalive_sent < std::chrono::seconds(3); }
+  // Session channels opened together right after the sign-in (ssh/connect), each counted in
+  // `opening`: the next opens take them (take_early_session) instead of waiting a round trip for a
+  // channel of their own. Freed with the session when nobody takes them.
+  std::deque<ssh_channel> early_sessions;
+  // The oldest early session channel, out of the list (null when there is none).
+  ssh_channel take_early_session();
   // Called once on the reactor thread when the connection ends after it was established.
   std::function<void()> on_dead;
   // Messages libssh does not handle itself (channel opens by the server): answers true when it took

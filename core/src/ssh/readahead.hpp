@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ssh/libssh_imports.hpp"
+
 namespace kavrin::ssh::readahead {
 
 // Whether libssh's socket calls come through here; the hook is placed (or refused, with one line
@@ -26,7 +28,7 @@ bool installed();
 
 // Whether `version`, libssh's own text as ssh_version(0) gives it ("0.10.6/openssl/zlib"), is of
 // the series the hook was tested with.
-bool tested_libssh(std::string_view version);
+using imports::tested_libssh;
 
 // From now on only libssh reads `fd`: read ahead on it until it is closed (libssh's close drops
 // the block) or released. Call on the thread that drives the session owning `fd`.

@@ -308,6 +308,7 @@ struct SharedStep {
 struct OpenStep : PendingChannel {
   std::shared_ptr<ssh::Reactor> reactor;
   bool retried = false;
+  bool from_early = false;
   bool wait_for_slot = true;
   ssh::Clock::time_point retry_at{};
 
@@ -316,7 +317,9 @@ struct OpenStep : PendingChannel {
       drop();
       throw CoreError::ssh("the connection to the server is closed");
     }
-    if (!pending) {
+    if (!pending && (pending = conn->take_early_session())) {
+      from_early = true;  // sent behind the sign-in, counted in conn->opening since
+    } else if (!pending) {
       auto now = ssh::Clock::now();
       if (now < retry_at) {
         reactor->wake_at(retry_at);
@@ -339,6 +342,11 @@ struct OpenStep : PendingChannel {
       pending = nullptr;
       --conn->opening;
       return ch;
+    }
+    if (std::exchange(from_early, false)) {
+      // The open sent ahead was refused: a fresh one decides, as if none had been sent.
+      drop();
+      return std::nullopt;
     }
     std::string text = ssh::error_text(conn->session);
     bool refused = ssh_get_error_code(conn->session) == SSH_REQUEST_DENIED ||

@@ -116,6 +116,7 @@ TEST(SshConnect, CredentialKinds) {
   auto secret = te::make_key(keys_dir.path, "ed_secret", "ed25519", "open sesame");
   auto rsa = te::make_key(keys_dir.path, "rsa_pem", "rsa", "rsa pass", true);
   auto agent_key = te::make_key(keys_dir.path, "ed_agent", "ed25519");
+  auto stranger = te::make_key(keys_dir.path, "ed_stranger", "ed25519");  // never authorized
   for (auto* k : {&plain, &secret, &rsa, &agent_key}) sshd.authorize(te::kBashUser, *k);
   te::Agent agent({agent_key});
   ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
@@ -133,6 +134,8 @@ TEST(SshConnect, CredentialKinds) {
       {"password", password_creds(te::kBashPassword), "", ""},
       {"wrong password", password_creds("wrong"), "auth", "Authentication failed for " + std::string(te::kBashUser) + ". Server still offers: "},
       {"ed25519 key", {{"type", "privateKey"}, {"privateKey", plain.private_text()}}, "", ""},
+      {"ed25519 key the server does not know", {{"type", "privateKey"}, {"privateKey", stranger.private_text()}},
+       "auth", "Authentication failed for " + std::string(te::kBashUser) + ". Server still offers: "},
       {"ed25519 with passphrase",
        {{"type", "privateKey"}, {"privateKey", secret.private_text()}, {"passphrase", "open sesame"}}, "", ""},
       {"rsa pem with passphrase",
@@ -319,6 +322,50 @@ TEST(SshConnect, JumpChainAndDrops) {
   ASSERT_TRUE(core.wait_for([&] { return core.events_named("session://disconnected").size() == 2; }));
   EXPECT_EQ(core.events_named("session://disconnected")[1]["sessionId"], direct["id"]);
   EXPECT_TRUE(core.events_named("session://disconnected")[1]["profileId"].is_null());
+}
+
+// The two channels opened together after the sign-in (the probe's and one for the next open): a
+// server that allows one channel refuses the second while the probe runs, and the commands after it
+// still get theirs, directly and through a jump host signed in by key (whose request goes out with
+// its service request). A jump host that cannot reach the target says so.
+TEST(SshConnect, ChannelsOpenedWithTheProbe) {
+  te::TempDirGuard keys_dir;
+  auto key = te::make_key(keys_dir.path, "ed", "ed25519");
+  te::SshdOptions one;
+  one.max_sessions = 1;
+  te::Sshd single(one), jump;
+  Core core;
+  for (auto* s : {&single, &jump}) {
+    s->authorize(te::kBashUser, key);
+    core.trust(*s);
+  }
+  Json creds = {{"type", "privateKey"}, {"privateKey", key.private_text()}};
+  Json hop = {{"host", "127.0.0.1"}, {"port", jump.port()}, {"username", te::kBashUser}, {"credentials", creds}};
+
+  for (bool jumped : {false, true}) {
+    auto req = request_for(single, te::kBashUser, creds);
+    if (jumped) req["jumps"] = Json::array({hop});
+    auto snap = connect_ok(core, req);
+    EXPECT_EQ(snap["environment"]["homeDir"], std::string("/home/") + te::kBashUser) << jumped;
+    for (const char* word : {"first", "second"})
+      EXPECT_EQ(exec_ok(core, snap["id"], format("echo {}", word))["stdout"], format("{}\n", word)) << jumped;
+    core.ok("ssh_disconnect", {{"sessionId", snap["id"]}});
+  }
+
+  uint16_t closed = te::free_port();
+  Json nowhere = Json::object();
+  nowhere["host"] = "127.0.0.1";
+  nowhere["port"] = closed;
+  nowhere["username"] = te::kBashUser;
+  nowhere["credentials"] = creds;
+  nowhere["jumps"] = Json::array({hop});
+  auto r = core.call("ssh_connect", {{"request", nowhere}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["kind"], "connect");
+  EXPECT_EQ(r.value["message"].get<std::string>().rfind(
+                format("Could not reach 127.0.0.1:{}: jump host could not reach 127.0.0.1:{} (", closed, closed), 0),
+            0u)
+      << r.value.dump();
 }
 
 // Exec services: cancellation, streaming lines, concurrency above the server's channel limit.
