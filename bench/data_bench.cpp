@@ -15,7 +15,7 @@
 #include "commands/state.hpp"
 #include "services/postgres.hpp"
 #include "services/redis.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "ssh/connect.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"

@@ -27,7 +27,7 @@
 #include "commands/state.hpp"
 #include "metrics/sample.hpp"
 #include "metrics/store.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/time.hpp"

@@ -15,7 +15,7 @@
 #include "base/event_hub.hpp"
 #include "commands/state.hpp"
 #include "services/nginx.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "ssh/connect.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that each folder of core/src includes only itself and the layers below it.
 
-Lowest first: util, base, ssh, sftp, then the subsystems, then commands, then app. The shell (the
+Lowest first: util, base, ssh, sftp, remote (the one way to run a step on a server), then the subsystems, then commands, then app. The shell (the
 desktop window) sees only util and base; app wires it to the commands. A folder missing from the
 table fails the check, so a new subsystem says where it sits. Prints every offending include."""
 import pathlib, re, sys
@@ -11,20 +11,22 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "core/src"
 LOW = {"util", "base"}
 SSH = LOW | {"ssh"}
 SFTP = SSH | {"sftp"}
-SUBSYSTEMS = {"files", "transfer", "terminal", "forward", "vault", "metrics", "services", "deploy", "import"}
+REMOTE = SFTP | {"remote"}
+SUBSYSTEMS = {"remote", "files", "transfer", "terminal", "forward", "vault", "metrics", "services", "deploy", "import"}
 ALLOWED = {
     "util": {"util"},
     "base": LOW,
     "ssh": SSH,
     "sftp": SFTP,
+    "remote": REMOTE,
     "files": SFTP | {"files"},
     "transfer": SFTP | {"files", "transfer"},
     "terminal": SFTP | {"files", "terminal"},
     "forward": SSH | {"forward"},
     "vault": LOW | {"vault"},
-    "metrics": SFTP | {"services", "metrics"},
-    "services": SFTP | {"services"},
-    "deploy": SFTP | {"files", "transfer", "services", "deploy"},
+    "metrics": REMOTE | {"metrics"},
+    "services": REMOTE | {"services"},
+    "deploy": REMOTE | {"files", "transfer", "services", "deploy"},
     "import": LOW | {"import"},
     "commands": SFTP | SUBSYSTEMS | {"commands"},
     "shell": LOW | {"shell"},

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <asio/experimental/as_tuple.hpp>
+
+#include "base/call_bound.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "services/recipe_dirs.hpp"
@@ -76,7 +79,19 @@ struct FlushTransfers {
 };
 }  // namespace
 
+// The window went away: server commands still under way are cancelled, and each ends its step on
+// the server while its session is still open (a few seconds at most), before the sessions close.
+static Task<void> end_calls_under_way() {
+  if (cancel_all_calls() == 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 140 && calls_in_flight(); ++i) {
+    t.expires_after(std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
 Task<void> exit_cleanup(std::shared_ptr<AppState> state) {
+  co_await end_calls_under_way();
   auto sessions = co_await state->sessions->take_all();
   for (auto& session : sessions) {
     std::string id = session->id();

@@ -7,7 +7,7 @@
 #include "commands/state.hpp"
 #include "services/postgres.hpp"
 #include "services/redis.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 
 namespace kavrin::commands {
 

@@ -10,6 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <asio/experimental/as_tuple.hpp>
+
+#include "base/call_bound.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "commands/state.hpp"
@@ -155,11 +158,73 @@ Json internal_failure(const CommandSpec& spec, std::string_view what) {
   return CoreError::invalid(std::string(what)).to_json();
 }
 
+// A bounded call may be answered by its limit's backstop and later by its body; the first wins.
+class OnceReply final : public Reply {
+ public:
+  explicit OnceReply(std::shared_ptr<Reply> inner) : inner_(std::move(inner)) {}
+  void resolve(Json value) override {
+    if (!done_.exchange(true)) inner_->resolve(std::move(value));
+  }
+  void reject(Json value) override {
+    if (!done_.exchange(true)) inner_->reject(std::move(value));
+  }
+
+ private:
+  std::shared_ptr<Reply> inner_;
+  std::atomic<bool> done_{false};
+};
+
+// Time the step runner has past the limit to end the remote step (its process group gets TERM, then
+// KILL) and answer in its own words; after it the call is answered here.
+constexpr std::chrono::seconds kBackstopGrace{10};
+
+// The answer of a call whose body is stuck on something that is not a server command (a lock, a
+// channel that never opens): at the limit and the grace the call is answered with the limit's text
+// and its cancel fires. The timer lives on the call's strand, so the body's end can cancel it there.
+Task<void> backstop(std::shared_ptr<CallBound> bound, std::shared_ptr<asio::steady_timer> timer,
+                    std::shared_ptr<Reply> reply) {
+  auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // the body answered first
+  bound->control->cancel();
+  reply->reject(CoreError::ssh(limit_text(bound->command, bound->limit)).to_json());
+}
+
+struct CancelTimer {
+  std::shared_ptr<asio::steady_timer> timer;
+  void operator()() const { timer->cancel(); }
+};
+
+// Runs a bounded command's body on the call's own executor, where every server command it runs
+// finds the call's limit and cancel (base/call_bound.hpp).
+Task<Json> run_bounded(const CommandSpec& spec, AsyncBody body, CallContext& ctx, std::shared_ptr<Reply> reply) {
+  auto bound = std::make_shared<CallBound>();
+  bound->command = std::string(spec.name);
+  bound->limit = std::chrono::seconds(spec.limit_seconds);
+  bound->deadline = std::chrono::steady_clock::now() + bound->limit;
+  CallScope scope(bound);
+  auto timer = std::make_shared<asio::steady_timer>(scope.executor());
+  timer->expires_at(bound->deadline + kBackstopGrace);
+  Task<void> guard = backstop(bound, timer, std::move(reply));  // gcc12-coro: named arguments
+  asio::co_spawn(scope.executor(), std::move(guard), asio::detached);
+  std::exception_ptr failure;
+  Json result;
+  try {
+    Task<Json> call = body(ctx);  // gcc12-coro: named arguments
+    result = co_await asio::co_spawn(scope.executor(), std::move(call), asio::use_awaitable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::post(scope.executor(), CancelTimer{timer});
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
 const char* kStateMissing =
     "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command";
 
 Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_ptr<Reply> reply, Host host,
                             bool bytes_payload) {
+  if (spec->limit_seconds) reply = std::make_shared<OnceReply>(std::move(reply));
   Args args;
   std::optional<Json> failure;
   try {
@@ -186,7 +251,10 @@ Task<void> run_command_task(const CommandSpec* spec, Json payload, std::shared_p
   std::optional<Json> result;
   try {
     if (!body) unavailable(*spec);
-    result = co_await body(ctx);
+    if (spec->limit_seconds)
+      result = co_await run_bounded(*spec, body, ctx, reply);
+    else
+      result = co_await body(ctx);
   } catch (const CoreError& e) {
     failure = e.to_json();
   } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/state.hpp"
 #include "services/git.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 
 namespace kavrin::commands {
 

@@ -6,7 +6,7 @@
 #include "commands/state.hpp"
 #include "metrics/store.hpp"
 #include "metrics/sampler.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/format.hpp"
 #include "util/time.hpp"
 

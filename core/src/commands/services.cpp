@@ -7,7 +7,7 @@
 #include "commands/state.hpp"
 #include "services/docker.hpp"
 #include "services/process.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "services/systemd.hpp"
 
 namespace kavrin::commands {

@@ -1,6 +1,6 @@
 #include "commands/session_calls.hpp"
 
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 
 namespace kavrin::commands {
 

@@ -31,6 +31,8 @@ struct CommandSpec {
   std::string_view name;
   bool sync;
   std::span<const ParamSpec> params;
+  // A server-side command's time limit in seconds ("bounded" in tools/commands.txt); 0: none.
+  uint32_t limit_seconds = 0;
 };
 
 // Every command, in the order of tools/commands.txt.

@@ -7,7 +7,7 @@
 #include "commands/state.hpp"
 #include "services/certbot.hpp"
 #include "services/nginx.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "services/ufw.hpp"
 
 namespace kavrin::commands {

@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 #include "deploy/compare.hpp"
+#include "remote/sudo.hpp"
 #include "services/runs.hpp"
-#include "services/sudo.hpp"
 #include "services/systemd.hpp"
 #include "sftp/copy.hpp"
 #include "sftp/session_link.hpp"

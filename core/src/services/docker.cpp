@@ -1,7 +1,9 @@
 #include "services/docker.hpp"
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/script.hpp"
+#include "remote/step.hpp"
+#include "remote/sudo.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -12,15 +14,43 @@ namespace kavrin::docker {
 const char* const kPsFormat = "{{.ID}}\t{{.Names}}\t{{.Image}}\t{{.Status}}\t{{.State}}\t{{.Ports}}";
 
 namespace {
+// The session's Docker prefix once found. Detection runs under the cache's lock, so first calls that
+// race detect once. Kept beside the sudo cache (closed with it).
+class DockerCache final : public SessionAttachment {
+ public:
+  AsyncMutex detection;
+  std::optional<std::string> prefix;  // under `detection`
+  Task<void> close() override { co_return; }
+};
+
+std::shared_ptr<SessionAttachment> new_docker_cache() { return std::make_shared<DockerCache>(); }
+
+Task<std::shared_ptr<DockerCache>> docker_cache(SshSession& s) {
+  AttachmentKey key{AttachmentKind::SudoCache, "docker"};
+  auto a = co_await s.attachments().find_or_attach(std::move(key), &new_docker_cache);
+  co_return std::static_pointer_cast<DockerCache>(a);
+}
+
 constexpr std::string_view kDirect = "docker";
 constexpr std::string_view kSudo = "sudo -n docker";
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-// Runs `docker <rest>` (or a line holding it) with the session's prefix.
-Task<ExecOutput> run(SshSession& s, const std::string& prefix, std::string command) {
-  if (prefix == kDirect) co_return co_await s.exec(std::move(command));
-  co_return co_await sudo_exec(s, std::move(command));
+remote::StepOptions step(std::string name, bool root) {
+  remote::StepOptions o;
+  o.name = std::move(name);
+  o.privilege = root ? remote::Privilege::Root : remote::Privilege::User;
+  return o;
+}
+
+// Runs docker with the session's prefix: as the user, or through sudo as the one program it is, so
+// a rule that names only docker (`NOPASSWD: /usr/bin/docker`) lets it run.
+Task<ExecOutput> run(SshSession& s, const std::string& prefix, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "docker");
+  auto o = step("run docker", prefix != kDirect);  // gcc12-coro: named arguments
+  auto r = co_await remote::run_program(s, std::move(argv), std::move(o));
+  if (!r.out.ended_known) throw CoreError::invalid("docker: " + r.detail());
+  co_return std::move(r.out);
 }
 
 std::string action_word(Action a) {
@@ -100,42 +130,44 @@ Action parse_action(std::string_view t) {
 }
 
 Task<std::string> prefix(SshSession& s) {
-  if (auto known = co_await docker_prefix(s)) co_return *known;
-  auto lock = co_await lock_docker_detection(s);
-  if (auto known = co_await docker_prefix(s)) co_return *known;  // found by a caller we waited for
+  auto cache = co_await docker_cache(s);
+  auto lock = co_await cache->detection.lock();
+  if (cache->prefix) co_return *cache->prefix;  // found before, or by a caller we waited for
 
-  auto plain = co_await s.exec("docker info >/dev/null 2>&1 && echo plain");
+  // As the user, then through sudo as docker itself (never gated on `sudo -n true`, which a rule
+  // naming only docker refuses).
+  auto info = remote::words("docker", "info");  // gcc12-coro: named arguments
+  auto as_user = step("ask docker", false);
+  auto plain = co_await remote::run_program(s, info, std::move(as_user));
   std::string found;
-  if (trim(plain.stdout_text) == "plain") {
+  if (plain.ok()) {
     found = kDirect;
   } else {
-    bool root = co_await can_sudo(s);
-    if (root) {
-      auto priv = co_await sudo_exec(s, "docker info >/dev/null 2>&1 && echo sudo");
-      bool password = co_await has_sudo_password(s);
-      if (trim(priv.stdout_text) == "sudo" || password) found = kSudo;
-    }
+    auto as_root = step("ask docker", true);
+    auto priv = co_await remote::run_program(s, info, std::move(as_root));
+    bool password = co_await has_sudo_password(s);
+    if (priv.ok() || (password && !remote::sudo_refused(priv.out))) found = kSudo;
   }
   if (found.empty())
     throw CoreError::invalid(
         "Docker needs root on this server. Add a sudo password to the server profile (Authentication → sudo "
         "password), or add this user to the docker group.");
-  co_await set_docker_prefix(s, found);
+  cache->prefix = found;
   co_return found;
 }
 
 Task<std::vector<Container>> ps(SshSession& s) {
   std::string p = co_await prefix(s);
-  std::string command = "docker ps -a --format " + shell_quote(kPsFormat);
-  auto out = co_await run(s, p, std::move(command));
+  auto argv = remote::words("ps", "-a", "--format", kPsFormat);  // gcc12-coro: named arguments
+  auto out = co_await run(s, p, std::move(argv));
   if (out.exit_code != 0) throw CoreError::invalid(format("docker ps failed: {}", trim(out.stderr_text)));
   co_return parse_ps(out.stdout_text);
 }
 
 Task<std::string> logs(SshSession& s, std::string container, uint32_t tail) {
   std::string p = co_await prefix(s);
-  std::string command = format("docker logs --tail {} -- {}", tail == 0 ? 1 : tail, shell_quote(container));
-  auto out = co_await run(s, p, std::move(command));
+  auto argv = remote::words("logs", "--tail", std::to_string(tail == 0 ? 1 : tail), "--", container);
+  auto out = co_await run(s, p, std::move(argv));  // gcc12-coro: named arguments
   std::string text = log_text(out.stdout_text, out.stderr_text);
   if (out.exit_code != 0 && blank(text)) throw CoreError::invalid(format("docker logs failed (exit {})", out.exit_code));
   co_return text;
@@ -143,16 +175,26 @@ Task<std::string> logs(SshSession& s, std::string container, uint32_t tail) {
 
 Task<void> act(SshSession& s, std::string container, Action action) {
   std::string p = co_await prefix(s);
-  std::string command = format("docker {} -- {}", action_word(action), shell_quote(container));
-  auto out = co_await run(s, p, std::move(command));
+  std::vector<std::string> argv = action == Action::Remove ? remote::words("rm", "-f") : remote::words(action_word(action));
+  argv.push_back("--");
+  argv.push_back(container);
+  auto out = co_await run(s, p, std::move(argv));
   if (out.exit_code != 0)
     throw CoreError::invalid(format("docker {} failed: {}", action_name(action), trim(out.stderr_text)));
 }
 
 Task<std::string> compose(SshSession& s, std::string directory, bool up) {
   std::string p = co_await prefix(s);
-  std::string command = format("cd {} && docker compose {}", shell_quote(directory), up ? "up -d" : "down");
-  auto out = co_await run(s, p, std::move(command));
+  // A shell step: compose runs in the project's folder.
+  remote::Script sc;
+  sc.bind("DIR", directory).bind("UP", up ? "1" : "0");
+  sc.body(R"SH(cd -- "$DIR" || exit
+if [ "$UP" = 1 ]; then exec docker compose up -d; else exec docker compose down; fi)SH");
+  std::string script = sc.text();  // gcc12-coro: named arguments
+  auto o = step(up ? "start the compose project" : "stop the compose project", p != kDirect);
+  auto r = co_await remote::run_step(s, std::move(script), std::move(o));
+  if (!r.out.ended_known) throw CoreError::invalid("docker compose: " + r.detail());
+  ExecOutput out = std::move(r.out);
   std::string text = join_docker_output(out.stdout_text, out.stderr_text);
   if (out.exit_code != 0)
     throw CoreError::invalid(format(up ? "compose up failed: {}" : "compose down failed: {}", trim(text)));
@@ -161,7 +203,8 @@ Task<std::string> compose(SshSession& s, std::string directory, bool up) {
 
 Task<std::string> prune(SshSession& s) {
   std::string p = co_await prefix(s);
-  auto out = co_await run(s, p, "docker system prune -f");
+  auto argv = remote::words("system", "prune", "-f");  // gcc12-coro: named arguments
+  auto out = co_await run(s, p, std::move(argv));
   std::string text = join_docker_output(out.stdout_text, out.stderr_text);
   if (out.exit_code != 0) throw CoreError::invalid(format("docker prune failed: {}", trim(text)));
   co_return text;

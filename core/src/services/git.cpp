@@ -1,7 +1,7 @@
 #include "services/git.hpp"
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "services/systemd.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"

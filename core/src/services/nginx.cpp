@@ -4,7 +4,8 @@
 
 #include "base/error.hpp"
 #include "services/certbot.hpp"
-#include "services/sudo.hpp"
+#include "remote/replace.hpp"
+#include "remote/sudo.hpp"
 #include "services/web_step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kRoot = "/etc/nginx/";
 constexpr std::string_view kAvailable = "/etc/nginx/sites-available/";
 constexpr std::string_view kEnabled = "/etc/nginx/sites-enabled/";
-constexpr std::string_view kMarker = "KAVRIN_NGINX";
-constexpr int kMarkerVariants = 32;
-// What sudo_exec puts before the quoted root command (its longer form, with the password).
-constexpr size_t kSudoLinePrefix = std::string_view("sudo -S -k -p '' -- sh -c ").size();
 
 // Lines as the normaliser reads them: a carriage return before a line feed belongs to the ending.
 std::vector<std::string_view> config_lines(std::string_view text) {
@@ -136,49 +133,13 @@ void path_check(std::string_view path) {
 
 std::string normalize_config_text(std::string_view text) {
   auto lines = config_lines(text);
-  while (!lines.empty()) {
-    auto t = trim(lines.back());
-    bool added = t.empty() || t.starts_with(kMarker) || lines.back().find("sudo -n nginx -t") != std::string_view::npos ||
-                 lines.back().find("sudo -n ln -sfn") != std::string_view::npos;
-    if (!added) break;
-    lines.pop_back();
-  }
+  while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
   std::string out;
   for (auto l : lines) {
     out += l;
     out += '\n';
   }
   return out;
-}
-
-std::string pick_marker(std::string_view body) {
-  if (body.find(kMarker) == std::string_view::npos) return std::string(kMarker);
-  for (int i = 1; i <= kMarkerVariants; ++i) {
-    std::string m = format("{}_{}", kMarker, i);
-    if (body.find(m) == std::string_view::npos) return m;
-  }
-  throw CoreError::invalid("Could not pick a unique heredoc marker.");
-}
-
-std::string tee_heredoc_script(std::string_view path, std::string_view text, std::string_view and_then) {
-  if (text.find('\0') != std::string_view::npos) throw CoreError::invalid("Config contains a NUL byte.");
-  std::string body = normalize_config_text(text);
-  if (body.empty()) body = "\n";
-  std::string marker = pick_marker(body);
-  std::string script = "tee " + shell_quote(path) + " >/dev/null <<'" + marker + "'";
-  if (!and_then.empty()) script += " && " + std::string(and_then);
-  script += '\n';
-  script += body;
-  script += marker;
-  script += '\n';
-  return script;
-}
-
-void check_command_size(const std::string& root_command, std::string_view what) {
-  size_t line = kSudoLinePrefix + shell_quote(root_command).size();
-  if (line > kMaxCommandText)
-    throw CoreError::invalid(format("{} is too large to send in one command ({} bytes once quoted; at most {}).", what,
-                                    line, kMaxCommandText));
 }
 
 void site_name_check(std::string_view name) {
@@ -425,15 +386,38 @@ CreatePlan plan_site(const SiteRequest& r) {
   }
   p.link = r.enable || r.issue_tls;
   std::string a = shell_quote(available_path(p.name)), e = shell_quote(enabled_path(p.name));
-  std::string chain = p.link ? format("ln -sfn {} {} && {}", a, e, kApplyLine) : std::string(kApplyLine);
-  std::string write = tee_heredoc_script(available_path(p.name), p.file_text, chain);
+  p.then = p.link ? format("ln -sfn {} {} && {}\n", a, e, kApplyLine) : std::string(kApplyLine) + "\n";
   // The link guard comes first, so a refused link leaves the new file unwritten too.
-  p.command = p.link ? only_link_guard(p.name) + write : write;
-  check_command_size(p.command, "The site configuration");
+  if (p.link) p.before = only_link_guard(p.name);
   return p;
 }
 
 // ---- on the server -------------------------------------------------------------------------------
+
+namespace {
+remote::StepOptions root_step(std::string name) {
+  remote::StepOptions o;
+  o.name = std::move(name);
+  o.privilege = remote::Privilege::Root;
+  return o;
+}
+
+// Replaces a file under /etc/nginx/ with `text` sent on standard input, byte for byte (see
+// remote/replace.hpp), then runs `then` (the test and the reload).
+Task<ExecOutput> replace_config(SshSession& s, std::string path, std::string text, std::string before,
+                                std::string then) {
+  if (text.find('\0') != std::string::npos) throw CoreError::invalid("Config contains a NUL byte.");
+  remote::Replacement rp;
+  rp.path = path;
+  rp.contents = std::move(text);
+  rp.failure_prefix = "Could not write " + path;
+  rp.before = std::move(before);
+  rp.then = std::move(then);
+  auto o = root_step("write " + path);  // gcc12-coro: named arguments
+  auto r = co_await remote::replace_file(s, std::move(rp), std::move(o));
+  co_return std::move(r.out);
+}
+}  // namespace
 
 Task<std::string> read_file(SshSession& s, std::string path) {
   path_check(path);
@@ -445,9 +429,12 @@ Task<std::string> read_file(SshSession& s, std::string path) {
 
 Task<void> write_file(SshSession& s, std::string path, std::string contents) {
   path_check(path);
-  std::string command = tee_heredoc_script(trim(path), contents, kApplyLine);
-  check_command_size(command, "The configuration");
-  auto out = co_await sudo_exec(s, std::move(command));
+  std::string body = normalize_config_text(contents);
+  if (body.empty()) body = "\n";
+  std::string where(trim(path));  // gcc12-coro: named arguments
+  std::string then = std::string(kApplyLine) + "\n";
+  std::string before;
+  auto out = co_await replace_config(s, std::move(where), std::move(body), std::move(before), std::move(then));
   if (!web::succeeded(out)) throw CoreError::invalid(format("Could not write {}: {}", path, web::output_of(out)));
 }
 
@@ -488,8 +475,8 @@ Task<void> remove_site(SshSession& s, std::string name) {
 
 Task<Site> create_site(SshSession& s, SiteRequest request) {
   CreatePlan plan = plan_site(request);
-  std::string command = plan.command;
-  auto out = co_await sudo_exec(s, std::move(command));
+  std::string where = available_path(plan.name);  // gcc12-coro: named arguments
+  auto out = co_await replace_config(s, std::move(where), plan.file_text, plan.before, plan.then);
   if (!web::succeeded(out))
     throw CoreError::invalid(format("Could not create Nginx site (need passwordless sudo?): {}", web::output_of(out)));
   if (request.issue_tls) {

@@ -1,12 +1,11 @@
 // nginx on a server: configuration files under /etc/nginx/, the sites-available/sites-enabled layout
 // and new sites from a template or a full text.
 //
-// Every privileged step runs through sudo_exec (sudo.hpp), so the whole step, heredoc and chain
-// included, is one root `sh -c`: a file is written by `tee` from a quoted heredoc whose marker cannot
-// occur in the text, and each change is chained with "&&" to the test and the reload, so a failed
-// write or link is never hidden behind the status of a later step. The command text is the login
-// shell's single `-c` argument, which Linux caps at 128 KiB; a larger text is refused before it is
-// sent. The site listing runs as the login user. Callers prime sudo first (ensure_sudo).
+// Every privileged step runs as root through the remote layer. A file is replaced with its text sent
+// on standard input, byte for byte and without a size cap (remote/replace.hpp: a sibling renamed over
+// it), and each change is chained with "&&" to the test and the reload, so a failed write or link is
+// never hidden behind the status of a later step. The site listing runs as the login user. Callers
+// prime sudo first (ensure_sudo).
 #pragma once
 #include <optional>
 #include <string>
@@ -45,16 +44,9 @@ struct SiteRequest {
 
 // The path rule: trimmed, under "/etc/nginx/", no "..", no NUL. CoreError invalid otherwise.
 void path_check(std::string_view path);
-// Trailing blank lines and the lines a write script adds after a text are dropped; bare line feeds,
-// one at the end of a non-empty result.
+// Trailing blank lines are dropped (every other line is the user's own); bare line feeds, one at the
+// end of a non-empty result.
 std::string normalize_config_text(std::string_view text);
-// The first heredoc marker of the family that does not occur in `body`; CoreError when all do.
-std::string pick_marker(std::string_view body);
-// Root shell text that writes `text` (normalised) to `path` through a quoted heredoc; `and_then`,
-// when given, is chained to the write with "&&" on the heredoc's first line.
-std::string tee_heredoc_script(std::string_view path, std::string_view text, std::string_view and_then = {});
-// Refuses a root step whose sudo line would exceed the server's limit for one argument.
-void check_command_size(const std::string& root_command, std::string_view what);
 
 void site_name_check(std::string_view name);
 bool is_valid_domain(std::string_view value);
@@ -91,7 +83,8 @@ struct CreatePlan {
   std::string file_text;
   std::optional<std::string> advanced;  // the trimmed advanced text
   bool link = false;
-  std::string command;  // root shell text
+  std::string before;  // root shell text run before the file is written (the link guard)
+  std::string then;    // root shell text run once it is in place (the link, the test, the reload)
 };
 CreatePlan plan_site(const SiteRequest& request);
 

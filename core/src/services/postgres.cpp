@@ -1,7 +1,8 @@
 #include "services/postgres.hpp"
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/script.hpp"
+#include "remote/sudo.hpp"
 #include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -219,18 +220,32 @@ std::string create_role_script(const CreateRole& r) {
 }
 
 std::string backup_command(const std::string& database, const std::string& destination) {
-  std::string d = shell_quote(destination);
-  // pg_dump would write through a link as postgres, and a chown would follow it as root.
-  return format(
-      "cd / || exit 1\n"
-      "umask 077\n"
-      "if [ -L {} ]; then exit {}; fi\n"
-      "runuser -u postgres -- pg_dump -Fc -f {} {}\n"
-      "kv_rc=$?\n"
-      "if [ \"$kv_rc\" -eq 0 ] && [ -f {} ] && [ ! -L {} ]; then chown -h -- \"$SUDO_USER\": {} 2>/dev/null; fi\n"
-      "ls -la {}\n"
-      "exit \"$kv_rc\"\n",
-      d, kBackupSymlink, d, shell_quote(database), d, d, d, d);
+  remote::Script sc;
+  sc.bind("DEST", destination).bind("DB", database).bind("LINK_EXIT", uint64_t(kBackupSymlink))
+      .bind("FOREIGN_EXIT", uint64_t(kBackupForeign));
+  // The dump goes to a file made exclusively beside the destination (mktemp: 0600, a fresh name),
+  // owned by postgres while pg_dump writes it, then by the login user, and is renamed over the
+  // destination only when the dump succeeded. A destination that exists must be the login user's
+  // own regular file; a link is refused (the rename would replace the link, not follow it).
+  sc.body(R"SH(cd / || exit 1
+umask 077
+OWNER=${SUDO_USER:-$(id -un)}
+if [ -L "$DEST" ]; then exit "$LINK_EXIT"; fi
+if [ -e "$DEST" ]; then
+  if [ ! -f "$DEST" ] || [ "$(stat -c %u -- "$DEST")" != "$(id -u -- "$OWNER")" ]; then exit "$FOREIGN_EXIT"; fi
+fi
+DIR=${DEST%/*}
+[ -n "$DIR" ] || DIR=/
+T=$(mktemp "$DIR/.kavrin-dump.XXXXXX") || exit 1
+trap 'rm -f -- "$T"' EXIT
+chown -- postgres: "$T" || exit 1
+runuser -u postgres -- pg_dump -Fc -f "$T" "$DB"
+kv_rc=$?
+if [ "$kv_rc" -ne 0 ]; then ls -la -- "$T"; exit "$kv_rc"; fi
+chown -- "$OWNER": "$T" && mv -f -- "$T" "$DEST" || exit 1
+T=
+ls -la -- "$DEST")SH");
+  return sc.text();
 }
 
 // ---- remote runs ---------------------------------------------------------------------------------
@@ -329,6 +344,8 @@ Task<std::string> backup(SshSession& s, std::string database, std::string destin
   auto out = co_await sudo_exec(s, std::move(command));
   if (out.ended_known && out.exit_code == kBackupSymlink)
     throw CoreError::invalid("Destination is a symbolic link; refusing to write the backup through it.");
+  if (out.ended_known && out.exit_code == kBackupForeign)
+    throw CoreError::invalid("Destination exists and is not a regular file of yours; refusing to replace it.");
   auto text = join_command_output(out.stdout_text, out.stderr_text);
   if (!succeeded(out)) throw CoreError::invalid("pg_dump failed: " + text);
   co_return text;

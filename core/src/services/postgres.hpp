@@ -83,10 +83,13 @@ std::string create_database_sql(const std::string& name, const std::optional<std
 // variable and used as :'kv_password'. Checks the name (and refuses a password holding NUL, which
 // PostgreSQL cannot store).
 std::string create_role_script(const CreateRole& request);
-// The root-shell text of a backup: refuses a symbolic link (exit kBackupSymlink), dumps under umask
-// 077, hands a regular file to the login user, lists it, and ends with pg_dump's status.
+// The root-shell text of a backup: refuses a symbolic link (exit kBackupSymlink) and an existing
+// destination that is not the login user's regular file (exit kBackupForeign), dumps into a 0600
+// file made exclusively beside it, hands that to the login user and renames it over the
+// destination, lists it, and ends with pg_dump's status.
 std::string backup_command(const std::string& database, const std::string& destination);
 inline constexpr int kBackupSymlink = 97;
+inline constexpr int kBackupForeign = 98;
 
 // ---- remote runs ---------------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/format.hpp"
 #include "util/split.hpp"
 #include "util/utf8.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"

@@ -8,7 +8,8 @@
 #include "base/log.hpp"
 #include "services/probe.hpp"
 #include "services/recipe_loader.hpp"
-#include "services/sudo.hpp"
+#include "remote/step.hpp"
+#include "remote/sudo.hpp"
 #include "util/format.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -410,7 +411,7 @@ std::string stop_processes_script(uint64_t pid) {
   std::string p = std::to_string(pid);
   // The list: every process whose group or session is the shell's, and their descendants (sudo's
   // commands may run in a session of their own under use_pty).
-  return "kv_p=" + p + R"(
+  std::string list = "kv_p=" + p + R"(
 kv_list() {
   ps -e -o pid=,ppid=,pgid=,sid= 2>/dev/null | awk -v p="$kv_p" -v me="$$" '
     { pid[NR] = $1; pp[NR] = $2; if ($3 == p || $4 == p) s[$1] = 1 }
@@ -419,19 +420,8 @@ kv_list() {
       for (k in s) if (k != me) printf "%s ", k
     }'
 }
-kv_l=$(kv_list)
-[ -n "$kv_l" ] || exit 0
-kill -TERM $kv_l 2>/dev/null
-kv_i=0
-while [ "$kv_i" -lt 50 ]; do
-  sleep 0.1
-  kv_l=$(kv_list)
-  [ -n "$kv_l" ] || exit 0
-  kv_i=$((kv_i + 1))
-done
-kill -KILL $kv_l 2>/dev/null
-exit 0
 )";
+  return remote::stop_listed_script(std::move(list), std::chrono::seconds(5));
 }
 
 ServiceRun start_service_run(std::shared_ptr<ServiceRunRegistry> registry, std::shared_ptr<SshSession> session,

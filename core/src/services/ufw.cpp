@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "services/web_step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"

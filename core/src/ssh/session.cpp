@@ -1,5 +1,7 @@
 #include "ssh/session.hpp"
 
+#include "base/call_bound.hpp"
+
 #include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
 
 #include <asio/experimental/as_tuple.hpp>
@@ -546,6 +548,13 @@ Task<int32_t> SshSession::exec_streaming(std::string command, std::shared_ptr<Jo
 }
 
 Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
+  // Inside a bounded interface call every command shares the call's limit and its cancel, so no
+  // command waits for ever on a server tool that hangs.
+  std::shared_ptr<CallBound> call = co_await current_call();
+  if (call) {
+    if (!opts.deadline || call->deadline < *opts.deadline) opts.deadline = call->deadline;
+    if (!opts.job) opts.job = call->control;
+  }
   if (opts.job && opts.job->is_cancelled()) throw CoreError::cancelled();
   // Refused here rather than by the server's execve, whose E2BIG sshd reports only in its own log.
   if (command.size() > kMaxCommandText)
@@ -630,6 +639,7 @@ Task<ExecOutput> SshSession::exec_with(std::string command, ExecOptions opts) {
           co_await ch->close();
         } catch (const CoreError&) {
         }
+        if (call && call->deadline <= *opts.deadline) throw CoreError::ssh(limit_text(call->command, call->limit));
         throw CoreError::ssh("the command did not finish in time");
       }
     }

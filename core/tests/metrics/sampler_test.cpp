@@ -12,7 +12,7 @@
 #include "../services/services_support.hpp"
 #include "metrics/sampler.hpp"
 #include "metrics/store.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/time.hpp"
 
 using namespace kavrin;

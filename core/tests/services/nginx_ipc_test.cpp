@@ -76,18 +76,24 @@ TEST_P(NginxIpc, FilesAreWrittenAndReadBackByteForByte) {
   te::spit(path, "x {\r\n}\r\n\r\n\r\n");
   EXPECT_EQ(ipc.ok("nginx_read_file", args(id, {{"path", path}})), "x {\n}\n");
 
-  // The writer's own trailing lines are dropped; the same lines in the middle stay.
+  // The user's own last lines stay, whatever they say (no line is the writer's), and a text holding
+  // every would-be marker is written whole.
   std::string tail = "keep\nKAVRIN_NGINX\nsudo -n nginx -t && sudo -n systemctl reload nginx\n";
   ipc.ok("nginx_write_file", args(id, {{"path", path}, {"contents", "KAVRIN_NGINX\nsudo -n nginx -t\n" + tail}}));
-  EXPECT_EQ(te::slurp(path), "KAVRIN_NGINX\nsudo -n nginx -t\nkeep\n");
-
-  // All 33 markers held: refused, nothing written.
+  EXPECT_EQ(te::slurp(path), "KAVRIN_NGINX\nsudo -n nginx -t\n" + tail);
   std::string all = "KAVRIN_NGINX\n";
   for (int i = 1; i <= 32; ++i) all += "KAVRIN_NGINX_" + std::to_string(i) + "\n";
   all += "end\n";
-  EXPECT_EQ(ipc.fails("nginx_write_file", args(id, {{"path", path}, {"contents", all}})),
-            "Could not pick a unique heredoc marker.");
-  EXPECT_EQ(te::slurp(path), "KAVRIN_NGINX\nsudo -n nginx -t\nkeep\n");
+  ipc.ok("nginx_write_file", args(id, {{"path", path}, {"contents", all}}));
+  EXPECT_EQ(te::slurp(path), all);
+  // Replaced, not written over: the file keeps its mode, and no sibling is left in the folder.
+  ::chmod(path.c_str(), 0640);
+  ipc.ok("nginx_write_file", args(id, {{"path", path}, {"contents", "x\n"}}));
+  struct stat kept {};
+  ::stat(path.c_str(), &kept);
+  EXPECT_EQ(kept.st_mode & 0777, 0640u);
+  for (auto& e : fs::directory_iterator("/etc/nginx"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kavrin-new.")) << e.path();
   EXPECT_EQ(ipc.fails("nginx_write_file", args(id, {{"path", path}, {"contents", std::string("a\0b", 3)}})),
             "Config contains a NUL byte.");
 
@@ -106,14 +112,14 @@ TEST_P(NginxIpc, FilesAreWrittenAndReadBackByteForByte) {
   EXPECT_EQ(ipc.fails("nginx_read_file", args(id, {{"path", missing}})),
             "Could not read " + missing + ": cat: /etc/nginx/" + nginx_->prefix() + "missing: No such file or directory");
 
-  // A large text within the limit is written whole; beyond it, refused with a sentence.
+  // Large texts are written whole: they travel on standard input, where no command-line cap applies.
   std::string big;
-  while (big.size() < 100 * 1024) big += "# padding line of a large configuration file\n";
+  while (big.size() < 300 * 1024) big += "# padding line of a large configuration file\n";
   ipc.ok("nginx_write_file", args(id, {{"path", path}, {"contents", big}}));
   EXPECT_EQ(te::slurp(path), big);
-  std::string quotes(40 * 1024, '\'');
-  auto msg = ipc.fails("nginx_write_file", args(id, {{"path", path}, {"contents", quotes}}));
-  EXPECT_TRUE(msg.starts_with("The configuration is too large to send in one command")) << msg;
+  std::string quotes(140 * 1024, '\'');
+  ipc.ok("nginx_write_file", args(id, {{"path", path}, {"contents", quotes}}));
+  EXPECT_EQ(te::slurp(path), quotes + "\n");
 }
 
 TEST_P(NginxIpc, TestReloadAndWritesThatFail) {
@@ -127,11 +133,12 @@ TEST_P(NginxIpc, TestReloadAndWritesThatFail) {
   ipc.ok("nginx_reload", args(id, {}));
   EXPECT_EQ(reloads(), 1u);
 
-  // A write into a folder that does not exist: the tee's error, and neither the test nor the reload runs.
+  // A write into a folder that does not exist: the server's error, and neither the test nor the reload runs.
   fakes().clear_log();
   std::string lost = "/etc/nginx/" + nginx_->prefix() + "nowhere/a.conf";
   auto msg = ipc.fails("nginx_write_file", args(id, {{"path", lost}, {"contents", "events {}\n"}}));
-  EXPECT_EQ(msg, "Could not write " + lost + ": tee: " + lost + ": No such file or directory");
+  EXPECT_TRUE(msg.starts_with("Could not write " + lost + ": mktemp: ")) << msg;
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
   EXPECT_EQ(reloads(), 0u);
 
   // A broken file that nginx includes: the write reports nginx's test and leaves the file; the test

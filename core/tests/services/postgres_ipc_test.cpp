@@ -286,6 +286,25 @@ TEST_P(PostgresIpc, BackupsAreTheOwnersAlone) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
+  // A destination another user made first (the interface's default name is predictable) is refused
+  // and left as it was; one of the login user's own, readable by all, is replaced by a 0600 dump.
+  auto planted = dumps / "planted.dump";
+  te::spit(planted, "planted", 0666);
+  ::chmod(planted.c_str(), 0666);
+  EXPECT_EQ(ipc.fails("postgres_backup", with(pw, {{"name", "kvtest_shop"}, {"destination", planted.string()}})),
+            "Destination exists and is not a regular file of yours; refusing to replace it.");
+  EXPECT_EQ(te::slurp(planted), "planted");
+  auto own = dumps / "own.dump";
+  te::spit(own, "old", 0644);
+  ASSERT_EQ(::chown(own.c_str(), login->pw_uid, login->pw_gid), 0);
+  ipc.ok("postgres_backup", with(pw, {{"name", "kvtest_shop"}, {"destination", own.string()}}));
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, login->pw_uid);
+  EXPECT_NE(te::slurp(own), "old");
+  for (auto& e : std::filesystem::directory_iterator(dumps))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kavrin-dump.")) << e.path();
+
   // A dump that fails but leaves a file fails, with the listing and pg_dump's words.
   auto failed = dumps / "nosuch.dump";
   auto msg = ipc.fails("postgres_backup", with(pw, {{"name", "kvtest_nosuch"}, {"destination", failed.string()}}));

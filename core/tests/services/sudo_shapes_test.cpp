@@ -2,7 +2,7 @@
 // password rule of the bash and the dash user, with the secret watcher on every privileged command.
 #include <gtest/gtest.h>
 
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "services_support.hpp"
 
 using namespace kavrin;

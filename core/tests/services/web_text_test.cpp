@@ -46,38 +46,16 @@ TEST(NginxText, NormaliserDropsOnlyTrailingAddedLines) {
       {"a", "a\n"},
       {"a\r\nb\r\n", "a\nb\n"},
       {"a\rb", "a\rb\n"},  // a lone carriage return stays in its line
-      {"a\nKAVRIN_NGINX\nsudo -n nginx -t && sudo -n systemctl reload nginx", "a\n"},
-      {"a\nKAVRIN_NGINX_7 \n  sudo -n ln -sfn x y\n\n", "a\n"},
+      // The user's own last lines stay, whatever they say.
+      {"a\nKAVRIN_NGINX\nsudo -n nginx -t && sudo -n systemctl reload nginx",
+       "a\nKAVRIN_NGINX\nsudo -n nginx -t && sudo -n systemctl reload nginx\n"},
+      {"a\nKAVRIN_NGINX_7 \n  sudo -n ln -sfn x y\n\n", "a\nKAVRIN_NGINX_7 \n  sudo -n ln -sfn x y\n"},
       {"KAVRIN_NGINX\nmid\nsudo -n nginx -t\nend\n", "KAVRIN_NGINX\nmid\nsudo -n nginx -t\nend\n"},
   };
   for (auto& c : cases) EXPECT_EQ(nginx::normalize_config_text(c.in), c.out) << c.in;
   // Stable: a read text written back is the same text.
   auto once = nginx::normalize_config_text("x {\r\n}\r\n\r\n");
   EXPECT_EQ(nginx::normalize_config_text(once), once);
-}
-
-TEST(NginxText, HeredocMarkerAndScript) {
-  EXPECT_EQ(nginx::tee_heredoc_script("/etc/nginx/it's", ""),
-            "tee '/etc/nginx/it'\\''s' >/dev/null <<'KAVRIN_NGINX'\n\nKAVRIN_NGINX\n");
-  EXPECT_EQ(nginx::tee_heredoc_script("/etc/nginx/a", "x $(y) `z`\n\n", "nginx -t"),
-            "tee '/etc/nginx/a' >/dev/null <<'KAVRIN_NGINX' && nginx -t\nx $(y) `z`\nKAVRIN_NGINX\n");
-  // The first candidate the body does not hold, up to all 33 taken.
-  std::string body = "# KAVRIN_NGINX\n";
-  EXPECT_EQ(nginx::pick_marker(body), "KAVRIN_NGINX_1");
-  for (int i = 1; i <= 31; ++i) body += format("KAVRIN_NGINX_{}\n", i);
-  EXPECT_EQ(nginx::pick_marker(body), "KAVRIN_NGINX_32");
-  body += "KAVRIN_NGINX_32\nend\n";  // a last line of content, which the normaliser keeps
-  EXPECT_EQ(refusal([&] { nginx::pick_marker(body); }), "Could not pick a unique heredoc marker.");
-  EXPECT_EQ(refusal([&] { nginx::tee_heredoc_script("/etc/nginx/a", body); }), "Could not pick a unique heredoc marker.");
-  EXPECT_EQ(refusal([&] { nginx::tee_heredoc_script("/etc/nginx/a", std::string("a\0b", 3)); }),
-            "Config contains a NUL byte.");
-  // A text whose quoted root step would not fit one argument is refused before anything is sent.
-  std::string big(70 * 1024, '\'');
-  auto script = nginx::tee_heredoc_script("/etc/nginx/a", big);
-  EXPECT_NE(refusal([&] { nginx::check_command_size(script, "The configuration"); })
-                .find("The configuration is too large to send in one command"),
-            std::string::npos);
-  EXPECT_EQ(refusal([&] { nginx::check_command_size(std::string(30 * 1024, 'x'), "x"); }), "");
 }
 
 TEST(NginxText, DomainRule) {
@@ -198,10 +176,9 @@ TEST(NginxText, CreationPlan) {
   EXPECT_EQ(p.name, "My.Example.com");
   EXPECT_EQ(p.file_text, nginx::static_template("My.Example.com", "/var/www/My.Example.com"));
   EXPECT_TRUE(p.link);
-  EXPECT_NE(p.command.find("ln -sfn '/etc/nginx/sites-available/My.Example.com' '/etc/nginx/sites-enabled/My.Example.com' && nginx -t && systemctl reload nginx\n"),
-            std::string::npos);
+  EXPECT_EQ(p.then, "ln -sfn '/etc/nginx/sites-available/My.Example.com' '/etc/nginx/sites-enabled/My.Example.com' && nginx -t && systemctl reload nginx\n");
   // The link guard runs before the write.
-  EXPECT_LT(p.command.find("[ ! -L "), p.command.find("tee "));
+  EXPECT_NE(p.before.find("[ ! -L "), std::string::npos);
 
   struct Refusal {
     nginx::SiteRequest r;
@@ -242,7 +219,8 @@ TEST(NginxText, CreationPlan) {
   // Not linked unless asked (or HTTPS needs it).
   auto off = with(req("a.example"), [](auto& r) { r.enable = false; });
   EXPECT_FALSE(nginx::plan_site(off).link);
-  EXPECT_EQ(nginx::plan_site(off).command.find("ln -sfn"), std::string::npos);
+  EXPECT_EQ(nginx::plan_site(off).then.find("ln -sfn"), std::string::npos);
+  EXPECT_EQ(nginx::plan_site(off).before, "");
   off.issue_tls = true;
   EXPECT_TRUE(nginx::plan_site(off).link);
   // An advanced text is written as given, normalised; its server_name is not validated.

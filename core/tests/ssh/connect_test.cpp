@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "ssh/interactive.hpp"
 #include "ssh/connect.hpp"
 #include "ssh_support.hpp"

@@ -1,10 +1,12 @@
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 
 #include "base/error.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace kavrin {
+
+const char* const kLineBreakRefusal = "The sudo password cannot contain a line break.";
 
 namespace {
 constexpr auto kFresh = std::chrono::seconds(60);
@@ -15,10 +17,8 @@ class SudoCache final : public SessionAttachment {
   struct Values {
     std::optional<std::string> password;
     std::optional<std::chrono::steady_clock::time_point> validated_at;
-    std::optional<std::string> docker_command;
   };
   AsyncShared<Values> values;
-  AsyncMutex docker_detection;  // held while the Docker prefix is found
 
   Task<void> close() override {
     auto g = co_await values.lock().write();
@@ -54,6 +54,8 @@ Task<std::optional<std::string>> remembered(SshSession& s) {
 
 Task<void> ensure_sudo(SshSession& session, std::optional<std::string> password) {
   std::string given(password ? trim(*password) : std::string_view());
+  // A line break would end the password where sudo reads it, and the rest would become input.
+  if (given.find_first_of("\r\n") != std::string::npos) throw CoreError::invalid(kLineBreakRefusal);
   std::shared_ptr<SudoCache> cache;
   if (!given.empty()) {
     cache = co_await cache_of(session);
@@ -82,30 +84,38 @@ Task<void> ensure_sudo(SshSession& session, std::optional<std::string> password)
 }
 
 namespace {
-// What sudo is told to run; with a password it is read from the first line of standard input.
-std::string sudo_line(const std::optional<std::string>& pw, const std::string& command) {
-  // -k: always read the password, so the line we send is consumed by sudo and never reaches the
-  // command's own standard input.
-  return (pw ? "sudo -S -k -p '' -- sh -c " : "sudo -n -- sh -c ") + shell_quote(command);
-}
-
-// The wrapper of sudo_script (see sudo.hpp). POSIX sh, so bash and dash login shells both run it;
-// printf and read are builtins there, so the password is in no process's argv.
-constexpr const char* kScriptHead = R"(umask 077
+// The head of every shape that has a password to give (see sudo.hpp). The password is the first line
+// of standard input, read by the shell's builtin into a variable; a writer in the background hands it
+// out through a FIFO in a fresh 0700 folder, to the askpass helper that sudo starts only when a rule
+// wants a password. A FIFO holds nothing on disk, so a step killed or a dropped connection leaves no
+// password behind; the writer is in the step's process group and goes with it. Folders an earlier
+// version left behind with the password in a regular file are removed.
+constexpr const char* kAskpassHead = R"(IFS= read -r kv_pw || exit 125
+for kv_o in /tmp/tmp.*/pw; do
+  [ -f "$kv_o" ] && [ -O "$kv_o" ] && [ -f "${kv_o%/pw}/askpass" ] && rm -rf -- "${kv_o%/pw}"
+done
 kv_d=$(mktemp -d) || exit 125
-trap 'rm -rf "$kv_d"' EXIT
+trap 'kill $kv_w 2>/dev/null; rm -rf "$kv_d"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 141' PIPE
 trap 'exit 143' TERM
-IFS= read -r kv_pw || exit 125
-printf '%s\n' "$kv_pw" > "$kv_d/pw"
+mkfifo -m 600 "$kv_d/pw" || exit 125
+(
+  trap 'exit 0' TERM
+  trap '' PIPE
+  while [ -p "$kv_d/pw" ]; do printf '%s\n' "$kv_pw" 2>/dev/null > "$kv_d/pw" || sleep 0.05; done
+) &
+kv_w=$!
 kv_pw=
 printf '#!/bin/sh\nexec cat "$(dirname "$0")/pw"\n' > "$kv_d/askpass"
 chmod 700 "$kv_d/askpass"
 SUDO_ASKPASS="$kv_d/askpass"
 export SUDO_ASKPASS
-sudo() {
+)";
+
+// The `sudo` of sudo_script: any "-n" dropped (the helper prompts no one), "-A" added.
+constexpr const char* kScriptSudo = R"(sudo() {
   kv_opts=1 kv_val=0
   for kv_a do
     shift
@@ -129,7 +139,29 @@ sudo() {
 (
 )";
 constexpr const char* kScriptTail = "\n)\nkv_rc=$?\nexit $kv_rc\n";
+
+std::string sudo_words(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += " " + shell_quote(a);
+  return s;
+}
 }  // namespace
+
+std::string root_text(bool with_password, const std::vector<std::string>& argv) {
+  if (!with_password) return "sudo -n --" + sudo_words(argv);
+  return std::string(kAskpassHead) + "sudo -A -p '' --" + sudo_words(argv) + "\n";
+}
+
+std::string root_shell_text(bool with_password, const std::string& command) {
+  return root_text(with_password, {"sh", "-c", command});
+}
+
+std::string script_text(bool with_password, const std::string& script) {
+  if (!with_password) return script;
+  return std::string(kAskpassHead) + kScriptSudo + script + kScriptTail;
+}
+
+Task<std::optional<std::string>> sudo_password(SshSession& session) { co_return co_await remembered(session); }
 
 Task<ExecOutput> sudo_exec(SshSession& session, std::string command, std::shared_ptr<JobControl> job) {
   co_return co_await sudo_exec_input(session, std::move(command), std::string(), std::move(job));
@@ -141,7 +173,7 @@ Task<ExecOutput> sudo_exec_input(SshSession& session, std::string command, std::
   SshSession::ExecOptions o;
   o.input = pw ? *pw + "\n" + input : std::move(input);
   o.job = std::move(job);
-  co_return co_await session.exec_with(sudo_line(pw, command), std::move(o));
+  co_return co_await session.exec_with(root_shell_text(pw.has_value(), command), std::move(o));
 }
 
 Task<int32_t> sudo_exec_streaming(SshSession& session, std::string command, std::shared_ptr<JobControl> job,
@@ -151,7 +183,7 @@ Task<int32_t> sudo_exec_streaming(SshSession& session, std::string command, std:
   if (pw) o.input = *pw + "\n";
   o.job = std::move(job);
   o.line_sink = std::move(sink);
-  auto out = co_await session.exec_with(sudo_line(pw, command), std::move(o));
+  auto out = co_await session.exec_with(root_shell_text(pw.has_value(), command), std::move(o));
   co_return out.exit_code;
 }
 
@@ -161,9 +193,8 @@ Task<ExecOutput> sudo_script(SshSession& session, std::string script, std::share
   SshSession::ExecOptions o;
   o.job = std::move(job);
   o.line_sink = std::move(sink);
-  if (!pw) co_return co_await session.exec_with(std::move(script), std::move(o));
-  o.input = *pw + "\n";
-  co_return co_await session.exec_with(kScriptHead + script + kScriptTail, std::move(o));
+  if (pw) o.input = *pw + "\n";
+  co_return co_await session.exec_with(script_text(pw.has_value(), script), std::move(o));
 }
 
 Task<bool> has_sudo_password(SshSession& session) {
@@ -175,27 +206,6 @@ Task<bool> can_sudo(SshSession& session) {
   if (co_await has_sudo_password(session)) co_return true;
   auto out = co_await session.exec("sudo -n true");
   co_return out.exit_code == 0 && out.ended_known;
-}
-
-Task<std::optional<std::string>> docker_prefix(SshSession& session) {
-  auto cache = co_await existing_cache(session);
-  if (!cache) co_return std::nullopt;
-  auto g = co_await cache->values.lock().read();
-  co_return cache->values.value().docker_command;
-}
-
-Task<void> set_docker_prefix(SshSession& session, std::string prefix) {
-  auto cache = co_await cache_of(session);
-  auto g = co_await cache->values.lock().write();
-  cache->values.value().docker_command = std::move(prefix);
-}
-
-Task<DetectionLock> lock_docker_detection(SshSession& session) {
-  auto cache = co_await cache_of(session);
-  DetectionLock l;
-  l.guard = co_await cache->docker_detection.lock();
-  l.owner = cache;
-  co_return l;
 }
 
 }  // namespace kavrin
