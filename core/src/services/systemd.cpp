@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "services/sudo.hpp"
+#include "remote/replace.hpp"
+#include "remote/script.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -16,7 +18,6 @@ namespace kavrin::systemd {
 namespace {
 
 constexpr std::string_view kFilesMarker = "__KAVRIN_FILES__";
-constexpr std::string_view kUnitMarker = "KAVRIN_UNIT";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -32,6 +33,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::string user_flag(bool user) { return user ? "--user " : ""; }
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+std::string parent_of_path(std::string_view path) { return std::string(path.substr(0, path.rfind('/'))); }
 
 
 }  // namespace
@@ -59,6 +62,7 @@ Json UnitFile::to_json() const {
   Json j = Json::object();
   j["path"] = path;
   j["contents"] = contents;
+  j["invalidUtf8"] = invalid_utf8;
   return j;
 }
 
@@ -197,7 +201,7 @@ std::string normalize_unit_text(std::string_view text) {
   auto lines = split_lines(text);
   while (!lines.empty()) {
     auto t = trim(lines.back());
-    if (!t.empty() && !t.starts_with(kUnitMarker)) break;
+    if (!t.empty()) break;
     lines.pop_back();
   }
   std::string out;
@@ -282,17 +286,32 @@ bool inside_unit_folders(std::string_view path, const std::vector<std::string>& 
 
 namespace {
 
-// Runs a system-scope step once: as root when root is available, else as the login user.
-Task<ExecOutput> run_once_privileged(SshSession& s, std::string command) {
-  bool as_root = co_await can_sudo(s);
-  if (as_root) co_return co_await sudo_exec(s, std::move(command));
-  co_return co_await s.exec(std::move(command));
+using remote::Privilege;
+using remote::StepOptions;
+
+StepOptions step(std::string name, Privilege privilege) {
+  StepOptions o;
+  o.name = std::move(name);
+  o.privilege = privilege;
+  return o;
 }
 
-// A step of the user scope runs as the login user, one of the system scope as root.
-Task<ExecOutput> run_in_scope(SshSession& s, bool user, std::string command) {
-  if (user) co_return co_await s.exec(std::move(command));
-  co_return co_await sudo_exec(s, std::move(command));
+// systemctl's own words, with its scope flag.
+std::vector<std::string> systemctl(bool user, std::vector<std::string> rest) {
+  std::vector<std::string> argv{"systemctl"};
+  if (user) argv.push_back("--user");
+  argv.insert(argv.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return argv;
+}
+
+// A step of the user scope runs as the login user; one of the system scope as root when sudo may
+// work, else as the user. systemctl goes through sudo as the one program it is, so a rule that
+// names only systemctl lets it run.
+Task<remote::StepResult> run_systemctl(SshSession& s, bool user, std::vector<std::string> rest, std::string name,
+                                       Privilege system = Privilege::RootIfAvailable) {
+  auto o = step(std::move(name), user ? Privilege::User : system);
+  auto argv = systemctl(user, std::move(rest));  // gcc12-coro: named arguments
+  co_return co_await remote::run_program(s, std::move(argv), std::move(o));
 }
 
 bool no_entries(std::string_view out) {
@@ -300,42 +319,44 @@ bool no_entries(std::string_view out) {
   return t.empty() || t == "-- No entries --";
 }
 
+std::string text_of(const remote::StepResult& r) { return join_command_output(r.out.stdout_text, r.out.stderr_text); }
+
 }  // namespace
 
 Task<void> systemctl_action(SshSession& s, std::string action, std::string unit, std::optional<Scope> scope) {
-  std::string quoted = shell_quote(normalize_unit_name(unit));
-  std::string command = format("systemctl {}{} -- {}", user_flag(is_user(scope)), action, quoted);
-  ExecOutput out;
-  if (is_user(scope))
-    out = co_await s.exec(std::move(command));
-  else
-    out = co_await run_once_privileged(s, std::move(command));
-  if (out.exit_code != 0)
-    throw CoreError::invalid(format("systemctl {} failed: {}", action, join_command_output(out.stdout_text, out.stderr_text)));
+  bool user = is_user(scope);
+  auto rest = remote::words(action, "--", normalize_unit_name(unit));  // gcc12-coro: named arguments
+  std::string name = "run systemctl " + action;
+  auto r = co_await run_systemctl(s, user, std::move(rest), std::move(name));
+  if (!r.ok()) throw CoreError::invalid(format("systemctl {} failed: {}", action, r.detail()));
 }
 
 Task<std::string> journal_tail_command(SshSession& s, std::string unit, uint32_t lines, std::optional<Scope> scope) {
-  std::string quoted = shell_quote(normalize_unit_name(unit));
-  uint32_t n = lines == 0 ? 1 : lines;
-  std::string plain_cmd =
-      format("journalctl {}-u {} -n {} --no-pager -o short-iso 2>/dev/null", user_flag(is_user(scope)), quoted, n);
-  auto plain = co_await s.exec(std::move(plain_cmd));
-  // A read without rights answers nothing or only "-- No entries --" and exits 0: try it as root.
-  bool plain_good = plain.exit_code == 0 && !no_entries(plain.stdout_text);
-  bool as_root = false;
-  if (!plain_good) as_root = co_await can_sudo(s);
-  if (as_root) {
-    std::string root_cmd = format("journalctl -u {} -n {} --no-pager -o short-iso", quoted, n);
-    auto root = co_await sudo_exec(s, std::move(root_cmd));
-    std::string text = join_command_output(root.stdout_text, root.stderr_text);
-    if (root.exit_code == 0) co_return text;
-    std::string plain_text = join_command_output(plain.stdout_text, plain.stderr_text);
-    if (!plain_text.empty()) co_return plain_text;
-    if (!text.empty()) co_return text;
-    throw CoreError::invalid("Could not read journal (permissions?).");
+  bool user = is_user(scope);
+  std::vector<std::string> argv = remote::words("journalctl");
+  if (user) argv.push_back("--user");
+  auto rest = remote::words("-u", normalize_unit_name(unit), "-n", std::to_string(lines == 0 ? 1 : lines), "--no-pager",
+                            "-o", "short-iso");
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  auto as_user = step("read the journal", Privilege::User);  // gcc12-coro: named arguments
+  auto plain = co_await remote::run_program(s, argv, std::move(as_user));
+  std::string plain_text = trimmed(plain.out.stdout_text);
+  // A read without rights answers nothing or only "-- No entries --" and exits 0: try it as root. The
+  // user scope's journal is the login user's own and is never read as root, where the same words
+  // without --user would show a system unit's journal.
+  bool plain_good = plain.ok() && !no_entries(plain.out.stdout_text);
+  if (!plain_good && !user) {
+    auto as_root = step("read the journal", Privilege::Root);
+    auto root = co_await remote::run_program(s, argv, std::move(as_root));
+    std::string text = text_of(root);
+    if (root.ok()) co_return text;
+    if (!remote::sudo_refused(root.out)) {
+      if (!plain_text.empty()) co_return plain_text;
+      if (!text.empty()) co_return text;
+      throw CoreError::invalid("Could not read journal (permissions?).");
+    }
   }
-  std::string text = join_command_output(plain.stdout_text, plain.stderr_text);
-  if (plain.exit_code == 0 || !text.empty()) co_return text;
+  if (plain.ok() || !plain_text.empty()) co_return plain_text;
   throw CoreError::invalid("Could not read journal (permissions?).");
 }
 
@@ -349,12 +370,14 @@ std::string listing_command(bool user) {
 }
 
 Task<std::vector<Unit>> list_units_in_scope(SshSession& s, bool user) {
-  std::string command = listing_command(user);
-  auto out = co_await s.exec(std::move(command));
-  std::string err = trimmed(out.stderr_text);
-  if (out.exit_code > 1) throw CoreError::invalid(format("systemctl list-units failed: {}", err));
-  auto units = parse_listing(out.stdout_text, user);
-  if (out.exit_code != 0 && units.empty()) throw CoreError::invalid(format("systemctl list-units failed: {}", err));
+  std::string text = listing_command(user);  // gcc12-coro: named arguments
+  auto o = step("list the units", Privilege::User);
+  auto r = co_await remote::run_step(s, std::move(text), std::move(o));
+  if (!r.out.ended_known) throw CoreError::invalid(format("systemctl list-units failed: {}", r.detail()));
+  std::string err = trimmed(r.out.stderr_text);
+  if (r.out.exit_code > 1) throw CoreError::invalid(format("systemctl list-units failed: {}", err));
+  auto units = parse_listing(r.out.stdout_text, user);
+  if (r.out.exit_code != 0 && units.empty()) throw CoreError::invalid(format("systemctl list-units failed: {}", err));
   co_return units;
 }
 
@@ -377,52 +400,72 @@ Task<std::vector<std::string>> search_unit_files(SshSession& s, std::string quer
   if (q.empty()) co_return std::vector<std::string>{};
   if (q.find('\n') != std::string::npos || q.find('\0') != std::string::npos)
     throw CoreError::invalid("Search text cannot span lines.");
-  std::string folders = is_user(scope) ? "$HOME/.config/systemd/user /usr/lib/systemd/user /lib/systemd/user"
-                                       : "/etc/systemd/system /run/systemd/system /usr/lib/systemd/system /lib/systemd/system";
+  remote::Script sc;
+  sc.bind("Q", q).bind("SCOPE", is_user(scope) ? "user" : "system");
   // -e: a query that begins with "-" is searched for, not read as an option.
-  std::string command =
-      format("grep -RIl --include='*.service' -i -F -e {} {} 2>/dev/null | head -n 200", shell_quote(q), folders);
-  auto out = co_await s.exec(std::move(command));
-  co_return parse_search_output(out.stdout_text);
+  sc.body(R"SH(if [ "$SCOPE" = user ]; then
+  set -- "$HOME/.config/systemd/user" /usr/lib/systemd/user /lib/systemd/user
+else
+  set -- /etc/systemd/system /run/systemd/system /usr/lib/systemd/system /lib/systemd/system
+fi
+grep -RIl --include='*.service' -i -F -e "$Q" "$@" 2>/dev/null | head -n 200)SH");
+  std::string text = sc.text();  // gcc12-coro: named arguments
+  auto o = step("search the unit files", Privilege::User);
+  auto r = co_await remote::run_step(s, std::move(text), std::move(o));
+  co_return parse_search_output(r.out.stdout_text);
 }
 
 namespace {
 Task<std::string> fragment_path(SshSession& s, const std::string& unit, bool user) {
-  std::string command = format("systemctl {}show -p FragmentPath --value -- {} 2>/dev/null", user_flag(user),
-                               shell_quote(normalize_unit_name(unit)));
-  auto out = co_await s.exec(std::move(command));
-  co_return trimmed(out.stdout_text);
+  auto rest = remote::words("show", "-p", "FragmentPath", "--value", "--", normalize_unit_name(unit));
+  std::string name = "find the unit file";  // gcc12-coro: named arguments
+  auto r = co_await run_systemctl(s, user, std::move(rest), std::move(name), Privilege::User);
+  co_return trimmed(r.out.stdout_text);
 }
 }  // namespace
 
 Task<UnitFile> unit_file(SshSession& s, std::string unit, std::optional<Scope> scope) {
   std::string path = co_await fragment_path(s, unit, is_user(scope));
   if (path.empty() || path == "/") throw CoreError::invalid("Could not resolve unit file path.");
-  std::string command = "cat -- " + shell_quote(path);
-  auto out = co_await s.exec(command);
-  if (out.exit_code != 0) {
-    bool as_root = co_await can_sudo(s);
-    if (as_root) out = co_await sudo_exec(s, command);
+  // The bytes, then whether they are UTF-8 (iconv decides on the server, where the bytes are whole).
+  remote::Script sc;
+  sc.bind("P", path);
+  sc.body(R"SH(printf '%s body\n' "$KV_MARK"
+cat -- "$P" || exit
+printf '\n%s utf8\n' "$KV_MARK"
+if command -v iconv >/dev/null 2>&1; then
+  if iconv -f UTF-8 -t UTF-8 -- "$P" >/dev/null 2>&1; then echo valid; else echo invalid; fi
+else
+  echo unknown
+fi)SH");
+  auto o = step("read " + path, is_user(scope) ? Privilege::User : Privilege::UserThenRoot);
+  std::string text = sc.text();  // gcc12-coro: named arguments
+  auto r = co_await remote::run_step(s, std::move(text), std::move(o));
+  if (!r.ok()) {
+    std::string why = trimmed(r.out.stderr_text);
+    throw CoreError::invalid(format("Could not read {}: {}", path, why.empty() ? r.detail() : why));
   }
-  if (out.exit_code != 0)
-    throw CoreError::invalid(format("Could not read {}: {}", path, join_command_output(out.stdout_text, out.stderr_text)));
-  co_return UnitFile{path, normalize_unit_text(out.stdout_text)};
+  auto sections = remote::parse_sections(r.out.stdout_text, sc.marker());
+  std::string body = sections["body"];
+  if (!body.empty() && body.back() == '\n') body.pop_back();  // the line feed before the second marker
+  std::string check = trimmed(sections["utf8"]);
+  UnitFile f{path, normalize_unit_text(body)};
+  f.invalid_utf8 = check == "invalid" || (check != "valid" && body.find("\xef\xbf\xbd") != std::string::npos);
+  co_return f;
 }
 
 namespace {
-std::string parent_of(std::string_view path) { return std::string(path.substr(0, path.rfind('/'))); }
-
-// Writes `body` to `path` (a checked unit path): as root in the system scope, as the login user in
-// the user scope; a missing drop-in folder is made first. The text travels on standard input.
-Task<ExecOutput> write_file(SshSession& s, const std::string& path, std::string body, bool user) {
-  std::string parent = parent_of(path);
-  std::string mkdir = ends_with(parent, ".d") || user ? "mkdir -p -- " + shell_quote(parent) + " && " : "";
-  if (user) {
-    std::string command = mkdir + "cat > " + shell_quote(path);
-    co_return co_await s.exec_input(std::move(command), std::move(body));
-  }
-  std::string command = mkdir + "tee -- " + shell_quote(path) + " >/dev/null";
-  co_return co_await sudo_exec_input(s, std::move(command), std::move(body));
+// Replaces `path` (a checked unit path) with `body`: as root in the system scope, as the login user
+// in the user scope; a missing drop-in folder is made first.
+Task<remote::StepResult> replace_unit(SshSession& s, const std::string& path, std::string body, bool user,
+                                      std::string failure_prefix) {
+  remote::Replacement rp;
+  rp.path = path;
+  rp.contents = std::move(body);
+  rp.make_dir = ends_with(parent_of_path(path), ".d") || user;
+  rp.failure_prefix = std::move(failure_prefix);
+  auto o = step("write " + path, user ? Privilege::User : Privilege::Root);  // gcc12-coro: named arguments
+  co_return co_await remote::replace_file(s, std::move(rp), std::move(o));
 }
 }  // namespace
 
@@ -432,7 +475,6 @@ Task<void> write_unit(SshSession& s, std::string path_in, std::string contents, 
   if (path.empty() || path[0] != '/') throw CoreError::invalid("Unit path must be absolute.");
   if (path.find_first_of(" \n'") != std::string::npos) throw CoreError::invalid("Unit path looks unsafe.");
   std::string text = normalize_unit_text(contents);
-  if (text.find(kUnitMarker) != std::string::npos) throw CoreError::invalid("Unit contents contain a reserved marker.");
   bool user = is_user(scope);
   std::string home = co_await s.home_dir();
   if (!inside_unit_folders(path, unit_folders(user, home))) {
@@ -447,25 +489,22 @@ Task<void> write_unit(SshSession& s, std::string path_in, std::string contents, 
     if (!fragment) throw CoreError::invalid("Unit files can only be written inside the systemd unit folders.");
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  auto wrote = co_await write_file(s, path, text + "\n", user);
-  if (wrote.exit_code != 0)
-    throw CoreError::invalid(
-        format("Could not write unit file: {}", join_command_output(wrote.stdout_text, wrote.stderr_text)));
+  std::string body = text + "\n";  // gcc12-coro: named arguments
+  std::string prefix = "Could not write unit file";
+  auto wrote = co_await replace_unit(s, path, std::move(body), user, std::move(prefix));
+  if (!wrote.ok()) throw CoreError::invalid(format("Could not write unit file: {}", text_of(wrote)));
   if (!reload) co_return;
-  std::string reload_cmd = user ? "systemctl --user daemon-reload" : "systemctl daemon-reload";
-  auto r = co_await run_in_scope(s, user, std::move(reload_cmd));
-  if (r.exit_code != 0)
-    throw CoreError::invalid(format("Could not write unit file: {}", join_command_output(r.stdout_text, r.stderr_text)));
+  auto rest = remote::words("daemon-reload");  // gcc12-coro: named arguments
+  std::string name = "reload systemd";
+  auto r = co_await run_systemctl(s, user, std::move(rest), std::move(name), Privilege::Root);
+  if (!r.ok()) throw CoreError::invalid(format("Could not write unit file: {}", r.detail()));
 }
 
 Task<void> daemon_reload(SshSession& s, std::optional<Scope> scope) {
-  ExecOutput out;
-  if (is_user(scope))
-    out = co_await s.exec("systemctl --user daemon-reload");
-  else
-    out = co_await run_once_privileged(s, "systemctl daemon-reload");
-  if (out.exit_code != 0)
-    throw CoreError::invalid(format("daemon-reload failed: {}", join_command_output(out.stdout_text, out.stderr_text)));
+  auto rest = remote::words("daemon-reload");  // gcc12-coro: named arguments
+  std::string name = "reload systemd";
+  auto r = co_await run_systemctl(s, is_user(scope), std::move(rest), std::move(name));
+  if (!r.ok()) throw CoreError::invalid(format("daemon-reload failed: {}", r.detail()));
 }
 
 Task<std::string> create_unit(SshSession& s, UnitTemplate t) {
@@ -477,31 +516,28 @@ Task<std::string> create_unit(SshSession& s, UnitTemplate t) {
   bool user = is_user(t.scope);
   std::string text = render_unit_text(t, user);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.find(kUnitMarker) != std::string::npos) throw CoreError::invalid("Unit contents contain a reserved marker.");
 
   std::string hint = user ? "" : " (need passwordless sudo?)";
   std::string home = co_await s.home_dir();
   std::string path = unit_folders(user, home)[0] + "/" + unit;
-  auto wrote = co_await write_file(s, path, text + "\n", user);
-  if (wrote.exit_code != 0)
-    throw CoreError::invalid(
-        format("Could not install unit{}: {}", hint, join_command_output(wrote.stdout_text, wrote.stderr_text)));
+  std::string body = text + "\n";  // gcc12-coro: named arguments
+  std::string prefix = "Could not install unit" + hint;
+  auto wrote = co_await replace_unit(s, path, std::move(body), user, std::move(prefix));
+  if (!wrote.ok()) throw CoreError::invalid(format("Could not install unit{}: {}", hint, text_of(wrote)));
 
   std::vector<std::string> steps;
   steps.push_back(user ? "systemctl --user daemon-reload" : "systemctl daemon-reload");
   if (t.enable) steps.push_back(user ? "systemctl --user enable" : "systemctl enable");
   std::string joined = join_systemctl_steps(steps, unit);
-  auto done = co_await run_in_scope(s, user, std::move(joined));
-  if (done.exit_code != 0)
-    throw CoreError::invalid(
-        format("Could not install unit{}: {}", hint, join_command_output(done.stdout_text, done.stderr_text)));
+  auto install = step("install " + unit, user ? Privilege::User : Privilege::Root);  // gcc12-coro: named
+  auto done = co_await remote::run_step(s, std::move(joined), std::move(install));
+  if (!done.ok()) throw CoreError::invalid(format("Could not install unit{}: {}", hint, done.detail()));
 
   if (t.start) {
-    std::string start = format("systemctl {}start -- {}", user_flag(user), shell_quote(unit));
-    auto started = co_await run_in_scope(s, user, std::move(start));
-    if (started.exit_code != 0)
-      throw CoreError::invalid(format("Installed {} but start failed: {}", unit,
-                                      join_command_output(started.stdout_text, started.stderr_text)));
+    auto rest = remote::words("start", "--", unit);  // gcc12-coro: named arguments
+    std::string what = "start " + unit;
+    auto started = co_await run_systemctl(s, user, std::move(rest), std::move(what), Privilege::Root);
+    if (!started.ok()) throw CoreError::invalid(format("Installed {} but start failed: {}", unit, started.detail()));
   }
   co_return unit;
 }

@@ -32,6 +32,9 @@ struct Unit {
 
 struct UnitFile {
   std::string path, contents;
+  // Some bytes of the file were not UTF-8 and were replaced in `contents`: saving it unedited would
+  // change them on disk.
+  bool invalid_utf8 = false;
   Json to_json() const;
 };
 

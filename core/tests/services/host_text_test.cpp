@@ -92,7 +92,7 @@ TEST(SystemdText, SearchOutput) {
 TEST(SystemdText, NormalizeUnitText) {
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"[Unit]\nA=1\n\n\n  \n", "[Unit]\nA=1\n"},
-           {"[Unit]\nA=1\nKAVRIN_UNIT\n\n", "[Unit]\nA=1\n"},
+           {"[Unit]\nA=1\nKAVRIN_UNIT\n\n", "[Unit]\nA=1\nKAVRIN_UNIT\n"},  // a line of the user's own
            {"[Unit]\r\nA=1", "[Unit]\r\nA=1\n"},
            {" \n\n\t\n", ""},
            {"", ""}})

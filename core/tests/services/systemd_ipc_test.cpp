@@ -93,8 +93,9 @@ TEST_P(SystemdIpc, ActionsAndJournalKeepTheSudoOrder) {
                      "0 -u nginx.service -n 100 --no-pager -o short-iso",
                      uid + " -u nginx.service -n 1 --no-pager -o short-iso",
                      "0 -u nginx.service -n 1 --no-pager -o short-iso",
+                     // The user's own journal only: never read again as root without --user, which
+                     // would be the system unit's.
                      uid + " --user -u nginx.service -n 5000 --no-pager -o short-iso",
-                     "0 -u nginx.service -n 5000 --no-pager -o short-iso",
                  }));
   // A journal with no entries even for root answers that line.
   EXPECT_EQ(ipc.ok("systemd_journal", with({{"unit", "quiet"}})), "-- No entries --");
@@ -166,7 +167,16 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
             std::string::npos);
   EXPECT_EQ(ipc.fails("systemd_unit_file", {{"sessionId", id}, {"unit", "missing"}}), "Could not resolve unit file path.");
   auto file = ipc.ok("systemd_unit_file", {{"sessionId", id}, {"unit", p + "secret"}, {"sudoPassword", u.password}});
-  EXPECT_EQ(file, Json({{"path", frag.string()}, {"contents", "[Unit]\nDescription=Secret\n"}}));
+  // Blank lines at the end go; every other line is the file's own.
+  EXPECT_EQ(file, Json({{"path", frag.string()}, {"contents", "[Unit]\nDescription=Secret\n\n\nKAVRIN_UNIT\n"},
+                        {"invalidUtf8", false}}));
+
+  // Bytes that are not UTF-8 are flagged, so the interface can ask before saving over them.
+  auto latin = units.path("latin.service");
+  te::spit(latin, "[Unit]\nDescription=Caf\xe9\n", 0644);
+  fakes().scenario("systemctl", {{"units", {{"system", {{{"name", p + "latin.service"}, {"fragment", latin.string()}}}}}}});
+  EXPECT_EQ(ipc.ok("systemd_unit_file", {{"sessionId", id}, {"unit", p + "latin"}}),
+            Json({{"path", latin.string()}, {"contents", "[Unit]\nDescription=Caf\xef\xbf\xbd\n"}, {"invalidUtf8", true}}));
 
   // Writes: refused outside the unit folders (the assistant can call this), refused when unsafe.
   Json w = {{"sessionId", id}, {"contents", "[Unit]\n"}};
@@ -182,8 +192,9 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
             "Unit files can only be written inside the systemd unit folders.");
   EXPECT_EQ(ipc.fails("systemd_write_unit", write("relative.service")), "Unit path must be absolute.");
   EXPECT_EQ(ipc.fails("systemd_write_unit", write("/etc/systemd/system/a b.service")), "Unit path looks unsafe.");
-  EXPECT_EQ(ipc.fails("systemd_write_unit", write(units.path("m.service").string(), {{"contents", "A\nKAVRIN_UNIT x\nB"}})),
-            "Unit contents contain a reserved marker.");
+  // No line of the user's text is reserved.
+  ipc.ok("systemd_write_unit", write(units.path("m.service").string(), {{"contents", "A\nKAVRIN_UNIT x\nB"}, {"reload", false}}));
+  EXPECT_EQ(te::slurp(units.path("m.service")), "A\nKAVRIN_UNIT x\nB\n");
 
   // Into a drop-in folder that does not exist yet, as root, then one reload.
   fakes().clear_log();
@@ -207,8 +218,19 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
   // Text over the command-line limit travels on standard input.
   std::string big = "[Service]\n";
   while (big.size() < 200 * 1024) big += "Environment=PADDING=" + std::string(100, 'p') + "\n";
+  ::chmod(drop.c_str(), 0640);
+  struct stat was {};
+  ::stat(drop.c_str(), &was);
   ipc.ok("systemd_write_unit", write(drop.string(), {{"contents", big}, {"reload", false}}));
   EXPECT_EQ(te::slurp(drop), big);
+  // Replaced by a rename, never written over in place: a new file, with the old one's mode and
+  // owner, and no sibling left behind.
+  ::stat(drop.c_str(), &st);
+  EXPECT_NE(st.st_ino, was.st_ino);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  for (auto& e : std::filesystem::directory_iterator(drop.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kavrin-new.")) << e.path();
 
   // Outside the folders only the fragment systemd names for that very unit.
   TempDir elsewhere;
@@ -242,10 +264,6 @@ TEST_P(SystemdIpc, UnitFilesWritesAndNewUnits) {
   bad = t;
   bad["execStart"] = "  ";
   EXPECT_EQ(ipc.fails("systemd_create_unit", {{"sessionId", id}, {"template", bad}}), "ExecStart is required.");
-  bad = t;
-  bad["extraService"] = "KAVRIN_UNIT";
-  EXPECT_EQ(ipc.fails("systemd_create_unit", {{"sessionId", id}, {"template", bad}}),
-            "Unit contents contain a reserved marker.");
   EXPECT_TRUE(systemctl_calls().empty());
 
   // A user unit: under the home folder, as the login user, no sudo at all; no User line.

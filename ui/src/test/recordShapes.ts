@@ -371,7 +371,7 @@ export const SHAPES = {
     scope: "string",
     unitFileState: "string",
   }),
-  SystemdUnitFile: shapeOf<SystemdUnitFile>()({ path: "string", contents: "string" }),
+  SystemdUnitFile: shapeOf<SystemdUnitFile>()({ path: "string", contents: "string", invalidUtf8: "boolean" }),
   DockerContainer: shapeOf<DockerContainer>()({
     id: "string",
     name: "string",

@@ -349,6 +349,8 @@ export interface SystemdUnit {
 export interface SystemdUnitFile {
   path: string;
   contents: string;
+  /** Some bytes were not UTF-8 and were replaced in `contents`: saving it unedited changes them on disk. */
+  invalidUtf8: boolean;
 }
 
 export interface UnitTemplate {
