@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "services/recipe_dirs.hpp"
 #include "services/recipe_loader.hpp"
+#include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -25,13 +26,10 @@ fs::path folder() {
   return *dir;
 }
 
-// Writes `data` to `path`, creating or replacing it; the system's message on failure.
+// Replaces `path` with `data` through a sibling and a rename, so a poll never reads a half-written
+// recipe and a failed write keeps the old one; the system's message on failure.
 std::optional<std::string> write_file(const fs::path& path, std::string_view data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return std::strerror(errno);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return std::strerror(errno ? errno : EIO);
+  if (auto ec = files::write_atomic(path, data, 0644)) return ec.message();
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "services/recipe_loader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +23,17 @@ namespace {
 
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
-// The whole file as UTF-8, or the system's reason it cannot be read as such.
-std::string read_text(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file as UTF-8, or the system's reason it cannot be read as such; nullopt for anything but
+// a regular file (a FIFO named *.yaml would block the open or the read for ever). Opened without
+// blocking and judged by what was opened, so a file swapped for a FIFO after a check changes nothing.
+std::optional<std::string> read_text(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw CoreError::invalid(format("Reading {}: {}", display_path(p), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -75,7 +83,7 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
     out.push_back(*it);
     std::error_code ec;
     it.increment(ec);
-    if (ec) break;
+    if (ec) throw fs::filesystem_error("listing the recipes folder", dir, ec);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.path().filename().native() < b.path().filename().native();
@@ -104,10 +112,11 @@ std::vector<LoadedRecipe> load_recipes() {
       for (const auto& e : entries) {
         std::string file_name = e.path().filename().native();
         if (!is_recipe_file_name(file_name)) continue;
-        std::string text = read_text(e.path());
+        auto text = read_text(e.path());
+        if (!text) continue;
         std::string stem = e.path().stem().native();
         std::string name = valid_utf8(stem) ? stem : "external";
-        folder.push_back(LoadedRecipe{parse_recipe(name, text), true});
+        folder.push_back(LoadedRecipe{parse_recipe(name, *text), true});
       }
     }
   }
