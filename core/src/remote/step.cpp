@@ -13,9 +13,11 @@ namespace kavrin::remote {
 namespace {
 constexpr std::string_view kTag = "kavrin-step";
 
-// The first line of every step: the tag the stop script finds the step's processes by (it is in the
-// command line of the exec's shell, and of sudo's shell for a root step).
-std::string tag_line(const std::string& nonce) { return "# " + std::string(kTag) + " " + nonce + "\n"; }
+// The first lines of every step: the tag the stop script finds the step's processes by (it is in the
+// command line of the exec's shell, and of sudo's shell for a root step), and a trap that keeps that
+// shell from replacing itself with its last command (bash and dash do so when no signal is trapped),
+// which would take the tag out of the process list. Children get the signal's default back.
+std::string tag_line(const std::string& nonce) { return "# " + std::string(kTag) + " " + nonce + "\ntrap : USR2\n"; }
 
 std::string words(const std::vector<std::string>& argv) {
   std::string s;

@@ -87,7 +87,7 @@ namespace {
 // The head of every shape that has a password to give (see sudo.hpp). The password is the first line
 // of standard input, read by the shell's builtin into a variable; a writer in the background hands it
 // out through a FIFO in a fresh 0700 folder, to the askpass helper that sudo starts only when a rule
-// wants a password. A FIFO holds nothing on disk, so a step killed or a dropped connection leaves no
+// wants a password; the helper takes one line and prints it. A FIFO holds nothing on disk, so a step killed or a dropped connection leaves no
 // password behind; the writer is in the step's process group and goes with it. Folders an earlier
 // version left behind with the password in a regular file are removed.
 constexpr const char* kAskpassHead = R"(IFS= read -r kv_pw || exit 125
@@ -108,7 +108,7 @@ mkfifo -m 600 "$kv_d/pw" || exit 125
 ) &
 kv_w=$!
 kv_pw=
-printf '#!/bin/sh\nexec cat "$(dirname "$0")/pw"\n' > "$kv_d/askpass"
+printf '#!/bin/sh\nexec 2>/dev/null\nIFS= read -r l < "$(dirname "$0")/pw"\nprintf "%%s\\n" "$l"\n' > "$kv_d/askpass"
 chmod 700 "$kv_d/askpass"
 SUDO_ASKPASS="$kv_d/askpass"
 export SUDO_ASKPASS
@@ -149,7 +149,12 @@ std::string sudo_words(const std::vector<std::string>& argv) {
 
 std::string root_text(bool with_password, const std::vector<std::string>& argv) {
   if (!with_password) return "sudo -n --" + sudo_words(argv);
-  return std::string(kAskpassHead) + "sudo -A -p '' --" + sudo_words(argv) + "\n";
+  // Appended piece by piece: g++ 12 warns falsely (-Warray-bounds) on a chain of + from a literal.
+  std::string s(kAskpassHead);
+  s += "sudo -A -p '' --";
+  s += sudo_words(argv);
+  s += '\n';
+  return s;
 }
 
 std::string root_shell_text(bool with_password, const std::string& command) {
@@ -158,7 +163,11 @@ std::string root_shell_text(bool with_password, const std::string& command) {
 
 std::string script_text(bool with_password, const std::string& script) {
   if (!with_password) return script;
-  return std::string(kAskpassHead) + kScriptSudo + script + kScriptTail;
+  std::string s(kAskpassHead);
+  s += kScriptSudo;
+  s += script;
+  s += kScriptTail;
+  return s;
 }
 
 Task<std::optional<std::string>> sudo_password(SshSession& session) { co_return co_await remembered(session); }

@@ -189,7 +189,7 @@ Task<std::string> compose(SshSession& s, std::string directory, bool up) {
   remote::Script sc;
   sc.bind("DIR", directory).bind("UP", up ? "1" : "0");
   sc.body(R"SH(cd -- "$DIR" || exit
-if [ "$UP" = 1 ]; then exec docker compose up -d; else exec docker compose down; fi)SH");
+if [ "$UP" = 1 ]; then docker compose up -d; else docker compose down; fi)SH");
   std::string script = sc.text();  // gcc12-coro: named arguments
   auto o = step(up ? "start the compose project" : "stop the compose project", p != kDirect);
   auto r = co_await remote::run_step(s, std::move(script), std::move(o));

@@ -23,8 +23,8 @@ namespace {
 
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
-// The whole file as UTF-8, or the system's reason it cannot be read as such; nullopt for anything but
-// a regular file (a FIFO named *.yaml would block the open or the read for ever). Opened without
+// The whole file as UTF-8, or the system's reason it cannot be read as such (a folder is refused);
+// nullopt for a FIFO, socket or device (a FIFO named *.yaml would block the open or the read for ever). Opened without
 // blocking and judged by what was opened, so a file swapped for a FIFO after a check changes nothing.
 std::optional<std::string> read_text(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -32,6 +32,8 @@ std::optional<std::string> read_text(const fs::path& p) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A folder so named is a mistake to report, as before; a FIFO, socket or device is passed over.
+    if (S_ISDIR(st.st_mode)) throw CoreError::invalid(format("Reading {}: {}", display_path(p), std::strerror(EISDIR)));
     return std::nullopt;
   }
   std::string out;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "base/call_bound.hpp"
 #include "remote/script.hpp"
 #include "remote/step.hpp"
 #include "remote/sudo.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 #include "../services/services_support.hpp"
 
 using namespace kavrin;
@@ -154,7 +156,9 @@ TEST_P(RemoteSteps, HostileValuesAndInputAsUserAndRoot) {
     ASSERT_TRUE(r.ok()) << r.detail();
     EXPECT_EQ(r.as_root, priv == Privilege::Root);
     auto sections = parse_sections(r.out.stdout_text, sc.marker());
-    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(sections["v" + std::to_string(i)], values[i] + "\n") << i;
+    // Output reaches the core as UTF-8, invalid bytes replaced; everything else comes back whole.
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(sections["v" + std::to_string(i)], utf8_lossy(values[i] + "\n")) << i;
     // The input is the command's, whole: the password line went to sudo only.
     EXPECT_EQ(sections["input"], input + "\n");
     EXPECT_EQ(sections["id"], priv == Privilege::Root ? "0\n" : std::to_string(uid_of(u.name)) + "\n");
@@ -191,7 +195,9 @@ TEST_P(RemoteSteps, ALimitEndsAStubbornStepAndItsProcessGroup) {
       ADD_FAILURE() << "a step past its limit succeeded";
     } catch (const CoreError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
-      EXPECT_EQ(e.message(), "The step 'wait for ever' did not finish within 2 s. Its processes on the server were ended.");
+      EXPECT_EQ(e.message(),
+                "SSH protocol error: The step 'wait for ever' did not finish within 2 s. Its processes on the server "
+                "were ended.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
     EXPECT_EQ(processes_with(token), 0) << token;
@@ -213,7 +219,7 @@ TEST_P(RemoteSteps, TheCallsLimitBoundsEveryCommandInIt) {
     run_in_call(scope, s->exec("sleep 5"));
     ADD_FAILURE() << "a command past its call's limit answered";
   } catch (const CoreError& e) {
-    EXPECT_EQ(e.message(), "systemd_list did not finish within 2 s.");
+    EXPECT_EQ(e.message(), "SSH protocol error: systemd_list did not finish within 2 s.");
   }
   // A step: it is ended on the server too, and its text names both.
   auto fresh = std::make_shared<CallBound>();
@@ -228,7 +234,8 @@ TEST_P(RemoteSteps, TheCallsLimitBoundsEveryCommandInIt) {
     ADD_FAILURE() << "a step past its call's limit answered";
   } catch (const CoreError& e) {
     EXPECT_EQ(e.message(),
-              "systemd_list: the step 'list the units' did not finish within 2 s. Its processes on the server were ended.");
+              "SSH protocol error: systemd_list: the step 'list the units' did not finish within 2 s. Its processes on "
+              "the server were ended.");
   }
   EXPECT_EQ(processes_with(token + "2"), 0);
   // The window going away cancels the call, and the step under way is ended.

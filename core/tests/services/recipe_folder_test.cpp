@@ -65,7 +65,6 @@ TEST(RecipeLoader, FolderFilesReplaceAddAndArePassedOver) {
   dir.put(".yaml", "not: [a recipe");  // a leading dot only: no extension
   // Not a regular file: passed over, and reading it never blocks (no writer will ever come).
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.yaml").c_str(), 0644), 0);
-  fs::create_directories(dir.path() / "folder.yaml");
   fs::create_directories(dir.path() / "panels");
   write_file(dir.path() / "panels" / "docker.html", "<p>docker</p>");
   write_file(dir.path() / "panels" / "zz-extra.html", "<p>x</p>");
