@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "metrics/sample.hpp"
-#include "services/sudo.hpp"
+#include "remote/sudo.hpp"
 #include "util/format.hpp"
 
 namespace kavrin::metrics {
