@@ -97,7 +97,8 @@ int main() {
   auto by_hand = [&](const std::string& command) {
     return std::vector<std::string>{"ssh", "-F", cfg.string(), "-p", port, "-o", "ControlMaster=no", user_at, command};
   };
-  std::string root_step = nginx::tee_heredoc_script(conf, body, nginx::kApplyLine);
+  // By hand: the text on standard input after the password line, tee'd into place, tested, reloaded.
+  std::string root_step = "tee -- " + shell_quote(conf) + " >/dev/null && " + std::string(nginx::kApplyLine);
 
   struct Case {
     const char* label;
@@ -107,7 +108,7 @@ int main() {
   };
   std::vector<Case> cases = {
       {"nginx_write_file (write, test, reload)", [&] { return rt.block_on(write_once(*session, conf, body)); },
-       by_hand("sudo -S -k -p '' -- sh -c " + shell_quote(root_step)), std::string(te::kBashPassword) + "\n"},
+       by_hand("sudo -S -k -p '' -- sh -c " + shell_quote(root_step)), std::string(te::kBashPassword) + "\n" + body},
       {"nginx_sites, 300 sites", [&] { return rt.block_on(sites_once(*session)); }, by_hand(nginx::listing_script()), ""},
   };
   int status = 0;
