@@ -269,6 +269,22 @@ void LineCollector::operator()(std::string line) const {
   lines->push_back(std::move(line));
 }
 
+// Commands that run inside a release see the folder under its release name: what they record of
+// their own path (a virtual environment's scripts, generated configs) must stay true after the
+// switch. So the unfinished name is given up just before the first such command; a run that fails
+// from then on still removes the folder, as it never went live.
+Task<void> name_release(Run& run, std::shared_ptr<JobControl> control) {
+  if (!run.release || release_path_of(run.target) == run.target) co_return;
+  std::string cmd = name_command(run.target);
+  std::string what = "Could not name the release folder";
+  try {
+    co_await strict_run(*run.session, std::move(cmd), control, std::move(what));
+  } catch (const CoreError& e) {
+    throw wrap("prepare", e);
+  }
+  run.target = release_path_of(run.target);
+}
+
 Task<void> pipeline(Run& run, const DeployOptions& options) {
   auto& s = *run.session;
   auto& req = run.request;
@@ -333,6 +349,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   auto setup = filter_commands(req.setup_commands);
   if (req.run_setup && !setup.empty()) {
     rec.set_status(DeployStatus::Setup, "setup");
+    co_await name_release(run, control);
     co_await run_hooks(rec, s, "Setup", setup, run.target, control);
     rec.mark_setup_ran();
     rec.log("Setup finished");
@@ -340,6 +357,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   auto pre = filter_commands(req.pre_commands);
   if (!pre.empty()) {
     rec.set_status(DeployStatus::Setup, "setup");
+    co_await name_release(run, control);
     co_await run_hooks(rec, s, "Pre-deploy", pre, run.target, control);
     rec.log("Pre-deploy finished");
   }
@@ -380,6 +398,7 @@ Task<void> pipeline(Run& run, const DeployOptions& options) {
   if (!post.empty()) {
     co_await control->wait_if_paused();
     rec.set_status(DeployStatus::Hook, "hook");
+    co_await name_release(run, control);
     co_await run_hooks(rec, s, "Post-deploy", post, run.target, control);
     if (req.run_setup && !post_once.empty()) rec.mark_setup_ran();
     rec.log("Post-deploy finished");
@@ -499,10 +518,14 @@ std::string release_path_of(const std::string& partial) {
   return partial.substr(0, slash + 1) + std::string(name.substr(1, name.size() - 9));
 }
 
-std::string publish_command(const std::string& root, const std::string& partial) {
+std::string name_command(const std::string& partial) {
   std::string final_path = release_path_of(partial);
-  return "set -e; mv -T -- " + shell_quote(partial) + " " + shell_quote(final_path) + "; " +
-         switch_command(root, final_path);
+  if (final_path == partial) return "true";
+  return "set -e; mv -T -- " + shell_quote(partial) + " " + shell_quote(final_path);
+}
+
+std::string publish_command(const std::string& root, const std::string& partial) {
+  return "set -e; " + name_command(partial) + "; " + switch_command(root, release_path_of(partial));
 }
 
 std::string switch_command(const std::string& root, const std::string& target) {

@@ -40,6 +40,8 @@ std::string switch_command(const std::string& root, const std::string& target);
 // An unfinished release folder ("<root>/releases/.<name>.partial") and the path it is published at.
 std::string release_path_of(const std::string& partial);
 // Gives the complete release its name, then makes it current.
+// Gives an unfinished release folder its release name ("true" when it already has it).
+std::string name_command(const std::string& partial);
 std::string publish_command(const std::string& root, const std::string& partial);
 // "cd {target} && {command}".
 std::string hook_command(const std::string& target, const std::string& command);

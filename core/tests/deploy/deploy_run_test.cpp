@@ -622,7 +622,9 @@ TEST_P(DeployRun, UnfinishedReleasesAreNeverOfferedAndTheNextDeployRemovesThem) 
   r.post_commands = {"basename \"$PWD\""};
   auto next = dc.deploy(r, clock.options());
   ASSERT_EQ(next.status, DeployStatus::Completed) << next.error.value_or("") << joined(next.log);
-  EXPECT_TRUE(has_line(next.log, "." + clock.name() + ".partial")) << joined(next.log);
+  // Its hook already sees the folder under the release name it keeps after the switch.
+  EXPECT_TRUE(has_line(next.log, clock.name())) << joined(next.log);
+  EXPECT_FALSE(has_line(next.log, "." + clock.name() + ".partial")) << joined(next.log);
   EXPECT_EQ(next.target_path, remote.str() + "/releases/" + clock.name());
   EXPECT_EQ(live_of(remote), clock.name());
   EXPECT_FALSE(fs::exists(remote / "releases" / ".20300101T000000Z.partial"));
