@@ -15,6 +15,7 @@ import { workingDirectory, type DeployNginxConfig } from "./model";
 import { DEFAULT_PROXY } from "./projectHints";
 import { RemoteFolderPicker } from "./RemoteFolderPicker";
 import { deployCalls } from "./service";
+import type { SiteForm as NginxTabSiteForm } from "@/features/services/nginx/siteForm";
 
 export interface NginxSiteDialogProps {
   sessionId: string;
@@ -26,15 +27,8 @@ export interface NginxSiteDialogProps {
   onOpenChange: (open: boolean) => void;
 }
 
-export interface SiteForm {
-  name: string;
-  serverName: string;
-  mode: "proxy" | "static";
-  proxyPass: string;
-  root: string;
-  issueTls: boolean;
-  tlsEmail: string;
-}
+// The Nginx tab's create form without its advanced text, which a target's site takes from its file.
+export type SiteForm = Omit<NginxTabSiteForm, "advanced" | "advancedConfig">;
 
 export function initialSiteForm(p: Pick<NginxSiteDialogProps, "initial" | "proxyPass" | "remotePath" | "useReleases">): SiteForm {
   const i = p.initial;
