@@ -381,8 +381,23 @@ std::shared_ptr<TransferQueue> TransferManager::worker_for(const std::string& se
   return queue;
 }
 
-void TransferManager::set_status(const std::string& id, TransferStatus status) {
-  auto copy = update(id, [status](TransferJob& j) { j.status = status; });
+// A retry or a take-over gives the job a new control; an interrupt or a cancel cancels the run's
+// (under the jobs lock, as this check is made).
+static bool owns(const TransferManager::Entry& e, const JobControl* run) {
+  return e.control.get() == run && !run->is_cancelled();
+}
+
+std::optional<TransferJob> TransferManager::update_run(const std::string& id, const JobControl* run,
+                                                       const std::function<void(TransferJob&)>& change) {
+  std::lock_guard lk(jobs_mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || !owns(it->second, run)) return std::nullopt;
+  change(it->second.job);
+  return it->second.job;
+}
+
+void TransferManager::set_status(const std::string& id, const JobControl* run, TransferStatus status) {
+  auto copy = update_run(id, run, [status](TransferJob& j) { j.status = status; });
   if (!copy) return;
   emit(*copy);
   persist();
@@ -417,12 +432,13 @@ std::shared_ptr<JobControl> TransferManager::control_of(const std::string& id) {
   return it->second.control;
 }
 
-void TransferManager::add_progress(const std::string& id, uint64_t bytes, ProgressWindow& window) {
+void TransferManager::add_progress(const std::string& id, const JobControl* run, uint64_t bytes,
+                                   ProgressWindow& window) {
   std::optional<TransferJob> copy;
   {
     std::lock_guard lk(jobs_mu_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
+    if (it == jobs_.end() || !owns(it->second, run)) return;
     it->second.job.bytes_done += bytes;
     std::lock_guard wl(window.mu);
     window.bytes += bytes;

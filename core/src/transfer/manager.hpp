@@ -152,13 +152,17 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   // The session's queue, with a worker started when it has none.
   std::shared_ptr<TransferQueue> worker_for(const std::string& session_id);
 
-  void set_status(const std::string& id, TransferStatus status);
+  // A run's own changes. Each applies only while the job is still that run's: an interrupt or a
+  // retry may have taken it over, and a late write from the old run would undo what they recorded.
+  void set_status(const std::string& id, const JobControl* run, TransferStatus status);
+  std::optional<TransferJob> update_run(const std::string& id, const JobControl* run,
+                                        const std::function<void(TransferJob&)>& change);
   // Records a final status; `unbind` also clears the binding in the same step.
   void finish(const std::string& id, TransferStatus status, std::optional<std::string> error, bool unbind = false);
   void unbind(const std::string& id);
   // Throws invalid "Transfer {} is unknown.".
   std::shared_ptr<JobControl> control_of(const std::string& id);
-  void add_progress(const std::string& id, uint64_t bytes, ProgressWindow& window);
+  void add_progress(const std::string& id, const JobControl* run, uint64_t bytes, ProgressWindow& window);
   // Applies `change` to the job under the jobs lock; answers the changed copy, or none for an id not
   // in the table. Neither emits nor persists.
   std::optional<TransferJob> update(const std::string& id, const std::function<void(TransferJob&)>& change);

@@ -345,7 +345,7 @@ struct CopyRun {
   // Records a change of the current path or the file count. It goes out (and to transfers.json)
   // at the pace of the progress window; what is held back goes with the next event or flush().
   void touch(const std::function<void(TransferJob&)>& change) {
-    auto copy = manager->update(job_id, change);
+    auto copy = manager->update_run(job_id, control.get(), change);
     if (!copy) return;
     if (!window.take_turn()) {
       held_back = true;
@@ -366,7 +366,7 @@ struct CopyRun {
 
 struct ProgressToJob {
   CopyRun* run;
-  void operator()(uint64_t n) const { run->manager->add_progress(run->job_id, n, run->window); }
+  void operator()(uint64_t n) const { run->manager->add_progress(run->job_id, run->control.get(), n, run->window); }
 };
 
 struct SetCurrent {
@@ -550,7 +550,7 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
                             std::shared_ptr<sftp::SftpSource> src, std::shared_ptr<JobControl> control) {
   std::optional<TransferJob> job = manager->find(job_id);
   if (!job) throw CoreError::invalid("Transfer disappeared.");
-  if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Planning);
+  if (!control->is_paused()) manager->set_status(job_id, control.get(), TransferStatus::Planning);
 
   auto run = std::make_shared<CopyRun>();
   run->manager = manager;
@@ -569,11 +569,11 @@ Task<void> run_transfer_job(std::shared_ptr<TransferManager> manager, std::strin
     plan = co_await plan_upload(*job, *control);
   else
     plan = co_await plan_download(*job, *run->src, *control);
-  if (auto totals = manager->update(job_id, StoreTotals{&plan})) {
+  if (auto totals = manager->update_run(job_id, control.get(), StoreTotals{&plan})) {
     manager->emit(*totals);
     manager->persist();
   }
-  if (!control->is_paused()) manager->set_status(job_id, TransferStatus::Running);
+  if (!control->is_paused()) manager->set_status(job_id, control.get(), TransferStatus::Running);
 
   for (const auto& dir : plan.dirs) {
     co_await control->wait_if_paused();

@@ -306,22 +306,31 @@ TEST(TransferProgress, CountsEveryReportAndEmitsOncePerClosedWindow) {
   events = 0;
 
   ProgressWindow w;
+  const JobControl* run = mgr->control_of("j").get();
   w.opened = std::chrono::steady_clock::now() + std::chrono::hours(1);  // a window that has not closed
-  for (int i = 0; i < 10; ++i) mgr->add_progress("j", 100, w);
+  for (int i = 0; i < 10; ++i) mgr->add_progress("j", run, 100, w);
   EXPECT_EQ(events.load(), 0);
   EXPECT_EQ(mgr->find("j")->bytes_done, 400u + 1000u);
 
   w.opened = std::chrono::steady_clock::now() - std::chrono::seconds(10);
-  mgr->add_progress("j", 9000, w);  // 10,000 bytes over a little more than 10 s
+  mgr->add_progress("j", run, 9000, w);  // 10,000 bytes over a little more than 10 s
   EXPECT_EQ(events.load(), 1);
   EXPECT_GE(rate.load(), 900u);
   EXPECT_LE(rate.load(), 1000u);
   EXPECT_EQ(w.bytes, 0u);
-  mgr->add_progress("gone", 5, w);
+  mgr->add_progress("gone", run, 5, w);
   EXPECT_EQ(events.load(), 1);
   // Progress never writes the file.
   mgr->flush();
   EXPECT_EQ(Json::parse(read_file(td / "transfers.json"))[0]["bytesDone"], 400);
+
+  // A run whose job was cancelled (or interrupted, or handed to another run) counts nothing more.
+  mgr->cancel("j");
+  mgr->add_progress("j", run, 5, w);
+  EXPECT_EQ(mgr->find("j")->bytes_done, 400u + 10000u);
+  auto other = JobControl::create();
+  mgr->add_progress("j", other.get(), 5, w);
+  EXPECT_EQ(mgr->find("j")->bytes_done, 400u + 10000u);
 }
 
 // Names from the server become local path components: one that would leave the folder stops the job.
