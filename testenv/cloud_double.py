@@ -19,6 +19,14 @@ Files in STATE_DIR the tests use:
                  with a second key), "tamper": true (the recipe text changed after signing)}
   catalogue_pubkey  written at start: the Base64 of the 32-byte Ed25519 key that signs the catalogue
                 (what the build setting holds); packages are signed at each request
+  ai_script.json  the model's replies to POST /api/v1/ai/chat, in order: a list of steps (any task), or
+                {task: [steps]} ("agent", "explain_terminal", "draft_nginx"); each request takes (and removes)
+                the first step. A step: {"content": text, "tool_calls": [{"name", "arguments": object or
+                text, "id" (absent: made up)}], "finish_reason": text, "model": text, "tokens": n (default 100)}.
+                With no step left the reply is the text "(the script has ended)".
+  ai_requests.jsonl  one line per chat request: its body as sent (history, attachments, session facts)
+Every account starts with an AI quota of {"remaining": 100000, "limit": 100000} (the user's `ai_quota`);
+each chat reply spends its step's tokens.
 """
 import base64
 import csv
@@ -103,7 +111,9 @@ def host_key(rec):
 
 
 def public_user(u):
-    return {k: u[k] for k in ("id", "email", "display_name", "email_verified", "totp_enabled")}
+    out = {k: u[k] for k in ("id", "email", "display_name", "email_verified", "totp_enabled")}
+    out["ai_quota"] = dict(u["ai_quota"])
+    return out
 
 
 def catalogue_message(pkg):
@@ -223,7 +233,8 @@ class Cloud:
             if details:
                 fail(400, "invalid", "The account could not be created.", details)
             u = {"id": str(uuid.uuid4()), "email": email, "password": pw, "display_name": body.get("display_name", ""),
-                 "email_verified": False, "totp_enabled": False, "totp_secret": None, "pending_secret": None}
+                 "email_verified": False, "totp_enabled": False, "totp_secret": None, "pending_secret": None,
+                 "ai_quota": {"remaining": 100000, "limit": 100000}}
             USERS[u["id"]] = u
             BY_EMAIL[email] = u["id"]
             token = secrets.token_urlsafe(12)
@@ -407,10 +418,36 @@ class Cloud:
             raise Answer(200, out)
         if p == "/api/v1/sync/push" and method == "POST":
             raise Answer(200, self.push(uid, body, fault))
+        if method == "GET" and p == "/api/v1/ai/quota":
+            raise Answer(200, dict(u["ai_quota"]))
+        if method == "POST" and p == "/api/v1/ai/chat":
+            raise Answer(200, self.ai_chat(u, body))
         if p.startswith(("/api/v1/identity-key", "/api/v1/workspaces")):
             from cloud_workspaces import route as workspaces_route
             workspaces_route(self, method, p, query, u, body)
         fail(404, "not_found", "No such path: %s %s" % (method, path))
+
+    def ai_chat(self, u, body):
+        """The scripted model: records the request and answers the next step of its task's script."""
+        with open(os.path.join(self.state, "ai_requests.jsonl"), "a") as f:
+            f.write(json.dumps(body) + "\n")
+        task = str(body.get("task") or "agent")
+        script = read_json(self.state, "ai_script.json", [])
+        steps = script.get(task, []) if isinstance(script, dict) else script
+        step = steps.pop(0) if steps else {"content": "(the script has ended)"}
+        write_json(self.state, "ai_script.json", script)
+        calls = []
+        for i, c in enumerate(step.get("tool_calls") or []):
+            args = c.get("arguments", {})
+            calls.append({"id": c.get("id") or "call_%s_%d" % (secrets.token_hex(4), i), "type": "function",
+                          "function": {"name": c["name"], "arguments": args if isinstance(args, str) else json.dumps(args)}})
+        q = u["ai_quota"]
+        q["remaining"] = max(0, q["remaining"] - int(step.get("tokens", 100)))
+        message = {"role": "assistant", "content": step.get("content")}
+        if calls:
+            message["tool_calls"] = calls
+        return {"id": "chat_" + secrets.token_hex(6), "model": step.get("model", "double-1"), "message": message,
+                "usage": dict(q), "finish_reason": step.get("finish_reason", "tool_calls" if calls else "stop")}
 
     def revoke_all(self, uid):
         for r in REFRESH.values():

@@ -15,6 +15,7 @@ import { installErrorReporting } from "./features/errors/report";
 import { startUpdateWatcher } from "./features/updates/updater";
 import { startCloud } from "./features/sync/boot";
 import { startWorkspaces } from "./features/workspaces/wiring";
+import { startAssistant } from "./features/assistant/wiring";
 import { startServicePinsSync } from "./features/sync/servicePins";
 import { initPlatform, isDesktopShell } from "./lib/platform";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
@@ -47,6 +48,7 @@ async function boot() {
     startUpdateWatcher();
     startCloud();
     startWorkspaces();
+    startAssistant();
     startServicePinsSync();
   }
   installErrorReporting();

@@ -32,6 +32,7 @@ export function normaliseChats(v: unknown): Record<string, AiChatRecord> {
       id,
       title: typeof c.title === "string" && c.title ? c.title : "New chat",
       deletedAt: typeof c.deletedAt === "number" ? c.deletedAt : null,
+      revision: typeof c.revision === "number" ? c.revision : 1,
       messages: asList(c.messages),
       lines: asList(c.lines),
     };
