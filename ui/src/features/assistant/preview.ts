@@ -6,7 +6,8 @@ import { applySearchReplace, lineDiff, type DiffRow } from "./diff";
 
 export type ToolPreviewKind = "command" | "diff" | "file" | "json" | "text";
 
-export interface ToolPreview {
+/** A type rather than an interface, so a preview fits the chats' open stored record. */
+export type ToolPreview = {
   kind: ToolPreviewKind;
   title: string;
   path?: string;
@@ -20,7 +21,7 @@ export interface ToolPreview {
   added?: number;
   removed?: number;
   truncated?: boolean;
-}
+};
 
 export interface ToolPreviewInput {
   name: string;
