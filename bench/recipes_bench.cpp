@@ -13,6 +13,7 @@
 #include "base/event_hub.hpp"
 #include "clients.hpp"
 #include "commands/state.hpp"
+#include "remote/script.hpp"
 #include "services/probe.hpp"
 #include "services/recipe_dirs.hpp"
 #include "services/recipe_loader.hpp"
@@ -132,18 +133,20 @@ int main() {
     return std::vector<std::string>{"ssh", "-F", cfg.string(), "-p", port, "-o", "ControlMaster=no", user_at, command};
   };
 
-  // The probe: the same batched script by hand.
+  // The probe: the same batched script by hand, on standard input as the core sends it.
   auto list = recipes::load_recipe_list();
-  auto script = recipes::build_probe_script(list);
+  auto script = recipes::build_probe_script(list, remote::new_nonce());
+  const std::string reader(recipes::kProbeReader);
   size_t probed = rt.block_on(probe_once(*session));
-  te::run(by_hand(script));
+  std::string discard;
+  te::run(by_hand(reader), &discard, script);
   std::vector<double> ours, theirs;
   for (int i = 0; i < 11; ++i) {
     auto t0 = Clock::now();
     rt.block_on(probe_once(*session));
     ours.push_back(ms_since(t0));
     t0 = Clock::now();
-    te::run(by_hand(script));
+    te::run(by_hand(reader), &discard, script);
     theirs.push_back(ms_since(t0));
   }
   double a = median(ours), b = median(theirs);

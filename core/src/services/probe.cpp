@@ -4,6 +4,8 @@
 #include <map>
 
 #include "base/error.hpp"
+#include "remote/script.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/split.hpp"
 #include "util/utf8.hpp"
@@ -26,12 +28,21 @@ std::string_view state_word(ServiceState s) {
   return "missing";
 }
 
-// The id as it appears in its marker lines: without single quotes (the markers are single-quoted
-// words) and without line breaks (each marker is one line).
-std::string marker_id(std::string_view id) {
+// The id back from its section key (hexadecimal digits); a text that is none is kept as it is, so it
+// matches no recipe.
+std::string id_of(std::string_view key) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (key.size() % 2 != 0) return std::string(key);
   std::string out;
-  for (char c : id)
-    if (c != '\'' && c != '\r' && c != '\n') out.push_back(c);
+  for (size_t i = 0; i < key.size(); i += 2) {
+    int hi = nib(key[i]), lo = nib(key[i + 1]);
+    if (hi < 0 || lo < 0) return std::string(key);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
   return out;
 }
 
@@ -70,25 +81,32 @@ Json ServiceProbe::to_json() const {
   return j;
 }
 
-std::string build_probe_script(const std::vector<ServiceRecipe>& recipes) {
-  // Markers are written with printf: dash's echo would read backslashes in an id as escapes.
-  std::string s = "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nset +e\n";
+std::string build_probe_script(const std::vector<ServiceRecipe>& recipes, const std::string& nonce) {
+  // Marker lines carry the run's nonce (in KV_MARK) and the id as its section key, so no two ids share
+  // a marker and no output of a recipe's own script can start or end a block.
+  remote::Script s(nonce);
+  s.body("export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nset +e\n");
   for (const auto& r : recipes) {
-    std::string id = marker_id(r.id);
-    s += "printf '%s\\n' '@@BEGIN " + id + "'\n(\nset -e\n";
-    s += std::string(unicode_trim(r.detect)) + "\n)\ndetect_ec=$?\nprintf '%s\\n' \"@@DETECT_EXIT $detect_ec\"\n";
+    std::string key = remote::section_key(r.id);
+    s.body("printf '%s BEGIN %s\\n' \"$KV_MARK\" " + key + "\n(\nset -e\n");
+    s.body(std::string(unicode_trim(r.detect)) + "\n)\ndetect_ec=$?\nprintf '%s DETECT_EXIT %s\\n' \"$KV_MARK\" \"$detect_ec\"\n");
     if (r.health) {
-      s += "if [ \"$detect_ec\" -eq 0 ]; then\n(\nset -e\n" + std::string(unicode_trim(*r.health)) +
-           "\n)\nprintf '%s\\n' \"@@HEALTH_EXIT $?\"\nelse\nprintf '%s\\n' '@@HEALTH_EXIT skip'\nfi\n";
+      s.body("if [ \"$detect_ec\" -eq 0 ]; then\n(\nset -e\n" + std::string(unicode_trim(*r.health)) +
+             "\n)\nprintf '%s HEALTH_EXIT %s\\n' \"$KV_MARK\" \"$?\"\nelse\nprintf '%s HEALTH_EXIT skip\\n' \"$KV_MARK\"\nfi\n");
     } else {
-      s += "printf '%s\\n' '@@HEALTH_EXIT skip'\n";
+      s.body("printf '%s HEALTH_EXIT skip\\n' \"$KV_MARK\"\n");
     }
-    s += "printf '%s\\n' '@@END " + id + "'\n";
+    s.body("printf '%s END %s\\n' \"$KV_MARK\" " + key + "\n");
   }
-  return s;
+  return s.text();
 }
 
-std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const std::vector<ServiceRecipe>& recipes) {
+std::string probe_marker(const std::string& nonce) { return remote::Script(nonce).marker(); }
+
+std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const std::vector<ServiceRecipe>& recipes,
+                                             std::string_view marker) {
+  const std::string begin = std::string(marker) + " BEGIN ", detect = std::string(marker) + " DETECT_EXIT ",
+                    health = std::string(marker) + " HEALTH_EXIT ", end = std::string(marker) + " END ";
   std::map<std::string, bool> has_health;
   for (const auto& r : recipes) has_health[r.id] = r.health.has_value();
   std::vector<ServiceProbe> out;
@@ -117,18 +135,18 @@ std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const
   };
   for (std::string_view line : split_lines(stdout_text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("@@BEGIN ")) {
+    if (line.starts_with(begin)) {
       close();
-      b.id = std::string(unicode_trim(line.substr(8)));
+      b.id = id_of(unicode_trim(line.substr(begin.size())));
       b.detect_exit.reset();
       b.health_exit.reset();
       b.skipped = false;
       b.phase = Block::Phase::Detect;
-    } else if (line.starts_with("@@DETECT_EXIT ")) {
-      b.detect_exit = exit_of(unicode_trim(line.substr(14)));
+    } else if (line.starts_with(detect)) {
+      b.detect_exit = exit_of(unicode_trim(line.substr(detect.size())));
       b.phase = Block::Phase::Health;
-    } else if (line.starts_with("@@HEALTH_EXIT ")) {
-      auto rest = unicode_trim(line.substr(14));
+    } else if (line.starts_with(health)) {
+      auto rest = unicode_trim(line.substr(health.size()));
       if (rest == "skip") {
         b.skipped = true;
         b.health_exit.reset();
@@ -137,7 +155,7 @@ std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const
         b.skipped = false;
       }
       b.phase = Block::Phase::None;
-    } else if (line.starts_with("@@END ")) {
+    } else if (line.starts_with(end)) {
       close();
       b.detect_exit.reset();
       b.health_exit.reset();
@@ -183,12 +201,21 @@ std::vector<std::optional<ServiceProbe>> match_probes(std::vector<ServiceProbe> 
   return out;
 }
 
+namespace {
+Task<remote::StepResult> probe_step(SshSession& session, std::string_view script, const char* what) {
+  remote::StepOptions o;
+  o.name = what;
+  std::string text = step_command(script);  // gcc12-coro: named arguments
+  co_return co_await remote::run_step(session, std::move(text), std::move(o));
+}
+}  // namespace
+
 Task<ServiceProbe> probe_recipe(SshSession& session, ServiceRecipe recipe) {
   ServiceProbe p;
   p.recipe_id = recipe.id;
-  auto detect = co_await session.exec(step_command(recipe.detect));
-  p.detect_output = pick_output_line(detect.stdout_text, detect.stderr_text);
-  if (detect.exit_code != 0) {
+  auto detect = co_await probe_step(session, recipe.detect, "detect the service");
+  p.detect_output = pick_output_line(detect.out.stdout_text, detect.out.stderr_text);
+  if (!detect.ok()) {
     p.state = ServiceState::Missing;
     co_return p;
   }
@@ -196,18 +223,26 @@ Task<ServiceProbe> probe_recipe(SshSession& session, ServiceRecipe recipe) {
     p.state = ServiceState::Installed;
     co_return p;
   }
-  auto health = co_await session.exec(step_command(*recipe.health));
-  p.health_output = pick_output_line(health.stdout_text, health.stderr_text);
-  p.state = health.exit_code == 0 ? ServiceState::Healthy : ServiceState::Unhealthy;
+  auto health = co_await probe_step(session, *recipe.health, "check the service's health");
+  p.health_output = pick_output_line(health.out.stdout_text, health.out.stderr_text);
+  p.state = health.ok() ? ServiceState::Healthy : ServiceState::Unhealthy;
   co_return p;
 }
 
 Task<std::vector<ServiceProbe>> probe_all(SshSession& session, std::vector<ServiceRecipe> recipes) {
   std::vector<ServiceProbe> answer;
   if (recipes.empty()) co_return answer;
-  auto out = co_await session.exec(build_probe_script(recipes));
-  auto parsed = parse_probe_output(out.stdout_text, recipes);
-  if (parsed.empty() && out.exit_code != 0)
+  // The script goes on standard input, whole, so no number of recipes meets the command line's limit;
+  // the recipes' own scripts find their input at its end, as in a command with no input.
+  std::string nonce = remote::new_nonce();
+  remote::StepOptions o;
+  o.name = "probe services";
+  o.input = build_probe_script(recipes, nonce);
+  std::string text(kProbeReader);  // gcc12-coro: named arguments
+  auto step = co_await remote::run_step(session, std::move(text), std::move(o));
+  const auto& out = step.out;
+  auto parsed = parse_probe_output(out.stdout_text, recipes, probe_marker(nonce));
+  if (parsed.empty() && !step.ok())
     throw CoreError::invalid(format("Could not probe services: {}", pick_output_line(out.stdout_text, out.stderr_text)));
   auto matched = match_probes(std::move(parsed), recipes);
   for (size_t i = 0; i < recipes.size(); ++i) {

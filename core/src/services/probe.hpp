@@ -1,6 +1,7 @@
 // Service probes: whether the service behind a recipe is there, and whether it works. Every recipe of
-// a server is probed by one batched script over one exec channel, split by marker lines; a recipe the
-// output does not cover under its own id is probed by itself with two plain commands.
+// a server is probed by one batched script over one exec channel (the script on standard input), split
+// by marker lines that carry a per-run nonce and each recipe id injectively; a recipe the output does
+// not cover is probed by itself with two plain commands.
 #pragma once
 #include <memory>
 #include <optional>
@@ -32,15 +33,21 @@ struct ServiceProbe {
   bool operator==(const ServiceProbe&) const = default;
 };
 
-std::string build_probe_script(const std::vector<ServiceRecipe>& recipes);
-// The records in the order of their blocks in the output; never fails.
-std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const std::vector<ServiceRecipe>& recipes);
+// The batched script, its marker lines "<marker> BEGIN <key>" … "<marker> END <key>" with the marker
+// of `nonce` (probe_marker) and the id's remote::section_key.
+std::string build_probe_script(const std::vector<ServiceRecipe>& recipes, const std::string& nonce);
+std::string probe_marker(const std::string& nonce);
+// The command that runs the script it reads from standard input, in the login shell (the eval on a
+// line of its own: "set -e" is not suspended in the recipes' subshells as in an "&&" list).
+inline constexpr std::string_view kProbeReader = "kv_s=$(cat)\neval \"$kv_s\"";
+// The records in the order of their blocks in the output (lines that start with `marker`); never fails.
+std::vector<ServiceProbe> parse_probe_output(std::string_view stdout_text, const std::vector<ServiceRecipe>& recipes,
+                                             std::string_view marker);
 // The first line of the trimmed standard output, else of the trimmed standard error.
 std::string pick_output_line(std::string_view out, std::string_view err);
 
-// The batched answer matched to the recipes: a recipe whose block is missing, or whose block carries
-// another id (its marker id lost characters, or a script forged a marker), answers none and is probed
-// on its own by the caller. Blocks of ids no recipe has are dropped.
+// The batched answer matched to the recipes: a recipe whose block is missing (the output was cut, the
+// script ended early) answers none and is probed on its own by the caller. Blocks of ids no recipe has are dropped.
 std::vector<std::optional<ServiceProbe>> match_probes(std::vector<ServiceProbe> parsed,
                                                       const std::vector<ServiceRecipe>& recipes);
 

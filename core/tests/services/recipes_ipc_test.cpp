@@ -143,15 +143,18 @@ TEST_P(RecipesIpc, ProbesEveryRecipeInOneExec) {
   put("p5.yaml", "id: p-odd\nname: O\nversion: 1\nsummary: s\ndetect: " + note("p-odd") + "; exit 7\n");
   // A failing command inside detect ends only that recipe's subshell (set -e).
   put("p6.yaml", "id: p-sete\nname: E\nversion: 1\nsummary: s\ndetect: |\n  false\n  touch " + m + "/sete-ran\n");
-  // Ids whose markers cannot carry them are probed on their own, under their full id.
+  // Ids with quotes and line breaks are probed in the batch under their own markers, even beside an
+  // id that differs from them only by those (once they shared a marker: "p-quote" read as p'-quote's).
   put("p7.yaml", "id: \"p'quote\"\nname: Q\nversion: 1\nsummary: s\ndetect: echo $$ > " + m +
                      "/alone; echo q\nhealth: 'true'\n");
+  put("p9.yaml", "id: \"p\\r\\nquote\"\nname: Q2\nversion: 1\nsummary: s\ndetect: exit 1\n");
+  put("p10.yaml", "id: pquote\nname: Q3\nversion: 1\nsummary: s\ndetect: exit 1\n");
   put("p8.yaml", "id: 'p\\back\\n'\nname: B\nversion: 1\nsummary: s\ndetect: echo back\nhealth: 'true'\n");
 
   ServicesIpc ipc(home_, *server_->sshd);
   std::string id = ipc.connect(GetParam());
   auto all = ipc.ok("services_probe", {{"sessionId", id}});
-  ASSERT_EQ(all.size(), 17u);
+  ASSERT_EQ(all.size(), 19u);
   std::map<std::string, Json> by_id;
   std::vector<std::string> order;
   for (auto& p : all) {
@@ -168,7 +171,9 @@ TEST_P(RecipesIpc, ProbesEveryRecipeInOneExec) {
   EXPECT_EQ(by_id["p-installed"], row("p-installed", "installed", "ver 2", nullptr));
   EXPECT_EQ(by_id["p-odd"], row("p-odd", "missing", "", nullptr));
   EXPECT_EQ(by_id["p-sete"], row("p-sete", "missing", "", nullptr));
-  EXPECT_EQ(by_id["p'quote"], row("p'quote", "healthy", "q", ""));
+  EXPECT_EQ(by_id["p'quote"], row("p'quote", "healthy", "q", nullptr));
+  EXPECT_EQ(by_id["p\r\nquote"], row("p\r\nquote", "missing", "", nullptr));
+  EXPECT_EQ(by_id["pquote"], row("pquote", "missing", "", nullptr));
   // Backslashes survive printf under dash too, so this block is matched in the batch (no health text).
   EXPECT_EQ(by_id["p\\back\\n"], row("p\\back\\n", "healthy", "back", nullptr));
   EXPECT_FALSE(mark_.has("p-missing.health"));
@@ -178,7 +183,7 @@ TEST_P(RecipesIpc, ProbesEveryRecipeInOneExec) {
   std::istringstream ss(mark_.read("shells"));
   for (std::string l; std::getline(ss, l);) shells.insert(l);
   EXPECT_EQ(shells.size(), 1u) << mark_.read("shells");
-  EXPECT_EQ(shells.count(mark_.read("alone").substr(0, mark_.read("alone").size() - 1)), 0u);
+  EXPECT_EQ(shells.count(mark_.read("alone").substr(0, mark_.read("alone").size() - 1)), 1u);
 
   // The single path trims the whole output, then takes its first line as it is.
   EXPECT_EQ(ipc.ok("services_probe_one", {{"sessionId", id}, {"recipeId", "p-healthy"}}),
@@ -189,6 +194,42 @@ TEST_P(RecipesIpc, ProbesEveryRecipeInOneExec) {
             "Unknown service recipe: P-HEALTHY");
   auto gone = ipc.call("services_probe", {{"sessionId", "no-such-session"}});
   EXPECT_EQ(gone["err"]["kind"], "session_not_found") << gone.dump();
+}
+
+TEST_P(RecipesIpc, TwoThousandRecipesAreProbedInOneExec) {
+  // About 330 KiB of script: past the 128 KiB a command line may hold, so it travels on standard input.
+  const auto m = mark_.path();
+  for (int i = 0; i < 2000; ++i) {
+    std::string padding(100, 'x');
+    std::string detect = i % 3 == 0 ? "exit 1" : "echo " + padding;
+    put("bulk" + std::to_string(i) + ".yaml", "id: bulk-" + std::to_string(i) + "\nname: N\nversion: 1\nsummary: s\ndetect: " +
+                                                detect + "\nhealth: echo $$ >> " + m + "/shells\n");
+  }
+  ServicesIpc ipc(home_, *server_->sshd);
+  std::string id = ipc.connect(GetParam());
+  auto all = ipc.ok("services_probe", {{"sessionId", id}});
+  ASSERT_EQ(all.size(), 2009u);
+  size_t healthy = 0, missing = 0;
+  for (auto& p : all) {
+    std::string rid = p["recipeId"];
+    if (!rid.starts_with("bulk-")) continue;
+    int n = std::stoi(rid.substr(5));
+    if (n % 3 == 0) {
+      EXPECT_EQ(p["state"], "missing") << rid;
+      ++missing;
+    } else {
+      EXPECT_EQ(p["state"], "healthy") << rid;
+      EXPECT_EQ(p["detectOutput"], std::string(100, 'x')) << rid;
+      ++healthy;
+    }
+  }
+  EXPECT_EQ(missing, 667u);
+  EXPECT_EQ(healthy, 1333u);
+  // Every health check ran in the batch's one shell: none was probed by itself.
+  std::set<std::string> shells;
+  std::istringstream ss(mark_.read("shells"));
+  for (std::string l; std::getline(ss, l);) shells.insert(l);
+  EXPECT_EQ(shells.size(), 1u);
 }
 
 TEST_P(RecipesIpc, InstallAndUninstallRunsStreamTheirLog) {
