@@ -46,6 +46,14 @@ std::chrono::milliseconds tick_time_limit(std::chrono::milliseconds period) {
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(10), period * 3);
 }
 
+std::string plain_tick_script(bool sudo_without_password) {
+  std::string script(kSamplingScript);
+  if (sudo_without_password) return script;
+  return "sudo() { return 1; }\n" + script;
+}
+
+bool sudo_runs_docker(const ExecOutput& out) { return out.ended_known && out.exit_code == 0; }
+
 Json update_event(const std::string& session_id, const MetricsSample& sample) {
   Json j = Json::object();
   j["sessionId"] = session_id;
@@ -93,17 +101,41 @@ struct TickResult {
   }
 };
 
+// Whether a plain tick may call the real sudo: decided on the first tick of a session, and again
+// when the remembered password has changed since.
+Task<bool> sudo_without_password(SshSession& session, SudoDecision& d, std::shared_ptr<JobControl> job) {
+  auto pw = co_await sudo_password(session);
+  size_t digest = pw ? std::hash<std::string>{}(*pw) | 1 : 0;
+  {
+    std::lock_guard lk(d.mu);
+    if (d.decided_for == digest) co_return d.without_password;
+  }
+  std::string text(kSudoDockerQuestion);  // gcc12-coro: named arguments
+  auto out = co_await session.exec(std::move(text), job);
+  bool works = sudo_runs_docker(out);
+  if (out.ended_known) {
+    std::lock_guard lk(d.mu);
+    d.decided_for = digest;
+    d.without_password = works;
+  }
+  co_return works;
+}
+
 Task<void> run_tick(std::shared_ptr<SshSession> session, bool privileged, std::shared_ptr<JobControl> job,
-                    std::shared_ptr<TickResult> result, std::shared_ptr<SamplerHandle> handle) {
+                    std::shared_ptr<TickResult> result, std::shared_ptr<SamplerHandle> handle,
+                    std::shared_ptr<SudoDecision> sudo) {
   std::optional<ExecOutput> out;
   std::optional<CoreError> error;
   try {
-    std::string script(kSamplingScript);
     std::function<void(std::string)> no_sink;  // gcc12-coro: a named argument
-    if (privileged)
+    if (privileged) {
+      std::string script(kSamplingScript);
       out = co_await sudo_script(*session, std::move(script), job, std::move(no_sink));
-    else
+    } else {
+      bool works = co_await sudo_without_password(*session, *sudo, job);
+      std::string script = plain_tick_script(works);
       out = co_await session->exec(std::move(script), job);
+    }
   } catch (const CoreError& e) {
     error = e;
   } catch (const std::exception& e) {
@@ -149,7 +181,8 @@ void emit(const AppHandle& app, std::string_view name, const Json& payload) {
 }  // namespace
 
 Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session, std::shared_ptr<MetricsDb> db,
-                             SamplerOptions o, std::shared_ptr<SamplerHandle> handle) {
+                             SamplerOptions o, std::shared_ptr<SamplerHandle> handle,
+                             std::shared_ptr<SudoDecision> sudo) {
   const std::string session_id = session->id();
   const std::optional<std::string> profile_id = session->info().profile_id;
   SampleBaseline baseline;
@@ -185,7 +218,7 @@ Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session,
       auto job = JobControl::create();
       handle->set_job(job);
       auto tick = std::make_shared<TickResult>();
-      Runtime::get().spawn(run_tick(session, privileged, job, tick, handle));
+      Runtime::get().spawn(run_tick(session, privileged, job, tick, handle, sudo));
       co_await wait_until(clock, handle, started + o.time_limit, tick.get());
       handle->set_job(nullptr);
       if (handle->stopped()) {
@@ -262,6 +295,8 @@ class SamplerSlot final : public SessionAttachment {
   AsyncMutex lock;  // starts and stops of one session take turns
   std::shared_ptr<SamplerHandle> running;  // under lock
   bool closed = false;                     // under lock
+  // Outlives a restart of the sampler: the question is asked once a session.
+  const std::shared_ptr<SudoDecision> sudo = std::make_shared<SudoDecision>();
 
   Task<void> close() override {
     auto g = co_await lock.lock();
@@ -283,7 +318,7 @@ Task<void> start_sampler(AppHandle app, std::shared_ptr<SshSession> session, std
   auto found = co_await session->attachments().find_or_attach(std::move(key), &new_slot);
   auto slot = std::static_pointer_cast<SamplerSlot>(found);
   auto handle = std::make_shared<SamplerHandle>();
-  Runtime::get().spawn(metrics_poll_loop(std::move(app), session, std::move(db), options, handle));
+  Runtime::get().spawn(metrics_poll_loop(std::move(app), session, std::move(db), options, handle, slot->sudo));
   auto g = co_await slot->lock.lock();
   if (slot->closed) {
     handle->stop();

@@ -58,6 +58,23 @@ inline SamplerOptions sampler_options(std::optional<uint64_t> interval_ms) {
   return o;
 }
 
+// What a plain tick runs: the sampling script, and when sudo does not run Docker without a password
+// on this login, a `sudo` that fails at once in the shell before it (each real try would be a failed
+// authentication on the server, every period).
+std::string plain_tick_script(bool sudo_without_password);
+// The one question a session asks to decide that: whether `sudo -n` would run Docker (a listing, so
+// Docker itself does not run). Only a known exit status of 0 says it would.
+inline constexpr std::string_view kSudoDockerQuestion = "sudo -n -l docker";
+bool sudo_runs_docker(const ExecOutput& out);
+
+// What a session has decided about sudo for its samplers: asked once, and again when the remembered
+// password changes (by a digest of it, so the password itself is not kept twice).
+struct SudoDecision {
+  std::mutex mu;
+  std::optional<size_t> decided_for;  // under mu: the digest of the remembered password (0: none)
+  bool without_password = false;      // under mu
+};
+
 // The payloads of "metrics://update" and "metrics://error".
 Json update_event(const std::string& session_id, const MetricsSample& sample);
 Json error_event(const std::string& session_id, const std::string& message);
@@ -80,7 +97,8 @@ class SamplerHandle {
 
 // The sampler task; returns only once stopped.
 Task<void> metrics_poll_loop(AppHandle app, std::shared_ptr<SshSession> session, std::shared_ptr<MetricsDb> db,
-                             SamplerOptions options, std::shared_ptr<SamplerHandle> handle);
+                             SamplerOptions options, std::shared_ptr<SamplerHandle> handle,
+                             std::shared_ptr<SudoDecision> sudo);
 
 // Starts a sampler on the session and stops the one it replaces; starts and stops of one session take
 // turns. CoreError session_not_found once the session has begun to close.

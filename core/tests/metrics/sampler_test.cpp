@@ -20,6 +20,7 @@ using namespace kavrin::testing;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -229,6 +230,41 @@ TEST(MetricsSamplerTiming, PeriodAndTimeLimit) {
   EXPECT_EQ(metrics::tick_time_limit(500ms), 10s);
   EXPECT_EQ(metrics::tick_time_limit(2000ms), 10s);
   EXPECT_EQ(metrics::tick_time_limit(5000ms), 15s);
+}
+
+TEST(MetricsSamplerTiming, APlainTickNeverCallsSudoWhereSudoWantsAPassword) {
+  // Through this host's sh and dash, with a sudo and a failing docker of the test's own first on PATH:
+  // the plain tick for a password-sudo login makes no sudo call at all, the other one its usual one.
+  TempDir dir;
+  auto log = dir.path() / "sudo.log";
+  write_file(dir.path() / "sudo", "#!/bin/sh\necho \"$*\" >> " + log.string() + "\nexit 1\n");
+  write_file(dir.path() / "docker", "#!/bin/sh\nexit 1\n");
+  fs::permissions(dir.path() / "sudo", fs::perms::owner_all);
+  fs::permissions(dir.path() / "docker", fs::perms::owner_all);
+  const std::string path = "PATH=" + dir.path().string() + ":/usr/bin:/bin";
+  for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash"}) {
+    for (bool works : {false, true}) {
+      fs::remove(log);
+      std::string out;
+      EXPECT_EQ(te::run({shell, "-c", metrics::plain_tick_script(works)}, &out, {}, {path}), 0) << shell;
+      EXPECT_NE(out.find("@@docker\n@@end"), std::string::npos) << shell << out;
+      EXPECT_EQ(fs::exists(log) ? te::slurp(log) : std::string(), works ? "-n docker info --format {{.ContainersRunning}} {{.Containers}} {{.Images}}\n" : "")
+          << shell << works;
+    }
+  }
+  EXPECT_EQ(metrics::plain_tick_script(true), metrics::kSamplingScript);
+}
+
+TEST_F(MetricsSampler, TheSudoQuestionFollowsTheLoginsRules) {
+  // Password rule, Docker-only NOPASSWD rule, no rule: only the second runs Docker without a password.
+  const std::pair<TestUser, bool> cases[] = {{kBash, false}, {kNopw, true}, {kPlain, false}};
+  fakes().clear_log();
+  for (const auto& [user, works] : cases) {
+    auto id = connect(user);
+    auto out = run(session(id)->exec(std::string(metrics::kSudoDockerQuestion)));
+    EXPECT_EQ(metrics::sudo_runs_docker(out), works) << user.name << ": " << out.stderr_text;
+  }
+  EXPECT_EQ(fakes().calls("docker").size(), 0u);  // a listing: Docker itself never ran
 }
 
 TEST_F(MetricsSampler, FirstTickAtOnceWithTheServersFigures) {
