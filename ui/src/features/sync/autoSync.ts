@@ -8,18 +8,21 @@ import { pullParameters } from "@/features/vault/store";
 import { useInventoryStore, INVENTORY_RESOURCES } from "@/stores/inventory";
 import { claimFor, syncNow } from "./engine";
 import { participantsDirty } from "./participants";
+import { accountScope, scopedTimeout } from "./scope";
+import type { Disposable } from "@/stores/sessionScope";
 
 export const EDIT_DELAY_MS = 1_500;
 export const MIN_GAP_MS = 3_000;
 export const RETRY_MS = 10_000;
 
 let lastStart = -Infinity;
-let scheduled: ReturnType<typeof setTimeout> | null = null;
-let editTimer: ReturnType<typeof setTimeout> | null = null;
+// Both timers belong to the account's scope: a sign-out or an erase clears them.
+let scheduled: Disposable | null = null;
+let editTimer: Disposable | null = null;
 
 function schedule(ms: number): void {
-  if (scheduled) clearTimeout(scheduled);
-  scheduled = setTimeout(() => {
+  scheduled?.dispose();
+  scheduled = scopedTimeout(accountScope(), () => {
     scheduled = null;
     void autoSyncRun();
   }, ms);
@@ -36,10 +39,13 @@ export async function autoSyncRun(): Promise<void> {
     schedule(MIN_GAP_MS - gap);
     return;
   }
-  if (scheduled) clearTimeout(scheduled);
+  scheduled?.dispose();
   scheduled = null;
   lastStart = Date.now();
+  const scope = accountScope();
   await syncNow();
+  // Signed out or erased meanwhile: nothing more is done for that account.
+  if (scope.isDisposed) return;
   await pullParameters().catch(() => {});
   if (useInventoryStore.getState().lastSyncError) schedule(RETRY_MS);
 }
@@ -52,8 +58,8 @@ const anyDirty = () => {
 /** A change of dirty records (inventory or a participant's): one run after the burst settles. */
 export function noteDirtyChange(): void {
   if (!anyDirty()) return;
-  if (editTimer) clearTimeout(editTimer);
-  editTimer = setTimeout(() => {
+  editTimer?.dispose();
+  editTimer = scopedTimeout(accountScope(), () => {
     editTimer = null;
     void autoSyncRun();
   }, EDIT_DELAY_MS);
@@ -86,8 +92,8 @@ export function startAutoSync(): () => void {
     document.removeEventListener("visibilitychange", visible);
     stopAuth();
     stopDirty();
-    if (scheduled) clearTimeout(scheduled);
-    if (editTimer) clearTimeout(editTimer);
+    scheduled?.dispose();
+    editTimer?.dispose();
     scheduled = editTimer = null;
     lastStart = -Infinity;
     teardown = null;

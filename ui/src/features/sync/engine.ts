@@ -23,6 +23,8 @@ import {
 } from "@/stores/inventory";
 import { syncParticipants } from "./participants";
 import { noteCloudError, noteCloudSuccess } from "./reachability";
+import { accountScope, checkScope, endAccountScope, isStaleScope, vaultScope } from "./scope";
+import { toDisposable, type DisposableStore } from "@/stores/sessionScope";
 
 export const WIRE: Record<InventoryResource, string> = {
   servers: "servers",
@@ -68,9 +70,15 @@ const key = () => useVaultStore.getState().key;
 // Servers already opened with a key, by record object: records are replaced, never changed in place,
 // so one object under one key always opens to the same fields, and a pull, which opens every server of
 // the copy, opens only those it has not seen.
-const opened = new WeakMap<SyncedRecord, { key: Uint8Array; open: SyncedRecord }>();
+// Emptied when the vault locks, with everything else opened under its key.
+let opened = new WeakMap<SyncedRecord, { key: Uint8Array; open: SyncedRecord }>();
+let openedIn: DisposableStore | null = null;
 
 function openServer(s: SyncedRecord, k: Uint8Array): SyncedRecord {
+  if (openedIn !== vaultScope()) {
+    openedIn = vaultScope();
+    openedIn.add(toDisposable(() => (opened = new WeakMap())));
+  }
   const hit = opened.get(s);
   if (hit && hit.key === k) return hit.open;
   const open = revealServer(s as ServerProfile, k);
@@ -164,12 +172,17 @@ function keepUnchanged(maps: Maps, held: InventoryData, compared: Compared): voi
   }
 }
 
-/** One pull; answers the service's cursor when it sends one. */
-export async function pull(since: string | null, deviceId: string | null): Promise<string | null> {
+/**
+ * One pull; answers the service's cursor when it sends one. Nothing of an answer that arrives after
+ * the scope it was asked in has ended (a sign-out, an erase) is taken in.
+ */
+export async function pull(since: string | null, deviceId: string | null, scope: DisposableStore = accountScope()): Promise<string | null> {
   const t0 = performance.now();
+  checkScope(scope);
   const res = (await api.request<Record<string, unknown>>("/api/v1/sync/pull", {
     query: { since: since ?? undefined, device_id: deviceId ?? undefined },
   })) ?? {};
+  checkScope(scope);
   span("kavrin.sync.pull.answer", t0);
   const list = (r: string): SyncedRecord[] => (Array.isArray(res[r]) ? (res[r] as SyncedRecord[]) : []);
   // A large answer took its own stretch of the page's thread to arrive and be read; taking it in is
@@ -201,6 +214,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
     }
   }
   const t1 = performance.now();
+  checkScope(scope);
   const { maps, dirty } = copies(useInventoryStore.getState());
   for (const r of INVENTORY_RESOURCES) {
     if (r === "knownHosts") continue;
@@ -224,6 +238,7 @@ export async function pull(since: string | null, deviceId: string | null): Promi
   span("kavrin.sync.pull.store", t2);
   for (const p of syncParticipants()) if (p.wireKey && p.adoptPulled) p.adoptPulled(list(toCamel(p.wireKey)));
   await applyIncomingKnownHosts(hosts);
+  checkScope(scope);
   const servers = Object.values(maps.servers);
   for (const p of syncParticipants()) if (p.afterPull) void Promise.resolve(p.afterPull(servers)).catch(() => {});
   span("kavrin.sync.pull", t0);
@@ -253,6 +268,7 @@ async function sendPush(
   extra: Record<string, unknown[]>,
   deviceId: string | null,
   force: boolean,
+  scope: DisposableStore,
 ): Promise<{ res: PushResponse; failure: unknown }> {
   const batches: { lists: Partial<Record<InventoryResource, SyncedRecord[]>>; extra: Record<string, unknown[]> }[] = [];
   let room = 0;
@@ -275,12 +291,15 @@ async function sendPush(
   for (const [i, b] of batches.entries()) {
     let one: PushResponse;
     if (i > 0) await nextFrame();
+    // The records are this account's: none goes out once it has signed out.
+    checkScope(scope);
     try {
       one = (await api.request<PushResponse>("/api/v1/sync/push", { method: "POST", body: { ...pushBody(b.lists, deviceId, force), ...b.extra } })) ?? {};
     } catch (failure) {
-      if (i === 0) throw failure;
+      if (i === 0 || scope.isDisposed) throw failure;
       return { res, failure };
     }
+    checkScope(scope);
     for (const [wire, ids] of Object.entries(one.applied ?? {})) if (Array.isArray(ids)) (res.applied[wire] ??= []).push(...ids);
     res.conflicts.push(...(one.conflicts ?? []));
     res.errors.push(...(one.errors ?? []));
@@ -339,7 +358,7 @@ function markApplied(maps: Maps, dirty: Dirty, applied: PushResponse["applied"],
   }
 }
 
-export async function push(deviceId: string | null): Promise<void> {
+export async function push(deviceId: string | null, scope: DisposableStore = accountScope()): Promise<void> {
   const t0 = performance.now();
   const start = useInventoryStore.getState();
   // Records waiting for the user's choice in the conflicts banner are not pushed meanwhile.
@@ -373,7 +392,7 @@ export async function push(deviceId: string | null): Promise<void> {
   if (count === 0) return;
   span("kavrin.sync.push.prepare", t0);
 
-  const { res, failure } = await sendPush(lists, extra, deviceId, false);
+  const { res, failure } = await sendPush(lists, extra, deviceId, false, scope);
   for (const p of syncParticipants()) p.applyPush?.(res);
 
   const mid = useInventoryStore.getState();
@@ -400,7 +419,7 @@ export async function push(deviceId: string | null): Promise<void> {
   const stillInConflict: SyncConflictEntry[] = [];
   let forcedFailure: unknown = null;
   if (queuedCount && !failure) {
-    const sentForced = await sendPush(queued, {}, deviceId, true);
+    const sentForced = await sendPush(queued, {}, deviceId, true, scope);
     const forced = sentForced.res;
     forcedFailure = sentForced.failure;
     // Edits made during the forced push land on the latest copies as well.
@@ -433,6 +452,10 @@ export async function push(deviceId: string | null): Promise<void> {
 export async function syncNow(): Promise<void> {
   const inv = useInventoryStore;
   if (!signedIn() || inv.getState().syncing) return;
+  // The run belongs to the account (and the local copy) it starts with: when the scope ends, its flag
+  // goes at once, and whatever it is still waiting for is dropped when it comes.
+  const scope = accountScope();
+  const flag = scope.add(toDisposable(() => inv.setState({ syncing: false })));
   inv.setState({ syncing: true, lastSyncError: null });
   const deviceId = useAuthStore.getState().deviceId;
   const startedAt = Date.now();
@@ -443,15 +466,17 @@ export async function syncNow(): Promise<void> {
     // Each step starts after a frame: what the page shows of the step before (the sync's status, the
     // rows it changed) is drawn in a task of its own, not in one with the next step's work.
     await nextFrame();
-    await pull(since, deviceId);
+    await pull(since, deviceId, scope);
     await nextFrame();
-    await push(deviceId);
+    await push(deviceId, scope);
     await nextFrame();
-    const cursor = await pull(since, deviceId);
+    const cursor = await pull(since, deviceId, scope);
+    checkScope(scope);
     inv.setState({ lastSyncAt: nowIso(), syncCursor: cursor ?? new Date(startedAt - SINCE_MARGIN_MS).toISOString() });
     noteCloudSuccess();
     span("kavrin.sync.run", t0);
   } catch (e) {
+    if (scope.isDisposed || isStaleScope(e)) return;
     if (isAuthSessionError(e)) {
       inv.setState({ lastSyncError: null });
     } else {
@@ -459,14 +484,18 @@ export async function syncNow(): Promise<void> {
       noteCloudError(e);
     }
   } finally {
-    inv.setState({ syncing: false });
+    if (!scope.isDisposed) {
+      scope.delete(flag);
+      inv.setState({ syncing: false });
+    }
   }
 }
 
 // ---- ownership -------------------------------------------------------------------------------------
 
-/** Empties the local copy, and (in the background) the core's trusted host keys. */
+/** Empties the local copy, and (in the background) the core's trusted host keys; work under way is dropped. */
 export function reset(): void {
+  endAccountScope();
   void knownHostsIpc
     .list()
     .then((list) => Promise.all(list.map((k) => knownHostsIpc.forget(k.host, k.port).catch(() => {}))))
@@ -507,6 +536,7 @@ export async function keepMine(id: string): Promise<void> {
   const e = entryOf(id);
   if (!e || !e.local) return;
   const deviceId = useAuthStore.getState().deviceId;
+  const scope = accountScope();
   const rec = forCloud(e.resource, e.local);
   if (!rec) {
     toast.error("Could not keep the local copy", { description: "Unlock the vault first: this server is sealed in paranoid mode." });
@@ -516,6 +546,7 @@ export async function keepMine(id: string): Promise<void> {
     method: "POST",
     body: { [e.resource]: [rec], force: true, ...(deviceId ? { deviceId } : {}) },
   })) ?? {};
+  if (scope.isDisposed) return;
   const applied = res.applied?.[WIRE[e.resource]] ?? [];
   if (!applied.includes(e.id) && !applied.includes(e.local.id)) {
     const first = res.errors?.[0];
@@ -525,7 +556,9 @@ export async function keepMine(id: string): Promise<void> {
   }
   clearDirty(e.resource, e.id, e.local.id);
   removeEntry(id);
-  await pull(useInventoryStore.getState().syncCursor, deviceId);
+  await pull(useInventoryStore.getState().syncCursor, deviceId, scope).catch((err) => {
+    if (!isStaleScope(err)) throw err;
+  });
 }
 
 export function keepCloud(id: string): void {

@@ -7,6 +7,7 @@ import { startCloudDouble, totpCode, totpSecretOf, type CloudDouble } from "@/te
 import { toasts } from "@/test/toastMock";
 import { syncThisDevice } from "./account";
 import { startAutoSync } from "./autoSync";
+import { PUSH_BATCH, syncNow } from "./engine";
 import * as session from "./session";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -126,6 +127,48 @@ describe("ending a session", () => {
     expect(useAuthStore.getState()).toMatchObject({ tokens: null, deviceId });
     await session.expireSession();
     expect(toasts.filter((t) => t[1] === "Session expired")).toHaveLength(1);
+  });
+});
+
+describe("a sync run belongs to its account", () => {
+  it("a pull held at the service past Erase data brings nothing back, and the next account adopts nothing", async () => {
+    const first = email();
+    await session.register(first, PW, "A");
+    saveServer({ label: "a-one", host: "one.example" });
+    saveServer({ label: "a-two", host: "two.example" });
+    await syncNow();
+    expect(useInventoryStore.getState().dirty.servers).toEqual([]);
+    // This device forgets what it holds, so the next pull brings both servers again: slowly.
+    useInventoryStore.setState({ servers: {}, syncCursor: null, lastSyncAt: null });
+    double.faults([{ method: "GET", path: "/api/v1/sync/pull", delay_ms: 1_500, times: 1 }]);
+    const before = double.requests().length;
+    const run = syncNow();
+    await vi.waitFor(() => expect(double.requests().slice(before)).toContain("GET /api/v1/sync/pull"), { timeout: 5_000 });
+    await session.logout();
+    await session.eraseLocalDeviceData();
+    expect(useInventoryStore.getState().syncing).toBe(false);
+    await run;
+    expect(useInventoryStore.getState()).toMatchObject({ servers: {}, ownerId: null, lastSyncError: null, syncing: false });
+
+    const second = email();
+    await session.register(second, PW, "B");
+    await syncNow();
+    expect(Object.keys(useInventoryStore.getState().servers)).toEqual([]);
+    expect(useInventoryStore.getState().ownerId).toBe(useAuthStore.getState().user!.id);
+  });
+
+  it("a push under way when the account signs out sends none of its later batches with the next account's token", async () => {
+    await session.register(email(), PW, "A");
+    for (let i = 0; i < PUSH_BATCH + 3; i++) saveServer({ label: `s${i}`, host: `h${i}.example` });
+    double.faults([{ method: "POST", path: "/api/v1/sync/push", delay_ms: 1_000, times: 1 }]);
+    const before = double.requests().length;
+    const run = syncNow();
+    await vi.waitFor(() => expect(double.requests().slice(before)).toContain("POST /api/v1/sync/push"), { timeout: 5_000 });
+    await session.logout();
+    await session.register(email(), PW, "B");
+    await run;
+    expect(double.requests().slice(before).filter((l) => l.startsWith("POST /api/v1/sync/push"))).toHaveLength(1);
+    expect(Object.keys(useInventoryStore.getState().servers)).toEqual([]);
   });
 });
 

@@ -11,6 +11,8 @@ import { vault } from "@/features/vault";
 import { useVaultPromptStore } from "@/features/vault/gate";
 import { claimFor, reset } from "./engine";
 import { syncParticipants } from "./participants";
+import { endAccountScope, endVaultScope } from "./scope";
+import { onVaultClosed } from "@/features/vault/store";
 
 export interface User {
   id: string;
@@ -76,6 +78,8 @@ async function startSession(pair: TokenPair, password: string | null): Promise<v
 
 async function endSession(keepDevice: boolean): Promise<void> {
   api.setTokens(null);
+  // What is under way for the account ends with it: a late answer finds nobody to give it to.
+  endAccountScope();
   if (!keepDevice) api.setDeviceId(null);
   keptPassword = null;
   await vault.onAuthSessionEnd().catch(() => {});
@@ -91,6 +95,7 @@ export async function expireSession(): Promise<void> {
   notifySessionExpired();
 }
 api.onExpired = () => void expireSession();
+onVaultClosed(endVaultScope);
 
 // ---- operations ------------------------------------------------------------------------------------
 

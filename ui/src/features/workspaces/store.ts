@@ -31,6 +31,8 @@ import { isEmptySecret } from "@/features/inventory/vault";
 import { isLive, liveFolders, liveServers, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { syncNow } from "@/features/sync/engine";
+import { accountScope, checkScope, vaultScope } from "@/features/sync/scope";
+import { toDisposable, type DisposableStore } from "@/stores/sessionScope";
 import { clearPins, fingerprintOf, normalEmail, pin, pinnedFingerprint } from "./persisted";
 import {
   canManage,
@@ -105,10 +107,39 @@ function forgetOpened(): void {
   openedMetadata = new Map();
 }
 
+// The vault scope the identity cache was filled in: a lock empties it.
+let identityIn: DisposableStore | null = null;
+
 function cacheIdentity(privateKey: Uint8Array, publicKey: string): void {
   identity = { privateKey, publicKey };
   forgetOpened();
   identityVersion++;
+  const scope = vaultScope();
+  if (identityIn !== scope) {
+    identityIn = scope;
+    scope.add(toDisposable(clearIdentityCache));
+  }
+}
+
+// The account scope the lists, timers and repair marks were made in: a sign-out or an erase empties them.
+let listsIn: DisposableStore | null = null;
+
+/** The account's scope, which this store's state has joined. */
+function ownScope(): DisposableStore {
+  const scope = accountScope();
+  if (listsIn !== scope) {
+    listsIn = scope;
+    scope.add(
+      toDisposable(() => {
+        for (const t of resealTimers.values()) clearTimeout(t);
+        resealTimers.clear();
+        repairing.clear();
+        memo = null;
+        clearLists();
+      }),
+    );
+  }
+  return scope;
 }
 
 export function clearIdentityCache(): void {
@@ -183,16 +214,20 @@ async function openAhead(inventories: WorkspaceInventory[]): Promise<void> {
 export const identityCached = (): boolean => identity !== null;
 
 async function loadOrRepairIdentity(key: Uint8Array): Promise<void> {
+  // Opened under this vault's key for this account: a lock or a sign-out meanwhile drops the answer.
+  const scope = vaultScope();
   let stored: IdentityKey | null = null;
   try {
     stored = await api.request<IdentityKey>("/api/v1/identity-key");
   } catch (e) {
     if (!isNotFoundError(e)) throw e;
   }
+  checkScope(scope);
   if (stored) {
     try {
       const priv = decryptIdentityPrivateKey(key, stored.privateKeyCiphertext);
       if (priv.length === 32 && (await identityPublicKeysMatch(priv, stored.publicKey))) {
+        checkScope(scope);
         cacheIdentity(priv, stored.publicKey);
         return;
       }
@@ -201,10 +236,12 @@ async function loadOrRepairIdentity(key: Uint8Array): Promise<void> {
     }
   }
   const pair = await generateIdentityKeyPair();
+  checkScope(scope);
   await api.request("/api/v1/identity-key", {
     method: "PUT",
     body: { publicKey: pair.publicKey, privateKeyCiphertext: encryptIdentityPrivateKey(key, pair.privateKey) },
   });
+  checkScope(scope);
   cacheIdentity(pair.privateKey, pair.publicKey);
 }
 
@@ -418,6 +455,7 @@ export async function refresh(): Promise<void> {
     set({ workspaces: [], inventories: {}, pendingInvites: [], loading: false });
     return;
   }
+  const scope = ownScope();
   set({ loading: true, lastError: null });
   try {
     await ensureIdentity();
@@ -429,12 +467,14 @@ export async function refresh(): Promise<void> {
     const inventories: Record<string, WorkspaceInventory> = {};
     for (const inv of all.workspaces ?? []) inventories[inv.workspace.id] = inv;
     await openAhead(all.workspaces ?? []);
+    // Answers for an account that has signed out since are dropped.
+    if (scope.isDisposed) return;
     if (run > refreshStored && signedIn()) {
       refreshStored = run;
       set({ workspaces: workspaces ?? [], pendingInvites: pendingInvites ?? [], inventories, loading: false });
     }
   } catch (e) {
-    set({ lastError: errorText(e), loading: false });
+    if (!scope.isDisposed) set({ lastError: errorText(e), loading: false });
     return;
   }
   for (const ws of get().workspaces) {
@@ -672,6 +712,7 @@ export const resealsPending = (): boolean => resealTimers.size > 0 || resealsRun
 
 export function scheduleSharedServerSync(serverId: string): void {
   if (!signedIn()) return;
+  ownScope();
   const old = resealTimers.get(serverId);
   if (old) clearTimeout(old);
   resealTimers.set(

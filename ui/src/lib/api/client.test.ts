@@ -162,6 +162,56 @@ describe("tokens and the one refresh", () => {
       expect(client.getTokens()).not.toBeNull();
     });
 
+    it("a refresh the service cannot answer (5xx, a 2xx that is not JSON) fails the request and keeps the session", async () => {
+      const pair = await signedUp("outage@test.example");
+      for (const fault of [{ status: 503, body: "" }, { status: 500, body: "" }, { status: 200, body: "<html>portal</html>" }]) {
+        client.setTokens({ access: "expired", refresh: pair.refresh });
+        client.onExpired = vi.fn();
+        double.faults([{ method: "POST", path: "/api/v1/auth/refresh", times: 1, ...fault }]);
+        const err = await client.request("/api/v1/auth/me").catch((e) => e);
+        expect(err, JSON.stringify(fault)).toBeInstanceOf(ApiRequestError);
+        expect(isAuthSessionError(err)).toBe(false);
+        expect(client.onExpired).not.toHaveBeenCalled();
+        expect(client.getTokens()).toEqual({ access: "expired", refresh: pair.refresh });
+      }
+      expect(isConnectivityFailure(await (async () => {
+        client.setTokens({ access: "expired", refresh: pair.refresh });
+        double.faults([{ method: "POST", path: "/api/v1/auth/refresh", status: 503, body: "", times: 1 }]);
+        return client.request("/api/v1/auth/me").catch((e) => e);
+      })())).toBe(true);
+      // The service is back: the next call refreshes with the same token and goes through.
+      expect((await client.request<{ email: string }>("/api/v1/auth/me")).email).toBe("outage@test.example");
+    });
+
+    it("a network failure of the refresh fails the request as a connectivity failure, not a sign-out", async () => {
+      const pair = await signedUp("offline@test.example");
+      const real = client.transport;
+      client.transport = (m, p, h, b) => (p === "/api/v1/auth/refresh" ? Promise.reject(new TypeError("Failed to fetch")) : real(m, p, h, b));
+      client.setTokens({ access: "expired", refresh: pair.refresh });
+      client.onExpired = vi.fn();
+      const err = await client.request("/api/v1/auth/me").catch((e) => e);
+      expect(isConnectivityFailure(err)).toBe(true);
+      expect(client.onExpired).not.toHaveBeenCalled();
+      expect(client.getTokens()?.refresh).toBe(pair.refresh);
+    });
+
+    it("a request answered 401 after a sign-out and another sign-in is never sent again with the new account's token", async () => {
+      const a = await signedUp("first@test.example");
+      const b = await signedUp("second@test.example");
+      client.setTokens({ access: "expired", refresh: a.refresh });
+      client.onExpired = vi.fn();
+      double.faults([{ method: "GET", path: "/api/v1/auth/me", status: 401, body: "", delay_ms: 400, times: 1 }]);
+      const before = double.requests().length;
+      const out = client.request("/api/v1/auth/me").catch((e) => e);
+      await new Promise((r) => setTimeout(r, 100));
+      client.setTokens(null);
+      client.setTokens(b);
+      expect(await out).toMatchObject({ status: 401 });
+      expect(double.requests().slice(before)).toEqual(["GET /api/v1/auth/me"]);
+      expect(client.onExpired).not.toHaveBeenCalled();
+      expect(client.getTokens()).toEqual(b);
+    });
+
     it("answers 204 with no value and passes a 404 on as not found", async () => {
       const pair = await signedUp("verbs@test.example");
       client.setTokens(pair);

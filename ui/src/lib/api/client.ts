@@ -94,10 +94,18 @@ export async function readAnswerInSlices<T>(res: CloudResponse): Promise<T> {
   }
 }
 
+/** How a refresh ended: new tokens, the service's refusal of the token, or no usable answer. */
+export type RefreshOutcome = { kind: "renewed" } | { kind: "invalid" } | { kind: "unavailable"; error: unknown };
+const RENEWED: RefreshOutcome = { kind: "renewed" };
+const INVALID: RefreshOutcome = { kind: "invalid" };
+
 export class ApiClient {
   private tokens: Tokens | null = null;
   private deviceId: string | null = null;
-  private refreshing: Promise<boolean> | null = null;
+  private refreshing: Promise<RefreshOutcome> | null = null;
+  // Counts the sign-ins and sign-outs: a request answered after one is never sent again with the
+  // tokens of the session that came next (nor does it end that session).
+  private session = 0;
   transport: Transport = shellTransport;
   /** The store hears every change of the tokens the client makes itself (refresh, expiry). */
   onTokens: (t: Tokens | null) => void = () => {};
@@ -105,6 +113,8 @@ export class ApiClient {
   onExpired: () => void = () => {};
 
   setTokens(t: Tokens | null): void {
+    // A refresh hands its own tokens back through the store: the same session.
+    if (t !== this.tokens && (t === null || this.tokens === null)) this.session++;
     this.tokens = t;
   }
   setDeviceId(id: string | null): void {
@@ -116,13 +126,18 @@ export class ApiClient {
 
   async request<T = unknown>(path: string, options: RequestOptions = {}): Promise<T> {
     const sentWith = this.tokens?.access;
+    const session = this.session;
     const first = await this.send(path, options);
-    if (first.status !== 401 || options.auth === false) return readAnswerInSlices<T>(first);
+    if (first.status !== 401 || options.auth === false || session !== this.session) return readAnswerInSlices<T>(first);
     // A refresh finished while this request was out: the new token is tried, not another refresh.
     const renewed = !!this.tokens?.access && this.tokens.access !== sentWith;
-    if (renewed || (this.tokens?.refresh && (await this.refresh()))) {
-      return readAnswerInSlices<T>(await this.send(path, options));
-    }
+    const outcome: RefreshOutcome = renewed ? RENEWED : this.tokens?.refresh ? await this.refresh() : INVALID;
+    // Another session began while the refresh ran: this request's session is over already, and the
+    // next one's token is never lent to it.
+    if (session !== this.session) return readAnswerInSlices<T>(first);
+    if (outcome.kind === "renewed") return readAnswerInSlices<T>(await this.send(path, options));
+    // The service could not be asked: the session stands, this request fails, the next one tries again.
+    if (outcome.kind === "unavailable") throw outcome.error;
     // The first answer's error, raised after the session has been ended.
     let failure: unknown;
     try {
@@ -133,6 +148,7 @@ export class ApiClient {
     }
     if (this.tokens) {
       this.tokens = null;
+      this.session++;
       this.onTokens(null);
     }
     this.onExpired();
@@ -161,7 +177,7 @@ export class ApiClient {
   }
 
   /** One refresh at a time; whoever needs one meanwhile waits for the same outcome. */
-  refresh(): Promise<boolean> {
+  refresh(): Promise<RefreshOutcome> {
     if (!this.refreshing) {
       this.refreshing = this.doRefresh().finally(() => {
         this.refreshing = null;
@@ -170,23 +186,44 @@ export class ApiClient {
     return this.refreshing;
   }
 
-  private async doRefresh(): Promise<boolean> {
+  private async doRefresh(): Promise<RefreshOutcome> {
     const held = this.tokens;
-    if (!held?.refresh) return false;
+    const session = this.session;
+    if (!held?.refresh) return INVALID;
+    const body: Record<string, string> = { refresh: held.refresh };
+    if (this.deviceId) body.device_id = this.deviceId;
+    let res: CloudResponse;
     try {
-      const body: Record<string, string> = { refresh: held.refresh };
-      if (this.deviceId) body.device_id = this.deviceId;
-      const res = await this.transport("POST", "/api/v1/auth/refresh", { "Content-Type": "application/json", Accept: "application/json" }, JSON.stringify(body));
-      if (res.status < 200 || res.status > 299) return false;
-      const v = JSON.parse(res.body) as { access?: unknown; refresh?: unknown };
-      if (typeof v.access !== "string") return false;
-      const next: Tokens = { access: v.access, refresh: typeof v.refresh === "string" ? v.refresh : held.refresh };
-      this.tokens = next;
-      this.onTokens(next);
-      return true;
-    } catch {
-      return false;
+      res = await this.transport("POST", "/api/v1/auth/refresh", { "Content-Type": "application/json", Accept: "application/json" }, JSON.stringify(body));
+    } catch (error) {
+      return { kind: "unavailable", error };
     }
+    if (session !== this.session) return INVALID;
+    // Only the service's word that the token is refused ends the session; a failing or overloaded
+    // service (5xx, 408, 429) is asked again by the next request.
+    if (res.status >= 400 && res.status < 500 && res.status !== 408 && res.status !== 429) return INVALID;
+    type Renewal = { access?: unknown; refresh?: unknown };
+    let v: Renewal | null = null;
+    try {
+      v = res.status >= 200 && res.status <= 299 ? (JSON.parse(res.body) as Renewal) : null;
+    } catch {
+      v = null;
+    }
+    if (!v || typeof v.access !== "string") {
+      let error: unknown = new ApiRequestError(res.status, "unknown", "The server returned a response that is not JSON.");
+      try {
+        if (res.status < 200 || res.status > 299) readAnswer(res);
+      } catch (e) {
+        error = e;
+      }
+      return { kind: "unavailable", error };
+    }
+    // Someone else renewed the tokens of this session meanwhile (a password change): try with theirs.
+    if (this.tokens !== held) return this.tokens ? RENEWED : INVALID;
+    const next: Tokens = { access: v.access, refresh: typeof v.refresh === "string" ? v.refresh : held.refresh };
+    this.tokens = next;
+    this.onTokens(next);
+    return RENEWED;
   }
 }
 
