@@ -87,6 +87,11 @@ let sharedServerSync: (serverId: string) => void = () => {};
 export function setSharedServerSync(f: (serverId: string) => void): void {
   sharedServerSync = f;
 }
+/** Hook for the workspaces: a deleted folder is no longer shared anywhere. */
+let sharedFolderDeleted: (folderId: string) => void = () => {};
+export function setSharedFolderDeleted(f: (folderId: string) => void): void {
+  sharedFolderDeleted = f;
+}
 
 export function saveServer(changes: Changes<ServerProfile>): ServerProfile {
   const id = changes.id ?? newId();
@@ -180,6 +185,8 @@ export function deleteFolder(id: string): void {
     (s) => s.folder === id,
   );
   if (inside.length) put("servers", inside.map((s) => ({ ...s, folder: null })));
+  sharedFolderDeleted(id);
+  for (const s of inside) sharedServerSync(s.id);
 }
 
 // ---- selectors ----------------------------------------------------------------
@@ -249,7 +256,7 @@ export function forgetHost(host: string, port: number): void {
 
 const addressKey = (host: string, port: number) => `${host}\u0000${port}`;
 
-/** The core's trusted keys by address; null when it cannot be asked (then nothing is held back). */
+/** The core's trusted keys by address; null when it cannot be asked. */
 async function coreFingerprints(): Promise<Map<string, string> | null> {
   try {
     const list = await knownHostsIpc.list();
@@ -260,31 +267,50 @@ async function coreFingerprints(): Promise<Map<string, string> | null> {
 }
 
 /**
- * Trusts keys in the core, except where the core already trusts a different key for that address: a
- * key from elsewhere never replaces one this computer trusts (the next connect meets the changed-key
- * question instead). The inventory keeps the record either way.
+ * Trusts keys in the core, except where the core already trusts a key for that address: a key from
+ * elsewhere never replaces one this computer trusts (the next connect meets the changed-key question
+ * instead), and when the core's keys cannot be read nothing is trusted (the check fails closed). The
+ * inventory keeps the record either way.
  */
-async function trustInCore(keys: KnownHost[]): Promise<void> {
-  if (!keys.length) return;
-  const held = await coreFingerprints();
-  // Only addresses the core does not know: a key it holds already (the same one, or another it trusts)
-  // is left as it is, and each trust rewrites the core's file, which a pull of hundreds repeats.
-  await Promise.all(
-    keys
-      .filter((k) => (held ? !held.has(addressKey(k.host, k.port)) : true))
-      .map((k) => knownHostsIpc.trust(toCoreRecord(k)).catch(() => {})),
-  );
+async function trustInCore(keys: KnownHost[], held: Map<string, string> | null): Promise<void> {
+  if (!keys.length || !held) return;
+  // Each trust rewrites the core's file, which a pull of hundreds repeats: one key an address.
+  const fresh = new Map<string, KnownHost>();
+  for (const k of keys) {
+    const a = addressKey(k.host, k.port);
+    if (!held.has(a) && !fresh.has(a)) fresh.set(a, k);
+  }
+  await Promise.all([...fresh.values()].map((k) => knownHostsIpc.trust(toCoreRecord(k)).catch(() => {})));
 }
 
 /** Writes every live inventory key the core does not contradict; keys only the core holds stay. */
-export function applyKnownHostsToCore(map: Record<string, SyncedRecord>): Promise<void> {
-  return trustInCore((Object.values(map) as KnownHost[]).filter(isLive));
+export async function applyKnownHostsToCore(map: Record<string, SyncedRecord>): Promise<void> {
+  const live = (Object.values(map) as KnownHost[]).filter(isLive);
+  if (live.length) await trustInCore(live, await coreFingerprints());
 }
 
-/** Applies a pull's host keys to the core: tombstones are forgotten, new keys trusted, trusted ones kept. */
+/**
+ * Applies a pull's host keys to the core, judged against what the core trusted before the pull: a
+ * pulled deletion forgets only the very key the core trusts, and not when the same pull brings another
+ * key for that address (that is a replacement, and it waits for the user at the next connect); a
+ * pulled key is trusted only for an address the core did not know.
+ */
 export async function applyIncomingKnownHosts(incoming: KnownHost[]): Promise<void> {
-  await Promise.all(incoming.filter((k) => !isLive(k)).map((k) => knownHostsIpc.forget(k.host, k.port).catch(() => {})));
-  await trustInCore(incoming.filter(isLive));
+  if (!incoming.length) return;
+  const held = await coreFingerprints();
+  if (!held) return;
+  const live = incoming.filter(isLive);
+  const liveAt = new Set(live.map((k) => addressKey(k.host, k.port)));
+  await Promise.all(
+    incoming
+      .filter((k) => !isLive(k))
+      .filter((k) => {
+        const a = addressKey(k.host, k.port);
+        return !liveAt.has(a) && held.get(a) === k.fingerprint && !!k.fingerprint;
+      })
+      .map((k) => knownHostsIpc.forget(k.host, k.port).catch(() => {})),
+  );
+  await trustInCore(live, held);
 }
 
 /**

@@ -18,6 +18,7 @@ vi.mock("sonner", () => import("@/test/toastMock"));
 let double: CloudDouble;
 let other: ApiClient; // a second device of the same account
 let core: Map<string, KnownHostRecord>;
+let coreListFails = false;
 let userId = "";
 let n = 0;
 
@@ -65,8 +66,12 @@ beforeEach(async () => {
   double.faults([]);
   toasts.length = 0;
   core = new Map();
+  coreListFails = false;
   installScriptedCore({
-    known_hosts_list: () => [...core.values()],
+    known_hosts_list: () => {
+      if (coreListFails) throw { kind: "io", message: "known_hosts.json: unreadable", data: null };
+      return [...core.values()];
+    },
     known_hosts_trust: ({ record }) => void core.set(`${(record as KnownHostRecord).host}:${(record as KnownHostRecord).port}`, record as KnownHostRecord),
     known_hosts_forget: ({ host, port }) => void core.delete(`${String(host)}:${String(port)}`),
   });
@@ -249,6 +254,32 @@ describe("host keys from the service", () => {
     const inInventory = Object.values(inv().knownHosts).map((h) => `${String(h.host)} ${String(h.fingerprint)}`).sort();
     expect(inInventory).toEqual(["known.example SHA256:theirs", "new.example SHA256:new"]);
   });
+
+  it.each([
+    ["a deletion and another key for the address in one pull", [["mine", true], ["theirs", false]], false, "SHA256:mine"],
+    ["a deletion of a key the core does not trust", [["other", true]], false, "SHA256:mine"],
+    ["a deletion of the very key the core trusts", [["mine", true]], false, null],
+    ["any key while the core's list cannot be read", [["mine", true], ["theirs", false]], true, "SHA256:mine"],
+  ] as [string, [string, boolean][], boolean, string | null][])(
+    "a pulled change never replaces a trusted key: %s",
+    async (_name, pulled, listFails, want) => {
+      core.set("known.example:22", { host: "known.example", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:mine", acceptedAt: "" });
+      const k = ([fp, gone]: [string, boolean]) => ({
+        ...newRecord(),
+        host: "known.example",
+        port: 22,
+        keyType: "ssh-ed25519",
+        fingerprint: `SHA256:${fp}`,
+        publicKey: "",
+        acceptedAt: "2026-12-16T00:00:00Z",
+        deletedAt: gone ? "2026-12-17T00:00:00.000Z" : null,
+      });
+      coreListFails = listFails;
+      await otherPush({ knownHosts: pulled.map(k) });
+      await syncNow();
+      expect(core.get("known.example:22")?.fingerprint ?? null).toBe(want);
+    },
+  );
 
   it("a local trust of a host the other device trusted under another id moves onto the service's id", async () => {
     const theirs = { ...newRecord(), host: "twin.example", port: 22, keyType: "ssh-ed25519", fingerprint: "SHA256:a", publicKey: "", acceptedAt: "" };

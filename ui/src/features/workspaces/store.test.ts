@@ -7,7 +7,7 @@ import { api } from "@/lib/api";
 import { CryptoAuthError, encryptSecret, generateIdentityKeyPair, openBox, randomBytes, type ServerSecret } from "@/lib/crypto/vault";
 import { usePromptsStore } from "@/stores/prompts";
 import { useVaultStore } from "@/features/vault/persisted";
-import { saveFolder, saveServer, serverDefaults } from "@/features/inventory/store";
+import { deleteFolder, deleteServer, saveFolder, saveServer, serverDefaults, useInventoryStore } from "@/features/inventory/store";
 import { readStoredSecret } from "@/features/connection/credentials";
 import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
 import { installScriptedCore } from "@/test/scriptedCore";
@@ -342,5 +342,28 @@ describe("an owner's edits", () => {
     await as(member);
     await refresh();
     expect(sharedServers()).toEqual([]);
+  });
+
+  it.each(["the server", "its folder"])("deleting %s unshares it: the member no longer lists the server nor opens its secret, the owner sees no shared row", async (what) => {
+    const { owner, member, ws, folder, web } = await team();
+    await shareFolder(ws.id, folder.id);
+    await settled();
+    await as(member);
+    await refresh();
+    const view = viewOf("web")!;
+    expect(decryptSharedSecret(view).password).toBe("s3cret");
+
+    await as(owner);
+    if (what === "the server") deleteServer(web.id);
+    else deleteFolder(folder.id);
+    await settled();
+    await vi.waitFor(() => expect(useInventoryStore.getState().syncing).toBe(false));
+    await refresh();
+    expect(sharedServers()).toEqual([]);
+    await as(member);
+    await refresh();
+    expect(sharedServers()).toEqual([]);
+    // The service holds no sealed copy for the member any more.
+    expect(useWorkspacesStore.getState().inventories[ws.id]!.servers).toEqual([]);
   });
 });

@@ -739,8 +739,10 @@ function sharedKeyText(entry: SharedServerEntry | undefined, wsKey: Uint8Array):
 
 export async function resealServer(serverId: string): Promise<void> {
   if (!signedIn()) return;
+  const before = useInventoryStore.getState().servers[serverId] as ServerProfile | undefined;
   await syncWhile(() => useInventoryStore.getState().dirty.servers.includes(serverId));
-  const s = useInventoryStore.getState().servers[serverId] as ServerProfile | undefined;
+  // A deletion the sync has applied is purged from the inventory: the server is gone, and so is its share.
+  const s = (useInventoryStore.getState().servers[serverId] as ServerProfile | undefined) ?? (before && { ...before, deletedAt: before.deletedAt ?? new Date().toISOString() });
   if (!s) return;
   let touched = false;
   for (const inv of Object.values(get().inventories)) {
@@ -770,6 +772,29 @@ export async function resealServer(serverId: string): Promise<void> {
     }
   }
   if (touched) await refresh();
+}
+
+/** A folder of the personal inventory was deleted: it is unshared from every workspace this account manages. */
+export function unshareDeletedFolder(folderId: string): void {
+  if (!signedIn()) return;
+  const scope = ownScope();
+  const held = Object.values(get().inventories).filter((inv) => canManage(inv.myRole) && inv.folders.some((f) => f.id === folderId));
+  if (!held.length) return;
+  resealsRunning++;
+  void (async () => {
+    for (const inv of held) {
+      if (scope.isDisposed) return;
+      try {
+        await api.request(path(inv.workspace.id, "folders", folderId), { method: "DELETE" });
+      } catch (e) {
+        // gone already counts as done; another failure leaves it shared, to unshare from the panel
+        if (!isNotFoundError(e)) continue;
+      }
+    }
+    if (!scope.isDisposed) await refresh();
+  })()
+    .catch(() => {})
+    .finally(() => resealsRunning--);
 }
 
 // ---- the shared views ---------------------------------------------------------------------------------------

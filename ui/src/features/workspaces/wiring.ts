@@ -4,7 +4,7 @@
 import { useAuthStore } from "@/features/account/persisted";
 import { onVaultClosed, onVaultOpened } from "@/features/vault/store";
 import { useVaultStore } from "@/features/vault/persisted";
-import { setSharedServerSync } from "@/features/inventory/store";
+import { setSharedFolderDeleted, setSharedServerSync } from "@/features/inventory/store";
 import { provideSharedServerSecrets } from "@/features/services/sudoPassword";
 import { joinSync } from "@/features/sync/participants";
 import {
@@ -16,6 +16,7 @@ import {
   reset,
   scheduleSharedServerSync,
   sharedServers,
+  unshareDeletedFolder,
   warmIdentityCache,
 } from "./store";
 
@@ -31,6 +32,7 @@ export function hookWorkspaces(): void {
   onVaultOpened(warmIdentityCache);
   onVaultClosed(clearIdentityCache);
   setSharedServerSync(scheduleSharedServerSync);
+  setSharedFolderDeleted(unshareDeletedFolder);
   provideSharedServerSecrets({ sharedServers, decryptSharedSecret });
   joinSync({ erase: reset, signOut: clearLists });
 }
