@@ -205,10 +205,16 @@ describe("a sync run", () => {
     const [, log] = await since(syncNow);
     expect(pushes(log)).toEqual([]);
     expect(inv().conflicts).toHaveLength(1);
+    // "Later" puts it off: the edit stays pending, and the next conflict shows it again.
     dismissConflict(s.id);
     expect(inv().conflicts).toEqual([]);
-    expect(inv().dirty.servers).toEqual([]);
+    expect(inv().dirty.servers).toEqual([s.id]);
     expect(inv().servers[s.id].label).toBe("contested");
+    double.faults([{ method: "POST", path: "/api/v1/sync/push", conflict_ids: [s.id], times: 1 }]);
+    const [, again] = await since(syncNow);
+    expect(pushes(again)).toHaveLength(1);
+    expect(inv().conflicts).toMatchObject([{ resource: "servers", id: s.id, label: "contested" }]);
+    expect(inv().dirty.servers).toEqual([s.id]);
   });
 });
 
@@ -228,6 +234,20 @@ describe("the conflicts banner's choices", () => {
     expect(inv().conflicts).toEqual([]);
     expect(inv().dirty.servers).toEqual([]);
     expect((await remoteServer("c1"))!.label).toBe("local");
+  });
+
+  it.each([
+    ["an edit", { label: "edited since" }],
+    ["a delete", { deletedAt: "2026-12-18T00:00:00.000Z" }],
+  ])("keep mine pushes the record as it is now, with %s made after the conflict appeared", async (_what, since) => {
+    const snapshot = server({ id: "c1", label: "snapshot", host: "10.1.0.2" });
+    useInventoryStore.setState({ servers: { c1: { ...snapshot, ...since } } });
+    entry(snapshot, null);
+    await keepMine("c1");
+    expect(inv().conflicts).toEqual([]);
+    expect(await remoteServer("c1")).toMatchObject(since);
+    expect(inv().dirty.servers).toEqual([]);
+    expect(inv().servers.c1 ? [inv().servers.c1.label, inv().servers.c1.deletedAt] : null).toEqual(since.deletedAt ? null : ["edited since", null]);
   });
 
   it("keep cloud stores the service's record, and a tombstone removes the local one", () => {

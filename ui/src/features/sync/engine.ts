@@ -400,12 +400,18 @@ export async function push(deviceId: string | null, scope: DisposableStore = acc
   markApplied(maps, dirty, res.applied, sent);
   const queued: Partial<Record<InventoryResource, SyncedRecord[]>> = {};
   let queuedCount = 0;
+  const stillInConflict: SyncConflictEntry[] = [];
   for (const c of res.conflicts ?? []) {
     const r = FROM_WIRE.get(c.resource);
     if (!r || !c.current) continue;
     const remote = reveal(r, c.current);
     const local = maps[r][c.id] ?? maps[r][remote.id];
     const wire = local && forCloud(r, local);
+    // The user put this one off ("Later"): it is theirs to settle, so it is shown again, not settled here.
+    if (c.reason !== "duplicate_host" && local && deferred.delete(entryKey(r, c.id))) {
+      stillInConflict.push({ resource: r, id: c.id, label: labelOf(r, local), local, remote });
+      continue;
+    }
     if (c.reason !== "duplicate_host" && local && wire && instant(local.updatedAt) >= instant(remote.updatedAt)) {
       (queued[r] ??= []).push(wire);
       sent.set(entryKey(r, local.id), local);
@@ -416,7 +422,6 @@ export async function push(deviceId: string | null, scope: DisposableStore = acc
   }
   syncErrorsToast(res.errors ?? []);
 
-  const stillInConflict: SyncConflictEntry[] = [];
   let forcedFailure: unknown = null;
   if (queuedCount && !failure) {
     const sentForced = await sendPush(queued, {}, deviceId, true, scope);
@@ -534,10 +539,12 @@ const clearDirty = (resource: InventoryResource, ...ids: string[]) =>
 
 export async function keepMine(id: string): Promise<void> {
   const e = entryOf(id);
-  if (!e || !e.local) return;
+  // The record as it is now: edits and a delete made since the conflict appeared are what is kept.
+  const local = (e && useInventoryStore.getState()[e.resource][e.id]) ?? e?.local;
+  if (!e || !local) return;
   const deviceId = useAuthStore.getState().deviceId;
   const scope = accountScope();
-  const rec = forCloud(e.resource, e.local);
+  const rec = forCloud(e.resource, local);
   if (!rec) {
     toast.error("Could not keep the local copy", { description: "Unlock the vault first: this server is sealed in paranoid mode." });
     return;
@@ -548,13 +555,23 @@ export async function keepMine(id: string): Promise<void> {
   })) ?? {};
   if (scope.isDisposed) return;
   const applied = res.applied?.[WIRE[e.resource]] ?? [];
-  if (!applied.includes(e.id) && !applied.includes(e.local.id)) {
+  if (!applied.includes(e.id) && !applied.includes(local.id)) {
     const first = res.errors?.[0];
     const msgs = first ? Object.values(first.details ?? {}).flat().map(String) : [];
     toast.error("Could not keep the local copy", { description: msgs.length ? msgs.join(" ") : "The cloud rejected the overwrite." });
     return;
   }
-  clearDirty(e.resource, e.id, e.local.id);
+  // Edited again while the push was out: the newer edit stays dirty for the next run.
+  if (useInventoryStore.getState()[e.resource][local.id] === local) {
+    clearDirty(e.resource, e.id, local.id);
+    if (isTombstone(local)) {
+      useInventoryStore.setState((st) => {
+        const map = { ...st[e.resource] };
+        delete map[local.id];
+        return { [e.resource]: map } as Partial<InventoryData>;
+      });
+    }
+  }
   removeEntry(id);
   await pull(useInventoryStore.getState().syncCursor, deviceId, scope).catch((err) => {
     if (!isStaleScope(err)) throw err;
@@ -579,11 +596,22 @@ export function keepCloud(id: string): void {
   removeEntry(id);
 }
 
+// Entries put off with "Later", by resource and id: their edit stays dirty, and the next conflict the
+// service reports for them comes back to the banner instead of being settled by time. The account's.
+const deferred = new Set<string>();
+let deferredIn: DisposableStore | null = null;
+
+/** "Later": the entry leaves the banner, its edit stays pending and is shown again at the next conflict. */
 export function dismissConflict(id: string): void {
   const e = entryOf(id);
   if (!e) return;
   removeEntry(id);
-  clearDirty(e.resource, e.id, e.remote?.id ?? e.id);
+  const scope = accountScope();
+  if (deferredIn !== scope) {
+    deferredIn = scope;
+    scope.add(toDisposable(() => deferred.clear()));
+  }
+  deferred.add(entryKey(e.resource, e.id));
 }
 
 /** For tests and the erase: nothing of a run stays. */

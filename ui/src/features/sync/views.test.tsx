@@ -68,7 +68,7 @@ describe("the banners", () => {
     expect(screen.getByText("Retry")).toBeInTheDocument();
   });
 
-  it("the conflicts banner lists each entry with its choices, and Later leaves the local record", async () => {
+  it("the conflicts banner lists each entry with its choices, and Later leaves the local record and its pending edit", async () => {
     expect([conflictsTitle(1), conflictsTitle(2)]).toEqual(["1 sync conflict", "2 sync conflicts"]);
     const rec = { id: "x", label: "web-1", deletedAt: null };
     useInventoryStore.setState({
@@ -85,7 +85,7 @@ describe("the banners", () => {
     await userEvent.click(screen.getAllByText("Later")[0]!);
     expect(screen.getByText("1 sync conflict")).toBeInTheDocument();
     expect(useInventoryStore.getState().servers.x).toBe(rec);
-    expect(useInventoryStore.getState().dirty.servers).toEqual([]);
+    expect(useInventoryStore.getState().dirty.servers).toEqual(["x"]);
     await userEvent.click(screen.getByLabelText("Dismiss all conflicts"));
     expect(screen.queryByTestId("conflicts-banner")).toBeNull();
   });
