@@ -40,8 +40,9 @@ interface SimpleCommand {
 
 interface Lexed {
   commands: SimpleCommand[];
-  /** Bodies of command and process substitutions, classified on their own. */
-  subs: string[];
+  /** Bodies of command and process substitutions, classified on their own: lexed already, or as
+   * text when the body had its own escapes undone (backquotes). */
+  subs: (string | Lexed)[];
   /** Subshells, groups, backgrounding or a here-document: never a plain pipeline. */
   compound: boolean;
 }
@@ -66,14 +67,22 @@ const baseName = (v: string) => v.slice(v.lastIndexOf("/") + 1);
 const isSpace = (c: string) => c === " " || c === "\t";
 const isOperatorStart = (c: string) => c === "|" || c === "&" || c === ";" || c === "<" || c === ">" || c === "(" || c === ")" || c === "\n";
 const NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+// Sticky patterns, matched at a position of the whole text without cutting it.
+const PLAIN = /[^\s|&;<>()\\'"$`*?[{]+/y;
+const BRACE = /\{[^\s{}]*(?:,|\.\.)[^\s{}]*\}/y;
+const QUOTED_PLAIN = /[^"\\$`]+/y;
+const VARIABLE = /[A-Za-z_][A-Za-z0-9_]*|[0-9?$#@*!-]/y;
 
 class Lexer {
   private i = 0;
-  readonly subs: string[] = [];
+  readonly subs: (string | Lexed)[] = [];
   compound = false;
   private pendingHeredocs: { delim: string; stripTabs: boolean }[] = [];
 
-  constructor(private readonly s: string) {}
+  constructor(
+    private readonly s: string,
+    private readonly depth = 0,
+  ) {}
 
   /** Reads commands up to the end, or up to the ")" that closes a substitution when nested. */
   lex(nested: boolean): { commands: SimpleCommand[]; end: number } {
@@ -229,7 +238,8 @@ class Lexer {
         this.i += 2;
         const body = this.nestedBody();
         // >(…) reads what the command writes: its first command is fed like a pipe's.
-        this.subs.push(c === ">" ? `true | ${body}` : body);
+        if (c === ">" && body.commands[0]) body.commands[0].piped = true;
+        this.subs.push(body);
         w.substituted = true;
         w.processSub = true;
         w.value += `${c}(…)`;
@@ -270,9 +280,16 @@ class Lexer {
       }
       if (this.readExpansion(w, c)) continue;
       if (c === "*" || c === "?" || c === "[") w.dynamic = true;
-      if (c === "{" && /^\{[^\s{}]*(?:,|\.\.)[^\s{}]*\}/.test(s.slice(this.i, this.i + 200))) w.dynamic = true;
-      w.value += c;
-      this.i++;
+      if (c === "{") {
+        BRACE.lastIndex = this.i;
+        if (BRACE.test(s)) w.dynamic = true;
+      }
+      // A run of characters with no meaning to the shell is taken at once.
+      PLAIN.lastIndex = this.i + 1;
+      const run = PLAIN.exec(s);
+      const end = run ? this.i + 1 + run[0].length : this.i + 1;
+      w.value += s.slice(this.i, end);
+      this.i = end;
     }
     return w;
   }
@@ -302,8 +319,10 @@ class Lexer {
         continue;
       }
       if (this.readExpansion(w, c)) continue;
-      w.value += c;
-      this.i++;
+      QUOTED_PLAIN.lastIndex = this.i;
+      const run = QUOTED_PLAIN.exec(s)!;
+      w.value += run[0];
+      this.i += run[0].length;
     }
     throw new Unparsable('unclosed "');
   }
@@ -352,7 +371,8 @@ class Lexer {
       this.i = j;
       return;
     }
-    const m = /^(?:[A-Za-z_][A-Za-z0-9_]*|[0-9?$#@*!-])/.exec(s.slice(this.i + 1, this.i + 200));
+    VARIABLE.lastIndex = this.i + 1;
+    const m = VARIABLE.exec(s);
     if (m) {
       w.dynamic = true;
       w.value += "$" + m[0];
@@ -385,15 +405,15 @@ class Lexer {
     this.i = j + 1;
   }
 
-  /** The text of a $(…) or <(…) body, checked by lexing it; the position ends after its ")". */
-  private nestedBody(): string {
-    const from = this.i;
-    const inner = new Lexer(this.s);
-    inner.i = from;
-    const { end } = inner.lex(true);
+  /** A $(…) or <(…) body, lexed up to its ")"; the position ends after it. */
+  private nestedBody(): Lexed {
+    if (this.depth >= MAX_DEPTH) throw new Unparsable("substitutions nested too deep");
+    const inner = new Lexer(this.s, this.depth + 1);
+    inner.i = this.i;
+    const { commands, end } = inner.lex(true);
     if (inner.compound) this.compound = true;
     this.i = end;
-    return this.s.slice(from, end - 1);
+    return { commands, subs: inner.subs, compound: inner.compound };
   }
 }
 
@@ -405,6 +425,9 @@ function lexCommand(text: string): Lexed {
 
 // ---------------------------------------------------------------------------------------------
 // Wrappers: commands that run the rest of their arguments as another command.
+
+/** A table's own entry: "constructor" or "toString" are command names, not the object's methods. */
+const own = <T>(table: Record<string, T>, key: string): T | undefined => (Object.hasOwn(table, key) ? table[key] : undefined);
 
 /** Per wrapper, its short options that take an argument (the argument may be glued on). */
 const WRAPPERS: Record<string, { argOpts: string; longArgOpts?: string[]; skipFirst?: boolean }> = {
@@ -449,7 +472,7 @@ function commandWordIndexes(words: Word[]): number[] {
       continue;
     }
     const name = baseName(words[i]!.value);
-    const spec = WRAPPERS[name];
+    const spec = own(WRAPPERS, name);
     if (!spec || words[i]!.quoted || words[i]!.dynamic) break;
     i++;
     let skippedFirst = !spec.skipFirst;
@@ -699,7 +722,7 @@ const gitRule: Rule = (a) => {
     else return false;
   }
   const sub = a[i]?.value;
-  const rule = sub !== undefined ? GIT_SUBCOMMANDS[sub] : undefined;
+  const rule = sub !== undefined ? own(GIT_SUBCOMMANDS, sub) : undefined;
   return !!rule && rule(a.slice(i + 1));
 };
 
@@ -815,7 +838,7 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
   }
 
   if (result === "read-only") {
-    const rule = ALLOWED[name];
+    const rule = own(ALLOWED, name);
     const pathOk = head === name || SYSTEM_DIRS.test(head);
     if (!rule || !pathOk || !rule(args)) result = "confirm";
   }
@@ -833,9 +856,14 @@ function classifyAt(command: string, depth: number): CommandClass {
     if (e instanceof Unparsable) return "destructive";
     throw e;
   }
+  return classifyLexed(lexed, depth);
+}
+
+function classifyLexed(lexed: Lexed, depth: number): CommandClass {
+  if (depth > MAX_DEPTH) return "destructive";
   let result: CommandClass = lexed.compound ? "confirm" : "read-only";
   for (const body of lexed.subs) {
-    if (classifyAt(body, depth + 1) === "destructive") return "destructive";
+    if ((typeof body === "string" ? classifyAt(body, depth + 1) : classifyLexed(body, depth + 1)) === "destructive") return "destructive";
     result = "confirm";
   }
   if (lexed.commands.length === 0) result = "confirm";
