@@ -247,7 +247,7 @@ describe("the conflicts banner's choices", () => {
     expect(inv().conflicts).toEqual([]);
     expect(await remoteServer("c1")).toMatchObject(since);
     expect(inv().dirty.servers).toEqual([]);
-    expect(inv().servers.c1 ? [inv().servers.c1.label, inv().servers.c1.deletedAt] : null).toEqual(since.deletedAt ? null : ["edited since", null]);
+    expect(inv().servers.c1 ? [inv().servers.c1.label, inv().servers.c1.deletedAt] : null).toEqual("deletedAt" in since ? null : ["edited since", null]);
   });
 
   it("keep cloud stores the service's record, and a tombstone removes the local one", () => {
