@@ -4,4 +4,4 @@
 set -e
 cd "$(dirname "$0")/../ui"
 uptime
-exec npx vitest run -c vitest.bench.config.ts src/features/assistant/assistant.bench.ts
+exec npx vitest run -c vitest.bench.config.ts src/test/assistant.bench.ts

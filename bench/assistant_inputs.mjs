@@ -1,4 +1,4 @@
-// The inputs of the assistant's benches, shared by the Node bench (ui/src/features/assistant/
+// The inputs of the assistant's benches, shared by the Node bench (ui/src/test/
 // assistant.bench.ts) and the window bench (e2e/tests/assistant_window.bench.ts), which runs this
 // text inside the page, so it stays plain JavaScript without imports.
 

@@ -8,10 +8,10 @@ import os from "node:os";
 import { join } from "node:path";
 import { parser as lezerMarkdown } from "@lezer/markdown";
 import { afterAll, describe, expect, it } from "vitest";
-import { longCommand, markdownReply, numberedLines, quotedCommand } from "../../../../bench/assistant_inputs.mjs";
-import { classifyCommand } from "./gate";
-import { lineDiff } from "./diff";
-import { parseMarkdown } from "./markdown";
+import { longCommand, markdownReply, numberedLines, quotedCommand } from "../../../bench/assistant_inputs.mjs";
+import { classifyCommand } from "@/features/assistant/gate";
+import { lineDiff } from "@/features/assistant/diff";
+import { parseMarkdown } from "@/features/assistant/markdown";
 
 const ROUNDS = Number(process.env.KAVRIN_BENCH_ROUNDS ?? 60);
 const figures: string[] = [];
