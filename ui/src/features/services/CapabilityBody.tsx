@@ -4,8 +4,10 @@
 import type { ServiceCapability } from "./catalog";
 import { CertsTab } from "./certs/CertsTab";
 import { DataTab } from "./data/DataTab";
+import { DockerTab } from "./docker/DockerTab";
 import { FirewallTab } from "./firewall/FirewallTab";
 import { NginxTab } from "./nginx/NginxTab";
+import { SystemdTab } from "./systemd/SystemdTab";
 
 export interface CapabilityBodyProps {
   sessionId: string;
@@ -24,7 +26,7 @@ function NotBuilt({ name }: { name: string }) {
 export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
   switch (capability) {
     case "docker":
-      return <NotBuilt name="Docker" />;
+      return <DockerTab sessionId={sessionId} />;
     case "nginx":
       return <NginxTab sessionId={sessionId} />;
     case "postgres":
@@ -36,7 +38,7 @@ export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
     case "certs":
       return <CertsTab sessionId={sessionId} />;
     case "systemd":
-      return <NotBuilt name="systemd" />;
+      return <SystemdTab sessionId={sessionId} />;
     case "processes":
       return <NotBuilt name="Processes" />;
     case "github":

@@ -60,14 +60,14 @@ const buttons = () => ["recipe-install", "recipe-rerun", "recipe-uninstall"].fil
 
 describe("the detail dialog", () => {
   it.each([
-    ["docker", "Managed service", "The Docker tab is not built yet."],
-    ["systemd", "System tool", "The systemd tab is not built yet."],
-  ])("the %s tile opens its capability's tab", (id, kind, body) => {
-    setup({});
+    ["docker", "Managed service", "docker-tab"],
+    ["systemd", "System tool", "systemd-tab"],
+  ])("the %s tile opens its capability's tab", async (id, kind, tab) => {
+    setup({ docker_ps: () => [], systemd_list: () => [] });
     show(serviceById(id)!);
     const dialog = screen.getByTestId("service-detail");
     expect(dialog).toHaveTextContent(kind);
-    expect(within(dialog).getByTestId("capability-not-built")).toHaveTextContent(body);
+    expect(await within(dialog).findByTestId(tab)).toBeInTheDocument();
   });
 
   it.each([
