@@ -6,6 +6,9 @@ import { queryClient } from "@/lib/queryClient";
 import { useMetricsStore } from "@/stores/metrics";
 import { GiB, metricsSample } from "@/test/metricsSample";
 import { installScriptedCore } from "@/test/scriptedCore";
+import { confirmation } from "@/test/serviceTabs";
+import { PromptHost } from "@/components/ui/PromptHost";
+import { usePromptsStore } from "@/stores/prompts";
 import { toasts } from "@/test/toastMock";
 import type { ProcessInfo } from "@/types/ipc";
 import { MonitorWorkspace } from "./MonitorWorkspace";
@@ -28,6 +31,7 @@ let core: ReturnType<typeof installScriptedCore>;
 beforeEach(() => {
   toasts.length = 0;
   queryClient.clear();
+  usePromptsStore.setState({ queue: [] });
   useMetricsStore.setState({ latest: {}, history: {}, errors: {} });
   core = installScriptedCore({
     process_list: (a) => (a.sort === "pid" ? [...ROWS].sort((x, y) => x.pid - y.pid) : ROWS),
@@ -41,6 +45,7 @@ const show = () =>
   render(
     <QueryClientProvider client={queryClient}>
       <MonitorWorkspace sessionId="s1" />
+      <PromptHost />
     </QueryClientProvider>,
   );
 const pids = () => screen.queryAllByTestId("process-row").map((r) => Number(r.dataset.pid));
@@ -140,7 +145,7 @@ describe("the Monitor's process table", () => {
     expect(screen.getAllByRole("button", { name: /Renice|SIG/ }).some((b) => (b as HTMLButtonElement).disabled)).toBe(false);
   });
 
-  it("SIGTERM and SIGKILL signal the process and fetch the list again", async () => {
+  it("SIGTERM signals at once; SIGKILL asks first, naming the pid and the command; both fetch the list again", async () => {
     show();
     await screen.findAllByTestId("process-row");
     const user = userEvent.setup();
@@ -148,11 +153,30 @@ describe("the Monitor's process table", () => {
     await vi.waitFor(() => expect(core.of("process_list")).toHaveLength(2));
     await vi.waitFor(() => expect(within(rowOf(501)).getByRole("button", { name: "SIGKILL" })).toBeEnabled());
     await user.click(within(rowOf(501)).getByRole("button", { name: "SIGKILL" }));
+    const ask = await confirmation("Kill process 501?");
+    expect(ask.text).toContain("SIGKILL ends bash at once");
+    await user.click(ask.button("Cancel"));
+    expect(core.of("process_signal")).toHaveLength(1);
+    await user.click(within(rowOf(501)).getByRole("button", { name: "SIGKILL" }));
+    await user.click((await confirmation("Kill process 501?")).button("Kill"));
     await vi.waitFor(() => expect(core.of("process_list")).toHaveLength(3));
     expect(core.of("process_signal")).toEqual([
       { sessionId: "s1", pid: 501, signal: "term", sudoPassword: "sudo-pw" },
       { sessionId: "s1", pid: 501, signal: "kill", sudoPassword: "sudo-pw" },
     ]);
+  });
+
+  it("keeps its rows in order under the pointer while a refresh re-sorts them", async () => {
+    show();
+    await screen.findAllByTestId("process-row");
+    const user = userEvent.setup();
+    await user.hover(screen.getByTestId("process-table").querySelector("tbody")!);
+    core.handlers.process_list = () => [proc(7, "postgres", "postgres: writer", 90), ...ROWS.filter((r) => r.pid !== 7)];
+    await act(() => queryClient.invalidateQueries({ queryKey: ["processes", "s1"] }));
+    await vi.waitFor(() => expect(rowOf(7)).toHaveTextContent("90.0"));
+    expect(pids()).toEqual([1234, 88, 501, 7]);
+    await user.unhover(screen.getByTestId("process-table").querySelector("tbody")!);
+    await vi.waitFor(() => expect(pids()).toEqual([7, 1234, 88, 501]));
   });
 
   it("a refused signal shows the core's message and leaves the table as it was", async () => {

@@ -12,8 +12,8 @@ import { useMetricsStore } from "@/stores/metrics";
 import type { MetricsSample, ProcessInfo, ProcessSignal, ProcessSort } from "@/types/ipc";
 import { GaugeCard } from "./GaugeCard";
 import { SortHeader } from "./SortHeader";
-import { cpuGauge, diskGauge, filterProcesses, memoryGauge, networkGauge, oneDecimal } from "./model";
-import { listProcesses, PROCESS_REFRESH_MS, processesKey, reniceProcess, signalProcess } from "./processes";
+import { cpuGauge, diskGauge, memoryGauge, networkGauge, oneDecimal } from "./model";
+import { confirmKill, listProcesses, useHeldProcessRows, PROCESS_REFRESH_MS, processesKey, reniceProcess, signalProcess } from "./processes";
 import "./monitor.css";
 
 const EMPTY: MetricsSample[] = [];
@@ -66,6 +66,7 @@ function ProcessPanel({ sessionId }: { sessionId: string }) {
   });
 
   const act = async (row: ProcessInfo, action: Action) => {
+    if (action.kind === "signal" && action.signal === "kill" && !(await confirmKill(row))) return;
     setBusy(true);
     try {
       if (action.kind === "renice") {
@@ -83,7 +84,7 @@ function ProcessPanel({ sessionId }: { sessionId: string }) {
     }
   };
 
-  const rows = query.data ? filterProcesses(query.data, filter) : [];
+  const { rows, bodyProps } = useHeldProcessRows(query.data, filter);
   return (
     <section className="k-processes" data-testid="processes">
       <header className="k-processes-head">
@@ -123,9 +124,10 @@ function ProcessPanel({ sessionId }: { sessionId: string }) {
                 </th>
               </tr>
             </thead>
-            <tbody>
-              {rows.map((r) => (
-                <tr key={r.pid} data-testid="process-row" data-pid={r.pid}>
+            {/* Only the rows hold still: a header clicked to sort must sort. */}
+            <tbody {...bodyProps}>
+              {rows.map(({ row: r, gone }) => (
+                <tr key={r.pid} data-testid="process-row" data-pid={r.pid} data-gone={gone || undefined}>
                   <td className="k-mono">{r.pid}</td>
                   <td>{r.user}</td>
                   <td className="k-num">{oneDecimal(r.cpuPercent)}</td>
@@ -136,13 +138,13 @@ function ProcessPanel({ sessionId }: { sessionId: string }) {
                     {r.command}
                   </td>
                   <td className="k-process-actions">
-                    <Button size="icon-sm" variant="ghost" aria-label="Renice +5" title="Renice +5" disabled={busy} onClick={() => void act(r, { kind: "renice" })}>
+                    <Button size="icon-sm" variant="ghost" aria-label="Renice +5" title="Renice +5" disabled={busy || gone} onClick={() => void act(r, { kind: "renice" })}>
                       <ChevronsDown size={13} />
                     </Button>
-                    <Button size="icon-sm" variant="ghost" aria-label="SIGTERM" title="SIGTERM" disabled={busy} onClick={() => void act(r, { kind: "signal", signal: "term" })}>
+                    <Button size="icon-sm" variant="ghost" aria-label="SIGTERM" title="SIGTERM" disabled={busy || gone} onClick={() => void act(r, { kind: "signal", signal: "term" })}>
                       <CircleStop size={13} />
                     </Button>
-                    <Button size="icon-sm" variant="ghost" aria-label="SIGKILL" title="SIGKILL" disabled={busy} onClick={() => void act(r, { kind: "signal", signal: "kill" })}>
+                    <Button size="icon-sm" variant="ghost" aria-label="SIGKILL" title="SIGKILL" disabled={busy || gone} onClick={() => void act(r, { kind: "signal", signal: "kill" })}>
                       <Skull size={13} />
                     </Button>
                   </td>

@@ -7,6 +7,7 @@ import { DataTab } from "./data/DataTab";
 import { DockerTab } from "./docker/DockerTab";
 import { FirewallTab } from "./firewall/FirewallTab";
 import { NginxTab } from "./nginx/NginxTab";
+import { ProcessesTab } from "./processes/ProcessesTab";
 import { SystemdTab } from "./systemd/SystemdTab";
 
 export interface CapabilityBodyProps {
@@ -40,7 +41,7 @@ export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
     case "systemd":
       return <SystemdTab sessionId={sessionId} />;
     case "processes":
-      return <NotBuilt name="Processes" />;
+      return <ProcessesTab sessionId={sessionId} />;
     case "github":
       return <NotBuilt name="GitHub" />;
   }
