@@ -1,11 +1,11 @@
-// The management tab a tile opens, one case per capability. A capability whose tab is not built yet
-// says so in a plain sentence; its tab replaces that case when it lands.
+// The management tab a tile opens, one case per capability.
 
 import type { ServiceCapability } from "./catalog";
 import { CertsTab } from "./certs/CertsTab";
 import { DataTab } from "./data/DataTab";
 import { DockerTab } from "./docker/DockerTab";
 import { FirewallTab } from "./firewall/FirewallTab";
+import { GitHubTab } from "./github/GitHubTab";
 import { NginxTab } from "./nginx/NginxTab";
 import { ProcessesTab } from "./processes/ProcessesTab";
 import { SystemdTab } from "./systemd/SystemdTab";
@@ -16,15 +16,7 @@ export interface CapabilityBodyProps {
   capability: Exclude<ServiceCapability, "recipe">;
 }
 
-function NotBuilt({ name }: { name: string }) {
-  return (
-    <p className="k-services-not-built" data-testid="capability-not-built">
-      The {name} tab is not built yet.
-    </p>
-  );
-}
-
-export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
+export function CapabilityBody({ sessionId, profileId, capability }: CapabilityBodyProps) {
   switch (capability) {
     case "docker":
       return <DockerTab sessionId={sessionId} />;
@@ -43,6 +35,6 @@ export function CapabilityBody({ sessionId, capability }: CapabilityBodyProps) {
     case "processes":
       return <ProcessesTab sessionId={sessionId} />;
     case "github":
-      return <NotBuilt name="GitHub" />;
+      return <GitHubTab sessionId={sessionId} profileId={profileId} />;
   }
 }
