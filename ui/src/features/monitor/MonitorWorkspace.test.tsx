@@ -129,7 +129,9 @@ describe("the Monitor's process table", () => {
     await screen.findAllByTestId("process-row");
     await user.click(screen.getByRole("button", { name: "PID" }));
     expect(pids()).toEqual([7, 88, 501, 1234]);
-    expect(core.of("process_list").map((a) => a.sort).slice(0, 3)).toEqual(["cpu", "pid", "mem"]);
+    // The 3 s poll may add calls of the same sort in between on a slow run: count the changes of sort.
+    const sorts = core.of("process_list").map((a) => a.sort);
+    expect(sorts.filter((x, i) => i === 0 || x !== sorts[i - 1]).slice(0, 3)).toEqual(["cpu", "pid", "mem"]);
   });
 
   it("renices with the server's sudo password, disabling every action while it runs", async () => {
@@ -149,8 +151,12 @@ describe("the Monitor's process table", () => {
     show();
     await screen.findAllByTestId("process-row");
     const user = userEvent.setup();
+    // The 3 s poll may list too on a slow run: each signal is followed by a list of its own.
+    const listedAfter = async (before: number) => vi.waitFor(() => expect(core.of("process_list").length).toBeGreaterThan(before));
+    let lists = core.of("process_list").length;
     await user.click(within(rowOf(501)).getByRole("button", { name: "SIGTERM" }));
-    await vi.waitFor(() => expect(core.of("process_list")).toHaveLength(2));
+    await vi.waitFor(() => expect(core.of("process_signal")).toHaveLength(1));
+    await listedAfter(lists);
     await vi.waitFor(() => expect(within(rowOf(501)).getByRole("button", { name: "SIGKILL" })).toBeEnabled());
     await user.click(within(rowOf(501)).getByRole("button", { name: "SIGKILL" }));
     const ask = await confirmation("Kill process 501?");
@@ -158,8 +164,10 @@ describe("the Monitor's process table", () => {
     await user.click(ask.button("Cancel"));
     expect(core.of("process_signal")).toHaveLength(1);
     await user.click(within(rowOf(501)).getByRole("button", { name: "SIGKILL" }));
+    lists = core.of("process_list").length;
     await user.click((await confirmation("Kill process 501?")).button("Kill"));
-    await vi.waitFor(() => expect(core.of("process_list")).toHaveLength(3));
+    await vi.waitFor(() => expect(core.of("process_signal")).toHaveLength(2));
+    await listedAfter(lists);
     expect(core.of("process_signal")).toEqual([
       { sessionId: "s1", pid: 501, signal: "term", sudoPassword: "sudo-pw" },
       { sessionId: "s1", pid: 501, signal: "kill", sudoPassword: "sudo-pw" },
