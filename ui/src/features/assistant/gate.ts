@@ -49,7 +49,8 @@ interface Lexed {
 
 const MAX_DEPTH = 8;
 
-const DESTRUCTIVE_WORDS = /(?<![A-Za-z0-9_])(?:rm|dd|mkfs|shutdown|reboot|halt|poweroff|dropdb|flushall|userdel)(?![A-Za-z0-9_])/i;
+// No look-behind: JavaScriptCore runs those patterns without its compiler.
+const DESTRUCTIVE_WORDS = /(?:^|[^A-Za-z0-9_])(?:rm|dd|mkfs|shutdown|reboot|halt|poweroff|dropdb|flushall|userdel)(?![A-Za-z0-9_])/i;
 
 const SHELLS = new Set(["sh", "bash", "dash", "zsh", "ksh", "mksh", "pdksh", "csh", "tcsh", "fish", "ash", "rbash", "busybox", "source", ".", "su", "sudo", "doas", "runuser"]);
 const INTERPRETERS = /^(?:python[0-9.]*|perl[0-9.]*|ruby[0-9.]*|irb|node|nodejs|deno|bun|php[0-9.]*|lua[0-9.]*|luajit|tclsh[0-9.]*|wish|expect|rscript|pwsh|powershell|jshell|groovy|osascript)$/i;
@@ -58,7 +59,10 @@ const INLINE_CODE = /^-(?:c|e|E|r|p|-eval|-exec|-command|-print)$|^-[a-zA-Z]*[ce
 
 const isShell = (name: string) => SHELLS.has(name);
 const isInterpreter = (name: string) => INTERPRETERS.test(name);
-const baseName = (v: string) => v.slice(v.lastIndexOf("/") + 1);
+const baseName = (v: string) => {
+  const slash = v.lastIndexOf("/");
+  return slash < 0 ? v : v.slice(slash + 1);
+};
 
 // ---------------------------------------------------------------------------------------------
 // Lexer: words, operators and redirections of one command text, with the bodies of its
@@ -137,22 +141,22 @@ class Lexer {
         continue;
       }
       if (c === "|" || c === "&" || c === ";") {
-        const two = s.slice(this.i, this.i + 2);
-        if (c === "&" && s[this.i + 1] === ">") {
+        const n = s[this.i + 1];
+        if (c === "&" && n === ">") {
           this.readRedirect("");
           cur.redirects.push(this.lastRedirect!);
           continue;
         }
-        if (two === "||" || two === "&&") {
+        if ((c === "|" || c === "&") && n === c) {
           this.i += 2;
           flush(false);
-        } else if (two === "|&") {
+        } else if (c === "|" && n === "&") {
           this.i += 2;
           flush(true);
         } else if (c === "|") {
           this.i++;
           flush(true);
-        } else if (two === ";;") {
+        } else if (c === ";" && n === ";") {
           throw new Unparsable("case syntax");
         } else {
           if (c === "&") this.compound = true;
@@ -463,6 +467,8 @@ const RESERVED = new Set(["{", "}", "!", "if", "then", "else", "elif", "fi", "do
  * wrapper runs. Returns the index of each command word in `words`.
  */
 function commandWordIndexes(words: Word[]): number[] {
+  const first = words[0]!.value;
+  if (!RESERVED.has(first) && !Object.hasOwn(WRAPPERS, baseName(first))) return [0];
   const heads: number[] = [];
   let i = 0;
   while (i < words.length) {

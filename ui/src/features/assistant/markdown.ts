@@ -16,42 +16,65 @@ export type MarkdownBlock =
   | { type: "rule" }
   | { type: "table"; headers: InlineNode[][]; rows: InlineNode[][][] };
 
-// Inline forms in their order of precedence at one position.
-const INLINE_FORMS: { re: RegExp; make: (m: RegExpExecArray) => InlineNode }[] = [
-  { re: /`([^`]+)`/g, make: (m) => ({ type: "code", text: m[1]! }) },
-  { re: /\*\*([\s\S]+?)\*\*/g, make: (m) => ({ type: "strong", children: parseInline(m[1]!) }) },
-  { re: /__([\s\S]+?)__/g, make: (m) => ({ type: "strong", children: parseInline(m[1]!) }) },
-  { re: /(?<!\*)\*(?!\*)([\s\S]+?)(?<!\*)\*(?!\*)/g, make: (m) => ({ type: "em", children: parseInline(m[1]!) }) },
-  { re: /(?<!_)_(?!_)([\s\S]+?)(?<!_)_(?!_)/g, make: (m) => ({ type: "em", children: parseInline(m[1]!) }) },
-  { re: /~~([\s\S]+?)~~/g, make: (m) => ({ type: "del", children: parseInline(m[1]!) }) },
-  { re: /\[([^\]]*)\]\((https?:[^)\s]+)\)/g, make: (m) => ({ type: "link", href: m[2]!, children: parseInline(m[1]!) }) },
+// Inline forms in their order of precedence at one position. A form with a lead matches the one
+// character before its marker as group 1 (the marker must not follow another one), because
+// JavaScriptCore runs look-behind patterns without its compiler, several times slower.
+interface InlineForm {
+  /** A character every match holds: a text without it is not searched. */
+  marker: string;
+  re: RegExp;
+  lead: boolean;
+  make: (inner: string, m: RegExpExecArray) => InlineNode;
+}
+const wrap = (type: "strong" | "em" | "del") => (inner: string): InlineNode => ({ type, children: parseInline(inner) });
+const INLINE_FORMS: InlineForm[] = [
+  { marker: "`", re: /`([^`]+)`/g, lead: false, make: (inner) => ({ type: "code", text: inner }) },
+  { marker: "*", re: /\*\*([\s\S]+?)\*\*/g, lead: false, make: wrap("strong") },
+  { marker: "_", re: /__([\s\S]+?)__/g, lead: false, make: wrap("strong") },
+  { marker: "*", re: /(^|[^*])\*(?!\*)([\s\S]*?[^*])\*(?!\*)/g, lead: true, make: wrap("em") },
+  { marker: "_", re: /(^|[^_])_(?!_)([\s\S]*?[^_])_(?!_)/g, lead: true, make: wrap("em") },
+  { marker: "~", re: /~~([\s\S]+?)~~/g, lead: false, make: wrap("del") },
+  { marker: "](", re: /\[([^\]]*)\]\((https?:[^)\s]+)\)/g, lead: false, make: (inner, m) => ({ type: "link", href: m[2]!, children: parseInline(inner) }) },
 ];
+
+interface Found {
+  start: number;
+  end: number;
+  node: () => InlineNode;
+}
+
+/** The form's first match whose marker starts at `pos` or later. */
+function findForm(form: InlineForm, text: string, pos: number): Found | null {
+  form.re.lastIndex = form.lead ? Math.max(0, pos - 1) : pos;
+  const m = form.re.exec(text);
+  if (!m) return null;
+  const start = form.lead ? m.index + m[1]!.length : m.index;
+  const inner = form.lead ? m[2]! : m[1]!;
+  return { start, end: m.index + m[0].length, node: () => form.make(inner, m) };
+}
 
 export function parseInline(text: string): InlineNode[] {
   const out: InlineNode[] = [];
   // Each form's next match from the scan position; a form that found none is never searched again,
   // so a long reply costs one pass per form rather than one per node.
-  const next: (RegExpExecArray | null | undefined)[] = INLINE_FORMS.map(() => undefined);
+  const next: (Found | null | undefined)[] = INLINE_FORMS.map((f) => (text.includes(f.marker) ? undefined : null));
   let pos = 0;
   for (;;) {
-    let best = -1;
+    let best: Found | null = null;
     for (let f = 0; f < INLINE_FORMS.length; f++) {
       let m = next[f];
       if (m === null) continue;
-      if (m === undefined || m.index < pos) {
-        const re = INLINE_FORMS[f]!.re;
-        re.lastIndex = pos;
-        m = re.exec(text);
+      if (m === undefined || m.start < pos) {
+        m = findForm(INLINE_FORMS[f]!, text, pos);
         next[f] = m;
         if (!m) continue;
       }
-      if (best < 0 || m.index < next[best]!.index) best = f;
+      if (!best || m.start < best.start) best = m;
     }
-    if (best < 0) break;
-    const m = next[best]!;
-    if (m.index > pos) out.push({ type: "text", text: text.slice(pos, m.index) });
-    out.push(INLINE_FORMS[best]!.make(m));
-    pos = m.index + m[0].length;
+    if (!best) break;
+    if (best.start > pos) out.push({ type: "text", text: text.slice(pos, best.start) });
+    out.push(best.node());
+    pos = best.end;
   }
   if (pos < text.length) out.push({ type: "text", text: text.slice(pos) });
   return out.length ? out : [{ type: "text", text: "" }];
@@ -65,7 +88,21 @@ const UNORDERED = /^\s*[-*+]\s+/;
 const ORDERED = /^\s*\d+[.)]\s+/;
 const DIVIDER = /^[\s:|-]*\|\s*$/;
 
-const isBlank = (line: string) => line.trim() === "";
+const BLANK = /^\s*$/;
+const isBlank = (line: string) => BLANK.test(line);
+const LEADS = "`-*_#>+0123456789";
+
+/** Whether a line may open a block other than a table or a paragraph: most lines start with a
+ * letter, and this spares them the block patterns. */
+function mayOpenBlock(line: string): boolean {
+  let k = 0;
+  while (line[k] === " " || line[k] === "\t") k++;
+  const c = line[k];
+  return c === undefined || LEADS.includes(c) || /\s/.test(c);
+}
+
+/** A line that ends a paragraph: blank, a fence, a heading, a list item or a quote. */
+const endsParagraph = (l: string) => mayOpenBlock(l) && (isBlank(l) || FENCE.test(l) || HEADING.test(l) || UNORDERED.test(l) || ORDERED.test(l) || QUOTE.test(l));
 const isDivider = (line: string | undefined) => line !== undefined && DIVIDER.test(line) && line.includes("---");
 
 function cells(line: string): InlineNode[][] {
@@ -81,7 +118,9 @@ export function parseMarkdown(source: string): MarkdownBlock[] {
   let i = 0;
   while (i < lines.length) {
     const line = lines[i]!;
-    if (FENCE.test(line)) {
+    if (!mayOpenBlock(line)) {
+      // only a table or a paragraph
+    } else if (FENCE.test(line)) {
       const lang = line.slice(3).trim();
       const body: string[] = [];
       i++;
@@ -89,30 +128,30 @@ export function parseMarkdown(source: string): MarkdownBlock[] {
       i++; // the closing fence, when there is one
       blocks.push({ type: "code", lang, text: body.join("\n") });
       continue;
-    }
-    if (RULE.test(line)) {
+    } else if (RULE.test(line)) {
       blocks.push({ type: "rule" });
       i++;
       continue;
-    }
-    const heading = HEADING.exec(line);
-    if (heading) {
-      blocks.push({ type: "heading", level: heading[1]!.length as 1 | 2 | 3, children: parseInline(heading[2]!) });
-      i++;
-      continue;
-    }
-    if (QUOTE.test(line)) {
-      const body: string[] = [];
-      while (i < lines.length && QUOTE.test(lines[i]!)) body.push(lines[i++]!.replace(/^\s*>[ \t]/, ""));
-      blocks.push({ type: "blockquote", children: parseInline(body.join("\n")) });
-      continue;
-    }
-    const marker = UNORDERED.test(line) ? UNORDERED : ORDERED.test(line) ? ORDERED : null;
-    if (marker) {
-      const items: InlineNode[][] = [];
-      while (i < lines.length && marker.test(lines[i]!)) items.push(parseInline(lines[i++]!.replace(marker, "")));
-      blocks.push({ type: "list", ordered: marker === ORDERED, items });
-      continue;
+    } else {
+      const heading = HEADING.exec(line);
+      if (heading) {
+        blocks.push({ type: "heading", level: heading[1]!.length as 1 | 2 | 3, children: parseInline(heading[2]!) });
+        i++;
+        continue;
+      }
+      if (QUOTE.test(line)) {
+        const body: string[] = [];
+        while (i < lines.length && QUOTE.test(lines[i]!)) body.push(lines[i++]!.replace(/^\s*>[ \t]/, ""));
+        blocks.push({ type: "blockquote", children: parseInline(body.join("\n")) });
+        continue;
+      }
+      const marker = UNORDERED.test(line) ? UNORDERED : ORDERED.test(line) ? ORDERED : null;
+      if (marker) {
+        const items: InlineNode[][] = [];
+        while (i < lines.length && marker.test(lines[i]!)) items.push(parseInline(lines[i++]!.replace(marker, "")));
+        blocks.push({ type: "list", ordered: marker === ORDERED, items });
+        continue;
+      }
     }
     if (line.includes("|") && isDivider(lines[i + 1])) {
       const headers = cells(line);
@@ -130,7 +169,7 @@ export function parseMarkdown(source: string): MarkdownBlock[] {
     i++;
     while (i < lines.length) {
       const l = lines[i]!;
-      if (isBlank(l) || FENCE.test(l) || HEADING.test(l) || UNORDERED.test(l) || ORDERED.test(l) || QUOTE.test(l)) break;
+      if (endsParagraph(l)) break;
       para.push(l);
       i++;
     }
