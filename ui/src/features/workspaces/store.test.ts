@@ -20,6 +20,7 @@ import {
   createWorkspace,
   decryptSharedSecret,
   ensureIdentity,
+  IDENTITY_MISMATCH,
   IDENTITY_NOT_LOADED,
   invite,
   listMembers,
@@ -233,6 +234,43 @@ describe("after the owner's vault reset", () => {
     expect(decryptSharedSecret(sharedServers()[0]!).password).toBe("rotated");
   });
 
+  it("the repair asks before sharing the owner's private keys again, and the admin's next refresh re-seals the admin's folder", async () => {
+    const { owner, member, ws, folder, web } = await team({ privateKey: "-----BEGIN OPENSSH PRIVATE KEY-----\nold\n" });
+    const first = shareFolder(ws.id, folder.id);
+    await answerConfirm(true);
+    await first;
+    const admin = await account("admin");
+    await as(admin);
+    await as(owner);
+    await invite(ws.id, admin.email, "admin");
+    await as(admin);
+    expect(await acceptInvite(await pendingToken())).toBe(true);
+    const adminFolder = saveFolder({ name: "Admin's hosts" });
+    server(admin, adminFolder.id, "adm", { password: "adm-pw" });
+    await shareFolder(ws.id, adminFolder.id);
+    await settled();
+
+    owner.vaultKey = randomBytes(32);
+    await as(owner);
+    saveServer({ id: web.id, secretCiphertext: encryptSecret(owner.vaultKey, web.id, { privateKey: "-----BEGIN OPENSSH PRIVATE KEY-----\nnew\n" }) });
+    await settled();
+    await refresh();
+    const before = double.requests().length;
+    const share = shareFolder(ws.id, folder.id);
+    // The repair's own re-share waits for the answer: nothing has gone out sealed under the new key yet.
+    expect(await answerConfirm(true)).toContain("Share a private key?");
+    expect(double.requests().slice(before).filter((l) => l.includes("share-folder"))).toEqual([]);
+    await answerConfirm(true);
+    await share;
+
+    await as(admin);
+    await refresh();
+    await as(member);
+    await refresh();
+    expect(decryptSharedSecret(viewOf("adm")!)).toEqual({ password: "adm-pw" });
+    expect(decryptSharedSecret(viewOf("web")!).privateKey).toContain("new");
+  });
+
   it("a member whose wrap went stale gets the authentication failure, not a repair", async () => {
     const { owner, member, ws, folder } = await team();
     await shareFolder(ws.id, folder.id);
@@ -242,6 +280,34 @@ describe("after the owner's vault reset", () => {
     expect(() => decryptSharedSecret(sharedServers()[0]!)).toThrow(CryptoAuthError);
     await expect(invite(ws.id, "someone@team.example", "viewer")).rejects.toBeInstanceOf(CryptoAuthError);
     await as(owner);
+  });
+});
+
+type WireIdentity = { public_key: string; private_key_ciphertext: string };
+
+describe("the identity", () => {
+  it.each<[string, (stored: WireIdentity, other: string) => WireIdentity, string]>([
+    ["a sealed private key that is not Base64", (stored) => ({ ...stored, private_key_ciphertext: "!!!!" }), "not Base64"],
+    ["a public key that is not the private key's", (stored, other) => ({ ...stored, public_key: other }), IDENTITY_MISMATCH],
+  ])("is never replaced for %s, only for a sealed key that fails to authenticate", async (_what, tamper, message) => {
+    const a = await account("keeper");
+    await as(a);
+    const stored = JSON.parse(JSON.stringify(await api.request("/api/v1/identity-key"))) as { publicKey: string; privateKeyCiphertext: string };
+    const wire = { public_key: stored.publicKey, private_key_ciphertext: stored.privateKeyCiphertext };
+    const other = (await generateIdentityKeyPair()).publicKey;
+    clearIdentityCache();
+    double.faults([{ method: "GET", path: "/api/v1/identity-key", status: 200, body: JSON.stringify(tamper(wire, other)), times: 1 }]);
+    const [err, log] = await since(() => ensureIdentity().catch((e: unknown) => e));
+    expect(String((err as Error).message)).toContain(message);
+    expect(log.filter((l) => l.startsWith("PUT /api/v1/identity-key"))).toEqual([]);
+    await ensureIdentity();
+    expect((await api.request<{ publicKey: string }>("/api/v1/identity-key")).publicKey).toBe(stored.publicKey);
+    // Sealed under another vault's key: that is proof, and a new identity is published.
+    a.vaultKey = randomBytes(32);
+    clearIdentityCache();
+    useVaultStore.setState({ key: a.vaultKey });
+    await ensureIdentity();
+    expect((await api.request<{ publicKey: string }>("/api/v1/identity-key")).publicKey).not.toBe(stored.publicKey);
   });
 });
 

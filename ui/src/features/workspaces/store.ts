@@ -53,6 +53,7 @@ export const VAULT_LOCKED_SHARE = "Unlock the vault to share credentials.";
 export const IDENTITY_NOT_LOADED = "Identity key is not loaded. Open Workspaces once after unlocking.";
 export const WORKSPACE_KEY_MISSING = "Workspace key missing — ask an admin to re-wrap your membership.";
 export const SIGN_IN_TO_REPAIR = "Sign in to repair this workspace.";
+export const IDENTITY_MISMATCH = "The identity key on the service does not match its private key. Nothing was replaced.";
 export const RESEAL_DELAY_MS = 600;
 
 export interface WorkspacesState {
@@ -134,6 +135,7 @@ function ownScope(): DisposableStore {
         for (const t of resealTimers.values()) clearTimeout(t);
         resealTimers.clear();
         repairing.clear();
+        declinedReseals.clear();
         memo = null;
         clearLists();
       }),
@@ -224,15 +226,20 @@ async function loadOrRepairIdentity(key: Uint8Array): Promise<void> {
   }
   checkScope(scope);
   if (stored) {
+    // Replacing the identity breaks every workspace key wrapped to it: only a sealed private key that
+    // fails to authenticate under this vault's key (sealed under another one) is proof that it is
+    // unusable. Any other failure while opening or checking it is passed on.
+    let priv: Uint8Array | null = null;
     try {
-      const priv = decryptIdentityPrivateKey(key, stored.privateKeyCiphertext);
-      if (priv.length === 32 && (await identityPublicKeysMatch(priv, stored.publicKey))) {
-        checkScope(scope);
-        cacheIdentity(priv, stored.publicKey);
-        return;
-      }
-    } catch {
-      // sealed under another vault key: a new identity below
+      priv = decryptIdentityPrivateKey(key, stored.privateKeyCiphertext);
+    } catch (e) {
+      if (!isCryptoAuthError(e)) throw e;
+    }
+    if (priv) {
+      if (priv.length !== 32 || !(await identityPublicKeysMatch(priv, stored.publicKey))) throw new Error(IDENTITY_MISMATCH);
+      checkScope(scope);
+      cacheIdentity(priv, stored.publicKey);
+      return;
     }
   }
   const pair = await generateIdentityKeyPair();
@@ -412,9 +419,12 @@ async function repairWorkspaceKey(wid: string): Promise<Uint8Array> {
     const me = userId();
     if (!me) throw new Error(SIGN_IN_TO_REPAIR);
     await patchMember(wid, me, { wrappedWorkspaceKey: sealBox(requireIdentity().publicKey, fresh) });
-    const folders = sharedFolderIds(wid);
+    // Only this account's own folders can be sealed here (admins re-seal theirs at their next refresh),
+    // and private keys go under the new key only with the user's word, as when they were first shared.
+    const own = new Set(liveFolders().map((f) => f.id));
+    const folders = sharedFolderIds(wid).filter((id) => own.has(id));
     await refresh();
-    for (const folderId of folders) await publishFolder(wid, folderId, fresh, { asked: false });
+    for (const folderId of folders) await publishFolder(wid, folderId, fresh, { asked: true });
     for (const m of await listMembers(wid)) {
       if (m.userId === me) continue;
       const wrap = await wrapFor(m.email, fresh);
@@ -486,6 +496,38 @@ export async function refresh(): Promise<void> {
       key = null;
     }
     if (key) await wrapMissing(ws.id, key);
+    if (key && !repairing.has(ws.id)) await resealStaleFolders(ws.id, key);
+  }
+}
+
+// Folders whose re-seal the user declined, by workspace, folder and wrap: not asked again until the key changes.
+const declinedReseals = new Set<string>();
+
+/**
+ * After the owner replaced a workspace key, the servers this account shared are still sealed under the
+ * old one and open for nobody: each of its own shared folders whose servers no longer open is shared
+ * again under the current key (asking first for private keys). Failures wait for the next refresh.
+ */
+async function resealStaleFolders(wid: string, key: Uint8Array): Promise<void> {
+  const inv = get().inventories[wid];
+  if (!inv) return;
+  const shared = new Set(inv.folders.map((f) => f.id));
+  const entries = new Map(inv.servers.map((e) => [e.server, e]));
+  const mine = liveServers();
+  for (const folder of liveFolders().filter((f) => shared.has(f.id))) {
+    const mark = `${wid}\u0000${folder.id}\u0000${inv.wrappedWorkspaceKey}`;
+    if (declinedReseals.has(mark)) continue;
+    const stale = mine.some((s) => {
+      const e = entries.get(s.id);
+      return s.folder === folder.id && !!e?.metadataCiphertext && !openedMetadataOf(inv.wrappedWorkspaceKey, s.id, e.metadataCiphertext, key);
+    });
+    if (!stale) continue;
+    try {
+      const { sent } = await publishFolder(wid, folder.id, key, { asked: true });
+      if (!sent) declinedReseals.add(mark);
+    } catch {
+      // the next refresh tries again
+    }
   }
 }
 
