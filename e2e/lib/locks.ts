@@ -6,7 +6,7 @@
 // child that lives until the release (or until this process dies, which drops the lock with it).
 import { spawn } from "node:child_process";
 
-export type ResourceName = "nginx-tests" | "postgres-cluster-15-main" | "redis-default-port";
+export type ResourceName = "nginx-tests" | "postgres-cluster-15-main" | "redis-default-port" | "git-tests";
 
 /** Waits for the lock; answers its release. */
 export function resourceLock(name: ResourceName, timeoutMs = 600_000): Promise<() => Promise<void>> {
