@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
-#include "remote/sudo.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/split.hpp"
 #include "util/utf8.hpp"
@@ -39,15 +39,13 @@ Json float_json(float f) {
   return d;
 }
 
-Task<void> plain_then_root(SshSession& s, std::string command, std::string failure) {
-  auto out = co_await s.exec(command);
-  if (out.exit_code == 0 && out.ended_known) co_return;
-  bool root = co_await can_sudo(s);
-  if (root) {
-    out = co_await sudo_exec(s, command);
-    if (out.exit_code == 0 && out.ended_known) co_return;
-  }
-  throw CoreError::invalid(failure);
+// One program as the user, then through sudo (a rule that names only that program matches it).
+Task<void> plain_then_root(SshSession& s, std::vector<std::string> argv, std::string name, std::string failure) {
+  remote::StepOptions o;
+  o.name = std::move(name);
+  o.privilege = remote::Privilege::UserThenRoot;
+  auto r = co_await remote::run_program(s, std::move(argv), std::move(o));
+  if (!r.ok()) throw CoreError::invalid(failure);
 }
 }  // namespace
 
@@ -108,24 +106,26 @@ void check_pid(uint64_t pid) {
 
 Task<std::vector<ProcessInfo>> list(SshSession& s, std::optional<uint64_t> limit, std::optional<std::string> sort) {
   std::string command = list_command(limit, std::move(sort));
-  auto out = co_await s.exec(std::move(command));
-  if (out.exit_code != 0) throw CoreError::invalid(format("ps failed: {}", trim(out.stderr_text)));
-  co_return parse_list(out.stdout_text);
+  remote::StepOptions o;
+  o.name = "list the processes";
+  auto r = co_await remote::run_step(s, std::move(command), std::move(o));
+  if (!r.ok()) throw CoreError::invalid(format("ps failed: {}", trim(r.out.stderr_text)));
+  co_return parse_list(r.out.stdout_text);
 }
 
 Task<void> signal(SshSession& s, uint64_t pid, std::string signal) {
   check_pid(pid);
-  std::string command = format("kill {} {}", signal_flag(signal), pid);
+  auto argv = remote::words("kill", signal_flag(signal), std::to_string(pid));
   std::string failure = format("Could not signal PID {} (permission denied?).", pid);
-  co_await plain_then_root(s, std::move(command), std::move(failure));
+  co_await plain_then_root(s, std::move(argv), "signal the process", std::move(failure));
 }
 
 Task<void> renice(SshSession& s, uint64_t pid, int64_t nice) {
   check_pid(pid);
   if (nice < -20 || nice > 19) throw CoreError::invalid("Nice value must be between -20 and 19.");
-  std::string command = format("renice {} -p {}", nice, pid);
+  auto argv = remote::words("renice", std::to_string(nice), "-p", std::to_string(pid));
   std::string failure = format("Could not renice PID {}.", pid);
-  co_await plain_then_root(s, std::move(command), std::move(failure));
+  co_await plain_then_root(s, std::move(argv), "renice the process", std::move(failure));
 }
 
 }  // namespace kavrin::process
