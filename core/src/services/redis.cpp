@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/error.hpp"
-#include "remote/sudo.hpp"
+#include "remote/step.hpp"
 #include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -13,8 +13,6 @@
 namespace kavrin::redis {
 
 namespace {
-
-bool succeeded(const ExecOutput& out) { return out.exit_code == 0 && out.ended_known; }
 
 // The field's number; anything unreadable gives 0.
 uint64_t unsigned_of(std::string_view t, uint64_t max) { return parse_decimal(t, max).value_or(0); }
@@ -200,14 +198,26 @@ std::string scan_arguments(std::optional<uint64_t> db, std::optional<std::string
 
 // ---- remote runs ---------------------------------------------------------------------------------
 
+namespace {
+// The login user's run first; the root run follows whether or not sudo is known to work, as its
+// refusal may be the detail a failure shows.
+Task<remote::StepResult> cli_step(SshSession& s, std::string command, bool root) {
+  remote::StepOptions o;
+  o.name = "run redis-cli";
+  o.privilege = root ? remote::Privilege::Root : remote::Privilege::User;
+  co_return co_await remote::run_step(s, std::move(command), std::move(o));
+}
+}  // namespace
+
 Task<std::string> run_redis_cli(SshSession& s, std::string args) {
   std::string command = "redis-cli " + args + " 2>/dev/null";
-  auto plain = co_await s.exec(command);
-  if (succeeded(plain)) co_return std::move(plain.stdout_text);
+  auto plain = co_await cli_step(s, command, false);
+  if (plain.ok()) co_return std::move(plain.out.stdout_text);
   // sudo's own complaints are discarded with redis-cli's: the detail is what redis-cli printed.
-  auto root = co_await sudo_exec(s, command);
-  if (succeeded(root)) co_return std::move(root.stdout_text);
-  throw CoreError::invalid("redis-cli failed: " + join_command_output(plain.stdout_text + root.stdout_text, ""));
+  auto root = co_await cli_step(s, command, true);
+  if (root.ok()) co_return std::move(root.out.stdout_text);
+  throw CoreError::invalid("redis-cli failed: " +
+                           join_command_output(plain.out.stdout_text + root.out.stdout_text, ""));
 }
 
 Task<Info> info(SshSession& s) {
@@ -255,18 +265,18 @@ Task<KeyValue> get(SshSession& s, std::string raw_key, std::optional<uint64_t> d
 Task<void> flush_db(SshSession& s, std::optional<uint64_t> db) {
   std::string command = "redis-cli " + db_selection(db) + "FLUSHDB";
   auto quiet = command + " 2>/dev/null";  // gcc12-coro: named arguments
-  auto out = co_await s.exec(std::move(quiet));
-  std::string printed = out.stdout_text;
-  if (!succeeded(out)) {
+  auto r = co_await cli_step(s, std::move(quiet), false);
+  std::string printed = r.out.stdout_text;
+  if (!r.ok()) {
     // The root run keeps its standard error: sudo's refusal is the useful detail here.
-    out = co_await sudo_exec(s, command);
-    printed += out.stdout_text;
+    r = co_await cli_step(s, command, true);
+    printed += r.out.stdout_text;
   }
-  std::string upper = out.stdout_text;
+  std::string upper = r.out.stdout_text;
   for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (succeeded(out) && upper.find("OK") != std::string::npos) co_return;
-  throw CoreError::invalid("FLUSHDB failed: " + join_command_output(printed, out.stderr_text));
+  if (r.ok() && upper.find("OK") != std::string::npos) co_return;
+  throw CoreError::invalid("FLUSHDB failed: " + join_command_output(printed, r.out.stderr_text));
 }
 
 }  // namespace kavrin::redis
