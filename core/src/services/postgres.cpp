@@ -2,7 +2,7 @@
 
 #include "base/error.hpp"
 #include "remote/script.hpp"
-#include "remote/sudo.hpp"
+#include "remote/step.hpp"
 #include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -15,8 +15,6 @@ namespace {
 
 // A literal tab inside single quotes: `$'\t'` is bash's, and dash would pass its three characters.
 constexpr std::string_view kTab = "'\t'";
-
-bool succeeded(const ExecOutput& out) { return out.exit_code == 0 && out.ended_known; }
 
 // A line's fields at tabs; with `max`, the last one holds the rest of the line, tabs included.
 std::vector<std::string_view> fields(std::string_view line, size_t max = 0) {
@@ -58,10 +56,19 @@ std::string psql_meta_quote(std::string_view v) {
 
 std::string trimmed(std::string_view v) { return std::string(unicode_trim(v)); }
 
+// A root shell step (psql and pg_dump run as postgres through runuser inside it).
+Task<remote::StepResult> root_step(SshSession& s, std::string command, std::string input, const char* name) {
+  remote::StepOptions o;
+  o.name = name;
+  o.privilege = remote::Privilege::Root;
+  o.input = std::move(input);
+  co_return co_await remote::run_step(s, std::move(command), std::move(o));
+}
+
 Task<std::string> run_root_psql(SshSession& s, std::string command, std::string input) {
-  auto out = co_await sudo_exec_input(s, std::move(command), std::move(input));
-  if (!succeeded(out)) throw CoreError::invalid("psql failed: " + join_command_output(out.stdout_text, out.stderr_text));
-  co_return std::move(out.stdout_text);
+  auto r = co_await root_step(s, std::move(command), std::move(input), "run psql");
+  if (!r.ok()) throw CoreError::invalid("psql failed: " + join_command_output(r.out.stdout_text, r.out.stderr_text));
+  co_return std::move(r.out.stdout_text);
 }
 
 }  // namespace
@@ -341,13 +348,14 @@ Task<std::string> backup(SshSession& s, std::string database, std::string destin
   if (!dest.starts_with('/') || dest.find('\0') != std::string::npos)
     throw CoreError::invalid("Destination must be an absolute remote path.");
   auto command = backup_command(name, dest);
-  auto out = co_await sudo_exec(s, std::move(command));
+  auto r = co_await root_step(s, std::move(command), std::string(), "back up the database");
+  const auto& out = r.out;
   if (out.ended_known && out.exit_code == kBackupSymlink)
     throw CoreError::invalid("Destination is a symbolic link; refusing to write the backup through it.");
   if (out.ended_known && out.exit_code == kBackupForeign)
     throw CoreError::invalid("Destination exists and is not a regular file of yours; refusing to replace it.");
   auto text = join_command_output(out.stdout_text, out.stderr_text);
-  if (!succeeded(out)) throw CoreError::invalid("pg_dump failed: " + text);
+  if (!r.ok()) throw CoreError::invalid("pg_dump failed: " + text);
   co_return text;
 }
 
