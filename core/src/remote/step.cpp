@@ -190,6 +190,13 @@ Task<StepResult> run_step(SshSession& s, std::string text, StepOptions o) {
   co_return r;
 }
 
+Task<StepResult> run_root(SshSession& s, std::string text, std::string name) {
+  StepOptions o;
+  o.name = std::move(name);
+  o.privilege = Privilege::Root;
+  co_return co_await run_step(s, std::move(text), std::move(o));
+}
+
 Task<StepResult> run_program(SshSession& s, std::vector<std::string> argv, StepOptions o) {
   bool pw = co_await has_sudo_password(s);
   // The first try, and for the two mixed privileges the second (gcc12-coro: attempts are named).

@@ -38,11 +38,15 @@ struct StepOptions {
   std::chrono::seconds stop_grace{3};  // between TERM and KILL when the step is ended
 };
 
+// A known exit status of 0: the one success test of a step's output.
+inline bool exited_zero(const ExecOutput& out) { return out.ended_known && out.exit_code == 0; }
+
 struct StepResult {
   ExecOutput out;
   bool as_root = false;
-  // A known exit status of 0.
-  bool ok() const { return out.ended_known && out.exit_code == 0; }
+  bool ok() const { return exited_zero(out); }
+  // Both outputs trimmed and joined, as they are (empty when there are none).
+  std::string output() const { return join_command_output(out.stdout_text, out.stderr_text); }
   // Both outputs trimmed and joined; for a lost channel a text that says so.
   std::string detail() const;
 };
@@ -50,6 +54,9 @@ struct StepResult {
 // Runs shell text as the options say. A lost connection is CoreError ssh, a reached limit CoreError
 // ssh with limit_text, a cancel CoreError cancelled; any other end is a result.
 Task<StepResult> run_step(SshSession& session, std::string text, StepOptions options);
+
+// Shell text as root with no input of its own: the usual privileged step.
+Task<StepResult> run_root(SshSession& session, std::string text, std::string name);
 
 // An argument vector from words (a call, not a braced list: gcc 12 cannot keep a braced list of
 // literals in a coroutine's frame).

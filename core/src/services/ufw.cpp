@@ -4,8 +4,7 @@
 #include <charconv>
 
 #include "base/error.hpp"
-#include "remote/sudo.hpp"
-#include "services/web_step.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -194,9 +193,9 @@ std::string enable_command(std::optional<uint16_t> port) {
 
 Task<Status> status(SshSession& s) {
   std::string command(kStatusCommand);
-  auto out = co_await sudo_exec(s, std::move(command));
-  std::string text = web::output_of(out);
-  if (!web::succeeded(out)) throw CoreError::invalid(format("ufw status failed (need passwordless sudo?): {}", text));
+  auto out = co_await remote::run_root(s, std::move(command), "read the firewall status");
+  std::string text = out.output();
+  if (!out.ok()) throw CoreError::invalid(format("ufw status failed (need passwordless sudo?): {}", text));
   co_return parse_ufw_status(text);
 }
 
@@ -204,32 +203,35 @@ Task<void> set_enabled(SshSession& s, bool enabled) {
   std::string command = "ufw --force disable";
   if (enabled) {
     // Read as the login user: sudo's env_reset removes SSH_CONNECTION from the root step.
-    auto env = co_await s.exec("printf '%s\\n' \"$SSH_CONNECTION\"");
-    command = enable_command(session_port(env.stdout_text));
+    remote::StepOptions o;
+    o.name = "read the session's port";
+    std::string text = "printf '%s\\n' \"$SSH_CONNECTION\"";  // gcc12-coro: named arguments
+    auto env = co_await remote::run_step(s, std::move(text), std::move(o));
+    command = enable_command(session_port(env.out.stdout_text));
   }
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("ufw enable/disable failed: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "switch the firewall");
+  if (!out.ok()) throw CoreError::invalid(format("ufw enable/disable failed: {}", out.output()));
 }
 
 Task<void> add_rule(SshSession& s, RuleRequest r) {
   std::string command = add_rule_command(r);
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("ufw rule failed: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "add the firewall rule");
+  if (!out.ok()) throw CoreError::invalid(format("ufw rule failed: {}", out.output()));
 }
 
 Task<void> delete_rule(SshSession& s, uint32_t number) {
   std::string command = delete_command(number);
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("ufw delete failed: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "delete the firewall rule");
+  if (!out.ok()) throw CoreError::invalid(format("ufw delete failed: {}", out.output()));
 }
 
 Task<void> allow_ports(SshSession& s, std::vector<uint16_t> ports) {
   for (uint16_t port : ports) {
     if (port == 0) continue;
     std::string command = allow_port_command(port);
-    auto out = co_await sudo_exec(s, std::move(command));
-    if (!web::succeeded(out))
-      throw CoreError::invalid(format("ufw allow {}/tcp failed: {}", port, web::output_of(out)));
+    auto out = co_await remote::run_root(s, std::move(command), "allow the port");
+    if (!out.ok())
+      throw CoreError::invalid(format("ufw allow {}/tcp failed: {}", port, out.output()));
   }
 }
 
