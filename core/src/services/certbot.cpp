@@ -4,8 +4,7 @@
 
 #include "base/error.hpp"
 #include "services/nginx.hpp"
-#include "remote/sudo.hpp"
-#include "services/web_step.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -232,27 +231,27 @@ std::string renew_command(const std::optional<std::string>& name) {
 
 Task<std::string> issue_certificate(SshSession& s, std::vector<std::string> domains, std::string email) {
   std::string command = issue_command(domains, email);
-  auto out = co_await sudo_exec(s, std::move(command));
-  std::string text = web::output_of(out);
-  if (!web::succeeded(out)) throw CoreError::invalid(format("certbot issue failed: {}", trim(text)));
+  auto out = co_await remote::run_root(s, std::move(command), "issue the certificate");
+  std::string text = out.output();
+  if (!out.ok()) throw CoreError::invalid(format("certbot issue failed: {}", trim(text)));
   co_return text;
 }
 
 Task<std::string> renew(SshSession& s, std::optional<std::string> name) {
   std::string command = renew_command(name);
-  auto out = co_await sudo_exec(s, std::move(command));
-  std::string text = web::output_of(out);
-  if (!web::succeeded(out)) throw CoreError::invalid(format("certbot renew failed: {}", trim(text)));
+  auto out = co_await remote::run_root(s, std::move(command), "renew the certificates");
+  std::string text = out.output();
+  if (!out.ok()) throw CoreError::invalid(format("certbot renew failed: {}", trim(text)));
   co_return text;
 }
 
 Task<std::vector<CertificateInfo>> certificates(SshSession& s) {
-  auto out = co_await sudo_exec(s, "certbot certificates 2>/dev/null");
-  if (!web::succeeded(out))
+  auto out = co_await remote::run_root(s, "certbot certificates 2>/dev/null", "list the certificates");
+  if (!out.ok())
     throw CoreError::invalid(format("certbot certificates failed (installed? passwordless sudo?): {}",
-                                    web::output_of(out)));
+                                    out.output()));
   Clock now = &system_now;  // gcc12-coro: no lambda in a coroutine body
-  co_return parse_certbot_certificates(out.stdout_text, now);
+  co_return parse_certbot_certificates(out.out.stdout_text, now);
 }
 
 }  // namespace kavrin::certbot
