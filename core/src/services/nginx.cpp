@@ -5,8 +5,7 @@
 #include "base/error.hpp"
 #include "services/certbot.hpp"
 #include "remote/replace.hpp"
-#include "remote/sudo.hpp"
-#include "services/web_step.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -196,7 +195,8 @@ std::string listing_script() {
 std::vector<Site> parse_listing(const ExecOutput& out) {
   if (trim(out.stdout_text) == "@@missing")
     throw CoreError::invalid("Nginx sites-available directory not found. Is Nginx installed?");
-  if (!web::succeeded(out)) throw CoreError::invalid(format("Could not list Nginx sites: {}", web::output_of(out)));
+  if (!remote::exited_zero(out))
+    throw CoreError::invalid(format("Could not list Nginx sites: {}", join_command_output(out.stdout_text, out.stderr_text)));
   std::vector<Site> sites;
   for (auto line : config_lines(out.stdout_text)) {
     std::string_view f[4];
@@ -404,7 +404,7 @@ remote::StepOptions root_step(std::string name) {
 
 // Replaces a file under /etc/nginx/ with `text` sent on standard input, byte for byte (see
 // remote/replace.hpp), then runs `then` (the test and the reload).
-Task<ExecOutput> replace_config(SshSession& s, std::string path, std::string text, std::string before,
+Task<remote::StepResult> replace_config(SshSession& s, std::string path, std::string text, std::string before,
                                 std::string then) {
   if (text.find('\0') != std::string::npos) throw CoreError::invalid("Config contains a NUL byte.");
   remote::Replacement rp;
@@ -414,17 +414,17 @@ Task<ExecOutput> replace_config(SshSession& s, std::string path, std::string tex
   rp.before = std::move(before);
   rp.then = std::move(then);
   auto o = root_step("write " + path);  // gcc12-coro: named arguments
-  auto r = co_await remote::replace_file(s, std::move(rp), std::move(o));
-  co_return std::move(r.out);
+  co_return co_await remote::replace_file(s, std::move(rp), std::move(o));
 }
 }  // namespace
 
 Task<std::string> read_file(SshSession& s, std::string path) {
   path_check(path);
   std::string command = "cat " + shell_quote(trim(path));
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("Could not read {}: {}", path, web::output_of(out)));
-  co_return normalize_config_text(out.stdout_text);
+  std::string name = "read " + path;  // gcc12-coro: named arguments
+  auto out = co_await remote::run_root(s, std::move(command), std::move(name));
+  if (!out.ok()) throw CoreError::invalid(format("Could not read {}: {}", path, out.output()));
+  co_return normalize_config_text(out.out.stdout_text);
 }
 
 Task<void> write_file(SshSession& s, std::string path, std::string contents) {
@@ -435,33 +435,36 @@ Task<void> write_file(SshSession& s, std::string path, std::string contents) {
   std::string then = std::string(kApplyLine) + "\n";
   std::string before;
   auto out = co_await replace_config(s, std::move(where), std::move(body), std::move(before), std::move(then));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("Could not write {}: {}", path, web::output_of(out)));
+  if (!out.ok()) throw CoreError::invalid(format("Could not write {}: {}", path, out.output()));
 }
 
 Task<std::string> test_config(SshSession& s) {
-  auto out = co_await sudo_exec(s, "nginx -t 2>&1");
-  std::string text = web::output_of(out);
-  if (!web::succeeded(out)) throw CoreError::invalid(format("nginx -t failed: {}", trim(text)));
+  auto out = co_await remote::run_root(s, "nginx -t 2>&1", "test the Nginx configuration");
+  std::string text = out.output();
+  if (!out.ok()) throw CoreError::invalid(format("nginx -t failed: {}", trim(text)));
   co_return text;
 }
 
 Task<void> reload(SshSession& s) {
   std::string command(kApplyLine);
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("nginx reload failed: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "reload Nginx");
+  if (!out.ok()) throw CoreError::invalid(format("nginx reload failed: {}", out.output()));
 }
 
 Task<std::vector<Site>> sites(SshSession& s) {
-  auto out = co_await s.exec(listing_script());
-  co_return parse_listing(out);
+  remote::StepOptions o;
+  o.name = "list the Nginx sites";
+  std::string text = listing_script();  // gcc12-coro: named arguments
+  auto r = co_await remote::run_step(s, std::move(text), std::move(o));
+  co_return parse_listing(r.out);
 }
 
 Task<void> set_enabled(SshSession& s, std::string name, bool enabled) {
   site_name_check(name);
   auto n = trim(name);
   std::string command = enabled ? enable_command(n) : disable_command(n);
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("Could not update site: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "update the site");
+  if (!out.ok()) throw CoreError::invalid(format("Could not update site: {}", out.output()));
 }
 
 Task<void> remove_site(SshSession& s, std::string name) {
@@ -469,16 +472,16 @@ Task<void> remove_site(SshSession& s, std::string name) {
   auto n = trim(name);
   if (n == "default") throw CoreError::invalid("Refusing to remove the default site.");
   std::string command = remove_command(n);
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (!web::succeeded(out)) throw CoreError::invalid(format("Could not remove site: {}", web::output_of(out)));
+  auto out = co_await remote::run_root(s, std::move(command), "remove the site");
+  if (!out.ok()) throw CoreError::invalid(format("Could not remove site: {}", out.output()));
 }
 
 Task<Site> create_site(SshSession& s, SiteRequest request) {
   CreatePlan plan = plan_site(request);
   std::string where = available_path(plan.name);  // gcc12-coro: named arguments
   auto out = co_await replace_config(s, std::move(where), plan.file_text, plan.before, plan.then);
-  if (!web::succeeded(out))
-    throw CoreError::invalid(format("Could not create Nginx site (need passwordless sudo?): {}", web::output_of(out)));
+  if (!out.ok())
+    throw CoreError::invalid(format("Could not create Nginx site (need passwordless sudo?): {}", out.output()));
   if (request.issue_tls) {
     std::string email = require_tls_email(request.tls_email);
     auto domains = certificate_domains(plan.server_name, plan.name, plan.advanced);
