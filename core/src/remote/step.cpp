@@ -214,8 +214,15 @@ Task<StepResult> run_program(SshSession& s, std::vector<std::string> argv, StepO
 }
 
 std::string stop_listed_script(std::string list_function, std::chrono::seconds grace) {
+  // On a loaded server a step's shell may still be starting, or its processes still dying, when
+  // they are first listed: an empty first list is looked at again, and KILL is repeated until the
+  // list stays empty, so the caller's "were ended" holds.
   return list_function + format("kv_g={}\n", grace.count() * 10) + R"SH(kv_l=$(kv_list)
-[ -n "$kv_l" ] || exit 0
+if [ -z "$kv_l" ]; then
+  sleep 0.3
+  kv_l=$(kv_list)
+  [ -n "$kv_l" ] || exit 0
+fi
 kill -TERM $kv_l 2>/dev/null
 kv_i=0
 while [ "$kv_i" -lt "$kv_g" ]; do
@@ -224,7 +231,13 @@ while [ "$kv_i" -lt "$kv_g" ]; do
   [ -n "$kv_l" ] || exit 0
   kv_i=$((kv_i + 1))
 done
-kill -KILL $kv_l 2>/dev/null
+kv_i=0
+while [ -n "$kv_l" ] && [ "$kv_i" -lt 20 ]; do
+  kill -KILL $kv_l 2>/dev/null
+  sleep 0.1
+  kv_l=$(kv_list)
+  kv_i=$((kv_i + 1))
+done
 exit 0
 )SH";
 }
