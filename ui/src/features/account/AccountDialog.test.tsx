@@ -1,12 +1,15 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { api } from "@/lib/api";
 import { queryClient } from "@/lib/queryClient";
 import { TooltipProvider } from "@/components/ui/controls";
 import { DEFAULT_INVENTORY, emptyDirty, useInventoryStore } from "@/stores/inventory";
+import { syncNow } from "@/features/sync/engine";
+import { startCloudDouble, type CloudDouble } from "@/test/cloudDouble";
+import { toasts } from "@/test/toastMock";
 import { AccountDialog } from "./AccountDialog";
 import { useAuthStore } from "./persisted";
 
@@ -107,3 +110,48 @@ describe("the account dialog", () => {
     expect(sent).toEqual([]);
   });
 });
+
+describe("finishing a sign-in against the service", () => {
+  let double: CloudDouble;
+  let n = 0;
+  beforeAll(async () => {
+    double = await startCloudDouble();
+  });
+  afterAll(() => double.stop());
+  beforeEach(() => {
+    api.transport = double.transport;
+    double.faults([]);
+    toasts.length = 0;
+  });
+
+  async function signInThroughTheDialog(failFirstPull: boolean, failVault = false) {
+    const email = `finish${++n}@test.example`;
+    await api.request("/api/v1/auth/register", { method: "POST", auth: false, body: { email, password: "long enough pw", displayName: "F" } });
+    if (failFirstPull) double.faults([{ method: "GET", path: "/api/v1/sync/pull", status: 500, body: "", delay_ms: 400, times: 1 }]);
+    if (failVault) vaultCalls.onAuthSessionStart.mockRejectedValueOnce(new Error("The vault could not be opened."));
+    // As the automatic sync does: the tokens' arrival starts a run at once.
+    const stop = useAuthStore.subscribe((st, prev) => {
+      if (st.tokens && !prev.tokens) void syncNow();
+    });
+    try {
+      const user = userEvent.setup();
+      render(<Host />);
+      await user.type(await screen.findByTestId("auth-email"), email);
+      await user.type(screen.getByTestId("auth-password"), "long enough pw{Enter}");
+      await waitFor(() => expect(screen.queryByTestId("account-dialog")).toBeNull(), { timeout: 5_000 });
+    } finally {
+      stop();
+    }
+    return toasts.filter((t) => t[1] === "Signed in" || t[1] === "Signed in, but sync did not finish").map((t) => [t[1], (t[2] as { description?: string } | undefined)?.description ?? null]);
+  }
+
+  it.each([
+    ["the first sync fails", true, false, [["Signed in, but sync did not finish", "Internal Server Error"]]],
+    ["the vault step after the tokens fails", false, true, [["Signed in, but sync did not finish", "The vault could not be opened."]]],
+    ["everything goes through", false, false, [["Signed in", null]]],
+  ] as [string, boolean, boolean, [string, string | null][]][])("waits for the sign-in's own sync and tells how it ended: %s", async (_what, failPull, failVault, want) => {
+    expect(await signInThroughTheDialog(failPull, failVault)).toEqual(want);
+    expect(useAuthStore.getState().tokens).not.toBeNull();
+  });
+});
+

@@ -11,7 +11,7 @@ import { apiUrlSetting } from "@/lib/product";
 import { askConfirm } from "@/stores/prompts";
 import { useInventoryStore } from "@/stores/inventory";
 import { vault } from "@/features/vault";
-import { syncNow } from "@/features/sync/engine";
+import { isSyncing, syncNow, whenSyncIdle } from "@/features/sync/engine";
 import {
   completeMfaLogin,
   confirmPasswordReset,
@@ -114,10 +114,15 @@ export function AccountDialog({ open, onOpenChange }: { open: boolean; onOpenCha
 
   const set = (field: keyof AuthForm, value: string) => setForm((f) => ({ ...f, [field]: value }));
 
-  const finishSignIn = async () => {
+  /** The session has started; `failure` is what failed after its tokens were set, if anything did. */
+  const finishSignIn = async (failure: unknown = null) => {
     try {
+      if (failure !== null) throw failure;
       await vault.pullParameters();
-      await syncNow();
+      // The tokens' arrival started a run: its outcome is the sign-in's, so it is waited for rather
+      // than reported as done while it still runs.
+      if (isSyncing()) await whenSyncIdle();
+      else await syncNow();
       const failed = useInventoryStore.getState().lastSyncError;
       if (failed) throw new Error(failed);
       toast.success("Signed in");
@@ -169,7 +174,9 @@ export function AccountDialog({ open, onOpenChange }: { open: boolean; onOpenCha
         await finishSignIn();
       }
     } catch (e) {
-      setError(errorText(e));
+      // Signed in already (a later step failed): the form is gone, so the failure is told as a message.
+      if (useAuthStore.getState().tokens) await finishSignIn(e);
+      else setError(errorText(e));
     } finally {
       setBusy(false);
     }

@@ -618,3 +618,15 @@ export function dismissConflict(id: string): void {
 export function isSyncing(): boolean {
   return useInventoryStore.getState().syncing;
 }
+
+/** Resolves once no sync runs (at once when none does). */
+export function whenSyncIdle(): Promise<void> {
+  if (!isSyncing()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const stop = useInventoryStore.subscribe((s) => {
+      if (s.syncing) return;
+      stop();
+      resolve();
+    });
+  });
+}

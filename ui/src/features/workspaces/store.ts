@@ -30,7 +30,7 @@ import { embedIdentityKey } from "@/features/vault/store";
 import { isEmptySecret } from "@/features/inventory/vault";
 import { isLive, liveFolders, liveServers, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
-import { syncNow } from "@/features/sync/engine";
+import { syncNow, whenSyncIdle } from "@/features/sync/engine";
 import { accountScope, checkScope, vaultScope } from "@/features/sync/scope";
 import { toDisposable, type DisposableStore } from "@/stores/sessionScope";
 import { clearPins, fingerprintOf, normalEmail, pin, pinnedFingerprint } from "./persisted";
@@ -732,16 +732,7 @@ async function syncWhile(isDirty: () => boolean): Promise<void> {
 }
 
 /** Resolves once no inventory sync runs. */
-export function syncIdle(): Promise<void> {
-  if (!useInventoryStore.getState().syncing) return Promise.resolve();
-  return new Promise((resolve) => {
-    const stop = useInventoryStore.subscribe((s) => {
-      if (s.syncing) return;
-      stop();
-      resolve();
-    });
-  });
-}
+export const syncIdle = whenSyncIdle;
 
 // ---- re-sealing after an owner's edit -----------------------------------------------------------------------
 
