@@ -178,7 +178,15 @@ describe("a sync run", () => {
     expect(inv().servers[s.id]).toBeUndefined();
     expect((await remoteServer(s.id))!.deletedAt).not.toBeNull();
     expect(inv().dirty.servers).toEqual([bad.id]);
-    expect(toasts).toContainEqual(["error", "Some records could not be synced", { description: "This field may not be blank." }]);
+    expect(toasts).toContainEqual(["error", "Some records could not be synced", { description: "no host: This field may not be blank." }]);
+    // The same unchanged rejection is not told again at every run; an edit that is refused again is.
+    const told = () => toasts.filter((t) => t[1] === "Some records could not be synced").length;
+    await syncNow();
+    await syncNow();
+    expect(told()).toBe(1);
+    saveServer({ id: bad.id, label: "still no host" });
+    await syncNow();
+    expect(toasts.at(-1)).toEqual(["error", "Some records could not be synced", { description: "still no host: This field may not be blank." }]);
   });
 
   it("keeps the mark of a record edited while the push was out", async () => {

@@ -307,13 +307,31 @@ async function sendPush(
   return { res, failure: null };
 }
 
-function syncErrorsToast(errors: NonNullable<PushResponse["errors"]>): void {
-  if (!errors.length) return;
-  const parts = errors.map((e) => {
-    const msgs = Object.values(e.details ?? {}).flat().map(String);
-    return msgs.length ? msgs.join(", ") : `${e.resource} ${e.id ?? ""}`.trim();
-  });
-  toast.error("Some records could not be synced", { description: parts.join("; ") });
+// Rejections already told, by record, its version and the service's words: the same unchanged
+// rejection is not told again on every heartbeat. The account's.
+const toldRejections = new Set<string>();
+let toldIn: DisposableStore | null = null;
+
+/** Tells the records the service refused, each named as the user knows it; only what is new to tell. */
+function syncErrorsToast(errors: NonNullable<PushResponse["errors"]>, maps: Maps): void {
+  const scope = accountScope();
+  if (toldIn !== scope) {
+    toldIn = scope;
+    toldRejections.clear();
+    scope.add(toDisposable(() => toldRejections.clear()));
+  }
+  const parts: string[] = [];
+  for (const e of errors) {
+    const r = FROM_WIRE.get(e.resource);
+    const rec = r && e.id ? maps[r][e.id] : undefined;
+    const mark = JSON.stringify([e.resource, e.id, rec?.updatedAt ?? null, rec?.deletedAt ?? null, e.details ?? null]);
+    if (toldRejections.has(mark)) continue;
+    toldRejections.add(mark);
+    const msgs = Object.values(e.details ?? {}).flat().map(String).join(", ");
+    const name = rec && r ? labelOf(r, rec) : `${e.resource} ${e.id ?? ""}`.trim();
+    parts.push(msgs ? `${name}: ${msgs}` : name);
+  }
+  if (parts.length) toast.error("Some records could not be synced", { description: parts.join("; ") });
 }
 
 /**
@@ -420,7 +438,7 @@ export async function push(deviceId: string | null, scope: DisposableStore = acc
       takeRemote(maps, dirty, r, c.id, local, remote);
     }
   }
-  syncErrorsToast(res.errors ?? []);
+  syncErrorsToast(res.errors ?? [], maps);
 
   let forcedFailure: unknown = null;
   if (queuedCount && !failure) {
@@ -441,7 +459,7 @@ export async function push(deviceId: string | null, scope: DisposableStore = acc
       const local = maps[r][c.id] ?? null;
       stillInConflict.push({ resource: r, id: c.id, label: labelOf(r, local ?? c.current), local, remote: c.current ? reveal(r, c.current) : null });
     }
-    syncErrorsToast(forced.errors ?? []);
+    syncErrorsToast(forced.errors ?? [], maps);
   }
   const kept = useInventoryStore.getState().conflicts.filter((c) => waiting.has(entryKey(c.resource, c.id)));
   const fresh = stillInConflict.filter((c) => !waiting.has(entryKey(c.resource, c.id)));
