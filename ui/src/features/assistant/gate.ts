@@ -71,10 +71,17 @@ const baseName = (v: string) => {
 const isSpace = (c: string) => c === " " || c === "\t";
 const isOperatorStart = (c: string) => c === "|" || c === "&" || c === ";" || c === "<" || c === ">" || c === "(" || c === ")" || c === "\n";
 const NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+/** Characters that end a run of plain word text, outside quotes and inside double quotes. */
+const specials = (chars: string) => {
+  const table = new Uint8Array(128);
+  for (const c of chars) table[c.charCodeAt(0)] = 1;
+  return table;
+};
+const WORD_SPECIAL = specials(" \t\n\r\v\f|&;<>()\\'\"$`*?[{");
+const QUOTED_SPECIAL = specials('"\\$`');
+const isSpecial = (code: number, table: Uint8Array) => code < 128 && table[code] === 1;
 // Sticky patterns, matched at a position of the whole text without cutting it.
-const PLAIN = /[^\s|&;<>()\\'"$`*?[{]+/y;
 const BRACE = /\{[^\s{}]*(?:,|\.\.)[^\s{}]*\}/y;
-const QUOTED_PLAIN = /[^"\\$`]+/y;
 const VARIABLE = /[A-Za-z_][A-Za-z0-9_]*|[0-9?$#@*!-]/y;
 
 class Lexer {
@@ -289,9 +296,8 @@ class Lexer {
         if (BRACE.test(s)) w.dynamic = true;
       }
       // A run of characters with no meaning to the shell is taken at once.
-      PLAIN.lastIndex = this.i + 1;
-      const run = PLAIN.exec(s);
-      const end = run ? this.i + 1 + run[0].length : this.i + 1;
+      let end = this.i + 1;
+      while (end < s.length && !isSpecial(s.charCodeAt(end), WORD_SPECIAL)) end++;
       w.value += s.slice(this.i, end);
       this.i = end;
     }
@@ -323,10 +329,10 @@ class Lexer {
         continue;
       }
       if (this.readExpansion(w, c)) continue;
-      QUOTED_PLAIN.lastIndex = this.i;
-      const run = QUOTED_PLAIN.exec(s)!;
-      w.value += run[0];
-      this.i += run[0].length;
+      let end = this.i + 1;
+      while (end < s.length && !isSpecial(s.charCodeAt(end), QUOTED_SPECIAL)) end++;
+      w.value += s.slice(this.i, end);
+      this.i = end;
     }
     throw new Unparsable('unclosed "');
   }
@@ -781,9 +787,11 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
   let words = cmd.words;
   // Leading assignments (LD_PRELOAD=…, PAGER=…) change what the command does.
   let firstWord = 0;
-  while (firstWord < words.length && !words[firstWord]!.quoted && ASSIGNMENT.test(words[firstWord]!.value)) firstWord++;
-  if (firstWord > 0) result = "confirm";
-  words = words.slice(firstWord);
+  while (firstWord < words.length && !words[firstWord]!.quoted && words[firstWord]!.value.includes("=") && ASSIGNMENT.test(words[firstWord]!.value)) firstWord++;
+  if (firstWord > 0) {
+    result = "confirm";
+    words = words.slice(firstWord);
+  }
 
   for (const r of cmd.redirects) {
     const t = r.target;
@@ -805,7 +813,9 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
   const args = words.slice(headIndex + 1);
   if (heads.length > 1) result = "confirm"; // sudo, env, xargs, timeout … are never read-only
 
-  const runsText = isShell(name) || isInterpreter(name) || name === "eval";
+  // Allowed heads are none of the commands that run text (shells, interpreters, watch, awk …).
+  const rule = own(ALLOWED, name);
+  const runsText = !rule && (isShell(name) || isInterpreter(name) || name === "eval");
   if (runsText) {
     if (name === "eval") return "destructive";
     if (cmd.piped) return "destructive";
@@ -824,7 +834,7 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
     }
     result = "confirm";
   }
-  if (name === "watch" || name === "script" || name === "flock") {
+  if (!rule && (name === "watch" || name === "script" || name === "flock")) {
     const text = args.filter((w) => !w.value.startsWith("-")).map((w) => w.value).join(" ");
     if (classifyAt(text, depth + 1) === "destructive") return "destructive";
   }
@@ -839,12 +849,11 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
     }
   }
   // awk's system() and print | "cmd" run text as commands.
-  if (/^[gmn]?awk$/.test(name) && args.some((w) => /\bsystem\s*\(|\|\s*["&]|["']\s*\|/.test(w.value) || /\|/.test(w.value) && /getline/.test(w.value))) {
+  if (!rule && /^[gmn]?awk$/.test(name) && args.some((w) => /\bsystem\s*\(|\|\s*["&]|["']\s*\|/.test(w.value) || /\|/.test(w.value) && /getline/.test(w.value))) {
     return "destructive";
   }
 
   if (result === "read-only") {
-    const rule = own(ALLOWED, name);
     const pathOk = head === name || SYSTEM_DIRS.test(head);
     if (!rule || !pathOk || !rule(args)) result = "confirm";
   }

@@ -37,51 +37,54 @@ const INLINE_FORMS: InlineForm[] = [
   { marker: "](", re: /\[([^\]]*)\]\((https?:[^)\s]+)\)/g, lead: false, make: (inner, m) => ({ type: "link", href: m[2]!, children: parseInline(inner) }) },
 ];
 
-interface Found {
-  start: number;
-  end: number;
-  node: () => InlineNode;
-}
-
-/** The form's first match whose marker starts at `pos` or later. */
-function findForm(form: InlineForm, text: string, pos: number): Found | null {
+/** The form's first match whose marker starts at `pos` or later, with that start. */
+function findForm(form: InlineForm, text: string, pos: number): RegExpExecArray | null {
   form.re.lastIndex = form.lead ? Math.max(0, pos - 1) : pos;
-  const m = form.re.exec(text);
-  if (!m) return null;
-  const start = form.lead ? m.index + m[1]!.length : m.index;
-  const inner = form.lead ? m[2]! : m[1]!;
-  return { start, end: m.index + m[0].length, node: () => form.make(inner, m) };
+  return form.re.exec(text);
 }
+const startOf = (form: InlineForm, m: RegExpExecArray) => (form.lead ? m.index + m[1]!.length : m.index);
+
+const ANY_MARKER = /[`*_~\]]/;
 
 export function parseInline(text: string): InlineNode[] {
+  // Most label and cell texts hold no marker at all.
+  if (!ANY_MARKER.test(text)) return [{ type: "text", text }];
   const out: InlineNode[] = [];
-  // Each form's next match from the scan position; a form that found none is never searched again,
-  // so a long reply costs one pass per form rather than one per node.
-  const next: (Found | null | undefined)[] = INLINE_FORMS.map((f) => (text.includes(f.marker) ? undefined : null));
+  const count = INLINE_FORMS.length;
+  // Each form's next match from the scan position and where its marker starts; a form that found
+  // none is never searched again, so a long reply costs one pass per form rather than one per node.
+  const found: (RegExpExecArray | null | undefined)[] = new Array(count);
+  const starts: number[] = new Array(count).fill(-1);
+  for (let f = 0; f < count; f++) found[f] = text.includes(INLINE_FORMS[f]!.marker) ? undefined : null;
   let pos = 0;
   for (;;) {
-    let best: Found | null = null;
-    for (let f = 0; f < INLINE_FORMS.length; f++) {
-      let m = next[f];
+    let best = -1;
+    for (let f = 0; f < count; f++) {
+      let m = found[f];
       if (m === null) continue;
-      if (m === undefined || m.start < pos) {
+      if (m === undefined || starts[f]! < pos) {
         m = findForm(INLINE_FORMS[f]!, text, pos);
-        next[f] = m;
+        found[f] = m;
         if (!m) continue;
+        starts[f] = startOf(INLINE_FORMS[f]!, m);
       }
-      if (!best || m.start < best.start) best = m;
+      if (best < 0 || starts[f]! < starts[best]!) best = f;
     }
-    if (!best) break;
-    if (best.start > pos) out.push({ type: "text", text: text.slice(pos, best.start) });
-    out.push(best.node());
-    pos = best.end;
+    if (best < 0) break;
+    const form = INLINE_FORMS[best]!;
+    const m = found[best]!;
+    const start = starts[best]!;
+    if (start > pos) out.push({ type: "text", text: text.slice(pos, start) });
+    out.push(form.make(form.lead ? m[2]! : m[1]!, m));
+    pos = m.index + m[0].length;
   }
   if (pos < text.length) out.push({ type: "text", text: text.slice(pos) });
   return out.length ? out : [{ type: "text", text: "" }];
 }
 
 const FENCE = /^```/;
-const RULE = /^\s*([-*_])\s*\1\s*\1\s*$/;
+// Spelled out rather than with a back-reference, which JavaScriptCore runs uncompiled.
+const RULE = /^\s*(?:-\s*-\s*-|\*\s*\*\s*\*|_\s*_\s*_)\s*$/;
 const HEADING = /^(#{1,3})\s+(\S.*)$/;
 const QUOTE = /^\s*>[ \t]/;
 const UNORDERED = /^\s*[-*+]\s+/;
