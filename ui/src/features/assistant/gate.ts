@@ -49,8 +49,8 @@ interface Lexed {
 
 const MAX_DEPTH = 8;
 
-// No look-behind: JavaScriptCore runs those patterns without its compiler.
-const DESTRUCTIVE_WORDS = /(?:^|[^A-Za-z0-9_])(?:rm|dd|mkfs|shutdown|reboot|halt|poweroff|dropdb|flushall|userdel)(?![A-Za-z0-9_])/i;
+// No look-around: JavaScriptCore runs look-behind patterns without its compiler.
+const DESTRUCTIVE_WORDS = /(?:^|[^A-Za-z0-9_])(?:rm|dd|mkfs|shutdown|reboot|halt|poweroff|dropdb|flushall|userdel)(?:[^A-Za-z0-9_]|$)/i;
 
 const SHELLS = new Set(["sh", "bash", "dash", "zsh", "ksh", "mksh", "pdksh", "csh", "tcsh", "fish", "ash", "rbash", "busybox", "source", ".", "su", "sudo", "doas", "runuser"]);
 const INTERPRETERS = /^(?:python[0-9.]*|perl[0-9.]*|ruby[0-9.]*|irb|node|nodejs|deno|bun|php[0-9.]*|lua[0-9.]*|luajit|tclsh[0-9.]*|wish|expect|rscript|pwsh|powershell|jshell|groovy|osascript)$/i;
@@ -436,8 +436,11 @@ function lexCommand(text: string): Lexed {
 // ---------------------------------------------------------------------------------------------
 // Wrappers: commands that run the rest of their arguments as another command.
 
-/** A table's own entry: "constructor" or "toString" are command names, not the object's methods. */
-const own = <T>(table: Record<string, T>, key: string): T | undefined => (Object.hasOwn(table, key) ? table[key] : undefined);
+/** Tables are read as maps: "constructor" or "toString" are command names, not an object's methods. */
+const lookup = <T>(table: Record<string, T>) => {
+  const map = new Map(Object.entries(table));
+  return (key: string): T | undefined => map.get(key);
+};
 
 /** Per wrapper, its short options that take an argument (the argument may be glued on). */
 const WRAPPERS: Record<string, { argOpts: string; longArgOpts?: string[]; skipFirst?: boolean }> = {
@@ -468,13 +471,15 @@ const WRAPPERS: Record<string, { argOpts: string; longArgOpts?: string[]; skipFi
 /** Reserved words after which the next word is a command word again. */
 const RESERVED = new Set(["{", "}", "!", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "coproc"]);
 
+const wrapper = lookup(WRAPPERS);
+
 /**
  * The command words of a simple command: its head and, through each wrapper, the command the
  * wrapper runs. Returns the index of each command word in `words`.
  */
 function commandWordIndexes(words: Word[]): number[] {
   const first = words[0]!.value;
-  if (!RESERVED.has(first) && !Object.hasOwn(WRAPPERS, baseName(first))) return [0];
+  if (!RESERVED.has(first) && !wrapper(baseName(first))) return [0];
   const heads: number[] = [];
   let i = 0;
   while (i < words.length) {
@@ -484,7 +489,7 @@ function commandWordIndexes(words: Word[]): number[] {
       continue;
     }
     const name = baseName(words[i]!.value);
-    const spec = own(WRAPPERS, name);
+    const spec = wrapper(name);
     if (!spec || words[i]!.quoted || words[i]!.dynamic) break;
     i++;
     let skippedFirst = !spec.skipFirst;
@@ -723,6 +728,8 @@ const GIT_SUBCOMMANDS: Record<string, Rule> = {
   },
 };
 
+const gitSubcommand = lookup(GIT_SUBCOMMANDS);
+
 const gitRule: Rule = (a) => {
   if (!literal(a)) return false;
   let i = 0;
@@ -734,7 +741,7 @@ const gitRule: Rule = (a) => {
     else return false;
   }
   const sub = a[i]?.value;
-  const rule = sub !== undefined ? own(GIT_SUBCOMMANDS, sub) : undefined;
+  const rule = sub !== undefined ? gitSubcommand(sub) : undefined;
   return !!rule && rule(a.slice(i + 1));
 };
 
@@ -770,6 +777,8 @@ const ALLOWED: Record<string, Rule> = {
   realpath: any, readlink: any, dirname: any, basename: any, cut: any, sort: sortRule, uniq: uniqRule, tr: any,
   column: any, jq: any, sed: sedRule,
 };
+
+const allowed = lookup(ALLOWED);
 
 /** Heads run from the PATH or the system folders only: ./ls could be anything. */
 const SYSTEM_DIRS = /^(?:\/usr)?\/s?bin\//;
@@ -814,7 +823,7 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
   if (heads.length > 1) result = "confirm"; // sudo, env, xargs, timeout … are never read-only
 
   // Allowed heads are none of the commands that run text (shells, interpreters, watch, awk …).
-  const rule = own(ALLOWED, name);
+  const rule = allowed(name);
   const runsText = !rule && (isShell(name) || isInterpreter(name) || name === "eval");
   if (runsText) {
     if (name === "eval") return "destructive";
