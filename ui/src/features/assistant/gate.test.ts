@@ -38,6 +38,7 @@ const table: [string, CommandClass][] = [
   ["echo $HOME", R],
   ["ls -la \\\n  /etc", R],
   ["/usr/bin/ls /tmp", R],
+  ["find . -\rdelete", R], // one word, as the shell reads it, which find refuses: nothing is deleted
 
   // Not read-only by the argument rules: they ask.
   ["xargs ls", C],
@@ -82,6 +83,10 @@ const table: [string, CommandClass][] = [
   ["docker exec web ls", C],
   ["nginx", C],
   ["nginx -s reload", C],
+  ["nginx -tq", R],
+  ["nginx -t -c /tmp/evil.conf", C],
+  ["nginx -t -g 'load_module /tmp/x.so;'", C],
+  ["ls\r", C],
   ["LD_PRELOAD=/tmp/x.so ls", C],
   ["X=1", C],
   ["./ls", C],

@@ -108,7 +108,7 @@ class Lexer {
     };
     while (this.i < s.length) {
       const c = s[this.i]!;
-      if (isSpace(c) || c === "\r") {
+      if (isSpace(c)) {
         this.i++;
         continue;
       }
@@ -243,7 +243,8 @@ class Lexer {
     const start = this.i;
     while (this.i < s.length) {
       const c = s[this.i]!;
-      if (isSpace(c) || c === "\n" || c === "\r") break;
+      // A carriage return is part of a word, as the shell reads it.
+      if (isSpace(c) || c === "\n") break;
       if ((c === "<" || c === ">") && s[this.i + 1] === "(") {
         if (this.i !== start) break;
         this.i += 2;
@@ -692,18 +693,9 @@ const composeRule: Rule = (a) => {
   return false;
 };
 
-const nginxRule: Rule = (a) => {
-  if (!literal(a)) return false;
-  let tested = false;
-  for (let i = 0; i < a.length; i++) {
-    const v = a[i]!.value;
-    if (v === "-t" || v === "-T") tested = true;
-    else if (v === "-q" || v === "-tq" || v === "-qt") tested ||= v !== "-q";
-    else if (v === "-c" || v === "-p") i++;
-    else return false;
-  }
-  return tested;
-};
+/** nginx -t or -T on the installed configuration only: testing another file (-c, -p, -g) loads its
+ * modules, which runs their code. */
+const nginxRule: Rule = (a) => literal(a) && a.length > 0 && a.every((w) => /^-[tTq]+$/.test(w.value)) && a.some((w) => /[tT]/.test(w.value));
 
 const noOutputFile: Rule = (a) => !longPrefix(options(a, "").longs, ["--output"]);
 const GIT_SUBCOMMANDS: Record<string, Rule> = {
