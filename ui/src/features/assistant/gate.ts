@@ -478,9 +478,11 @@ const wrapper = lookup(WRAPPERS);
  * The command words of a simple command: its head and, through each wrapper, the command the
  * wrapper runs. Returns the index of each command word in `words`.
  */
-function commandWordIndexes(words: Word[]): number[] {
+const ONLY_HEAD: readonly number[] = Object.freeze([0]);
+
+function commandWordIndexes(words: Word[]): readonly number[] {
   const first = words[0]!.value;
-  if (!RESERVED.has(first) && !wrapper(baseName(first))) return [0];
+  if (!RESERVED.has(first) && !wrapper(baseName(first))) return ONLY_HEAD;
   const heads: number[] = [];
   let i = 0;
   while (i < words.length) {
@@ -801,7 +803,8 @@ function classifySimple(cmd: SimpleCommand, depth: number): CommandClass {
     if (!dupToOut && !intoNull) result = "confirm";
   }
   if (words.length === 0) return worse(result, "confirm");
-  if (words.some((w) => w.substituted) || cmd.redirects.some((r) => r.target?.substituted)) result = "confirm";
+  for (const w of words) if (w.substituted) result = "confirm";
+  for (const r of cmd.redirects) if (r.target?.substituted) result = "confirm";
 
   const heads = commandWordIndexes(words);
   for (const h of heads) {
