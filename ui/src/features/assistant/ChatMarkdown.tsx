@@ -41,6 +41,8 @@ function Inline({ nodes }: { nodes: InlineNode[] }): ReactNode {
               e.preventDefault();
               void openExternalUrl(n.href);
             }}
+            // A middle click would ask the view for a new window: the link opens only in the browser.
+            onAuxClick={(e) => e.preventDefault()}
           >
             <Inline nodes={n.children} />
           </a>
