@@ -1,7 +1,7 @@
 #include "services/git.hpp"
 
 #include "base/error.hpp"
-#include "remote/sudo.hpp"
+#include "remote/step.hpp"
 #include "services/systemd.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -434,11 +434,21 @@ PreparedOutput parse_prepared_output(std::string_view out, const std::string& ho
 
 // ---- on the server -------------------------------------------------------------------------------
 
+namespace {
+// A step as the login user; its output whatever its end (the callers judge it with exited_zero).
+Task<ExecOutput> user_step(SshSession& s, std::string text, const char* name) {
+  remote::StepOptions o;
+  o.name = name;
+  auto r = co_await remote::run_step(s, std::move(text), std::move(o));
+  co_return std::move(r.out);
+}
+}  // namespace
+
 Task<Probe> probe_git(SshSession& s) {
   std::string command = "command -v git >/dev/null && git --version";
-  auto out = co_await s.exec(std::move(command));
+  auto out = co_await user_step(s, std::move(command), "look for git");
   Probe p;
-  if (out.exit_code == 0) {
+  if (remote::exited_zero(out)) {
     p.installed = true;
     std::string v = trimmed(out.stdout_text);
     if (!v.empty()) p.version = std::move(v);
@@ -460,8 +470,8 @@ Task<DeployKey> prepare_deploy_key(SshSession& s, std::string repo_url, std::opt
     throw CoreError::invalid("Key alias must be letters, digits, hyphen or underscore.");
   std::string host_alias = format("{}-kavrin-{}", remote.host, alias);
   std::string script = deploy_key_script(alias, remote.host, host_alias);
-  auto out = co_await s.exec(std::move(script));
-  if (out.exit_code != 0)
+  auto out = co_await user_step(s, std::move(script), "create a deploy key");
+  if (!remote::exited_zero(out))
     throw CoreError::invalid("Could not create a deploy key: " + join_git_output(out.stdout_text, out.stderr_text));
   PreparedOutput prepared = parse_prepared_output(out.stdout_text, remote.host);
   if (prepared.public_key.size() < 4 || !prepared.public_key.starts_with("ssh-"))
@@ -481,17 +491,17 @@ Task<std::string> public_key(SshSession& s, std::string alias) {
   if (!is_valid_key_alias(alias)) throw CoreError::invalid("Invalid key alias.");
   // Unquoted: a valid alias holds only letters, digits, "-" and "_".
   std::string command = format("cat -- \"$HOME/.ssh/kavrin/{}.pub\"", alias);
-  auto out = co_await s.exec(std::move(command));
-  if (out.exit_code != 0) throw CoreError::invalid(format("No deploy key named {} on this server.", alias));
+  auto out = co_await user_step(s, std::move(command), "read the deploy key");
+  if (!remote::exited_zero(out)) throw CoreError::invalid(format("No deploy key named {} on this server.", alias));
   co_return trimmed(out.stdout_text);
 }
 
 Task<void> install(SshSession& s) {
-  // Through sudo_exec: each exec channel is a new login without sudo's cached proof, so the
-  // remembered password goes to `sudo -S` on standard input.
+  // A root step: each exec channel is a new login without sudo's cached proof, so the remembered
+  // password goes to sudo through the step's askpass shape.
   std::string command = "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y git";
-  auto out = co_await sudo_exec(s, std::move(command));
-  if (out.exit_code != 0)
+  auto out = (co_await remote::run_root(s, std::move(command), "install git")).out;
+  if (!remote::exited_zero(out))
     throw CoreError::invalid("Could not install git: " + join_git_output(out.stdout_text, out.stderr_text));
 }
 
@@ -499,18 +509,18 @@ namespace {
 
 Task<void> require_work_tree(SshSession& s, const std::string& path) {
   std::string command = format("cd {} && git rev-parse --is-inside-work-tree", shell_quote(path));
-  auto out = co_await s.exec(std::move(command));
-  if (out.exit_code != 0 || trim(out.stdout_text) != "true")
+  auto out = co_await user_step(s, std::move(command), "check the working copy");
+  if (!remote::exited_zero(out) || trim(out.stdout_text) != "true")
     throw CoreError::invalid(format("{} is not a git working copy.", path));
 }
 
 // `path` is normalised.
 Task<Inspect> inspect_normalized(SshSession& s, const std::string& path) {
   std::string script = inspect_script(path);
-  auto out = co_await s.exec(std::move(script));
-  if (out.exit_code == kNoWorkTreeExit && trim(out.stdout_text) == kNoWorkTree)
+  auto out = co_await user_step(s, std::move(script), "read the working copy");
+  if (out.ended_known && out.exit_code == kNoWorkTreeExit && trim(out.stdout_text) == kNoWorkTree)
     throw CoreError::invalid(format("{} is not a git working copy.", path));
-  if (out.exit_code != 0)
+  if (!remote::exited_zero(out))
     throw CoreError::invalid(format("Could not read {}: {}", path, join_git_output(out.stdout_text, out.stderr_text)));
   auto parsed = parse_inspect_output(out.stdout_text, path);
   if (!parsed) throw CoreError::invalid(format("Unexpected git status from {}.", path));
@@ -530,15 +540,15 @@ Task<PullResult> pull(SshSession& s, std::string path_in) {
   co_await require_work_tree(s, path);
   std::string q = shell_quote(path);
   std::string status_cmd = format("cd {} && git status --porcelain", q);
-  auto status = co_await s.exec(std::move(status_cmd));
-  if (status.exit_code != 0)
+  auto status = co_await user_step(s, std::move(status_cmd), "read the working copy's changes");
+  if (!remote::exited_zero(status))
     throw CoreError::invalid(
         format("Could not read {}: {}", path, join_git_output(status.stdout_text, status.stderr_text)));
   if (!trim(status.stdout_text).empty())
     throw CoreError::invalid(format("{} has local changes. Commit or stash them on the server before pulling.", path));
   std::string pull_cmd = format("cd {} && GIT_TERMINAL_PROMPT=0 git pull --ff-only --stat", q);
-  auto pulled = co_await s.exec(std::move(pull_cmd));
-  if (pulled.exit_code != 0)
+  auto pulled = co_await user_step(s, std::move(pull_cmd), "pull");
+  if (!remote::exited_zero(pulled))
     throw CoreError::invalid("git pull --ff-only failed: " + join_git_output(pulled.stdout_text, pulled.stderr_text));
   PullResult r;
   r.inspect = co_await inspect_normalized(s, path);
@@ -563,7 +573,7 @@ Task<Inspect> clone(SshSession& s, CloneRequest req) {
   std::string q = shell_quote(dest);
   std::string probe = "if [ -e " + q + " ]; then if [ -d " + q + " ] && [ -z \"$(ls -A " + q +
                       " 2>/dev/null)\" ]; then echo empty; else echo taken; fi; else echo missing; fi";
-  auto probed = co_await s.exec(std::move(probe));
+  auto probed = co_await user_step(s, std::move(probe), "check the destination");
   std::string answer = trimmed(probed.stdout_text);
   if (answer == "taken") throw CoreError::invalid(format("{} already exists and is not empty.", dest));
   if (answer.empty())
@@ -573,8 +583,8 @@ Task<Inspect> clone(SshSession& s, CloneRequest req) {
   std::string branch_part = branch.empty() ? "" : "--branch " + shell_quote(branch) + " ";
   std::string clone_cmd = format("mkdir -p {} && GIT_TERMINAL_PROMPT=0 git clone {}-- {} {}",
                                  shell_quote(parent_dir(dest)), branch_part, shell_quote(url), q);
-  auto cloned = co_await s.exec(std::move(clone_cmd));
-  if (cloned.exit_code != 0)
+  auto cloned = co_await user_step(s, std::move(clone_cmd), "clone");
+  if (!remote::exited_zero(cloned))
     throw CoreError::invalid("git clone failed: " + join_git_output(cloned.stdout_text, cloned.stderr_text));
   co_return co_await inspect_normalized(s, dest);
 }
