@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "deploy/pipeline.hpp"
 #include "deploy/runs.hpp"
+#include "remote/step.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -62,9 +63,13 @@ std::vector<DeployRelease> parse_releases(std::string_view out, const std::strin
 Task<std::vector<DeployRelease>> list_releases(SshSession& session, std::string remote_path) {
   std::string root = deploy_root(remote_path);
   std::string cmd = releases_command(root);
-  auto out = co_await session.exec(std::move(cmd));
-  if (out.exit_code == 3) co_return std::vector<DeployRelease>{};
-  co_return parse_releases(out.stdout_text, root);
+  remote::StepOptions o;
+  o.name = "list the releases";
+  auto r = co_await remote::run_step(session, std::move(cmd), o);
+  // A folder find could not read leaves the others listed; a lost channel lists nothing.
+  if (!r.out.ended_known) throw CoreError::invalid(remote::failure_text(o, r));
+  if (r.out.exit_code == 3) co_return std::vector<DeployRelease>{};
+  co_return parse_releases(r.out.stdout_text, root);
 }
 
 Task<void> rollback(SshSession& session, std::string remote_path, std::string release) {
@@ -75,9 +80,12 @@ Task<void> rollback(SshSession& session, std::string remote_path, std::string re
   std::string pending = shell_quote(root + "/.current.pending");
   std::string cmd = "[ -d " + shell_quote(target) + " ] || exit 3; ln -sfn " + shell_quote(target) + " " + pending +
                     " && mv -Tf " + pending + " " + shell_quote(root + "/current");
-  auto out = co_await session.exec(std::move(cmd));
-  if (out.exit_code == 0 && out.ended_known) co_return;
-  if (out.exit_code == 3) throw CoreError::invalid(format("Release {} is gone.", release));
+  remote::StepOptions o;
+  o.name = "roll back";
+  auto r = co_await remote::run_step(session, std::move(cmd), std::move(o));
+  const auto& out = r.out;
+  if (r.ok()) co_return;
+  if (out.ended_known && out.exit_code == 3) throw CoreError::invalid(format("Release {} is gone.", release));
   throw CoreError::invalid(format("Rollback failed: {}", trim(out.stderr_text)));
 }
 
