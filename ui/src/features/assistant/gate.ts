@@ -474,12 +474,12 @@ const RESERVED = new Set(["{", "}", "!", "if", "then", "else", "elif", "fi", "do
 
 const wrapper = lookup(WRAPPERS);
 
+const ONLY_HEAD: readonly number[] = Object.freeze([0]);
+
 /**
  * The command words of a simple command: its head and, through each wrapper, the command the
  * wrapper runs. Returns the index of each command word in `words`.
  */
-const ONLY_HEAD: readonly number[] = Object.freeze([0]);
-
 function commandWordIndexes(words: Word[]): readonly number[] {
   const first = words[0]!.value;
   if (!RESERVED.has(first) && !wrapper(baseName(first))) return ONLY_HEAD;
