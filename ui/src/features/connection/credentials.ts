@@ -5,7 +5,8 @@ import type { Credentials } from "@/types/ipc";
 import type { AuthMethod, ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { isEmptySecret, vault } from "@/features/inventory/vault";
 import { liveServer } from "@/features/inventory/store";
-import { decryptSharedSecret, sharedServers } from "@/features/workspaces/store";
+import { isCryptoAuthError } from "@/lib/crypto/vault";
+import { decryptSharedSecret, identityCached, sharedServers, warmIdentityCache, WORKSPACE_KEY_STALE } from "@/features/workspaces/store";
 
 /** "~/x" means the home folder; the core reads key paths as given, so expand before sending. */
 export async function expandHome(path: string): Promise<string> {
@@ -42,6 +43,22 @@ async function openWithVault(id: string, sealed: string): Promise<ServerSecret |
 }
 
 /**
+ * A workspace's copy of a secret. The identity is loaded first when it has not been yet; a member
+ * whose workspace key cannot be had is told why (and whom to ask) rather than asked for a password
+ * they never had, unless this device holds a secret of its own to fall back on.
+ */
+async function openShared(view: Parameters<typeof decryptSharedSecret>[0], ownToFallBackOn: boolean): Promise<ServerSecret | null> {
+  if (!identityCached()) await warmIdentityCache();
+  try {
+    return decryptSharedSecret(view);
+  } catch (e) {
+    if (ownToFallBackOn) return null;
+    // The identity, workspace-key and stale-key texts say what is missing and whom to ask.
+    throw isCryptoAuthError(e) ? new Error(WORKSPACE_KEY_STALE) : e;
+  }
+}
+
+/**
  * The stored secret of a profile: the own record's, else a workspace's copy (opened with the workspace
  * key), else the profile's own sealed text; nothing while the vault stays locked.
  */
@@ -55,12 +72,10 @@ export async function readStoredSecret(profile: ServerProfile, interactive: bool
   if (first) return first;
   const view = sharedViewOf(profile.id);
   if (view) {
-    try {
-      const secret = decryptSharedSecret(view);
-      if (!isEmptySecret(secret)) return secret;
-    } catch {
-      // a workspace key not to be had counts as none
-    }
+    // A shared view's own sealed text is the workspace's copy itself, nothing to fall back on.
+    const ownText = !!profile.secretCiphertext && profile.secretCiphertext !== own && profile.secretCiphertext !== view.workspaceSecretCiphertext;
+    const secret = await openShared(view, !!first || ownText);
+    if (secret && !isEmptySecret(secret)) return secret;
   }
   if (profile.secretCiphertext && profile.secretCiphertext !== own) return (await openWithVault(profile.id, profile.secretCiphertext)) ?? first;
   return first;

@@ -35,6 +35,7 @@ import {
   VAULT_LOCKED_MANAGE,
   VAULT_LOCKED_SHARE,
   WORKSPACE_KEY_MISSING,
+  WORKSPACE_KEY_STALE,
 } from "./store";
 import { hookWorkspaces } from "./wiring";
 import { account as kitAccount, as as kitAs, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
@@ -156,8 +157,14 @@ describe("a workspace shared between two accounts", () => {
     clearIdentityCache();
     expect(() => decryptSharedSecret(view)).toThrow(IDENTITY_NOT_LOADED);
     await ensureIdentity();
+    const wrap = useWorkspacesStore.getState().inventories[ws.id]!.wrappedWorkspaceKey;
     useWorkspacesStore.setState((s) => ({ inventories: { ...s.inventories, [ws.id]: { ...s.inventories[ws.id]!, wrappedWorkspaceKey: "" } } }));
     expect(() => decryptSharedSecret(view)).toThrow(WORKSPACE_KEY_MISSING);
+    await expect(readStoredSecret(view, false)).rejects.toThrow(WORKSPACE_KEY_MISSING);
+    // With no identity loaded yet, connecting loads it first and opens the secret.
+    useWorkspacesStore.setState((st) => ({ inventories: { ...st.inventories, [ws.id]: { ...st.inventories[ws.id]!, wrappedWorkspaceKey: wrap } } }));
+    clearIdentityCache();
+    expect(await readStoredSecret(view, false)).toEqual({ password: "s3cret", sudoPassword: "sudo-pw" });
   });
 
   it("refuses identity work and sharing while the vault is locked", async () => {
@@ -278,6 +285,8 @@ describe("after the owner's vault reset", () => {
     await as(member);
     await refresh();
     expect(() => decryptSharedSecret(sharedServers()[0]!)).toThrow(CryptoAuthError);
+    // Connecting tells the member why there is no password, instead of asking for one they never had.
+    await expect(readStoredSecret(sharedServers()[0]!, false)).rejects.toThrow(WORKSPACE_KEY_STALE);
     await expect(invite(ws.id, "someone@team.example", "viewer")).rejects.toBeInstanceOf(CryptoAuthError);
     await as(owner);
   });

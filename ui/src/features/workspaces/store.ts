@@ -52,6 +52,7 @@ export const VAULT_LOCKED_MANAGE = "Unlock the vault to manage shared workspaces
 export const VAULT_LOCKED_SHARE = "Unlock the vault to share credentials.";
 export const IDENTITY_NOT_LOADED = "Identity key is not loaded. Open Workspaces once after unlocking.";
 export const WORKSPACE_KEY_MISSING = "Workspace key missing — ask an admin to re-wrap your membership.";
+export const WORKSPACE_KEY_STALE = "Your workspace key no longer opens (your identity key changed) — ask an admin to share again.";
 export const SIGN_IN_TO_REPAIR = "Sign in to repair this workspace.";
 export const IDENTITY_MISMATCH = "The identity key on the service does not match its private key. Nothing was replaced.";
 export const RESEAL_DELAY_MS = 600;
