@@ -3,7 +3,7 @@
 
 import { toast } from "sonner";
 import { api, isAuthSessionError, isConnectivityFailure, isNotFoundError, errorText } from "@/lib/api";
-import { redactServer } from "@/lib/crypto/serverMetadata";
+import { applyMetadata, REDACTED_METADATA } from "@/lib/crypto/serverMetadata";
 import { local } from "@/lib/ipc";
 import { queryClient } from "@/lib/queryClient";
 import { saveInHome } from "@/lib/saveInHome";
@@ -127,12 +127,14 @@ export interface AuditServer {
 }
 
 /**
- * Records an event in the account's history; never waits the caller and never fails. A server sealed
- * in paranoid mode is named by its placeholders, so the history does not hold what the vault hides.
+ * Records an event in the account's history; never waits the caller and never fails. A sealed server,
+ * and in paranoid mode any server (one deleted since it connected no longer says whether it was
+ * sealed), is named by its placeholders, so the history does not hold what the vault hides.
  */
 export function recordAudit(action: AuditAction, server: AuditServer | null, detail: Record<string, unknown> = {}): void {
   if (!useAuthStore.getState().tokens) return;
-  const shown = server?.metadataCiphertext ? redactServer({ ...server, id: server.id ?? "" }) : server;
+  const hide = !!server && (!!server.metadataCiphertext || useSettingsStore.getState().paranoidMode);
+  const shown = server && hide ? applyMetadata({ ...server, id: server.id ?? "" }, REDACTED_METADATA) : server;
   const body = {
     action,
     serverId: server?.id ?? null,

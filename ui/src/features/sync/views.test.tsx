@@ -104,6 +104,16 @@ describe("audit events and exports", () => {
     ]);
   });
 
+  it("in paranoid mode names a server by placeholders even when its sealed profile is gone (deleted before the disconnect)", () => {
+    useSettingsStore.setState({ paranoidMode: true });
+    try {
+      recordAudit("disconnect", { id: "s3", label: "deleted-box", host: "10.7.7.7", port: 2200, metadataCiphertext: undefined });
+    } finally {
+      useSettingsStore.setState({ paranoidMode: false });
+    }
+    expect(sent.map((s) => s.body)).toEqual([{ action: "disconnect", server_id: "s3", server_label: "Encrypted server", host: "0.0.0.0:22", device_name: expect.any(String), detail: {} }]);
+  });
+
   it("an export that stays pending fails with its text; a failed one with its own", async () => {
     exportTiming.waitMs = 1;
     answer = (m) => ({ status: m === "POST" ? 201 : 200, body: '{"id":"abcdef1234","status":"pending"}' });
