@@ -77,7 +77,7 @@ describe("the import dialog", () => {
       path: "/home/me/.ssh/config",
       hosts: [
         host("inner", {
-          proxyJump: "gw",
+          proxyJump: "gw:2222",
           identityFile: "/home/me/.ssh/id_ed25519",
           privateKey: KEY,
           forwards: [
@@ -106,6 +106,8 @@ describe("the import dialog", () => {
     for (const alias of ["inner", "gw", "old"]) await user.click(screen.getByRole("checkbox", { name: `Import ${alias}` }));
     expect(confirm).toHaveTextContent("Import selected");
     expect(confirm).toBeDisabled();
+    // "via …" says what the import saves: gw unticked and not in the inventory, no jump host.
+    expect(screen.getAllByTestId("import-host-detail")[0]).toHaveTextContent("deploy@inner.example:22 · via gw:2222 (not found: saved without a jump host) · 2 forwards");
     await user.click(screen.getByRole("checkbox", { name: "Import inner" }));
     await user.click(screen.getByRole("checkbox", { name: "Import gw" }));
     const [first] = within(rows()[0]!).getAllByTestId("import-forward-autostart");

@@ -2,7 +2,7 @@
 // with a checkbox, what it would bring along (jump host, key file, forwards) and the forwards that
 // may open on connect; the chosen hosts become inventory servers.
 
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { Upload } from "lucide-react";
 import { Button } from "@/components/ui/Button";
@@ -11,7 +11,8 @@ import { Spinner } from "@/components/ui/controls";
 import { cn } from "@/lib/cn";
 import { errorMessage } from "@/lib/ipc";
 import type { ImportedForward, ImportedHost, SessionImport, SessionImportSource } from "@/types/ipc";
-import { forwardKey, importChosenHosts, skipsPpk } from "./importHosts";
+import { liveServers, useInventoryStore } from "@/features/inventory/store";
+import { forwardKey, importChosenHosts, jumpNames, jumpTarget, skipsPpk } from "./importHosts";
 import { importSourceLabel } from "./sessionImport";
 import "./import.css";
 
@@ -47,9 +48,13 @@ function LoadingBody({ source, onClose }: { source: SessionImportSource; onClose
   );
 }
 
-export function hostSummary(h: ImportedHost): string {
+/** `jump` is where the import will point the jump entry (jumpTarget), so "via …" says what is saved. */
+export function hostSummary(h: ImportedHost, jump: ReturnType<typeof jumpTarget> = null): string {
   let text = `${h.username}@${h.host}:${h.port}`;
-  if (h.proxyJump) text += ` · via ${h.proxyJump}`;
+  if (h.proxyJump) {
+    if (!jump) text += ` · via ${jumpNames(h.proxyJump).entry} (not found: saved without a jump host)`;
+    else text += ` · via ${"alias" in jump ? jump.alias : jump.server.label}`;
+  }
   if (h.forwards.length) text += ` · ${h.forwards.length} ${h.forwards.length === 1 ? "forward" : "forwards"}`;
   if (skipsPpk(h)) text += " · .ppk (needs puttygen)";
   if (h.proxyNote) text += ` · ${h.proxyNote}`;
@@ -90,6 +95,10 @@ function ImportBody({ data, onClose }: { data: SessionImport; onClose: () => voi
   };
 
   const count = selected.size;
+  // The import resolves a jump among the chosen usable hosts, then the inventory: the rows say the same.
+  const chosenAliases = new Set(hosts.filter((h) => !h.hostNote && selected.has(h.alias)).map((h) => h.alias));
+  const held = useInventoryStore((st) => st.servers);
+  const inventoryServers = useMemo(() => liveServers({ ...useInventoryStore.getState(), servers: held }), [held]);
   return (
     <DialogContent
       title={`Import from ${importSourceLabel(source)}`}
@@ -128,7 +137,7 @@ function ImportBody({ data, onClose }: { data: SessionImport; onClose: () => voi
                 <span className="k-import-text">
                   <span className="k-import-alias">{h.alias}</span>
                   <span className="k-import-detail" data-testid="import-host-detail">
-                    {hostSummary(h)}
+                    {hostSummary(h, jumpTarget(h.proxyJump, chosenAliases, inventoryServers))}
                   </span>
                   {h.hostNote ? (
                     <span className="k-import-detail k-import-note" data-testid="import-host-note">

@@ -80,6 +80,9 @@ describe("importing the chosen hosts", () => {
     deleteServer(gone.id);
     const cases: [string, string | null][] = [
       ["bob@gw:2222", byName.id],
+      ["gw:2222", byName.id],
+      ["[bastion.lan]:22", byAddress.id],
+      ["bastion.lan:2200", byAddress.id],
       ["bastion.lan", byAddress.id],
       ["Bastion", byAddress.id],
       ["old", null],

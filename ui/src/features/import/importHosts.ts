@@ -16,20 +16,37 @@ export const skipsPpk = (h: ImportedHost): boolean => !h.privateKey && isPpk(h.i
 /** The key of one forward in the selection of forwards that open on connect. */
 export const forwardKey = (alias: string, index: number): string => `${alias}\u0000${index}`;
 
-/** The bare name of a jump entry ("bob@gw:2222" → "gw") and the entry itself (the first hop of a chain). */
+/**
+ * The bare name of a jump entry ("bob@gw:2222", "gw:2222" and "[gw]:2222" → "gw") and the entry
+ * itself (the first hop of a chain). A name with more than one colon is an IPv6 address, kept whole.
+ */
 export function jumpNames(proxyJump: string): { entry: string; bare: string } {
   const entry = (proxyJump.split(",")[0] ?? "").trim();
-  if (!entry.includes("@")) return { entry, bare: entry };
-  const after = entry.slice(entry.lastIndexOf("@") + 1);
-  return { entry, bare: after.split(":")[0] ?? "" };
+  const address = entry.slice(entry.lastIndexOf("@") + 1);
+  if (address.startsWith("[")) {
+    const end = address.indexOf("]");
+    return { entry, bare: end > 0 ? address.slice(1, end) : address };
+  }
+  const colons = address.split(":").length - 1;
+  return { entry, bare: colons === 1 ? (address.split(":")[0] ?? "") : address };
+}
+
+/**
+ * Where a jump entry leads: one of the chosen hosts (by alias) first, then a live server of the
+ * inventory; the dialog shows the same answer as the import saves.
+ */
+export function jumpTarget(proxyJump: string | null, chosen: ReadonlySet<string>, servers: ServerProfile[]): { alias: string } | { server: ServerProfile } | null {
+  if (!proxyJump) return null;
+  const { entry, bare } = jumpNames(proxyJump);
+  if (bare && chosen.has(bare)) return { alias: bare };
+  const hit = servers.find((s) => s.label === bare || s.host === bare || s.label === entry);
+  return hit ? { server: hit } : null;
 }
 
 function resolveJump(proxyJump: string | null, ids: Map<string, string>, servers: ServerProfile[]): string | null {
-  if (!proxyJump) return null;
-  const { entry, bare } = jumpNames(proxyJump);
-  if (bare && ids.has(bare)) return ids.get(bare)!;
-  const hit = servers.find((s) => s.label === bare || s.host === bare || s.label === entry);
-  return hit?.id ?? null;
+  const target = jumpTarget(proxyJump, new Set(ids.keys()), servers);
+  if (!target) return null;
+  return "alias" in target ? ids.get(target.alias)! : target.server.id;
 }
 
 function mapForward(f: ImportedForward, autoStart: boolean): PortForwardSpec | null {
