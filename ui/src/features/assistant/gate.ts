@@ -80,6 +80,7 @@ const specials = (chars: string) => {
 const WORD_SPECIAL = specials(" \t\n\r\v\f|&;<>()\\'\"$`*?[{");
 const QUOTED_SPECIAL = specials('"\\$`');
 const isSpecial = (code: number, table: Uint8Array) => code < 128 && table[code] === 1;
+const REDIRECT_OP = /&>>|<<<|<<-|&>|>>|<<|<&|>&|<>|>\||<|>/y;
 // Sticky patterns, matched at a position of the whole text without cutting it.
 const BRACE = /\{[^\s{}]*(?:,|\.\.)[^\s{}]*\}/y;
 const VARIABLE = /[A-Za-z_][A-Za-z0-9_]*|[0-9?$#@*!-]/y;
@@ -203,8 +204,8 @@ class Lexer {
 
   private readRedirect(fd: string) {
     const s = this.s;
-    const ops = ["&>>", "<<<", "<<-", "&>", ">>", "<<", "<&", ">&", "<>", ">|", "<", ">"];
-    const op = ops.find((o) => s.startsWith(o, this.i))!;
+    REDIRECT_OP.lastIndex = this.i;
+    const op = REDIRECT_OP.exec(s)![0];
     this.i += op.length;
     while (this.i < s.length && isSpace(s[this.i]!)) this.i++;
     const t = s[this.i];
@@ -474,7 +475,8 @@ const RESERVED = new Set(["{", "}", "!", "if", "then", "else", "elif", "fi", "do
 
 const wrapper = lookup(WRAPPERS);
 
-const ONLY_HEAD: readonly number[] = Object.freeze([0]);
+// Not frozen: JavaScriptCore iterates a frozen array on its slow path (the gate ran twice as long).
+const ONLY_HEAD: readonly number[] = [0];
 
 /**
  * The command words of a simple command: its head and, through each wrapper, the command the
@@ -579,7 +581,10 @@ function options(args: Word[], argOpts: string, longArgOpts: string[] = []): { s
 }
 
 /** GNU tools take any unambiguous abbreviation of a long option ("--out" for "--output"). */
-const longPrefix = (longs: string[], banned: string[]) => longs.some((l) => banned.some((b) => l === b || (l.length >= 3 && b.startsWith(l))));
+const longPrefix = (longs: string[], banned: string[]) => {
+  for (const l of longs) for (const b of banned) if (l === b || (l.length >= 3 && b.startsWith(l))) return true;
+  return false;
+};
 
 const findRule: Rule = (a) =>
   literal(a) && !a.some((w) => /^-(?:exec|execdir|ok|okdir|delete|fprint|fprint0|fprintf|fls)$/.test(w.value));
