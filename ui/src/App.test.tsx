@@ -137,11 +137,16 @@ describe("the window", () => {
     expect(within(again).getByTestId("settings-tab-appearance")).toHaveAttribute("data-state", "active");
   });
 
-  it("says plainly which features are not in this build", async () => {
+  it("opens the assistant from the rail, signed out, with its send refused; workspaces ask for a sign-in", async () => {
     const user = userEvent.setup();
     renderApp();
     await user.click(screen.getByTestId("rail-ai"));
-    expect(screen.getByTestId("agent-panel")).toHaveTextContent("is not available in this build yet.");
+    const panel = await screen.findByTestId("ai-panel");
+    expect(within(panel).getByTestId("ai-quota")).toHaveTextContent("Sign in to use AI");
+    expect(within(panel).getByTestId("ai-input")).toHaveAttribute("placeholder", "Sign in first");
+    expect(within(panel).getByTestId("ai-send")).toBeDisabled();
+    await user.click(within(panel).getByRole("button", { name: "Close AI" }));
+    expect(screen.queryByTestId("agent-panel")).not.toBeInTheDocument();
     await user.click(screen.getByTestId("rail-workspaces"));
     expect(screen.getByTestId("sidebar")).toHaveTextContent("Sign in to use workspaces");
   });

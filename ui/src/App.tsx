@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { CloudStatusBanner } from "@/features/sync/CloudStatusBanner";
 import { SyncConflictsBanner } from "@/features/sync/SyncConflictsBanner";
 import { useDeviceRegistration } from "@/features/sync/useDeviceRegistration";
@@ -11,7 +11,7 @@ import { TitleBar } from "@/app/TitleBar";
 import { useAppDialogs } from "@/app/useAppDialogs";
 import { useGlobalShortcuts } from "@/app/useGlobalShortcuts";
 import { Welcome } from "@/app/Welcome";
-import { NotAvailablePanel } from "@/components/NotAvailable";
+import { useAiAssistStore } from "@/features/assistant/assist";
 import { Workspace } from "@/features/workspace/Workspace";
 import { useWorkspacesStore } from "@/features/workspaces/store";
 import { ensureDeviceName } from "@/features/settings/theme";
@@ -22,10 +22,14 @@ import { startCloseGuard } from "@/features/lifecycle/quitGuard";
 export { SESSION_VIEWS } from "@/features/workspace/SessionViewTabs";
 export { selectSessionView } from "@/app/sessionView";
 
+// The agent panel loads the first time it opens.
+const AiAgentPanel = lazy(() => import("@/features/assistant/AiAgentPanel").then((m) => ({ default: m.AiAgentPanel })));
+
 export function App() {
   const [panel, setPanel] = useState<Panel>("servers");
   const dialogs = useAppDialogs();
-  const { agentOpen, setAgentOpen, setPaletteOpen, setSettingsOpen, setShortcutsOpen, openServer, openImport } = dialogs;
+  const agentOpen = useAiAssistStore((s) => s.agentOpen);
+  const { setPaletteOpen, setSettingsOpen, setShortcutsOpen, openServer, openImport } = dialogs;
   const run = useGlobalShortcuts(dialogs);
   useDeviceRegistration();
 
@@ -90,7 +94,7 @@ export function App() {
           agentOpen={agentOpen}
           onChoosePanel={choosePanel}
           onToggleSidebar={() => setSetting("sidebarCollapsed", !sidebarCollapsed)}
-          onToggleAgent={() => setAgentOpen((v) => !v)}
+          onToggleAgent={() => useAiAssistStore.getState().toggleAgent()}
           onShortcuts={() => setShortcutsOpen(true)}
           onPalette={() => setPaletteOpen(true)}
         />
@@ -109,7 +113,9 @@ export function App() {
         </main>
         {agentOpen ? (
           <aside className="k-agent-panel" data-testid="agent-panel" aria-label="Kavrin AI">
-            <NotAvailablePanel title="Kavrin AI" detail="The assistant arrives with the cloud account." />
+            <Suspense fallback={null}>
+              <AiAgentPanel />
+            </Suspense>
           </aside>
         ) : null}
       </div>

@@ -3,6 +3,8 @@
 import { lazy, Suspense } from "react";
 import { PromptHost } from "@/components/ui/PromptHost";
 import { AccountDialog } from "@/features/account/AccountDialog";
+import { AiAssistDialog } from "@/features/assistant/AiAssistDialog";
+import { useAiAssistStore } from "@/features/assistant/assist";
 import { ConnectionDialogs } from "@/features/connection/ConnectionDialogs";
 import { ImportSessionsDialog } from "@/features/import/ImportSessionsDialog";
 import { CommandPalette } from "@/features/palette/CommandPalette";
@@ -26,7 +28,7 @@ export function DialogsHost({ dialogs: d, onNewTerminal }: { dialogs: AppDialogs
         onOpenSettings={() => d.setSettingsOpen(true)}
         onOpenVault={() => d.setVaultOpen(true)}
         onOpenShortcuts={() => d.setShortcutsOpen(true)}
-        onOpenAgent={() => d.setAgentOpen(true)}
+        onOpenAgent={() => useAiAssistStore.getState().openAgent()}
         onNewTerminal={onNewTerminal}
       />
       {d.serverDialog.token > 0 ? (
@@ -55,6 +57,7 @@ export function DialogsHost({ dialogs: d, onNewTerminal }: { dialogs: AppDialogs
       <ShortcutsDialog open={d.shortcutsOpen} onOpenChange={d.setShortcutsOpen} />
       <AccountDialog open={d.accountOpen} onOpenChange={d.setAccountOpen} />
       <VaultHost open={d.vaultOpen} onOpenChange={d.setVaultOpen} />
+      <AiAssistDialog />
       <PromptHost />
     </>
   );

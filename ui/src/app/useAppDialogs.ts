@@ -18,7 +18,6 @@ export function useAppDialogs() {
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [accountOpen, setAccountOpen] = useState(false);
   const [vaultOpen, setVaultOpen] = useState(false);
-  const [agentOpen, setAgentOpen] = useState(false);
   const [serverDialog, setServerDialog] = useState<{ open: boolean; token: number; profile?: ServerProfile }>({ open: false, token: 0 });
   const [importDialog, setImportDialog] = useState<{ open: boolean; token: number; source: SessionImportSource; data: SessionImport | null }>({
     open: false,
@@ -51,8 +50,6 @@ export function useAppDialogs() {
     setAccountOpen,
     vaultOpen,
     setVaultOpen,
-    agentOpen,
-    setAgentOpen,
     serverDialog,
     setServerDialog,
     openServer,

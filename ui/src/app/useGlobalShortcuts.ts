@@ -5,14 +5,15 @@ import { toast } from "sonner";
 import { errorMessage } from "@/lib/ipc";
 import { isLocalSession, useSessionsStore } from "@/stores/sessions";
 import { closeTerminal, openTerminal } from "@/features/terminal/actions";
+import { useAiAssistStore } from "@/features/assistant/assist";
 import { resolveGlobalKey, type GlobalAction } from "./keys";
 import { selectSessionView } from "./sessionView";
 import type { AppDialogs } from "./useAppDialogs";
 
-type Toggles = Pick<AppDialogs, "setShortcutsOpen" | "setPaletteOpen" | "setAgentOpen" | "setSettingsOpen">;
+type Toggles = Pick<AppDialogs, "setShortcutsOpen" | "setPaletteOpen" | "setSettingsOpen">;
 
 /** Listens for the shortcuts and returns the runner, which the palette uses too. */
-export function useGlobalShortcuts({ setShortcutsOpen, setPaletteOpen, setAgentOpen, setSettingsOpen }: Toggles): (action: GlobalAction) => void {
+export function useGlobalShortcuts({ setShortcutsOpen, setPaletteOpen, setSettingsOpen }: Toggles): (action: GlobalAction) => void {
   const run = useCallback(
     (action: GlobalAction) => {
       const sessions = useSessionsStore.getState();
@@ -25,7 +26,7 @@ export function useGlobalShortcuts({ setShortcutsOpen, setPaletteOpen, setAgentO
           setPaletteOpen((v) => !v);
           break;
         case "toggleAgent":
-          setAgentOpen((v) => !v);
+          useAiAssistStore.getState().toggleAgent();
           break;
         case "openSettings":
           setSettingsOpen(true);
@@ -50,7 +51,7 @@ export function useGlobalShortcuts({ setShortcutsOpen, setPaletteOpen, setAgentO
         }
       }
     },
-    [setShortcutsOpen, setPaletteOpen, setAgentOpen, setSettingsOpen],
+    [setShortcutsOpen, setPaletteOpen, setSettingsOpen],
   );
 
   useEffect(() => {

@@ -14,6 +14,7 @@ import { parseEditorPath, useSessionFilesStore } from "@/features/files/sessionF
 import { sourceFor } from "@/features/files/source";
 import { CodeView } from "./CodeView";
 import { EditorToolbar } from "./EditorToolbar";
+import { askAiAbout } from "@/features/assistant/assist";
 import { languageFor } from "./language";
 import { useEditorShortcuts } from "./useEditorShortcuts";
 import { sameStat, useServerCopyWatch, type Baseline } from "./useServerCopyWatch";
@@ -147,7 +148,9 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
 
   return (
     <div className="k-editor-overlay" data-testid="file-editor">
-      <EditorToolbar path={path} dirty={dirty} saving={saving} readOnly={readOnly} onSave={() => void save()} onClose={() => void close()} />
+      <EditorToolbar path={path} dirty={dirty} saving={saving} readOnly={readOnly} onSave={() => void save()} onClose={() => void close()}
+        onAskAi={() => void askAiAbout([{ path, kind: "file", where: side }])}
+      />
       {readOnly ? (
         <p className="k-editor-note" role="note" data-testid="editor-read-only">
           {READ_ONLY_NOTE}

@@ -1,6 +1,5 @@
 // The editor's header: the path, the unsaved mark and the save and close buttons.
 
-import { toast } from "sonner";
 import { Save, Sparkles, X } from "lucide-react";
 import { Button } from "@/components/ui/Button";
 import { Spinner, Tooltip } from "@/components/ui/controls";
@@ -13,9 +12,10 @@ export interface EditorToolbarProps {
   readOnly: boolean;
   onSave: () => void;
   onClose: () => void;
+  onAskAi: () => void;
 }
 
-export function EditorToolbar({ path, dirty, saving, readOnly, onSave, onClose }: EditorToolbarProps) {
+export function EditorToolbar({ path, dirty, saving, readOnly, onSave, onClose, onAskAi }: EditorToolbarProps) {
   return (
     <header className="k-editor-header">
       <span className="k-editor-path" title={path}>
@@ -28,7 +28,7 @@ export function EditorToolbar({ path, dirty, saving, readOnly, onSave, onClose }
       ) : null}
       <span className="k-editor-spacer" />
       <Tooltip content="Ask AI about this file">
-        <Button size="sm" variant="ghost" onClick={() => toast("Kavrin AI is not available in this build yet.")}>
+        <Button size="sm" variant="ghost" onClick={onAskAi}>
           <Sparkles size={14} /> Ask AI
         </Button>
       </Tooltip>

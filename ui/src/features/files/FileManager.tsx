@@ -17,6 +17,7 @@ import type { DirectoryListing, FsEntry, SearchHit } from "@/types/ipc";
 import { basename, parentPath } from "@/lib/format";
 import { eventPointToCss, normalizeDroppedPath, paneTargetAt, takeDrop, type DragPayload, type PaneTarget } from "./dnd";
 import { FilePane, filesOnly, type EntryAction } from "./FilePane";
+import { askAiAbout } from "@/features/assistant/assist";
 import { filterDroppedPaths } from "./logic";
 import {
   askDiscardFor,
@@ -50,7 +51,6 @@ function shownDir(source: FileDataSource, path: string): string {
   if (path) return path;
   return queryClient.getQueryData<DirectoryListing>(source.listKey(path))?.path ?? "";
 }
-const unavailable = (what: string) => () => toast(`${what} is not available in this build yet.`);
 
 interface Hover {
   side: "local" | "remote";
@@ -210,7 +210,7 @@ export function FileManager({ sessionId, session }: { sessionId: string; session
   const openRemote = (e: { path: string; name: string }) => void openRemoteFile(sessionId, e);
   const remoteActions: EntryAction[] = [
     { label: "Edit", when: filesOnly, run: (e) => void openInEditor(sessionId, e.path, askDiscardFor) },
-    { label: "Ask AI…", run: unavailable("Kavrin AI") },
+    { label: "Ask AI…", run: (_e, targets) => void askAiAbout(targets.map((t) => ({ path: t.path, kind: t.kind === "directory" ? "folder" : "file", where: "remote" }))) },
     { label: "Open terminal here", run: (e) => void openTerminalHere(sessionId, e) },
     { label: "Download to…", run: (e) => void downloadTo(sessionId, e) },
     { label: "Compress…", run: (_e, targets) => void compressEntries(sessionId, targets) },

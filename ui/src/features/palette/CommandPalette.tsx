@@ -3,6 +3,8 @@
 // to run. The palette closes before the chosen action starts.
 
 import { getDeployTarget } from "@/features/deploy/model";
+import { openAiAssist } from "@/features/assistant/assist";
+import { selection, terminalTail } from "@/features/terminal/registry";
 import { startTargetDeploy } from "@/features/deploy/startDeploy";
 import { ensureSudoPasswordForSession } from "@/features/services/sudoPassword";
 import { Dialog as D } from "radix-ui";
@@ -127,8 +129,12 @@ export function CommandPalette(props: CommandPaletteProps) {
           if (id) useSessionsStore.getState().setView(id, "terminal");
           notInThisBuild("Command history")();
         },
-        explainOutput: notInThisBuild("Kavrin AI"),
-        draftNginx: notInThisBuild("AI assist"),
+        explainOutput: () => {
+          const entry = activeEntry && useSessionsStore.getState().sessions[activeEntry.id];
+          const t = entry?.activeTerminalId;
+          openAiAssist({ mode: "explain", context: t ? selection(t) || terminalTail(t, 200) : "" });
+        },
+        draftNginx: () => openAiAssist({ mode: "nginx", context: "" }),
         runSnippet: (id) => {
           const s = liveSnippets().find((x) => x.id === id);
           return s ? runSnippet(s) : undefined;

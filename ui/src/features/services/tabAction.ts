@@ -41,8 +41,3 @@ export function useTabAction(sessionId: string) {
   );
   return { busy, run };
 }
-
-/** "AI assist": the assistant is not part of this build yet; its button says so, as the palette does. */
-export function aiAssistUnavailable(): void {
-  toast("AI assist is not available in this build yet.");
-}

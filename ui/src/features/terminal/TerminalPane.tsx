@@ -33,6 +33,7 @@ import { resolvePaneKey, type PaneKeyAction } from "./keys";
 import type { SplitOrientation, TerminalLayout } from "@/stores/layout";
 import { isRecording, startRecording, stopAndSave } from "./recording";
 import * as registry from "./registry";
+import { explainOnAgent } from "@/features/assistant/assist";
 import "./terminal.css";
 
 const mac = () => isMacOS();
@@ -470,7 +471,8 @@ export function TerminalPane({ sessionId, entry }: { sessionId: string; entry: S
               size="icon-sm"
               aria-label="Ask Kavrin AI about this terminal"
               disabled={!activeId}
-              onClick={() => toast("Kavrin AI is not available in this build.")}
+              onClick={() => activeId && explainOnAgent(registry.selection(activeId) || registry.terminalTail(activeId, 200))}
+              data-testid="terminal-ask-ai"
             >
               <Sparkles size={15} />
             </Button>

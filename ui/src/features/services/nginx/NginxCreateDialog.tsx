@@ -7,13 +7,21 @@ import { Button } from "@/components/ui/Button";
 import { Dialog, DialogContent } from "@/components/ui/Dialog";
 import { Field, Input, Switch, Textarea } from "@/components/ui/controls";
 import { EXAMPLE_DOMAIN, siteNameError } from "../domain";
-import { aiAssistUnavailable, type SudoCall } from "../tabAction";
+import type { SudoCall } from "../tabAction";
+import { openAiAssist } from "@/features/assistant/assist";
 import { canCreate, DEFAULT_UPSTREAM, serverNameFieldError, siteRequest, withName, type SiteForm } from "./siteForm";
 import { nginx } from "./sites";
 
 const ADVANCED_PLACEHOLDER = ["server {", "    listen 80;", `    server_name ${EXAMPLE_DOMAIN};`, "    ...", "}"].join("\n");
 const DOMAIN_HINT = `Must be a domain such as ${EXAMPLE_DOMAIN}`;
 export const EXAMPLE_EMAIL = "admin@example.com";
+
+/** What the assist dialog starts from: the site as the form describes it so far. */
+export function seedText(form: SiteForm): string {
+  const names = form.serverName.trim() || form.name.trim();
+  const what = form.mode === "static" ? `serve static files from ${form.root.trim() || `/var/www/${form.name.trim() || "site"}`}` : `proxy to ${form.proxyPass.trim() || DEFAULT_UPSTREAM}`;
+  return `A server block for ${names || EXAMPLE_DOMAIN} that should ${what}${form.issueTls ? ", with HTTPS" : ""}.`;
+}
 
 export interface NginxCreateDialogProps {
   sessionId: string;
@@ -37,6 +45,13 @@ export function NginxCreateDialog({ sessionId, open, onOpenChange, form, onFormC
     }
     onDone();
   };
+  // The draft lands in the advanced text, where the whole server block is edited.
+  const suggest = () =>
+    openAiAssist({
+      mode: "nginx",
+      context: seedText(form),
+      onInsert: (text) => onFormChange({ ...form, advanced: true, advancedConfig: text }),
+    });
   const nameError = siteNameError(form.name);
   const serverError = serverNameFieldError(form);
   return (
@@ -59,7 +74,7 @@ export function NginxCreateDialog({ sessionId, open, onOpenChange, form, onFormC
             <Button size="sm" variant={form.advanced ? "primary" : "ghost"} aria-pressed={form.advanced} onClick={() => set({ advanced: !form.advanced })}>
               Advanced
             </Button>
-            <Button size="sm" variant="ghost" onClick={aiAssistUnavailable}>
+            <Button size="sm" variant="ghost" onClick={suggest}>
               <Sparkles size={14} /> Suggest with AI
             </Button>
           </div>

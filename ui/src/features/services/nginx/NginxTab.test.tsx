@@ -5,6 +5,7 @@ import type { NginxSite } from "@/types/ipc";
 import { confirmation, coreError, renderTab, settle, SUDO } from "@/test/serviceTabs";
 import { useServiceListPinsStore } from "../persisted";
 import { NginxTab } from "./NginxTab";
+import { useAiAssistStore } from "@/features/assistant/assist";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
 vi.mock("../sudoPassword", () => ({ ensureSudoPasswordForSession: async () => "sudo-pw" }));
@@ -128,7 +129,7 @@ describe("the create dialog", () => {
     expect(within(await screen.findByTestId("nginx-create")).getByLabelText("Site name")).toHaveValue("app.example.com");
   });
 
-  it("a refused creation stays open with its values; the AI button says it is not in this build", async () => {
+  it("a refused creation stays open with its values; the AI button opens the assist dialog with the form's site", async () => {
     const { user } = renderTab(<NginxTab sessionId="s1" />, {
       nginx_sites: () => [],
       nginx_create_site: () => {
@@ -138,7 +139,8 @@ describe("the create dialog", () => {
     await user.click(await screen.findByTestId("nginx-new-site"));
     const dialog = await screen.findByTestId("nginx-create");
     await user.click(within(dialog).getByRole("button", { name: "Suggest with AI" }));
-    expect(toasts).toContainEqual(["info", "AI assist is not available in this build yet.", undefined]);
+    expect(useAiAssistStore.getState()).toMatchObject({ open: true, mode: "nginx", context: expect.stringContaining("proxy to") });
+    useAiAssistStore.getState().close();
     await user.click(within(dialog).getByRole("button", { name: "Advanced" }));
     // The advanced mode makes the dialog large and needs only a name and a text.
     expect(dialog).toHaveClass("k-dialog-lg");
