@@ -13,14 +13,20 @@ interface Props {
  * bottom; a user who scrolls up to read stays where they are until they scroll back down.
  */
 export function LogViewer({ text, className }: Props) {
-  const rows = useMemo(() => parseLogText(text), [text]);
+  const rows = useMemo(() => {
+    // The window bench splits a refresh's time at these marks: waiting for the render, parsing, drawing.
+    performance.mark?.("kavrin:log-parse");
+    return parseLogText(text);
+  }, [text]);
   const boxRef = useRef<HTMLDivElement>(null);
   // A ref, not state: following changes nothing drawn, so a scroll renders nothing again.
   const following = useRef(true);
 
   useLayoutEffect(() => {
+    performance.mark?.("kavrin:log-rows");
     const box = boxRef.current;
     if (box && following.current) box.scrollTop = box.scrollHeight;
+    performance.mark?.("kavrin:log-drawn");
   }, [text, rows.length]);
 
   if (rows.length === 0) {

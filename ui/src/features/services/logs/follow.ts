@@ -31,6 +31,8 @@ export function useFollowedLog(fetchTail: (key: string) => Promise<string>) {
     const tick = async () => {
       try {
         const next = await fetchRef.current(key);
+        // The window bench times parsing, merging and drawing from here.
+        performance.mark?.("kavrin:log-tail");
         if (!stopped) setLog((cur) => (cur && cur.key === key ? { ...cur, text: mergeLogSnapshot(cur.text, next) } : cur));
       } catch {
         // The dialog keeps what it shows; the next tick tries again.

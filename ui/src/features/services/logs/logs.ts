@@ -75,6 +75,10 @@ const DISPLAY: Intl.DateTimeFormatOptions = {
   hourCycle: "h23",
 };
 
+// One formatter for every row: toLocaleString with options builds a new one on each call, which cost
+// about a millisecond a row in WebKit (a 2 s refresh that appends 100 lines spent 100 ms on it).
+let displayFormat: Intl.DateTimeFormat | undefined;
+
 /** A time stamp in the user's locale and zone ("Aug 15, 11:05:39"); one the date parser rejects as it stood. */
 export function formatLogTimestamp(value: string | null): string {
   if (!value) return "";
@@ -86,7 +90,8 @@ export function formatLogTimestamp(value: string | null): string {
     .replace(/([+-])(\d{2})(\d{2})$/, "$1$2:$3");
   const date = new Date(normal);
   if (Number.isNaN(date.getTime())) return value;
-  return date.toLocaleString(undefined, DISPLAY);
+  displayFormat ??= new Intl.DateTimeFormat(undefined, DISPLAY);
+  return displayFormat.format(date);
 }
 
 const nonBlankLines = (text: string) => text.split(LINE_END).filter((l) => l.trim() !== "");
