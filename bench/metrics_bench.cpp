@@ -26,6 +26,7 @@
 #include "command_call.hpp"
 #include "commands/state.hpp"
 #include "metrics/sample.hpp"
+#include "metrics/sampler.hpp"
 #include "metrics/store.hpp"
 #include "remote/sudo.hpp"
 #include "util/base64.hpp"
@@ -232,11 +233,18 @@ int main() {
     return (children_cpu(server_side) - c0) / n;
   };
   // Ticks and references take turns, so a change of the machine's load meets both alike.
-  double tick = 0, reference = 0;
+  // The plain tick of a login whose sudo wants a password (this one's): the script as it was, with
+  // its `sudo -n docker info` tried on every tick, against today's with sudo stubbed in the shell.
+  const std::string stubbed = metrics::plain_tick_script(false);
+  double tick = 0, reference = 0, stub_tick = 0;
   for (int i = 0; i < ticks; ++i) {
     tick += cpu_of(script, false, 1) / ticks;
+    stub_tick += cpu_of(stubbed, false, 1) / ticks;
     reference += cpu_of("cat /proc/stat", false, 1) / ticks;
   }
+  std::printf("plain tick, password sudo, none remembered (%d ticks): sudo tried each tick %.1f ms, sudo stubbed "
+              "%.1f ms of server CPU; ratio %.2f\n",
+              ticks, tick * 1000, stub_tick * 1000, stub_tick / tick);
   double privileged = cpu_of(script, true, 5);
   // At the default interval one tick a minute is the sudo tick.
   double per_tick = (29 * tick + privileged) / 30;

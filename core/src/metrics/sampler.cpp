@@ -7,6 +7,7 @@
 #include "metrics/sample.hpp"
 #include "remote/sudo.hpp"
 #include "util/format.hpp"
+#include "util/split.hpp"
 
 namespace kavrin::metrics {
 
@@ -46,13 +47,27 @@ std::chrono::milliseconds tick_time_limit(std::chrono::milliseconds period) {
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(10), period * 3);
 }
 
-std::string plain_tick_script(bool sudo_without_password) {
+namespace {
+constexpr std::string_view kSudoStub = "sudo() { return 1; }\n";
+constexpr std::string_view kAnswerYes = "kavrin-sudo yes", kAnswerNo = "kavrin-sudo no";
+}  // namespace
+
+std::string plain_tick_script(std::optional<bool> sudo_without_password) {
   std::string script(kSamplingScript);
-  if (sudo_without_password) return script;
-  return "sudo() { return 1; }\n" + script;
+  if (!sudo_without_password)
+    return format("if sudo -n -l docker >/dev/null 2>&1; then echo '{}' >&2; else {}echo '{}' >&2; fi{}", kAnswerYes,
+                  kSudoStub, kAnswerNo, script);
+  if (*sudo_without_password) return script;
+  return std::string(kSudoStub) + script;
 }
 
-bool sudo_runs_docker(const ExecOutput& out) { return out.ended_known && out.exit_code == 0; }
+std::optional<bool> sudo_answer(std::string_view err) {
+  for (auto line : split_lines(err)) {
+    if (line == kAnswerYes) return true;
+    if (line == kAnswerNo) return false;
+  }
+  return std::nullopt;
+}
 
 Json update_event(const std::string& session_id, const MetricsSample& sample) {
   Json j = Json::object();
@@ -101,24 +116,10 @@ struct TickResult {
   }
 };
 
-// Whether a plain tick may call the real sudo: decided on the first tick of a session, and again
-// when the remembered password has changed since.
-Task<bool> sudo_without_password(SshSession& session, SudoDecision& d, std::shared_ptr<JobControl> job) {
+// The digest the session's decision was made for: of the remembered password, 0 for none.
+Task<size_t> password_digest(SshSession& session) {
   auto pw = co_await sudo_password(session);
-  size_t digest = pw ? std::hash<std::string>{}(*pw) | 1 : 0;
-  {
-    std::lock_guard lk(d.mu);
-    if (d.decided_for == digest) co_return d.without_password;
-  }
-  std::string text(kSudoDockerQuestion);  // gcc12-coro: named arguments
-  auto out = co_await session.exec(std::move(text), job);
-  bool works = sudo_runs_docker(out);
-  if (out.ended_known) {
-    std::lock_guard lk(d.mu);
-    d.decided_for = digest;
-    d.without_password = works;
-  }
-  co_return works;
+  co_return pw ? std::hash<std::string>{}(*pw) | 1 : 0;
 }
 
 Task<void> run_tick(std::shared_ptr<SshSession> session, bool privileged, std::shared_ptr<JobControl> job,
@@ -132,9 +133,21 @@ Task<void> run_tick(std::shared_ptr<SshSession> session, bool privileged, std::s
       std::string script(kSamplingScript);
       out = co_await sudo_script(*session, std::move(script), job, std::move(no_sink));
     } else {
-      bool works = co_await sudo_without_password(*session, *sudo, job);
-      std::string script = plain_tick_script(works);
+      // Decided on the first tick of a session, and again when the remembered password has changed.
+      size_t digest = co_await password_digest(*session);
+      std::optional<bool> known;
+      {
+        std::lock_guard lk(sudo->mu);
+        if (sudo->decided_for == digest) known = sudo->without_password;
+      }
+      std::string script = plain_tick_script(known);
       out = co_await session->exec(std::move(script), job);
+      auto answer = known ? std::nullopt : sudo_answer(out->stderr_text);
+      if (answer) {
+        std::lock_guard lk(sudo->mu);
+        sudo->decided_for = digest;
+        sudo->without_password = *answer;
+      }
     }
   } catch (const CoreError& e) {
     error = e;

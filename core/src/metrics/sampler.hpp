@@ -60,12 +60,12 @@ inline SamplerOptions sampler_options(std::optional<uint64_t> interval_ms) {
 
 // What a plain tick runs: the sampling script, and when sudo does not run Docker without a password
 // on this login, a `sudo` that fails at once in the shell before it (each real try would be a failed
-// authentication on the server, every period).
-std::string plain_tick_script(bool sudo_without_password);
-// The one question a session asks to decide that: whether `sudo -n` would run Docker (a listing, so
-// Docker itself does not run). Only a known exit status of 0 says it would.
-inline constexpr std::string_view kSudoDockerQuestion = "sudo -n -l docker";
-bool sudo_runs_docker(const ExecOutput& out);
+// authentication on the server, every period). Not yet known (null): the script first asks sudo
+// once whether it would (`sudo -n -l docker`, a listing, so Docker itself does not run), says the
+// answer on standard error (sudo_answer) and goes on as that answer says.
+std::string plain_tick_script(std::optional<bool> sudo_without_password);
+// The answer of a tick that asked, from its standard error.
+std::optional<bool> sudo_answer(std::string_view stderr_text);
 
 // What a session has decided about sudo for its samplers: asked once, and again when the remembered
 // password changes (by a digest of it, so the password itself is not kept twice).

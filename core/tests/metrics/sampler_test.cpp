@@ -242,14 +242,17 @@ TEST(MetricsSamplerTiming, APlainTickNeverCallsSudoWhereSudoWantsAPassword) {
   fs::permissions(dir.path() / "sudo", fs::perms::owner_all);
   fs::permissions(dir.path() / "docker", fs::perms::owner_all);
   const std::string path = "PATH=" + dir.path().string() + ":/usr/bin:/bin";
+  // Not yet known: the one question (this sudo says no), then no call.
+  const std::string usual = "-n docker info --format {{.ContainersRunning}} {{.Containers}} {{.Images}}\n";
+  const std::pair<std::optional<bool>, std::string> cases[] = {{false, ""}, {true, usual}, {std::nullopt, "-n -l docker\n"}};
   for (const char* shell : {"/bin/sh", "/bin/dash", "/bin/bash"}) {
-    for (bool works : {false, true}) {
+    for (const auto& [known, calls] : cases) {
       fs::remove(log);
       std::string out;
-      EXPECT_EQ(te::run({shell, "-c", metrics::plain_tick_script(works)}, &out, {}, {path}), 0) << shell;
+      EXPECT_EQ(te::run({shell, "-c", metrics::plain_tick_script(known)}, &out, {}, {path}, true), 0) << shell;
       EXPECT_NE(out.find("@@docker\n@@end"), std::string::npos) << shell << out;
-      EXPECT_EQ(fs::exists(log) ? te::slurp(log) : std::string(), works ? "-n docker info --format {{.ContainersRunning}} {{.Containers}} {{.Images}}\n" : "")
-          << shell << works;
+      EXPECT_EQ(fs::exists(log) ? te::slurp(log) : std::string(), calls) << shell << known.value_or(2);
+      EXPECT_EQ(metrics::sudo_answer(out), known ? std::nullopt : std::optional<bool>(false)) << shell;
     }
   }
   EXPECT_EQ(metrics::plain_tick_script(true), metrics::kSamplingScript);
@@ -258,13 +261,12 @@ TEST(MetricsSamplerTiming, APlainTickNeverCallsSudoWhereSudoWantsAPassword) {
 TEST_F(MetricsSampler, TheSudoQuestionFollowsTheLoginsRules) {
   // Password rule, Docker-only NOPASSWD rule, no rule: only the second runs Docker without a password.
   const std::pair<TestUser, bool> cases[] = {{kBash, false}, {kNopw, true}, {kPlain, false}};
-  fakes().clear_log();
   for (const auto& [user, works] : cases) {
     auto id = connect(user);
-    auto out = run(session(id)->exec(std::string(metrics::kSudoDockerQuestion)));
-    EXPECT_EQ(metrics::sudo_runs_docker(out), works) << user.name << ": " << out.stderr_text;
+    auto out = run(session(id)->exec(metrics::plain_tick_script(std::nullopt)));
+    EXPECT_EQ(metrics::sudo_answer(out.stderr_text), works) << user.name << ": " << out.stderr_text;
+    EXPECT_NE(out.stdout_text.find("@@stat\n"), std::string::npos) << user.name;
   }
-  EXPECT_EQ(fakes().calls("docker").size(), 0u);  // a listing: Docker itself never ran
 }
 
 TEST_F(MetricsSampler, FirstTickAtOnceWithTheServersFigures) {
@@ -304,7 +306,9 @@ TEST_F(MetricsSampler, RestartKeepsOneSamplerAndStopEndsIt) {
   auto u = updates(id);
   // Two samples in: the second has a CPU figure from the first's baseline (real /proc/stat moves).
   EXPECT_GT(u[2].payload["sample"]["cpu"]["usagePercent"].get<double>(), 0.0);
-  EXPECT_GE(u[2].at - u[0].at, 700ms);  // not 100 ms apart
+  // Not 100 ms apart (that would be 200 ms); the first tick also asks sudo its one question, so it
+  // may land later than the third's share of the schedule on a loaded machine.
+  EXPECT_GE(u[2].at - u[0].at, 500ms);
 
   // A start replaces the running sampler, whatever started it: the replaced loop ends at its next
   // wake without a tick, and only the newer one samples.
