@@ -161,6 +161,19 @@ describe("a sync run", () => {
     expect(((await remoteServer(first.id)) as { secretCiphertext?: string }).secretCiphertext).toBe(took.secretCiphertext);
   });
 
+  it("a server added here that the account already holds says which one, and offers what was typed", async () => {
+    const orig = server({ label: "orig-box", host: "dup3.example", username: "root", notes: "" });
+    await otherPush({ servers: [orig] });
+    saveServer({ label: "new-box", host: "dup3.example", username: "root", notes: "rack 4" });
+    await syncNow();
+    expect(Object.values(inv().servers).map((x) => x.label)).toEqual(["orig-box"]);
+    const told = toasts.find((t) => t[1] === "Already in your inventory as orig-box");
+    expect(told?.[2]).toMatchObject({ description: "“new-box” has the address of a server you already have; what you typed differs in: label, notes." });
+    (told![2] as { action: { onClick: () => void } }).action.onClick();
+    await syncNow();
+    expect(await remoteServer(orig.id)).toMatchObject({ label: "new-box", notes: "rack 4", host: "dup3.example" });
+  });
+
   it("a duplicate host with the vault locked keeps the local record and its mark", async () => {
     await otherPush({ servers: [server({ label: "theirs", host: "dup2.example", username: "root" })] });
     const mine = saveServer({ label: "mine", host: "dup2.example", username: "root", secretCiphertext: "sealed-under-mine" });

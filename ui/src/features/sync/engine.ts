@@ -8,8 +8,8 @@ import { span } from "@/lib/timeline";
 import { nextFrame, nextTask, slices } from "@/lib/tasks";
 import { redactServer, revealServer, toCloudPayload, unsealServer } from "@/lib/crypto/serverMetadata";
 import { useAuthStore } from "@/features/account/persisted";
-import { adoptKnownHosts, applyIncomingKnownHosts, nowIso } from "@/features/inventory/store";
-import type { KnownHost, ServerProfile } from "@/features/inventory/types";
+import { adoptKnownHosts, applyIncomingKnownHosts, nowIso, saveServer } from "@/features/inventory/store";
+import type { Changes, KnownHost, ServerProfile } from "@/features/inventory/types";
 import { vault, useVaultStore } from "@/features/vault";
 import { useSettingsStore } from "@/stores/settings";
 import {
@@ -359,6 +359,28 @@ function takeRemote(maps: Maps, dirty: Dirty, resource: InventoryResource, confl
   return true;
 }
 
+/** What the user types about a server that the service's record of the same address may not hold. */
+const TYPED_FIELDS = ["label", "notes", "tags", "color", "startPath"] as const;
+
+/**
+ * A server added here matched one the account already holds (same host, port and user): the service's
+ * record stays, and the user is told which one it is and offered what they typed that differs.
+ */
+function tellDuplicate(local: SyncedRecord, remote: SyncedRecord): void {
+  const typed: Record<string, unknown> = {};
+  for (const f of TYPED_FIELDS) if (local[f] !== undefined && !sameValue(local[f], remote[f])) typed[f] = local[f];
+  const name = labelOf("servers", remote);
+  const fields = Object.keys(typed).map((f) => (f === "startPath" ? "start path" : f));
+  const description = fields.length
+    ? `“${labelOf("servers", local)}” has the address of a server you already have; what you typed differs in: ${fields.join(", ")}.`
+    : `“${labelOf("servers", local)}” has the address of a server you already have.`;
+  toast.info(`Already in your inventory as ${name}`, {
+    id: `duplicate-${remote.id}`,
+    description,
+    ...(fields.length ? { action: { label: "Use what I typed", onClick: () => void saveServer({ id: remote.id, ...typed } as Changes<ServerProfile>) } } : {}),
+  });
+}
+
 function markApplied(maps: Maps, dirty: Dirty, applied: PushResponse["applied"], sent: Map<string, SyncedRecord>): void {
   for (const [wire, ids] of Object.entries(applied ?? {})) {
     const r = FROM_WIRE.get(wire);
@@ -434,8 +456,8 @@ export async function push(deviceId: string | null, scope: DisposableStore = acc
       (queued[r] ??= []).push(wire);
       sent.set(entryKey(r, local.id), local);
       queuedCount++;
-    } else {
-      takeRemote(maps, dirty, r, c.id, local, remote);
+    } else if (takeRemote(maps, dirty, r, c.id, local, remote) && c.reason === "duplicate_host" && r === "servers" && local && local.id !== remote.id) {
+      tellDuplicate(local, remote);
     }
   }
   syncErrorsToast(res.errors ?? [], maps);
