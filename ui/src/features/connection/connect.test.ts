@@ -6,7 +6,8 @@ import { DEFAULT_INVENTORY, useInventoryStore } from "@/stores/inventory";
 import { useSessionsStore } from "@/stores/sessions";
 import { installScriptedCore, type Handler } from "@/test/scriptedCore";
 import type { ConnectRequest, CoreError, InteractiveEvent, SessionSnapshot } from "@/types/ipc";
-import { saveServer } from "@/features/inventory/store";
+import { saveServer, serverDefaults } from "@/features/inventory/store";
+import { useWorkspacesStore } from "@/features/workspaces/store";
 import type { ServerProfile, ServerSecret } from "@/features/inventory/types";
 import { provideVault } from "@/features/inventory/vault";
 import { CYCLE_MESSAGE, MISSING_HOP_MESSAGE, SEALED_PROFILE_MESSAGE, connectToServer } from "./connect";
@@ -423,6 +424,32 @@ describe("reconnecting", () => {
     expect(st.order).toEqual(["s2"]);
     expect(st.sessions.s2).toMatchObject({ connectionState: "live", label: "p" });
     expect(useConnectionStore.getState().reconnecting).toEqual([]);
+  });
+
+  it("reconnects a server shared through a workspace, which this device holds no record of", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    const profile = { ...serverDefaults(), id: "w", label: "shared-box", host: "w.lan", username: "deploy", authMethod: "agent", revision: 1, deletedAt: null } as ServerProfile;
+    useWorkspacesStore.setState({
+      inventories: {
+        ws: { workspace: { id: "ws", name: "Team", description: "", myRole: "editor" }, myRole: "editor", wrappedWorkspaceKey: "", folders: [], servers: [{ profile, server: "w", secretCiphertext: "", metadataCiphertext: "" }] },
+      },
+    });
+    try {
+      let fails = 1;
+      coreWith(async (args) => {
+        if (fails-- > 0) throw connectError;
+        expect(args.request as ConnectRequest).toMatchObject({ host: "w.lan", username: "deploy", resumeSessionId: "s1" });
+        return snapshot("s2", { profileId: "w", host: "w.lan" });
+      });
+      useSessionsStore.getState().add(snapshot("s1", { profileId: "w", host: "w.lan" }), "w");
+      handleSessionDisconnected("s1", "w");
+      expect(useSessionsStore.getState().sessions.s1.connectionState).toBe("reconnecting");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(core.of("ssh_connect")).toHaveLength(2);
+      expect(useSessionsStore.getState().sessions.s2).toMatchObject({ connectionState: "live" });
+    } finally {
+      useWorkspacesStore.setState({ inventories: {} });
+    }
   });
 
   it("leaves the tab offline when the profile turns reconnecting off", () => {

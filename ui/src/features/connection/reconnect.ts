@@ -8,6 +8,7 @@ import { SessionMap } from "@/stores/sessionScope";
 import { isLive, liveServer, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
 import { recordAudit } from "@/features/sync/account";
+import { sharedServers } from "@/features/workspaces/store";
 import {
   CancelledError,
   connectToServer,
@@ -23,6 +24,20 @@ import {
   type SessionResumeState,
 } from "./connect";
 import { setReconnecting, setRetryAt, useConnectionStore } from "./store";
+
+/**
+ * What a dropped tab reconnects with: the own record (a deleted one stops it), else a workspace's
+ * shared view of the server, which reconnects like any other.
+ */
+function profileOf(pid: string | null | undefined): ServerProfile | undefined {
+  if (!pid) return undefined;
+  return (useInventoryStore.getState().servers[pid] as ServerProfile | undefined) ?? sharedServers().find((v) => v.id === pid);
+}
+
+function liveProfileOf(pid: string | null | undefined): ServerProfile | undefined {
+  const p = profileOf(pid);
+  return p && isLive(p) ? p : undefined;
+}
 
 // ---- module state -------------------------------------------------------------
 
@@ -82,7 +97,7 @@ export function handleSessionDisconnected(sessionId: string, profileId: string |
     return;
   }
   const pid = profileId ?? entry.snapshot.profileId;
-  const profile = pid ? useInventoryStore.getState().servers[pid] as ServerProfile | undefined : undefined;
+  const profile = profileOf(pid);
   const record = resumeFromSession(entry, profile);
   const auto = !!profile && isLive(profile) && profile.options?.auto_reconnect !== false;
   writeLine(entry, `${YELLOW}${auto ? "— connection lost — waiting for the network —" : "— connection lost —"}`);
@@ -161,7 +176,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
     await waitOnline(signal);
     if (signal.aborted) break;
     if (!useSessionsStore.getState().sessions[dropped]) return finish();
-    const profile = liveServer(pid);
+    const profile = liveProfileOf(pid);
     if (!profile) {
       giveUpReconnect(dropped);
       return;
@@ -248,7 +263,7 @@ export function retryReconnect(droppedSessionId: string): void {
   const entry = useSessionsStore.getState().sessions[droppedSessionId];
   const record = resumes.get(droppedSessionId) ?? (entry ? resumeFromSession(entry) : undefined);
   if (!record) return;
-  if (!liveServer(record.profileId)) {
+  if (!liveProfileOf(record.profileId)) {
     giveUpReconnect(droppedSessionId);
     return;
   }
