@@ -86,27 +86,58 @@ Task<void> write_in_place(std::shared_ptr<SftpClient> client, const std::string&
   co_await close_written(*client, handle);
 }
 
-// The link count of `name` from its directory's long listing ("-rw-r--r--    2 user group ..."): SFTP
-// version 3 attributes carry none. nullopt when the listing does not say.
-Task<std::optional<uint64_t>> link_count(SftpClient& client, const std::string& dir, const std::string& name) {
+// A save's sibling: ".<name>.kavrin-save-<8 hex>", hidden beside the file. Its name starts with the
+// file's own, so a later save of the file finds what an earlier one left when its connection
+// dropped. Long names are cut as copy_sibling cuts them.
+std::string save_sibling_prefix(const std::string& name) {
+  std::string part = copy_sibling(name);  // ".<name, maybe cut>.kavrin-part"
+  return part.substr(0, part.size() - std::string_view("part").size()) + "save-";
+}
+
+// What one listing of the file's folder tells a save: the file's link count from the long listing
+// ("-rw-r--r--    2 user group ..."; SFTP version 3 attributes carry none; nullopt when the listing
+// does not say), and the siblings earlier saves of the file left, with their modification times.
+struct FolderLook {
+  std::optional<uint64_t> links;
+  std::vector<std::pair<std::string, uint32_t>> leftovers;
+};
+
+std::optional<uint64_t> links_of(std::string_view l) {
+  size_t a = l.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  while (a < l.size() && l[a] == ' ') ++a;
+  uint64_t count = 0;
+  auto [p, ec] = std::from_chars(l.data() + a, l.data() + l.size(), count);
+  if (ec != std::errc() || p == l.data() + a) return std::nullopt;
+  return count;
+}
+
+Task<FolderLook> look_at_folder(SftpClient& client, const std::string& dir, const std::string& name) {
+  FolderLook out;
   std::vector<sftp::NameEntry> names;
   try {
     names = co_await client.read_dir(dir);
   } catch (const CoreError&) {
-    co_return std::nullopt;
+    co_return out;
   }
+  const std::string prefix = save_sibling_prefix(name);
   for (const auto& n : names) {
-    if (n.filename != name) continue;
-    std::string_view l = n.longname;
-    size_t a = l.find(' ');
-    if (a == std::string_view::npos) co_return std::nullopt;
-    while (a < l.size() && l[a] == ' ') ++a;
-    uint64_t count = 0;
-    auto [p, ec] = std::from_chars(l.data() + a, l.data() + l.size(), count);
-    if (ec != std::errc() || p == l.data() + a) co_return std::nullopt;
-    co_return count;
+    if (n.filename == name) out.links = links_of(n.longname);
+    if (n.filename.size() > prefix.size() && n.filename.starts_with(prefix) &&
+        n.attrs.type() == sftp::FileType::Regular)
+      out.leftovers.emplace_back(n.filename, n.attrs.mtime.value_or(0));
   }
-  co_return std::nullopt;
+  co_return out;
+}
+
+// A save cut off by a dropped connection leaves its sibling; the next save of the file removes the
+// ones a minute older than its own (by the server's clock) and leaves younger ones alone: another
+// window may be saving the same file.
+Task<void> remove_leftovers(SftpClient& client, const std::string& dir, const FolderLook& look,
+                            std::optional<uint32_t> now) {
+  if (!now) co_return;
+  for (const auto& [leftover, mtime] : look.leftovers)
+    if (mtime + 60 < *now) co_await remove_quietly(client, join_remote_path(dir, leftover));
 }
 
 enum class Replaced { Done, InPlace };
@@ -119,10 +150,10 @@ Task<Replaced> replace_through_sibling(std::shared_ptr<SftpClient> client, const
   if (!client->extensions().posix_rename) co_return Replaced::InPlace;  // RENAME refuses an existing target
   std::string dir = remote_parent(target);
   std::string name = remote_basename(target);
-  auto links = co_await link_count(*client, dir, name);
-  if (links && *links > 1) co_return Replaced::InPlace;  // a rename would split the hard links
+  FolderLook look = co_await look_at_folder(*client, dir, name);
+  if (look.links && *look.links > 1) co_return Replaced::InPlace;  // a rename would split the hard links
 
-  std::string tmp = join_remote_path(dir, ".kavrin-" + new_uuid().substr(0, 13) + ".tmp");
+  std::string tmp = join_remote_path(dir, save_sibling_prefix(name) + new_uuid().substr(0, 8));
   FileAttrs private_mode;
   private_mode.permissions = 0600;
   std::string handle;
@@ -135,8 +166,10 @@ Task<Replaced> replace_through_sibling(std::shared_ptr<SftpClient> client, const
 
   // The sibling takes the file's owner and group (where the server lets us) and its mode.
   bool keeps_file = true;
+  std::optional<uint32_t> now;  // the server's time, as its clock gave the sibling
   try {
     FileAttrs mine = co_await client->fstat(handle);
+    now = mine.mtime;
     if (existing.uid && existing.gid && (mine.uid != existing.uid || mine.gid != existing.gid)) {
       FileAttrs owner;
       owner.uid = existing.uid;
@@ -177,6 +210,7 @@ Task<Replaced> replace_through_sibling(std::shared_ptr<SftpClient> client, const
     co_await remove_quietly(*client, tmp);
     throw *failure;
   }
+  co_await remove_leftovers(*client, dir, look, now);
   co_return Replaced::Done;
 }
 

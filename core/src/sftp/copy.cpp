@@ -245,17 +245,6 @@ struct TakeOverOp {
   }
 };
 
-struct RenameOp {
-  const char* from;
-  const char* to;
-  int operator()() const { return ::rename(from, to) == 0 ? 0 : errno; }
-};
-
-struct UnlinkOp {
-  const char* path;
-  void operator()() const { (void)::unlink(path); }
-};
-
 // Mode and modification time of a downloaded copy; failures are dropped by the caller's rules.
 struct ApplyRemoteAttrsOp {
   const char* path;
@@ -348,6 +337,11 @@ class BlockWriter {
     if (block_.empty()) start_ = off;
     block_.insert(block_.end(), data.begin(), data.end());
   }
+  // Forgets the bytes kept: they were written elsewhere.
+  void discard() { block_.clear(); }
+  // The bytes kept and not yet written, from `pending_start()`.
+  std::span<const std::byte> pending() const { return {block_.data(), block_.size()}; }
+  uint64_t pending_start() const { return start_; }
   Task<void> flush() {
     if (block_.empty() || fd_ < 0) co_return;
     std::span<const std::byte> all(block_.data(), block_.size());
@@ -784,16 +778,22 @@ Task<void> copy_local_attributes_quietly(SftpSource& session, const std::string&
 }
 
 // The finished sibling takes the final name. Without posix-rename the server's RENAME refuses an
-// existing target: the old file is removed first, the one moment the name holds nothing.
-Task<void> replace_remote(SftpClient& client, const std::string& part, const std::string& remote) {
+// existing target: the old file is removed first, the one moment the name holds nothing, and the
+// caller is told (`notes`) so that the user can be.
+Task<void> replace_remote(SftpClient& client, const std::string& part, const std::string& remote, UploadNotes* notes) {
   if (client.extensions().posix_rename) {
     co_await client.posix_rename(part, remote);
     co_return;
   }
-  log::warn(kLog, "the server has no posix-rename: " + remote + " is removed before its new copy takes its place");
+  bool removed = false;
   try {
     co_await client.remove(remote);
+    removed = true;
   } catch (const CoreError&) {
+  }
+  if (removed) {
+    log::warn(kLog, "the server has no posix-rename: " + remote + " was removed before its new copy took its place");
+    if (notes) notes->removed_before_rename = true;
   }
   co_await client.rename(part, remote);
 }
@@ -842,7 +842,7 @@ struct AckToProgress {
 }  // namespace
 
 Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, const std::string& remote_path,
-                           JobControl& control, const Progress& progress) {
+                           JobControl& control, const Progress& progress, UploadNotes* notes) {
   // One trip to the blocking pool opens the file and reads its size: for a small file each trip
   // costs more than its copy.
   OpenStatOp::R opened = co_await Runtime::get().run_blocking(OpenStatOp{local_path.c_str()});
@@ -865,7 +865,8 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
     try {
       total = co_await run_chunked(run);
       co_await set_attributes(session, *client, local_path, part, wanted);
-      co_await replace_remote(*client, part, remote_path);
+      if (notes && notes->renaming) notes->renaming();
+      co_await replace_remote(*client, part, remote_path, notes);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -938,7 +939,8 @@ Task<uint64_t> upload_file(SftpSource& session, const std::string& local_path, c
   if (!attrs_set) co_await copy_local_attributes_quietly(session, local_path, part);
   // The rename waits for every write's answer: one sent behind them would put a copy cut short by a
   // refused write (a full disk) in place.
-  co_await replace_remote(*client, part, remote_path);
+  if (notes && notes->renaming) notes->renaming();
+  co_await replace_remote(*client, part, remote_path, notes);
   co_return total;
 }
 
@@ -985,13 +987,44 @@ struct FinishSiblingOp {
   }
 };
 
-Task<void> finish_download(const FileAttrs& attrs, const std::string& part, const std::string& local_path,
-                           const struct stat* old) {
+FinishSiblingOp finish_op(const FileAttrs& attrs, const std::string& part, const std::string& local_path,
+                          const struct stat* old) {
   std::optional<uint32_t> mode;
   if (attrs.permissions) mode = *attrs.permissions & 0777;  // never set-id or sticky bits
-  int e = co_await Runtime::get().run_blocking(FinishSiblingOp{&part, &local_path, old, mode, attrs.mtime});
+  return FinishSiblingOp{&part, &local_path, old, mode, attrs.mtime};
+}
+
+Task<void> finish_download(const FileAttrs& attrs, const std::string& part, const std::string& local_path,
+                           const struct stat* old) {
+  int e = co_await Runtime::get().run_blocking(finish_op(attrs, part, local_path, old));
   if (e) throw_errno(e);
 }
+
+// The end of a one-stream download in one trip to the blocking pool: the last block written, the
+// sibling cut to the copy's length (nothing of an older, longer one stays) and put in place.
+struct CompleteDownloadOp {
+  int fd;
+  std::span<const std::byte> last;
+  uint64_t last_at;
+  uint64_t length;
+  FinishSiblingOp finish;
+  struct R {
+    int err = 0;
+    bool written = false;  // the last block reached the file
+  };
+  R operator()() const {
+    R r;
+    if (!last.empty()) r.err = PwriteAllOp{fd, last.data(), last.size(), last_at}();
+    if (r.err) return r;
+    r.written = true;
+    if (::ftruncate(fd, off_t(length)) != 0) {
+      r.err = errno;
+      return r;
+    }
+    r.err = finish();
+    return r;
+  }
+};
 }  // namespace
 
 Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path, const std::string& local_path, uint64_t offset,
@@ -1078,21 +1111,22 @@ Task<uint64_t> download_file(SftpSource& session, const std::string& remote_path
       total += n;
       progress(n);
     }
-    co_await out.flush();
-    // Nothing of an older, longer sibling stays behind the copy.
-    int e = co_await Runtime::get().run_blocking(TruncateOp{fd.get(), pos});
-    if (e) throw_errno(e);
+    // Nothing waits for the close of a handle we only read: the server takes it before anything
+    // sent later on this channel, and its answer changes nothing.
+    (void)client->send_close(handle);
+    opened = false;
+    CompleteDownloadOp::R done = co_await Runtime::get().run_blocking(
+        CompleteDownloadOp{fd.get(), out.pending(), out.pending_start(), pos, finish_op(attrs, part, local_path, replaced)});
+    if (done.written) out.discard();
+    if (done.err) throw_errno(done.err);
   } catch (...) {
     failure = std::current_exception();
   }
   // What arrived still reaches the sibling, so a later attempt continues from its length.
   if (failure) co_await flush_quietly(out);
   fd.reset();
-  // Nothing waits for the close of a handle we only read: the server takes it before anything
-  // sent later on this channel, and its answer changes nothing.
   if (opened) (void)client->send_close(handle);
   if (failure) std::rethrow_exception(failure);
-  co_await finish_download(attrs, part, local_path, replaced);
   co_return total;
 }
 

@@ -60,11 +60,24 @@ Task<void> ensure_remote_dir(sftp::SftpSource& session, const std::string& path)
 // every attempt, so a later attempt continues or replaces what an earlier one left.
 std::string copy_sibling(const std::string& path);
 
+// What an upload tells its caller beyond its bytes.
+struct UploadNotes {
+  // The server has no posix-rename: the file replaced was removed just before the new copy took
+  // its name (RENAME refuses an existing target), so for a moment the name held nothing.
+  bool removed_before_rename = false;
+  // Called once every byte is on the server, as the rename goes out: a caller that runs copies side
+  // by side may start its next one meanwhile (the rename costs a round trip of its own).
+  std::function<void()> renaming;
+};
+inline constexpr std::string_view kNoPosixRenameText =
+    "The server cannot replace a file in one step (no posix-rename): each replaced file was removed just before "
+    "its new copy took its name.";
+
 // Bytes written. Files of 4 MiB or more go in 1 MiB ranges over up to four channels of their own.
 // The copy goes to the remote file's sibling, which is renamed onto `remote_path` only once whole
 // and given its mode and times: `remote_path` holds the old file or the new one, never a part.
 Task<uint64_t> upload_file(sftp::SftpSource& session, const std::string& local_path, const std::string& remote_path,
-                           JobControl& control, const Progress& progress);
+                           JobControl& control, const Progress& progress, UploadNotes* notes = nullptr);
 // Bytes copied by this call (not counting `offset`). The copy goes to the local file's sibling and
 // is renamed onto `local_path` only once whole. A resume from `offset` (the sibling's length)
 // continues only a sibling that an earlier download of the same remote file left; anything else

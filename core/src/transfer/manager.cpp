@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "ssh/session.hpp"
 #include "transfer/run_record.hpp"
+#include "transfer/sweep.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/uuid.hpp"
@@ -414,7 +415,7 @@ void TransferManager::finish(const std::string& id, TransferStatus status, std::
     if (unbind_too) it->second.binding.reset();
     copy = it->second.job;
   }
-  forget_run_record(path_, id);
+  end_record(*copy, nullptr);
   emit(*copy);
   persist();
 }
@@ -518,7 +519,8 @@ void TransferManager::record_outcome(const TransferMessage& m, std::exception_pt
     Entry& e = it->second;
     if (e.binding != m.session->id() || e.control != m.control) return;
     if (!failure) {
-      mark_finished(e.job, TransferStatus::Completed, std::nullopt);
+      // What the run noted on its way (a server without posix-rename) stays with the job.
+      mark_finished(e.job, TransferStatus::Completed, e.job.error);
     } else if (e.cancel_requested) {
       mark_finished(e.job, TransferStatus::Cancelled, std::nullopt);
     } else if (e.interrupt_requested || m.session->connection_lost()) {
@@ -544,7 +546,7 @@ void TransferManager::record_outcome(const TransferMessage& m, std::exception_pt
     e.binding.reset();
     copy = e.job;
   }
-  if (is_finished(copy->status)) forget_run_record(path_, copy->id);
+  if (is_finished(copy->status)) end_record(*copy, m.session);
   emit(*copy);
   persist();
 }
@@ -578,19 +580,18 @@ void TransferManager::adopt_jobs(const std::shared_ptr<SshSession>& session) {
   std::vector<TransferMessage> messages;
   {
     std::lock_guard lk(jobs_mu_);
+    live_[info.id] = session;
     for (auto& [id, e] : jobs_) {
       const TransferJob& j = e.job;
       if (is_finished(j.status) || e.binding) continue;
-      bool same_profile = j.profile_id && info.profile_id && *j.profile_id == *info.profile_id;
       // Another sshd on another port of the same machine is another server. A job kept without its
       // port cannot tell them apart, so only a session of its own profile takes it.
-      bool same_login = j.host && j.port && j.username && *j.host == info.host && *j.port == info.port &&
-                        *j.username == info.username;
-      if (!same_profile && !same_login) continue;
+      if (!same_server(ServerKey{j.profile_id, j.host, j.port, j.username}, info)) continue;
       messages.push_back(rebind(e, session));
       emit(e.job);
     }
   }
+  sweep_for(session);
   if (messages.empty()) return;
   auto queue = worker_for(info.id);
   for (auto& m : messages)
@@ -602,6 +603,7 @@ void TransferManager::interrupt_session_transfers(const std::string& session_id)
   std::vector<TransferJob> changed;
   {
     std::lock_guard lk(jobs_mu_);
+    live_.erase(session_id);
     for (auto& [id, e] : jobs_) {
       auto& j = e.job;
       if (e.cancel_requested || is_finished(j.status) || j.session_id != session_id) continue;
@@ -627,6 +629,41 @@ void TransferManager::interrupt_session_transfers(const std::string& session_id)
   if (queue) queue->close();
   for (const auto& j : changed) emit(j);
   if (!changed.empty()) persist();
+}
+
+void TransferManager::end_record(const TransferJob& job, std::shared_ptr<SshSession> via) {
+  std::vector<std::string> left = forget_run_record(path_, job.id);
+  if (left.empty()) return;
+  ServerKey server{job.profile_id, job.host, job.port, job.username};
+  keep_siblings_for_sweep(path_, job.id, server, left);
+  if (!via || via->connection_lost()) {
+    via.reset();
+    std::lock_guard lk(jobs_mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto s = it->second.lock();
+      if (!s || s->connection_lost()) {
+        it = live_.erase(it);
+        continue;
+      }
+      if (same_server(server, s->info())) {
+        via = s;
+        break;
+      }
+      ++it;
+    }
+  }
+  if (via) sweep_for(via);
+}
+
+void TransferManager::sweep_for(const std::shared_ptr<SshSession>& session) {
+  // The siblings of unfinished uploads are theirs: their next attempt writes them again.
+  std::vector<std::string> busy;
+  {
+    std::lock_guard lk(jobs_mu_);
+    for (const auto& [id, e] : jobs_)
+      if (e.job.kind == TransferKind::Upload && !is_finished(e.job.status)) busy.push_back(e.job.destination);
+  }
+  Runtime::get().spawn(sweep_siblings(path_, session, std::move(busy)));
 }
 
 // ---- The job commands ----------------------------------------------------------------------------
@@ -684,7 +721,7 @@ void TransferManager::cancel(const std::string& id) {
     e.binding.reset();
     copy = e.job;
   }
-  forget_run_record(path_, id);
+  end_record(*copy, nullptr);
   emit(*copy);
   persist();
 }

@@ -201,11 +201,20 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   void record_outcome(const TransferMessage& m, std::exception_ptr failure);
   // Under the jobs lock: a new run of the entry on the session.
   TransferMessage rebind(Entry& e, const std::shared_ptr<SshSession>& session);
+  // A job has ended or left the table: its record goes, and the upload siblings it names are
+  // removed from the server, over `via` when it is still up, or a live session of that server, or
+  // the next one (sweep.hpp).
+  void end_record(const TransferJob& job, std::shared_ptr<SshSession> via);
+  // Sweeps the kept siblings of the session's server (in the background).
+  void sweep_for(const std::shared_ptr<SshSession>& session);
 
   AppHandle app_;
   std::filesystem::path path_;
   mutable std::mutex jobs_mu_;  // "transfer jobs"
   std::map<std::string, Entry> jobs_;
+  // The sessions that took jobs over (every connection offers itself), until they end: a job
+  // cancelled while interrupted has its siblings swept over one of its server's.
+  std::map<std::string, std::weak_ptr<SshSession>> live_;  // under jobs_mu_
   std::mutex workers_mu_;  // "transfer workers"; never held with the jobs lock
   std::map<std::string, std::shared_ptr<TransferQueue>> workers_;
   void writer_loop() const;

@@ -28,11 +28,13 @@ bool usable_id(const std::string& id) {
   return true;
 }
 
-// One line a file: "<size> <mtime in ns> <path in hex>", and "B <path in hex>" for a download begun.
-// Paths are any bytes, names with line breaks included.
+// One line a file: "<size> <mtime in ns> <path in hex>", "B <path in hex>" for a download begun,
+// "U <path in hex>" and "E <path in hex>" for an upload begun and ended. Paths are any bytes, names
+// with line breaks included.
 struct Lines {
   std::unordered_map<std::string, DoneFile> done;
   std::vector<std::string> begun;
+  std::unordered_map<std::string, int> uploads;  // begun minus ended, per remote path
 };
 
 Lines read_lines(const std::string& text) {
@@ -47,6 +49,11 @@ Lines read_lines(const std::string& text) {
       if (auto path = hex_decode(std::string_view(line).substr(2)); path && !path->empty()) out.begun.push_back(*path);
       continue;
     }
+    if (line.starts_with("U ") || line.starts_with("E ")) {
+      if (auto path = hex_decode(std::string_view(line).substr(2)); path && !path->empty())
+        out.uploads[*path] += line[0] == 'U' ? 1 : -1;
+      continue;
+    }
     unsigned long long size = 0;
     long long mtime = 0;
     int path_at = 0;
@@ -57,8 +64,10 @@ Lines read_lines(const std::string& text) {
   return out;
 }
 
-// Removes the record file and the siblings of the downloads it had begun and not completed.
-void drop_record(const fs::path& file) {
+// Removes the record file and the siblings of the downloads it had begun and not completed;
+// answers the server siblings of its uploads begun and not ended.
+std::vector<std::string> drop_record(const fs::path& file) {
+  std::vector<std::string> left;
   if (auto text = files::read_all(file)) {
     Lines lines = read_lines(*text);
     for (const auto& path : lines.begun) {
@@ -66,8 +75,12 @@ void drop_record(const fs::path& file) {
       std::string part = copy_sibling(path);
       if (is_partial_download(part)) (void)::unlink(part.c_str());
     }
+    for (const auto& [path, open] : lines.uploads)
+      if (open > 0) left.push_back(copy_sibling(path));
+    std::sort(left.begin(), left.end());
   }
   (void)::unlink(file.c_str());
+  return left;
 }
 }  // namespace
 
@@ -105,15 +118,27 @@ void RunRecord::begin(const std::string& path) const {
   (void)!::write(fd_.get(), line.data(), line.size());
 }
 
+void RunRecord::begin_upload(const std::string& remote_path) const {
+  if (!fd_) return;
+  std::string line = "U " + hex_encode(remote_path) + "\n";
+  (void)!::write(fd_.get(), line.data(), line.size());
+}
+
+void RunRecord::end_upload(const std::string& remote_path) const {
+  if (!fd_) return;
+  std::string line = "E " + hex_encode(remote_path) + "\n";
+  (void)!::write(fd_.get(), line.data(), line.size());
+}
+
 std::optional<DoneFile> done_file_now(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return DoneFile{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-void forget_run_record(const fs::path& transfers_file, const std::string& job_id) {
-  if (transfers_file.empty() || !usable_id(job_id)) return;
-  drop_record(records_dir(transfers_file) / job_id);
+std::vector<std::string> forget_run_record(const fs::path& transfers_file, const std::string& job_id) {
+  if (transfers_file.empty() || !usable_id(job_id)) return {};
+  return drop_record(records_dir(transfers_file) / job_id);
 }
 
 void keep_run_records(const fs::path& transfers_file, const std::vector<std::string>& kept) {
@@ -122,7 +147,8 @@ void keep_run_records(const fs::path& transfers_file, const std::vector<std::str
   for (auto it = fs::directory_iterator(records_dir(transfers_file), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (std::find(kept.begin(), kept.end(), name) == kept.end()) drop_record(it->path());
+    if (!usable_id(name) || std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+    (void)drop_record(it->path());
   }
 }
 

@@ -37,6 +37,11 @@ class RunRecord {
   // Notes a download begun into `path`'s sibling: when the job ends or leaves the table before the
   // file is completed, the sibling goes with the record.
   void begin(const std::string& path) const;
+  // Notes an upload begun into the server file's sibling, and its end (the sibling renamed onto the
+  // file or removed by the copy itself). A sibling begun and not ended was left by a dropped
+  // connection or a crash: only the server can remove it (see sweep.hpp).
+  void begin_upload(const std::string& remote_path) const;
+  void end_upload(const std::string& remote_path) const;
 
  private:
   bool rerun_ = false;
@@ -48,9 +53,11 @@ class RunRecord {
 std::optional<DoneFile> done_file_now(const std::string& path);
 
 // Drops the record of a job that finished or left the table, and the unfinished download siblings
-// (our own, marked ones) of the files it had begun and not completed.
-void forget_run_record(const std::filesystem::path& transfers_file, const std::string& job_id);
-// Drops every record but those of `kept` (the jobs restored at start-up).
+// (our own, marked ones) of the files it had begun and not completed. Answers the server siblings
+// of the uploads it had begun and not ended, for the server to remove.
+std::vector<std::string> forget_run_record(const std::filesystem::path& transfers_file, const std::string& job_id);
+// Drops every record but those of `kept` (the jobs restored at start-up). The server of a job no
+// longer in the table is not known: its upload siblings stay to the next attempt of those files.
 void keep_run_records(const std::filesystem::path& transfers_file, const std::vector<std::string>& kept);
 
 }  // namespace kavrin

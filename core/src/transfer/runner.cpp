@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -337,7 +339,8 @@ struct CopyRun {
 
   std::mutex mu;
   std::exception_ptr first_error;  // under mu
-  size_t in_flight = 0;            // under mu
+  size_t in_flight = 0;            // copies holding a slot, under mu
+  size_t running = 0;              // copies not ended (an upload's rename may still be out), under mu
   Notify changed;
 
   std::atomic<bool> held_back{false};  // a change not yet sent
@@ -375,6 +378,10 @@ struct SetCurrent {
 };
 struct CountDone {
   void operator()(TransferJob& j) const { ++j.files_done; }
+};
+// A job that completes keeps this text as its error: the user learns how its files were replaced.
+struct NoteNoPosixRename {
+  void operator()(TransferJob& j) const { j.error = std::string(kNoPosixRenameText); }
 };
 
 // A stale "._name" beside an uploaded file would show the old file's metadata on a Mac. Its lstat
@@ -433,13 +440,43 @@ Task<void> copy_download(CopyRun& run, const PlannedFile& f, const Progress& pro
   co_await Runtime::get().run_blocking(NoteDoneOp{run.record.get(), &f.destination});
 }
 
-Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f) {
+// A copy's slot, given back once: when its upload's rename goes out (the rename's round trip then
+// overlaps the next file's), else when the copy ends.
+struct Slot {
+  std::shared_ptr<CopyRun> run;
+  std::shared_ptr<std::atomic<bool>> freed = std::make_shared<std::atomic<bool>>(false);
+  void operator()() const {
+    if (freed->exchange(true)) return;
+    {
+      std::lock_guard lk(run->mu);
+      --run->in_flight;
+    }
+    run->changed.notify_waiters();
+  }
+};
+
+// KAVRIN_EARLY_SLOT=0 keeps an upload's slot until its rename is answered (for comparison).
+bool early_slot() {
+  static const bool on = [] {
+    const char* v = std::getenv("KAVRIN_EARLY_SLOT");
+    return !(v && std::string_view(v) == "0");
+  }();
+  return on;
+}
+
+Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f, Slot slot) {
   co_await run->control->wait_if_paused();
   run->touch(SetCurrent{utf8_lossy(f.source)});
   Progress progress = ProgressToJob{run.get()};
   if (run->kind == TransferKind::Upload) {
     Companion companion = co_await look_for_companion(*run->src, f.destination);
-    co_await upload_file(*run->src, f.source, f.destination, *run->control, progress);
+    UploadNotes notes;
+    if (early_slot()) notes.renaming = slot;
+    // One small append each, no sync: a sibling a crash leaves unnoted stays to the next attempt.
+    run->record->begin_upload(f.destination);
+    co_await upload_file(*run->src, f.source, f.destination, *run->control, progress, &notes);
+    run->record->end_upload(f.destination);
+    if (notes.removed_before_rename) run->touch(NoteNoPosixRename{});
     co_await remove_stale(companion);
   } else {
     co_await copy_download(*run, f, progress);
@@ -449,6 +486,7 @@ Task<void> copy_one(std::shared_ptr<CopyRun> run, PlannedFile f) {
 
 struct CopyEnded {
   std::shared_ptr<CopyRun> run;
+  Slot slot;
   void operator()(std::exception_ptr e) const {
     bool first = false;
     {
@@ -457,7 +495,8 @@ struct CopyEnded {
         run->first_error = e;
         first = true;
       }
-      --run->in_flight;
+      --run->running;
+      if (!slot.freed->exchange(true)) --run->in_flight;
     }
     // The copies still in flight stop at their next piece, so nothing of this run goes on writing
     // once it has returned. The control is the run's own: a new run gets a fresh one.
@@ -466,13 +505,13 @@ struct CopyEnded {
   }
 };
 
-// Waits until fewer than `limit` copies are in flight.
-Task<void> wait_in_flight_below(CopyRun& run, size_t limit) {
+// Waits until fewer than `limit` copies hold a slot, or (`all`) until every copy has ended.
+Task<void> wait_for_copies(CopyRun& run, size_t limit, bool all = false) {
   for (;;) {
     auto ticket = run.changed.ticket();
     {
       std::lock_guard lk(run.mu);
-      if (run.in_flight < limit) co_return;
+      if (all ? run.running == 0 : run.in_flight < limit) co_return;
     }
     co_await run.changed.wait(ticket);
   }
@@ -481,15 +520,17 @@ Task<void> wait_in_flight_below(CopyRun& run, size_t limit) {
 Task<void> copy_files(std::shared_ptr<CopyRun> run, const std::vector<PlannedFile>& files) {
   auto ex = Runtime::get().executor();
   for (const auto& f : files) {
-    co_await wait_in_flight_below(*run, kFilesAtOnce);
+    co_await wait_for_copies(*run, kFilesAtOnce);
     {
       std::lock_guard lk(run->mu);
       if (run->first_error) break;
       ++run->in_flight;
+      ++run->running;
     }
-    asio::co_spawn(ex, copy_one(run, f), CopyEnded{run});
+    Slot slot{run};
+    asio::co_spawn(ex, copy_one(run, f, slot), CopyEnded{run, slot});
   }
-  co_await wait_in_flight_below(*run, 1);
+  co_await wait_for_copies(*run, 0, true);
   if (run->first_error) std::rethrow_exception(run->first_error);
 }
 

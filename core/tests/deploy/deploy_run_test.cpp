@@ -670,6 +670,44 @@ TEST_P(DeployRun, ACancelEndsTheHooksProcessesOnTheServer) {
   EXPECT_TRUE(dc.core.wait_for([&] { return processes_with(u.name, tag) == 0; }, 1000));
 }
 
+// A cancel during the copy that seeds a new release ends the copy on the server before the run
+// reports cancelled, and the unfinished folder goes with the run: the live release and the list of
+// releases stay as they were.
+TEST_P(DeployRun, ACancelDuringTheReleaseCopyEndsItAndRemovesTheFolder) {
+  const auto& u = GetParam();
+  TempDir local;
+  RemoteDir remote(u.name);
+  write_file(local / "app.py", "print(1)");
+  ManualClock clock;
+  DeployCore dc(*servers_->full, u);
+  auto first = dc.deploy(release_request(local, remote), clock.options());
+  ASSERT_EQ(first.status, DeployStatus::Completed) << first.error.value_or("") << joined(first.log);
+  // Files enough in the live release that copying them (a hook runs in the new release: a real
+  // copy) takes a while.
+  fs::path bulk = remote / "releases" / *first.release / "bulk";
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(bulk / std::to_string(d));
+    for (int f = 0; f < 800; ++f) te::spit(bulk / std::to_string(d) / std::to_string(f), std::string(2048, 'b'));
+  }
+  remote.own();
+  auto live_files = contents_of(remote / "current");
+
+  clock.tick();
+  DeployRequest r = release_request(local, remote);
+  r.post_commands = {"true"};
+  auto started = deploy::start_deploy(dc.core.state->deploys, dc.session, r, clock.options());
+  fs::path partial = remote / "releases" / ("." + clock.name() + ".partial");
+  ASSERT_TRUE(dc.core.wait_for([&] { return fs::exists(partial / "bulk"); }, 60000));
+  deploy::cancel_run(dc.core.state->deploys, started.id);
+  auto cancelled = dc.wait_end(started.id, 30000);
+  EXPECT_EQ(cancelled.status, DeployStatus::Cancelled) << joined(cancelled.log);
+  EXPECT_EQ(processes_with(u.name, remote.str()), 0);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(remote / "releases" / clock.name()));
+  EXPECT_EQ(live_of(remote), *first.release);
+  EXPECT_EQ(contents_of(remote / "current"), live_files);
+}
+
 // Hooks run in a release that shares no file with the live one: one appending to an unchanged file
 // changes only the new release, and one that then fails leaves the live release as it was, while
 // a reader watches it throughout.

@@ -132,6 +132,32 @@ TEST(RemoteText, SavesKeepModeLinksAndTheOldFileOnFailure) {
     EXPECT_EQ(e.path().filename().string().find(".kavrin-"), std::string::npos) << e.path();
 }
 
+// What a save cut off by a dropped connection left beside the file (its sibling) goes with the next
+// save of that file; a sibling of another file, or one young enough to be a save under way, stays.
+TEST(RemoteText, ASaveRemovesTheSiblingsEarlierSavesOfTheFileLeft) {
+  TempDir td;
+  fs::path root = td / "srv";
+  fs::create_directories(root);
+  ServerSource src(root);
+  write_file(root / "notes.txt", "old");
+  auto aged = [&](const std::string& name, int seconds_ago) {
+    write_file(root / name, "cut");
+    struct timespec ts[2] = {{::time(nullptr) - seconds_ago, 0}, {::time(nullptr) - seconds_ago, 0}};
+    ::utimensat(AT_FDCWD, (root / name).c_str(), ts, 0);
+  };
+  aged(".notes.txt.kavrin-save-0a1b2c3d", 600);
+  aged(".notes.txt.kavrin-save-4e5f6a7b", 0);
+  aged(".other.txt.kavrin-save-0a1b2c3d", 600);
+  run(remote::write_text(src, (root / "notes.txt").string(), "new"));
+  EXPECT_EQ(read_file(root / "notes.txt"), "new");
+  EXPECT_FALSE(fs::exists(root / ".notes.txt.kavrin-save-0a1b2c3d"));
+  EXPECT_TRUE(fs::exists(root / ".notes.txt.kavrin-save-4e5f6a7b"));
+  EXPECT_TRUE(fs::exists(root / ".other.txt.kavrin-save-0a1b2c3d"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 3u);  // nothing of this save is left
+}
+
 // Names that a shell or an option parser would trip over, for every SFTP operation.
 TEST(RemoteOps, OperationsWithAwkwardNames) {
   TempDir td;

@@ -20,6 +20,32 @@ namespace kavrin::testing {
 
 inline const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
+// Stands between the client and a server and misspells the server's posix-rename extension in its
+// version packet (same length, so nothing else moves): the client sees a server without it, as
+// older or other servers are, while the server still answers RENAME its own way.
+class HidePosixRename final : public sftp::SftpTransport {
+ public:
+  explicit HidePosixRename(std::unique_ptr<sftp::SftpTransport> inner) : inner_(std::move(inner)) {}
+  Task<size_t> read_some(std::span<std::byte> buf) override {
+    size_t n = co_await inner_->read_some(buf);
+    if (!found_) {
+      std::string_view got(reinterpret_cast<const char*>(buf.data()), n);
+      size_t at = got.find("posix-rename@openssh.com");
+      if (at != std::string_view::npos) {
+        buf[at + 5] = std::byte('_');
+        found_ = true;
+      }
+    }
+    co_return n;
+  }
+  Task<void> write_all(std::span<const std::byte> data) override { return inner_->write_all(data); }
+  Task<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<sftp::SftpTransport> inner_;
+  bool found_ = false;
+};
+
 class ServerSource : public sftp::SftpSource {
  public:
   // `root`: the server's login directory. `wrap`: programs put before the server (e.g. prlimit).
@@ -40,6 +66,8 @@ class ServerSource : public sftp::SftpSource {
   // While set, the "server" exits before its version packet (a broken SFTP subsystem).
   std::atomic<bool> broken{false};
   std::atomic<int> refused{0};
+  // While set, servers started afterwards look as if they had no posix-rename.
+  std::atomic<bool> hide_posix_rename{false};
 
   sftp::SftpSlot& slot() { return slot_; }
 
@@ -73,7 +101,9 @@ class ServerSource : public sftp::SftpSource {
     argv.push_back(kSftpServer);
     argv.push_back("-d");
     argv.push_back(root_.string());
-    co_return co_await sftp::SftpClient::start(sftp::spawn_process_transport(argv));
+    std::unique_ptr<sftp::SftpTransport> t = sftp::spawn_process_transport(argv);
+    if (hide_posix_rename.load()) t = std::make_unique<HidePosixRename>(std::move(t));
+    co_return co_await sftp::SftpClient::start(std::move(t));
   }
 
   static Task<std::shared_ptr<sftp::SftpClient>> open_own(ServerSource* self) {

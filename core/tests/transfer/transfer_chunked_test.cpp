@@ -207,5 +207,45 @@ TEST(TransferChunked, AnUploadCutMidwayLeavesTheServersFileWhole) {
   }
 }
 
+// The sibling of an upload cut by a dropped connection is the server's to remove: a cancel of the
+// interrupted job removes it over a connection to that server, the next one when none is up, and
+// the server's file stays the old one.
+TEST(TransferChunked, ACancelledUploadsSiblingIsRemovedFromTheServer) {
+  TransferLive live;
+  for (bool live_connection : {false, true}) {
+    SCOPED_TRACE(live_connection ? "cancelled on a live connection" : "cancelled with none up");
+    std::string old_text = pattern(MiB, 3), new_text = pattern(64 * MiB + 5, 4);
+    write_file(live.remote / "site.bin", old_text);
+    hand_to_test_user(live.remote);
+    write_file(live.local / "site.bin", new_text);
+    fs::path part = copy_sibling((live.remote / "site.bin").string());
+
+    std::string id = live.upload({(live.local / "site.bin").string()}, live.remote.string())[0]["id"];
+    wait_bytes(live, id, 8 * MiB);
+    live.sshd.freeze_connections();
+    live.sshd.kill_connections();
+    ASSERT_EQ(live.wait_job(id, "interrupted")["status"], "interrupted");
+    ASSERT_TRUE(fs::exists(part));
+    if (live_connection) {
+      // Paused, the job is taken over by the new connection and held before its first file.
+      live.core.ok("transfer_pause", {{"transferId", id}});
+      live.id = live.connect();
+      live.wait_job(id, "paused");
+      live.core.ok("transfer_cancel", {{"transferId", id}});
+    } else {
+      live.core.ok("transfer_cancel", {{"transferId", id}});
+      EXPECT_TRUE(fs::exists(part));  // nothing can reach the server yet
+      live.id = live.connect();
+    }
+    EXPECT_EQ(live.wait_job(id)["status"], "cancelled");
+    // The list kept for the server goes once its sibling is gone.
+    fs::path list = live.core.dir / "data" / "transfer-runs" / (id + ".sweep");
+    live.core.wait_for([&] { return !fs::exists(part) && !fs::exists(list); }, 10000);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_TRUE(read_file(live.remote / "site.bin") == old_text);
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::testing

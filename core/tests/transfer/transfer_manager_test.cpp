@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "../files/scripted_source.hpp"
+#include "../sftp/server.hpp"
 #include "../support/test_support.hpp"
+#include "sftp/copy.hpp"
 #include "transfer/manager.hpp"
 
 namespace kavrin::testing {
@@ -356,6 +358,36 @@ TEST(TransferRunner, RefusesServerNamesThatLeaveTheDestination) {
     // Planning stops before anything is written.
     EXPECT_FALSE(fs::exists(td / "dest"));
     EXPECT_FALSE(fs::exists(td / "escape"));
+  }
+}
+
+// Without posix-rename a replaced file is removed just before its new copy takes its name: the
+// job says so in its error (kept when it completes), and a server with it leaves the job silent.
+TEST(TransferRunner, AServerWithoutPosixRenameIsNamedInTheJobsError) {
+  for (bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden);
+    TempDir td;
+    fs::path local = td / "local" / "site", remote = td / "remote" / "site";
+    write_file(local / "index.html", "new index");
+    write_file(local / "new.css", "css");
+    write_file(remote / "index.html", "old index");
+    Json rec = record("j", "interrupted");
+    rec["kind"] = "upload";
+    rec["source"] = local.string();
+    rec["destination"] = remote.string();
+    write_file(td / "transfers.json", Json::array({rec}).dump());
+    auto mgr = TransferManager::load(nullptr, td / "transfers.json");
+    auto src = std::make_shared<ServerSource>(td / "remote");
+    src->hide_posix_rename = hidden;
+    run(run_transfer_job(mgr, "j", src, mgr->control_of("j")));
+    EXPECT_EQ(read_file(remote / "index.html"), "new index");
+    EXPECT_EQ(read_file(remote / "new.css"), "css");
+    EXPECT_FALSE(fs::exists(copy_sibling((remote / "index.html").string())));
+    std::optional<std::string> error = mgr->find("j")->error;
+    if (hidden)
+      EXPECT_EQ(error, std::string(kNoPosixRenameText));
+    else
+      EXPECT_EQ(error, std::nullopt);
   }
 }
 
