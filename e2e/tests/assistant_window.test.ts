@@ -6,6 +6,7 @@
 // runs only once the user confirms it; the chat on a second device of the account.
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import http from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -107,6 +108,48 @@ describe("the AI assistant", () => {
     assert.ok(history.some((h) => h.kind === "tool" && h.output === "port=8080\nworkers=2\nlog=info\n"), JSON.stringify(history));
     const shot = await screenshotRoot("assistant-turn");
     assert.ok(existsSync(shot));
+  });
+
+  it("reads across the packs without asking: windows of long logs, capped listings, containers, sites, git, processes", async () => {
+    const many = join(work, "many");
+    mkdirSync(many);
+    chmodSync(many, 0o777);
+    for (let i = 0; i < 75; i++) writeFileSync(join(many, `f${String(i).padStart(2, "0")}`), "");
+    fakes.scenario("journalctl", { journal: { "app.service": Array.from({ length: 1000 }, (_, i) => `line ${i + 1}`) } });
+    fakes.scenario("docker", { containers: [{ id: "c0ffee", name: "shop", image: "shop:1", status: "Up 2 hours", state: "running", ports: "" }] });
+    const repo = join(work, "repo");
+    execFileSync("git", ["init", "-q", "-b", "main", repo]);
+    execFileSync("git", ["-C", repo, "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "first"]);
+    execFileSync("chown", ["-R", TEST_USER, repo]);
+    const calls = [
+      { name: "enable_tools", arguments: { packs: ["systemd", "docker", "nginx", "git", "process"] } },
+      { name: "list_remote_files", arguments: { path: many } },
+      { name: "systemd_journal", arguments: { unit: "app", lines: 1000, slice: "-50:" } },
+      { name: "docker_ps", arguments: {} },
+      { name: "nginx_sites", arguments: {} },
+      { name: "git_inspect", arguments: { path: repo } },
+      { name: "process_list", arguments: { limit: 5 } },
+      { name: "remote_exec", arguments: { command: "journalctl -u app.service -n 5 2>&1 | tail -n 2" } },
+      { name: "server_inspect", arguments: {} },
+    ];
+    script([{ tool_calls: calls }, { content: "Read it all." }]);
+    const before = sent().length;
+    await ask("Look around");
+    await idle();
+    assert.equal((await lines("assistant")).at(-1), "Read it all.");
+    const outputs = (sent()[before + 1]!.history as { kind: string; name?: string; output?: string }[]).filter((h) => h.kind === "tool");
+    const out = Object.fromEntries(outputs.map((h) => [h.name!, h.output!]));
+    for (const [name, text] of Object.entries(out)) assert.doesNotMatch(text, /^Error:/, `${name}: ${text}`);
+    assert.match(out.enable_tools!, /^Loaded docker: docker_ps, docker_logs, docker_action, docker_compose; nginx: .*; systemd: systemd_list, systemd_action, systemd_journal; git: /);
+    const listing = JSON.parse(out.list_remote_files!) as { items: unknown[]; truncated: boolean; total: number };
+    assert.deepEqual([listing.items.length, listing.truncated, listing.total], [60, true, 75]);
+    assert.match(out.systemd_journal!, /^line 951\n[\s\S]*\nline 1000\n\n…\(lines 950:1000 of 1000; pass slice=":200" or slice="-200:" for another window\)$/);
+    assert.equal(JSON.parse(out.docker_ps!)[0].name, "shop");
+    assert.ok(Array.isArray(JSON.parse(out.nginx_sites!)));
+    assert.match(out.git_inspect!, /"branch":"main"/);
+    assert.ok(JSON.parse(out.process_list!).length > 0);
+    assert.equal(out.remote_exec, "exit 0\nline 999\nline 1000");
+    assert.match(out.server_inspect!, /"next":"Overview only\. Pass sections=/);
   });
 
   it("Stop ends a turn that waits on the service with “Stopped.” and keeps the lines so far", async () => {
