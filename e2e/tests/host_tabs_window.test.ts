@@ -128,7 +128,7 @@ describe("the Docker, Systemd and Processes tabs", () => {
     });
     await press(s, row, "Restart");
     const journal = byTestId("systemd-journal");
-    const messages = () => s.execute<string[]>(`return [...document.querySelectorAll(arguments[0] + ' tr')].map((r) => r.lastElementChild.textContent);`, journal);
+    const messages = () => s.execute<string[]>(`return [...document.querySelectorAll(arguments[0] + ' [role=row]')].map((r) => r.lastElementChild.textContent);`, journal);
     await waitFor("the journal across the restart", async () => (await messages()).join("|") === "started|ready|Service restarted|started again", 30_000);
     scenario("journalctl", { journal: { "web.service": ["2026-08-15T11:00:01+0000 web1 web[100]: ready", "2026-08-15T11:10:00+0000 web1 web[200]: started again", "2026-08-15T11:10:03+0000 web1 web[200]: serving"] } });
     await waitFor("the followed line", async () => (await messages()).join("|") === "started|ready|Service restarted|started again|serving", 15_000);

@@ -25,7 +25,7 @@ describe("LogViewer", () => {
     expect(cellsOf(bare!)).toEqual(["—", "—", "stack frame"]);
     const marker = screen.getByTestId("log-marker");
     expect(marker).toHaveTextContent("Service restarted");
-    expect(marker.querySelector("td")).toHaveAttribute("colspan", "3");
+    expect(within(marker).getByRole("cell")).toHaveAttribute("aria-colspan", "3");
   });
 
   it("shows a time stamp the date parser rejects as it stood", () => {

@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, type CSSProperties } from "react";
 import clsx from "clsx";
 import { formatLogTimestamp, parseLogText, STICKY_BOTTOM_PX, type ParsedLogLine } from "./logs";
 import "./logs.css";
@@ -35,53 +35,74 @@ export function LogViewer({ text, className }: Props) {
   const showTime = rows.some((r) => r.timestamp !== null);
   const showSource = rows.some((r) => r.source !== null);
   const columns = 1 + Number(showTime) + Number(showSource);
+  const template = [showTime && "var(--log-time-w)", showSource && "var(--log-source-w)", "minmax(0, 1fr)"].filter(Boolean).join(" ");
+  const chunks: ParsedLogLine[][] = [];
+  for (let i = 0; i < rows.length; i += CHUNK) chunks.push(rows.slice(i, i + CHUNK));
   return (
     <div
       ref={boxRef}
       className={clsx("k-log", className)}
       data-testid="log-viewer"
+      role="table"
+      style={{ "--log-columns": template } as CSSProperties}
       onScroll={(ev) => {
         const el = ev.currentTarget;
         following.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICKY_BOTTOM_PX;
       }}
     >
-      <table className="k-log-table">
-        {/* The widths sit on the columns, since a fixed layout reads them from the first row, which may be a divider. */}
-        <colgroup>
-          {showTime && <col className="k-log-col-time" />}
-          {showSource && <col className="k-log-col-source" />}
-          <col />
-        </colgroup>
-        <tbody>
-          {rows.map((r, i) => (
-            // Rows are memoised by their values: a refresh that appends lines draws only the new ones.
-            <LogRow key={i} {...r} columns={columns} showTime={showTime} showSource={showSource} />
-          ))}
-        </tbody>
-      </table>
+      {chunks.map((chunk, i) => (
+        // Rows in blocks of their own: a refresh that appends lines lays out only the last blocks, and
+        // blocks out of view are skipped (a table laid every row out again on each append).
+        <LogChunk key={i} rows={chunk} columns={columns} showTime={showTime} showSource={showSource} />
+      ))}
     </div>
   );
 }
 
+const CHUNK = 100;
+
+interface ChunkProps {
+  rows: ParsedLogLine[];
+  columns: number;
+  showTime: boolean;
+  showSource: boolean;
+}
+
+const sameLine = (a: ParsedLogLine, b: ParsedLogLine) => a.timestamp === b.timestamp && a.source === b.source && a.message === b.message && a.kind === b.kind;
+
+// A block is drawn again only when one of its lines or the columns changed: parsing makes new objects.
+const LogChunk = memo(
+  function LogChunk({ rows, columns, showTime, showSource }: ChunkProps) {
+    return (
+      <div className="k-log-chunk" role="rowgroup">
+        {rows.map((r, i) => (
+          <LogRow key={i} {...r} columns={columns} showTime={showTime} showSource={showSource} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => a.columns === b.columns && a.showTime === b.showTime && a.showSource === b.showSource && a.rows.length === b.rows.length && a.rows.every((r, i) => sameLine(r, b.rows[i]!)),
+);
+
 type RowProps = ParsedLogLine & { columns: number; showTime: boolean; showSource: boolean };
 
-const LogRow = memo(function LogRow({ timestamp, source, message, kind, columns, showTime, showSource }: RowProps) {
+function LogRow({ timestamp, source, message, kind, columns, showTime, showSource }: RowProps) {
   if (kind === "marker") {
     return (
-      <tr className="k-log-marker" data-testid="log-marker">
-        <td colSpan={columns}>{message}</td>
-      </tr>
+      <div className="k-log-row k-log-marker" role="row" data-testid="log-marker">
+        <div role="cell" aria-colspan={columns}>{message}</div>
+      </div>
     );
   }
   return (
-    <tr data-testid="log-row">
-      {showTime && <td className="k-log-time">{timestamp ? formatLogTimestamp(timestamp) : "—"}</td>}
+    <div className="k-log-row" role="row" data-testid="log-row">
+      {showTime && <div role="cell" className="k-log-time">{timestamp ? formatLogTimestamp(timestamp) : "—"}</div>}
       {showSource && (
-        <td className="k-log-source" title={source ?? undefined}>
+        <div role="cell" className="k-log-source" title={source ?? undefined}>
           {source ?? "—"}
-        </td>
+        </div>
       )}
-      <td className="k-log-message">{message}</td>
-    </tr>
+      <div role="cell" className="k-log-message">{message}</div>
+    </div>
   );
-});
+}

@@ -152,7 +152,7 @@ describe("restart and the journal", () => {
     await user.click(button("nginx.service", "Restart"));
     const dialog = await screen.findByTestId("systemd-journal");
     expect(within(dialog).getByText("Journal — nginx.service")).toBeInTheDocument();
-    const rows = () => [...screen.getByTestId("systemd-journal").querySelectorAll("tr")].map((r) => r.lastElementChild?.textContent);
+    const rows = () => [...screen.getByTestId("systemd-journal").querySelectorAll("[role=row]")].map((r) => r.lastElementChild?.textContent);
     expect(rows()).toEqual(["started", "ready", "Service restarted", "started again"]);
     expect(core.calls.map((c) => c.cmd).filter((c) => c !== "systemd_list")).toEqual(["systemd_journal", "systemd_action", "systemd_journal"]);
     expect(core.of("systemd_journal")[0]).toEqual({ sessionId: "s1", unit: "nginx.service", lines: 150, scope: "system", sudoPassword: SUDO });
@@ -170,7 +170,7 @@ describe("restart and the journal", () => {
     await waitFor(() => expect(core.of("systemd_journal")).toHaveLength(2));
     await settle();
     const dialog = screen.queryByTestId("systemd-journal");
-    expect(dialog ? [...dialog.querySelectorAll("tr")].map((r) => r.textContent) : null).toEqual(expected);
+    expect(dialog ? [...dialog.querySelectorAll("[role=row]")].map((r) => r.textContent) : null).toEqual(expected);
     expect(toasts).toEqual([]);
   });
 
