@@ -8,8 +8,12 @@ import { DisposableStore, toDisposable, type Disposable } from "@/stores/session
 
 let account = new DisposableStore();
 let vaultOpen = new DisposableStore();
-// A new scope, started each time the one before is disposed.
-account.add(toDisposable(() => vaultOpen.dispose()));
+nest(account, vaultOpen);
+
+/** The vault scope ends with the account scope it was made in (never with a later one). */
+function nest(outer: DisposableStore, inner: DisposableStore): void {
+  outer.add(toDisposable(() => inner.dispose()));
+}
 
 /** The scope of the account signed in now (and of the local copy it owns). */
 export const accountScope = (): DisposableStore => account;
@@ -22,8 +26,7 @@ export function endAccountScope(): void {
   const old = account;
   account = new DisposableStore();
   vaultOpen = new DisposableStore();
-  const inner = vaultOpen;
-  account.add(toDisposable(() => inner.dispose()));
+  nest(account, vaultOpen);
   old.dispose();
 }
 
@@ -31,8 +34,7 @@ export function endAccountScope(): void {
 export function endVaultScope(): void {
   const old = vaultOpen;
   vaultOpen = new DisposableStore();
-  const inner = vaultOpen;
-  account.add(toDisposable(() => inner.dispose()));
+  nest(account, vaultOpen);
   old.dispose();
 }
 

@@ -21,6 +21,7 @@ import {
   decryptSharedSecret,
   ensureIdentity,
   IDENTITY_MISMATCH,
+  identityCached,
   IDENTITY_NOT_LOADED,
   invite,
   listMembers,
@@ -38,6 +39,7 @@ import {
   WORKSPACE_KEY_STALE,
 } from "./store";
 import { hookWorkspaces } from "./wiring";
+import { endAccountScope, endVaultScope, isStaleScope } from "@/features/sync/scope";
 import { account as kitAccount, as as kitAs, forgetTurns, pendingToken, type Account } from "@/test/workspacesKit";
 
 vi.mock("sonner", () => import("@/test/toastMock"));
@@ -317,6 +319,32 @@ describe("the identity", () => {
     useVaultStore.setState({ key: a.vaultKey });
     await ensureIdentity();
     expect((await api.request<{ publicKey: string }>("/api/v1/identity-key")).publicKey).not.toBe(stored.publicKey);
+  });
+});
+
+describe("the vault's scope", () => {
+  it("an identity answered after the vault locked is not cached, and a refresh answered after sign-out stores nothing", async () => {
+    const { member, ws, folder } = await team();
+    await shareFolder(ws.id, folder.id);
+    await as(member);
+    clearIdentityCache();
+    double.faults([{ method: "GET", path: "/api/v1/identity-key", delay_ms: 600, times: 1 }]);
+    const before = double.requests().length;
+    const load = ensureIdentity().catch((e: unknown) => e);
+    await vi.waitFor(() => expect(double.requests().slice(before)).toContain("GET /api/v1/identity-key"));
+    endVaultScope();
+    expect(isStaleScope(await load)).toBe(true);
+    expect(identityCached()).toBe(false);
+
+    await ensureIdentity();
+    double.faults([{ method: "GET", path: "/api/v1/workspaces/inventory", delay_ms: 600, times: 1 }]);
+    const mark = double.requests().length;
+    const refreshing = refresh();
+    await vi.waitFor(() => expect(double.requests().slice(mark)).toContain("GET /api/v1/workspaces/inventory"));
+    endAccountScope();
+    await refreshing;
+    expect(useWorkspacesStore.getState()).toMatchObject({ workspaces: [], inventories: {} });
+    expect(identityCached()).toBe(false);
   });
 });
 
