@@ -1,15 +1,19 @@
 // The file manager on a session of a loopback OpenSSH server: browse the server's pane and, beside
 // it, this computer's; edit a file of the server in the editor and save it; and the question before
-// saving over a copy that changed on the server meanwhile.
+// saving over a copy that changed on the server meanwhile; the editor taking the keys a user types as
+// it opens, and the list showing the saved file's new size and time.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { drawn, screenshotRoot } from "../lib/drawn.js";
 import { waitFor } from "../lib/harness.js";
 import { Sshd } from "../lib/sshd.js";
 import type { Session } from "../lib/webdriver.js";
-import { connectLoopback, KEY, keysOnRow as keysOn, paneMenu, panePath as pathOf, row as rowOf, rowMenu, serverFolder } from "../lib/files.js";
+import { connectLoopback, KEY, keysOnRow as keysOn, paneMenu, paneOf, panePath as pathOf, row as rowOf, rowMenu, rowSel, serverFolder } from "../lib/files.js";
 import { byTestId, clickButton, openWindow, type Window } from "../lib/ui.js";
+import { focusWindow, geometry, pressKeys, typeKeys, xdotool } from "../lib/x11.js";
 
 const editorContent = '[data-testid="file-editor"] .cm-content';
 
@@ -48,7 +52,8 @@ describe("the file manager on a loopback server", () => {
 
   before(async () => {
     server = await Sshd.start();
-    remoteDir = serverFolder(folder, { "notes.txt": "on the server\n", "shared.txt": "first\n" });
+    remoteDir = serverFolder(folder, { "notes.txt": "on the server\n", "shared.txt": "first\n", "blank.txt": "" });
+    execFileSync("touch", ["-d", "2024-03-05 12:00", join(remoteDir, "blank.txt")]);
     writeFileSync(join(process.env.HOME ?? "", "here.txt"), "on this computer\n");
     w = await openWindow();
     s = w.s;
@@ -103,5 +108,36 @@ describe("the file manager on a loopback server", () => {
     await clickButton(s, byTestId("confirm-dialog"), "Save anyway");
     await waitFor("the saved file on the server", async () => readFileSync(join(remoteDir, "shared.txt"), "utf8") === "first\nmine");
     await closeEditor();
+  });
+
+  it("the editor takes the keys typed as it opens, and the list shows the saved file's new size and time", async () => {
+    // The row's Size and Modified cells (at the pane's opening width the columns give way to the name).
+    const size = async () => (await drawn(s, `${rowSel("remote", "blank.txt")} .k-fp-size`))?.text.trim() ?? "";
+    const modified = async () => (await drawn(s, `${rowSel("remote", "blank.txt")} .k-fp-modified`))?.text ?? "";
+    await row("remote", "blank.txt");
+    assert.equal(await size(), "0 B");
+    assert.match(await modified(), /Mar 05, 2024/);
+
+    await rowMenu(s, "remote", "blank.txt", "Edit");
+    await waitFor("the editor", () => s.find(editorContent), 30_000);
+    // Keys from the X server, with no click into the editor first: they go where the window's focus is.
+    // The main window: a tooltip's popup can carry the same title for a moment.
+    const ids = (await xdotool("search", "--onlyvisible", "--name", "^Kavrin$")).trim().split("\n").filter(Boolean).map(Number);
+    const sized = await Promise.all(ids.map(async (id) => ({ id, g: await geometry(id) })));
+    await focusWindow(sized.sort((a, b) => b.g.width * b.g.height - a.g.width * a.g.height)[0]!.id);
+    const typed = "typed before any click, 38 bytes long.";
+    await typeKeys(typed);
+    await pressKeys("ctrl+s");
+    await waitFor("the saved file on the server", async () => readFileSync(join(remoteDir, "blank.txt"), "utf8") === typed).catch(async () => {
+      assert.fail(`the server's copy holds ${JSON.stringify(readFileSync(join(remoteDir, "blank.txt"), "utf8"))} (${await screenshotRoot("files_remote-typed")})`);
+    });
+    await waitFor("the dot to clear", async () => !(await s.execute<boolean>('return !!document.querySelector("[data-testid=editor-dirty]");')));
+    await closeEditor();
+
+    await waitFor("the new size in the list", async () => (await size()) === `${typed.length} B`, 10_000).catch(async () => {
+      assert.fail(`the list holds ${JSON.stringify(await size())} for a ${typed.length}-byte file (${await screenshotRoot("files_remote-saved-size")})`);
+    });
+    assert.doesNotMatch(await modified(), /2024/, "the time of the save, not the old one");
+    console.log(`root screenshot: ${await screenshotRoot("files_remote-saved-size")}`);
   });
 });

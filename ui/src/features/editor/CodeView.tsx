@@ -116,6 +116,8 @@ export function CodeView({ initial, generation, language, readOnly, dark, onChan
       }),
     });
     view.current = v;
+    // Opening a file means editing it: the first keys typed go to the text, without a click first.
+    v.focus();
     return () => {
       v.destroy();
       view.current = null;

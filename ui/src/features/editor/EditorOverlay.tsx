@@ -111,6 +111,8 @@ export function EditorOverlay({ sessionId, path: editorPath }: { sessionId: stri
         }
       }
       await source.writeText(path, content);
+      // The file's row shows its size and time: the listings of this side are out of date now.
+      void queryClient.invalidateQueries({ queryKey: source.staleKey });
       setSaved(content);
       setDraft(null);
       files().setEditorDraft(sessionId, null);
