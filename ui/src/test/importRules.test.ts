@@ -5,6 +5,8 @@
 //  - services (.ts files) import no views (.tsx files).
 //  - between features, no cycle: counting every import except a view's import of another
 //    feature's service, the features form a one-way graph.
+//  - between files, no circle at all: of two modules one is the lower part (it owns the state and
+//    exposes it; the upper one subscribes or hands it a callback), whatever their folders.
 // Type-only imports count like any other; a dynamic import() is a chunk load, not a
 // dependency of the module's own code, so it is left out.
 import fs from "node:fs";
@@ -79,38 +81,60 @@ export function ruleViolations(edges: Edge[]): string[] {
   }
 
   // Feature graph without the view → other feature's service edges, each edge remembering one import.
-  const graph = new Map<string, Map<string, Edge>>();
+  const features = new Map<string, Map<string, Edge>>();
   for (const e of edges) {
     const a = featureOf(e.from);
     const b = featureOf(e.to);
     if (!a || !b || a === b) continue;
     if (isView(e.from) && !isView(e.to)) continue;
-    if (!graph.has(a)) graph.set(a, new Map());
-    if (!graph.get(a)!.has(b)) graph.get(a)!.set(b, e);
+    link(features, a, b, e);
   }
+  for (const cycle of cyclesOf(features)) problems.push(`features depend on each other in a cycle ${cycle.join(" → ")}: ${links(features, cycle)}`);
+
+  // Files: no two import each other, directly or round a longer circle, or neither is the lower part.
+  const files = new Map<string, Map<string, Edge>>();
+  for (const e of edges) link(files, e.from, e.to, e);
+  for (const cycle of cyclesOf(files)) problems.push(`files import each other in a circle ${cycle.join(" → ")}: ${links(files, cycle)}`);
+  return problems;
+}
+
+type Graph = Map<string, Map<string, Edge>>;
+
+function link(graph: Graph, a: string, b: string, e: Edge): void {
+  if (!graph.has(a)) graph.set(a, new Map());
+  if (!graph.get(a)!.has(b)) graph.get(a)!.set(b, e);
+}
+
+const links = (graph: Graph, cycle: string[]): string =>
+  cycle
+    .slice(0, -1)
+    .map((f, i) => show(graph.get(f)!.get(cycle[i + 1]!)!))
+    .join("; ");
+
+/** Each circle a depth-first walk meets (first node repeated at the end), once per set of nodes. */
+export function cyclesOf(graph: Graph): string[][] {
   const state = new Map<string, "open" | "done">();
   const stack: string[] = [];
-  const reported = new Set<string>();
+  const seen = new Set<string>();
+  const found: string[][] = [];
   const visit = (node: string): void => {
     state.set(node, "open");
     stack.push(node);
-    for (const [next, edge] of graph.get(node) ?? []) {
+    for (const next of [...(graph.get(node)?.keys() ?? [])].sort()) {
       if (state.get(next) === "open") {
         const cycle = [...stack.slice(stack.indexOf(next)), next];
-        const key = [...cycle].sort().join(",");
-        if (!reported.has(key)) {
-          reported.add(key);
-          const links = cycle.slice(0, -1).map((f, i) => show(graph.get(f)!.get(cycle[i + 1]!)!));
-          problems.push(`features depend on each other in a cycle ${cycle.join(" → ")}: ${links.join("; ")}`);
+        const key = [...new Set(cycle)].sort().join(",");
+        if (!seen.has(key)) {
+          seen.add(key);
+          found.push(cycle);
         }
-        void edge;
       } else if (!state.has(next)) visit(next);
     }
     stack.pop();
     state.set(node, "done");
   };
   for (const node of [...graph.keys()].sort()) if (!state.has(node)) visit(node);
-  return problems;
+  return found;
 }
 
 describe("import rules", () => {
@@ -140,6 +164,30 @@ describe("import rules", () => {
     ]);
     // A view reaching another feature's service does not make a cycle.
     expect(ruleViolations([e("features/a/Panel.tsx", "features/b/y.ts"), e("features/b/y.ts", "features/a/z.ts")])).toEqual([]);
+  });
+
+  it("names each circle of files once, wherever it runs", () => {
+    const e = (from: string, to: string, line = 3): Edge => ({ from, to, line });
+    const cases: { name: string; edges: Edge[]; circles: string[] }[] = [
+      { name: "a diamond", edges: [e("x/a.ts", "x/b.ts"), e("x/a.ts", "x/c.ts"), e("x/b.ts", "x/d.ts"), e("x/c.ts", "x/d.ts")], circles: [] },
+      { name: "a pair", edges: [e("x/a.ts", "x/b.ts"), e("x/b.ts", "x/a.ts", 7)], circles: ["x/a.ts → x/b.ts → x/a.ts: x/a.ts:3 imports x/b.ts; x/b.ts:7 imports x/a.ts"] },
+      {
+        name: "three files, entered from outside the circle",
+        edges: [e("x/top.ts", "x/b.ts"), e("x/b.ts", "x/c.ts"), e("x/c.ts", "x/d.ts"), e("x/d.ts", "x/b.ts")],
+        circles: ["x/b.ts → x/c.ts → x/d.ts → x/b.ts: x/b.ts:3 imports x/c.ts; x/c.ts:3 imports x/d.ts; x/d.ts:3 imports x/b.ts"],
+      },
+      { name: "a file importing itself", edges: [e("x/a.ts", "x/a.ts")], circles: ["x/a.ts → x/a.ts: x/a.ts:3 imports x/a.ts"] },
+      {
+        // The feature rule lets a view reach another feature's service; two files still may not meet in a circle.
+        name: "a view and another feature's service",
+        edges: [e("features/a/Panel.tsx", "features/b/y.ts"), e("features/b/y.ts", "features/a/Panel.tsx")],
+        circles: ["features/a/Panel.tsx → features/b/y.ts → features/a/Panel.tsx: features/a/Panel.tsx:3 imports features/b/y.ts; features/b/y.ts:3 imports features/a/Panel.tsx"],
+      },
+    ];
+    for (const c of cases) {
+      const circles = ruleViolations(c.edges).filter((p) => p.startsWith("files import each other in a circle "));
+      expect(circles.map((p) => p.slice("files import each other in a circle ".length)), c.name).toEqual(c.circles);
+    }
   });
 
   it("reads multi-line, type-only and re-export imports, and skips comments and packages", () => {

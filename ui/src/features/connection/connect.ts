@@ -1,7 +1,8 @@
 // The interface drives connecting: credentials from the vault, the jump
 // chain, the core's refusals turned into questions, and the session's tab.
-// Dropped sessions and their reconnect loop live in ./reconnect, host-key
-// questions in ./hostKeys.
+// Dropped sessions and their reconnect loop live in ./reconnect (below this
+// flow: it is handed its connect attempt from here), host-key questions in
+// ./hostKeys, what both flows know of a tab in ./sessionTabs.
 
 import { toast } from "sonner";
 import { errorMessage, hostKeyPrompt, isCoreError, localSession, ssh, terminal } from "@/lib/ipc";
@@ -9,7 +10,7 @@ import { queryClient } from "@/lib/queryClient";
 import * as registry from "@/features/terminal/registry";
 import { adoptTerminal, openTerminal, reattachTerminal, startTerminal } from "@/features/terminal/actions";
 import { preloadTerminal } from "@/features/terminal/preload";
-import { LOCAL_PROFILE_ID, useSessionsStore, type SessionEntry } from "@/stores/sessions";
+import { LOCAL_PROFILE_ID, useSessionsStore } from "@/stores/sessions";
 import { useSettingsStore } from "@/stores/settings";
 import type { ConnectRequest, Credentials, JumpHop, SessionSnapshot } from "@/types/ipc";
 import { liveServer, recordConnection } from "@/features/inventory/store";
@@ -19,7 +20,8 @@ import { startAutoForwards } from "@/features/forwards/store";
 import { startSampler } from "@/features/metrics/sampler";
 import { credentialsFor, readStoredSecret } from "./credentials";
 import { answerHostKey } from "./hostKeys";
-import { reconnectRecord, retryReconnect, reconnectsRunning, forgetReconnectRecord } from "./reconnect";
+import { forgetReconnectRecord, reconnectRecord, retryReconnect, setReconnectAttempt } from "./reconnect";
+import { CancelledError, isAuthFailure, RESET, resumeFromSession, sessionsOf, type SessionResumeState } from "./sessionTabs";
 import { askCredentials, setConnecting, setError, useConnectionStore } from "./store";
 
 export const CYCLE_MESSAGE = "Jump host chain contains a cycle.";
@@ -27,26 +29,6 @@ export const MISSING_HOP_MESSAGE = "Jump host profile is missing from the invent
 export const TAB_CLOSED_MESSAGE = "The session tab was closed.";
 /** A paranoid-mode placeholder must never be dialled; the vault has to reveal it first. */
 export const SEALED_PROFILE_MESSAGE = "Unlock the vault to connect: this server's address is encrypted.";
-
-export const YELLOW = "\x1b[33m";
-export const DIM = "\x1b[2m";
-export const RESET = "\x1b[0m";
-
-export class CancelledError extends Error {
-  readonly kind = "cancelled";
-}
-
-export interface SessionResumeState {
-  droppedSessionId: string;
-  profileId: string;
-  label: string;
-  terminals: { title: string }[];
-  activeIndex: number;
-  currentPath: string;
-  localPath: string;
-  editorPath: string | null;
-  editorDraft: string | null;
-}
 
 export interface ConnectOptions {
   interactive?: boolean;
@@ -56,12 +38,6 @@ export interface ConnectOptions {
 }
 
 // ---- helpers ------------------------------------------------------------------
-
-export function isAuthFailure(err: unknown): boolean {
-  if (isCoreError(err) && err.kind === "auth") return true;
-  const m = errorMessage(err).toLowerCase();
-  return m.includes("authentication") || m.includes("permission denied") || m.includes("credentials");
-}
 
 /** The jump chain, outer-most hop first; fails before anything reaches the core. */
 export function resolveJumpChain(profile: ServerProfile): ServerProfile[] {
@@ -95,45 +71,6 @@ function fresh(p: ServerProfile): ServerProfile {
   const now = liveServer(p.id) ?? p;
   if (isRedacted(now)) throw new Error(SEALED_PROFILE_MESSAGE);
   return now;
-}
-
-export const sessionsOf = (profileId: string): SessionEntry[] => {
-  const s = useSessionsStore.getState();
-  return s.order.map((id) => s.sessions[id]).filter((e): e is SessionEntry => !!e && e.snapshot.profileId === profileId);
-};
-
-export const isSessionLive = (id: string) => useSessionsStore.getState().sessions[id]?.connectionState === "live";
-
-export function resumeFromSession(entry: SessionEntry, profile?: ServerProfile): SessionResumeState {
-  const open = entry.terminals.filter((t) => !t.exited);
-  const tabs = (open.length ? open : entry.terminals).map((t) => ({ title: t.title }));
-  const index = open.length ? open.findIndex((t) => t.id === entry.activeTerminalId) : entry.terminals.findIndex((t) => t.id === entry.activeTerminalId);
-  return {
-    droppedSessionId: entry.id,
-    profileId: entry.snapshot.profileId ?? profile?.id ?? "",
-    label: entry.label || profile?.label || entry.snapshot.host,
-    terminals: tabs.length ? tabs : [{ title: "Shell 1" }],
-    activeIndex: Math.max(0, index),
-    currentPath: "",
-    localPath: "",
-    editorPath: null,
-    editorDraft: null,
-  };
-}
-
-export function writeLine(entry: SessionEntry, text: string): void {
-  for (const t of entry.terminals) registry.writeText(t.id, `\r\n${text}${RESET}\r\n`);
-}
-
-export function expandSidebarWhenIdle(): void {
-  if (useSessionsStore.getState().order.length === 0 && !reconnectsRunning()) {
-    useSettingsStore.getState().set("sidebarCollapsed", false);
-  }
-}
-
-/** The sessions store releases the session's scope: terminals, history, file sources and the rest. */
-export function removeSession(sessionId: string): void {
-  useSessionsStore.getState().remove(sessionId);
 }
 
 // ---- connecting ---------------------------------------------------------------
@@ -446,3 +383,6 @@ export async function openLocalSession(): Promise<string> {
   await openTerminal(snap.id);
   return snap.id;
 }
+
+// The reconnect loop sits below this flow; each of its attempts is this connect.
+setReconnectAttempt((profile, options) => connectToServer(profile, options));

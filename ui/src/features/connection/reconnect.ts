@@ -4,6 +4,7 @@
 import { toast } from "sonner";
 import { errorMessage, ssh } from "@/lib/ipc";
 import { useSessionsStore } from "@/stores/sessions";
+import { useSettingsStore } from "@/stores/settings";
 import { SessionMap } from "@/stores/sessionScope";
 import { isLive, liveServer, useInventoryStore } from "@/features/inventory/store";
 import type { ServerProfile } from "@/features/inventory/types";
@@ -11,9 +12,7 @@ import { recordAudit } from "@/features/sync/account";
 import { sharedServers } from "@/features/workspaces/store";
 import {
   CancelledError,
-  connectToServer,
   DIM,
-  expandSidebarWhenIdle,
   isAuthFailure,
   isSessionLive,
   removeSession,
@@ -22,7 +21,7 @@ import {
   writeLine,
   YELLOW,
   type SessionResumeState,
-} from "./connect";
+} from "./sessionTabs";
 import { setReconnecting, setRetryAt, useConnectionStore } from "./store";
 
 /**
@@ -58,9 +57,26 @@ export function resetConnectionState(): void {
   inConnect.clear();
 }
 
+/** One attempt of the loop: the connect flow, which hands itself in (it sits above this module). */
+export type ReconnectAttempt = (
+  profile: ServerProfile,
+  options: { interactive: boolean; fromReconnect: true; resume: SessionResumeState; signal: AbortSignal },
+) => Promise<string | null>;
+// Handed in by connect.ts as it loads; every session is opened there, so it is set before any drop.
+let attemptConnect: ReconnectAttempt = () => Promise.reject(new Error("Reconnecting is not available yet."));
+export function setReconnectAttempt(attempt: ReconnectAttempt): void {
+  attemptConnect = attempt;
+}
+
 export const reconnectsRunning = (): boolean => loops.size > 0;
 export const reconnectRecord = (droppedSessionId: string): SessionResumeState | undefined => resumes.get(droppedSessionId);
 export const forgetReconnectRecord = (droppedSessionId: string): void => void resumes.delete(droppedSessionId);
+
+export function expandSidebarWhenIdle(): void {
+  if (useSessionsStore.getState().order.length === 0 && !reconnectsRunning()) {
+    useSettingsStore.getState().set("sidebarCollapsed", false);
+  }
+}
 
 // ---- disconnecting ---------------------------------------------------------------
 
@@ -185,7 +201,7 @@ async function runLoop(record: SessionResumeState, controller: AbortController):
     let failure: unknown = undefined;
     inConnect.add(pid);
     try {
-      id = await connectToServer(profile, {
+      id = await attemptConnect(profile, {
         interactive,
         fromReconnect: true,
         resume: resumes.get(dropped) ?? record,

@@ -138,4 +138,3 @@ function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
   return rest;
 }
 
-export { handleSessionDisconnected } from "./reconnect";

@@ -5,7 +5,21 @@ import { copyText } from "@/lib/clipboard";
 import type { FsEntry } from "@/types/ipc";
 import { changePermissions, deleteEntries } from "./ops";
 import type { FileDataSource } from "./source";
-import type { EntryAction, PaneSendAction } from "./FilePane";
+
+export interface EntryAction {
+  label: string;
+  run: (entry: FsEntry, targets: FsEntry[]) => void;
+  /** Offered only for entries this accepts; every entry when absent. */
+  when?: (entry: FsEntry) => boolean;
+}
+
+export const filesOnly = (e: FsEntry) => e.kind !== "directory";
+
+/** Copies a selection to the other pane. */
+export interface PaneSendAction {
+  label: string;
+  run: (paths: string[]) => void;
+}
 
 export interface FileContextMenuProps {
   entry: FsEntry;

@@ -16,7 +16,8 @@ import { useSettingsStore } from "@/stores/settings";
 import type { DirectoryListing, FsEntry, SearchHit } from "@/types/ipc";
 import { basename, parentPath } from "@/lib/format";
 import { eventPointToCss, normalizeDroppedPath, paneTargetAt, takeDrop, type DragPayload, type PaneTarget } from "./dnd";
-import { FilePane, filesOnly, type EntryAction } from "./FilePane";
+import { filesOnly, type EntryAction } from "./FileContextMenu";
+import { FilePane } from "./FilePane";
 import { askAiAbout } from "@/features/assistant/assist";
 import { filterDroppedPaths } from "./logic";
 import {

@@ -40,28 +40,13 @@ import {
 import { deleteEntries, newFile, newFolder, renameEntry } from "./ops";
 import { isBookmarked, remember, toggleBookmark, usePlaces, type FilePlace } from "./places";
 import type { FileDataSource } from "./source";
-import { FileContextMenu } from "./FileContextMenu";
+import { FileContextMenu, type EntryAction, type PaneSendAction } from "./FileContextMenu";
 import { FileRow, ParentRow } from "./FileRow";
 import { usePaneDrag } from "./usePaneDrag";
 import { usePaneSelection } from "./usePaneSelection";
 import { ROW_HEIGHT, useRowWindow } from "./useRowWindow";
 
 export { ROW_HEIGHT };
-
-export interface EntryAction {
-  label: string;
-  run: (entry: FsEntry, targets: FsEntry[]) => void;
-  /** Offered only for entries this accepts; every entry when absent. */
-  when?: (entry: FsEntry) => boolean;
-}
-
-export const filesOnly = (e: FsEntry) => e.kind !== "directory";
-
-/** Copies a selection to the other pane. */
-export interface PaneSendAction {
-  label: string;
-  run: (paths: string[]) => void;
-}
 
 export interface FilePaneProps {
   source: FileDataSource;

@@ -2,7 +2,8 @@
 
 import "./session";
 import { startAutoSync } from "./autoSync";
-import { startCloudReachability } from "./reachability";
+import { syncNow } from "./engine";
+import { setCloudResync, startCloudReachability } from "./reachability";
 import { authLoaded } from "@/features/account/persisted";
 import { whenHydrated } from "@/stores/persist";
 import { useInventoryStore } from "@/stores/inventory";
@@ -11,6 +12,7 @@ export function startCloud(): void {
   // Nothing runs before the stored sign-in and inventory are read: a run on defaults would push nothing
   // and could claim an empty copy.
   void Promise.all([authLoaded, whenHydrated(useInventoryStore)]).then(() => {
+    setCloudResync(syncNow);
     startCloudReachability();
     startAutoSync();
   });

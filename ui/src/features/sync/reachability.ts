@@ -4,7 +4,6 @@
 import { create } from "zustand";
 import { isConnectivityFailure, probeCloudHealth } from "@/lib/api";
 import { useAuthStore } from "@/features/account/persisted";
-import { syncNow } from "./engine";
 
 export type CloudIssue = "offline" | "unreachable";
 
@@ -55,6 +54,13 @@ export function useCloudIssue(): CloudIssue | null {
   return cloudBannerKind(signedIn, browserOnline, reachable);
 }
 
+// The sync to run when the service answers again, handed in at start-up (setCloudResync): the engine
+// reports its requests here, so it sits above this module.
+let resync: () => Promise<unknown> = async () => {};
+export function setCloudResync(sync: () => Promise<unknown>): void {
+  resync = sync;
+}
+
 let pending: ReturnType<typeof setTimeout> | null = null;
 let running = false;
 let lastStart = -Infinity;
@@ -82,7 +88,7 @@ export async function probe(forced: boolean): Promise<void> {
   try {
     const ok = await probeCloudHealth();
     commit({ reachable: ok, checking: false, lastCheckedAt: Date.now() });
-    if (ok && wasUnreachable) void syncNow();
+    if (ok && wasUnreachable) void resync();
   } finally {
     running = false;
     schedule();
@@ -109,7 +115,7 @@ export function dismissCloudIssue(): void {
 /** A forced probe, then, when signed in, a sync. */
 export async function retryCloud(): Promise<void> {
   await probe(true);
-  if (useAuthStore.getState().tokens) await syncNow();
+  if (useAuthStore.getState().tokens) await resync();
 }
 
 let started = false;

@@ -17,7 +17,8 @@ vi.mock("./engine", () => ({
 vi.mock("@/features/vault/store", async (original) => ({ ...(await original<object>()), pullParameters: async () => {} }));
 
 const { startAutoSync } = await import("./autoSync");
-const { resetReachabilityForTests, useCloudStore, probe, noteCloudError, dismissCloudIssue, cloudBannerKind } = await import("./reachability");
+const { resetReachabilityForTests, setCloudResync, useCloudStore, probe, noteCloudError, dismissCloudIssue, cloudBannerKind } = await import("./reachability");
+const { syncNow } = await import("./engine");
 const { ApiRequestError } = await import("@/lib/api");
 
 beforeEach(() => {
@@ -27,6 +28,7 @@ beforeEach(() => {
   useInventoryStore.setState({ ...DEFAULT_INVENTORY, dirty: emptyDirty(), ownerId: "u" });
   useAuthStore.setState({ tokens: { access: "a", refresh: "r" }, user: { id: "u" } });
   resetReachabilityForTests();
+  setCloudResync(syncNow);
 });
 afterEach(() => vi.useRealTimers());
 
