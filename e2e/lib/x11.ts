@@ -44,6 +44,59 @@ x.XFlush(d)
 x.XCloseDisplay(d)
 `;
 
+// The windows drawn over the others without a window manager's say (override-redirect): GTK's
+// tooltips and popups. Each as x, y, width, height.
+const POPUPS = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+class Attrs(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                         ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Attrs)]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+kids, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids), ctypes.byref(n))
+for i in range(n.value):
+    a = Attrs()
+    if x.XGetWindowAttributes(d, kids[i], ctypes.byref(a)) and a.map_state == 2 and a.override_redirect:
+        print(a.x, a.y, a.width, a.height)
+`;
+
+export interface Popup {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The override-redirect windows shown now (a GTK tooltip is one), in screen coordinates. */
+export async function shownPopups(): Promise<Popup[]> {
+  const { stdout } = await run("python3", ["-c", POPUPS], { timeout: 10_000 });
+  return stdout
+    .trim()
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => {
+      const [x, y, width, height] = line.split(" ").map(Number);
+      return { x: x!, y: y!, width: width!, height: height! };
+    });
+}
+
 /** The visible top-level window titled exactly `title`, and the process that owns it. */
 export async function findWindow(title: string): Promise<{ id: number; pid: number }> {
   const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]);

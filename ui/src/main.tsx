@@ -18,7 +18,9 @@ import { startWorkspaces } from "./features/workspaces/wiring";
 import { startAssistant } from "./features/assistant/wiring";
 import { startServicePinsSync } from "./features/sync/servicePins";
 import { initPlatform, isDesktopShell } from "./lib/platform";
+import { installHoverGuard } from "./lib/hoverGuard";
 import { installSelectionGuard, isSelectableTarget } from "./lib/pointerDrag";
+import { windowService } from "./lib/shell";
 import { queryClient } from "./lib/queryClient";
 // Every persisted store starts loading when its module is imported.
 import "./stores/inventory";
@@ -50,6 +52,7 @@ async function boot() {
     startWorkspaces();
     startAssistant();
     startServicePinsSync();
+    installHoverGuard({ refresh: (x, y) => void windowService.refreshHover(x, y).catch(() => {}) });
   }
   installErrorReporting();
 

@@ -53,7 +53,9 @@ const std::vector<ServiceGrants>& grant_table() {
         {"close"}, {"destroy"}, {"minimize"}, {"start_dragging"}, {"toggle_maximize"},
         // the interface's quit guard: whether a close request goes to the page first, and its answer
         // that it took one (a page that does not answer in time cannot keep the window open)
-        {"set_close_guard"}, {"ack_close_request"}}},
+        {"set_close_guard"}, {"ack_close_request"},
+        // the page's hover taken again where the pointer rests, when what was under it went away
+        {"refresh_hover"}}},
       {"dialog", {{"message"}, {"ask"}, {"confirm"}, {"open"}, {"save"}}},
       {"log", {{"log"}}},
       {"notification",

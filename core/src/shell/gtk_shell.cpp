@@ -309,6 +309,35 @@ void Shell::start_dragging() {
   gtk_window_begin_move_drag(window_, press_button_, press_x_, press_y_, press_time_);
 }
 
+void Shell::refresh_hover(double x, double y) {
+  if (!view_) return;
+  GtkWidget* view = GTK_WIDGET(view_);
+  GdkWindow* win = gtk_widget_get_window(view);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!win || !pointer) return;
+  if (x < 0 || y < 0 || x >= gtk_widget_get_allocated_width(view) || y >= gtk_widget_get_allocated_height(view)) return;
+  // The keyboard's modifiers as they are; no button (the page asks only while none is held).
+  GdkModifierType mods{};
+  gdk_window_get_device_position_double(win, pointer, nullptr, nullptr, &mods);
+  mods = static_cast<GdkModifierType>(mods & GDK_MODIFIER_MASK & ~(GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(win, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+  GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+  e->motion.window = GDK_WINDOW(g_object_ref(win));
+  e->motion.send_event = TRUE;
+  e->motion.time = GDK_CURRENT_TIME;
+  e->motion.x = x;
+  e->motion.y = y;
+  e->motion.x_root = root_x;
+  e->motion.y_root = root_y;
+  e->motion.state = mods;
+  gdk_event_set_device(e, pointer);
+  gtk_widget_event(view, e);
+  gdk_event_free(e);
+}
+
 void Shell::toggle_maximize() {
   if (!window_) return;
   if (maximized_)

@@ -109,6 +109,10 @@ class Shell final : public ShellApp {
   // Starts moving the window with the pointer's last press.
   void start_dragging();
   void toggle_maximize();
+  // Moves the pointer over the page again where it rests (x, y: where the page last saw it, in the
+  // view's own pixels), so the page's hover and its tooltip are taken from what is under it now (a
+  // row gone, a dialog opened) rather than from its last move.
+  void refresh_hover(double x, double y);
   bool maximized() const { return maximized_; }
   bool minimized() const { return minimized_; }
   bool fullscreen() const { return fullscreen_; }

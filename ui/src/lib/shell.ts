@@ -179,6 +179,8 @@ export const windowService = {
   onCloseRequested: (handler: () => void) => listen<unknown>("window://close-requested", () => handler()),
   /** Device pixels per CSS pixel of the window. */
   scaleFactor: () => invoke<number>("plugin:window|scale_factor", { label: "main" }),
+  /** Moves the pointer again at x, y (where the page last saw it), so the hover and the tooltip follow what is under it now. */
+  refreshHover: (x: number, y: number) => invoke<void>("plugin:window|refresh_hover", { label: "main", x, y }),
   /** Tells the shell the page took the close request; without it the shell closes the window itself. */
   ackCloseRequest: () => invoke<void>("plugin:window|ack_close_request", { label: "main" }),
 };

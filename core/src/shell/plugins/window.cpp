@@ -70,6 +70,17 @@ void start_dragging(PluginCall& c) {
   c.shell.start_dragging();
   c.reply->resolve(nullptr);
 }
+void refresh_hover(PluginCall& c) {
+  if (!main_label(c)) return;
+  const Json& x = c.value("x");
+  const Json& y = c.value("y");
+  if (!x.is_number() || !y.is_number()) {
+    c.reply->reject("x and y must be numbers");
+    return;
+  }
+  c.shell.refresh_hover(x.get<double>(), y.get<double>());
+  c.reply->resolve(nullptr);
+}
 void ack_close_request(PluginCall& c) {
   if (!main_label(c)) return;
   c.shell.ack_close_request();
@@ -167,6 +178,7 @@ void register_window_plugin(PluginTable& t) {
   t["window|internal_toggle_maximize"] = toggle_maximize;
   t["window|start_dragging"] = start_dragging;
   t["window|set_close_guard"] = set_close_guard;
+  t["window|refresh_hover"] = refresh_hover;
   t["window|ack_close_request"] = ack_close_request;
   t["window|scale_factor"] = scale_factor;
   t["window|is_maximized"] = is_maximized;

@@ -171,7 +171,10 @@ export function SegmentedControl<T extends string | number>({ value, segments, o
 export function Tooltip({ content, side = "bottom", children }: { content: ReactNode; side?: "top" | "bottom" | "left" | "right"; children: ReactNode }) {
   return (
     <TT.Root>
-      <TT.Trigger asChild>{children}</TT.Trigger>
+      {/* data-k-tip: the hover guard (lib/hoverGuard) takes the tooltip down when its trigger goes. */}
+      <TT.Trigger asChild data-k-tip="">
+        {children}
+      </TT.Trigger>
       <TT.Portal>
         <TT.Content side={side} sideOffset={6} className="k-tooltip">
           {content}
