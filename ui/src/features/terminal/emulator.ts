@@ -7,6 +7,7 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
+import { CursorBlink } from "./cursorBlink";
 import { TerminalRenderer, type RendererKind } from "./renderer";
 import { patchForOutput } from "./xtermPatches";
 
@@ -93,6 +94,7 @@ export class Emulator {
   readonly search = new SearchAddon();
   readonly host: ViewHost;
   readonly renderer: TerminalRenderer;
+  private readonly blink: CursorBlink;
   opened = false;
 
   constructor(settings: EmulatorSettings, handlers: EmulatorHandlers, size?: { cols: number; rows: number }) {
@@ -115,6 +117,9 @@ export class Emulator {
     this.term.unicode.activeVersion = "11";
     this.term.attachCustomKeyEventHandler((e) => !handlers.ignoreKey(e));
     this.term.onData(handlers.onData);
+    this.blink = new CursorBlink(this.term, settings.cursorBlink);
+    this.term.onData(() => this.blink.activity());
+    this.term.onWriteParsed(() => this.blink.activity());
     this.term.onBinary(handlers.onBinary);
     this.term.onResize(({ cols, rows }) => handlers.onResize(cols, rows));
     this.renderer = new TerminalRenderer(this.term, () => new WebglAddon());
@@ -145,6 +150,7 @@ export class Emulator {
     this.term.open(this.host);
     this.opened = true;
     patchForOutput(this.term, this.host);
+    this.term.textarea?.addEventListener("focus", () => this.blink.activity());
     // The WebGL renderer needs the terminal's element; it replaces the DOM renderer when it loads.
     this.renderer.start();
   }
@@ -217,7 +223,10 @@ export class Emulator {
   apply(settings: EmulatorSettings): void {
     const o = this.term.options;
     let changed = false;
+    this.blink.setWanted(settings.cursorBlink);
     for (const [key, value] of Object.entries(settings) as [keyof EmulatorSettings, never][]) {
+      // The blink follows use as well as the setting (CursorBlink).
+      if (key === "cursorBlink") continue;
       if (o[key] !== value) {
         o[key] = value;
         changed = true;
@@ -232,6 +241,7 @@ export class Emulator {
   }
 
   dispose(): void {
+    this.blink.dispose();
     this.host.remove();
     this.term.dispose();
   }

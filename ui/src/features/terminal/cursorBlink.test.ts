@@ -1,0 +1,41 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BLINK_REST_MS, CursorBlink } from "./cursorBlink";
+
+describe("the cursor's blink", () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  const blinkOf = (wanted: boolean) => {
+    const term = { options: { cursorBlink: false } };
+    return { term, blink: new CursorBlink(term, wanted, () => Date.now()) };
+  };
+
+  it("blinks while the terminal is in use and rests the rest time after the last activity", () => {
+    const { term, blink } = blinkOf(true);
+    expect(term.options.cursorBlink).toBe(true);
+    vi.advanceTimersByTime(BLINK_REST_MS - 1_000);
+    blink.activity(); // a key or output, before the rest
+    vi.advanceTimersByTime(BLINK_REST_MS - 1);
+    expect(term.options.cursorBlink).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(term.options.cursorBlink).toBe(false);
+    // Nothing is left scheduled while it rests.
+    expect(vi.getTimerCount()).toBe(0);
+    blink.activity();
+    expect(term.options.cursorBlink).toBe(true);
+    blink.dispose();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("never blinks with the setting off, and follows the setting when it changes", () => {
+    const { term, blink } = blinkOf(false);
+    blink.activity();
+    expect(term.options.cursorBlink).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    blink.setWanted(true);
+    expect(term.options.cursorBlink).toBe(true);
+    blink.setWanted(false);
+    expect(term.options.cursorBlink).toBe(false);
+    blink.dispose();
+  });
+});
