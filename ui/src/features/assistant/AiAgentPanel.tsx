@@ -1,7 +1,7 @@
 // The agent panel: the active chat, its turns through the agent loop, tool calls as cards, the chat
 // history and the attachments of the next turn.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { ArrowUp, ChevronDown, File, Folder, History, Paperclip, Pencil, Plus, Sparkles, Square, Trash2, X } from "lucide-react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/Button";
@@ -48,7 +48,8 @@ export function sinceText(ms: number, now = Date.now()): string {
   return new Date(ms).toLocaleDateString();
 }
 
-function ChatLineView({ line }: { line: ChatLine }) {
+// Memoised: a turn changes one line at a time, and the others (cards, markdown) are not drawn again.
+const ChatLineView = memo(function ChatLineView({ line }: { line: ChatLine }) {
   const [open, setOpen] = useState(false);
   if (line.role === "user") return <div className="k-ai-user" data-testid="ai-line-user">{line.text}</div>;
   if (line.role === "assistant")
@@ -68,7 +69,7 @@ function ChatLineView({ line }: { line: ChatLine }) {
       </div>
     );
   return <ToolCard line={line} />;
-}
+});
 
 export function AiAgentPanel() {
   const loaded = useHydrated(useAiChatsStore);

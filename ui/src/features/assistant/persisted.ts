@@ -62,6 +62,10 @@ export const useAiChatsStore = create<AiChatsPersisted & { activeId: string | nu
 persistStore<AiChatsPersisted & { activeId: string | null }, AiChatsPersisted>(useAiChatsStore, {
   name: "kavrin.ai.chats",
   version: 1,
+  // A turn changes its chat at every tool call: the whole store is written in slices, at most once a
+  // second, so a long chat history does not hold the page while the agent works.
+  deferWrite: true,
+  writeGapMs: 1000,
   partialize: (s) => ({ chats: s.chats, order: s.order, dirty: s.dirty }),
   migrate: migrateAiChats,
   merge: (stored, current) => {
