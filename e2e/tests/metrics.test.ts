@@ -127,6 +127,17 @@ describe("live metrics in the window", () => {
 
     await s.click(await s.find(`${row} button[aria-label="SIGTERM"]`));
     assert.equal(await ended, "SIGTERM");
+    // Under the pointer the table holds still: the ended sleep's row keeps its place, marked gone,
+    // and offers nothing more.
+    const held = await waitFor("the ended sleep marked gone", () =>
+      s.execute<{ disabled: boolean } | null>(
+        `const r = document.querySelector(arguments[0]);
+         return r && r.dataset.gone ? { disabled: r.querySelector('button[aria-label="SIGTERM"]').disabled } : null;`,
+        row,
+      ), 15_000);
+    assert.ok(held.disabled, "a gone row's SIGTERM is disabled");
+    // The pointer leaves the table: the list sorts again without it.
+    await s.hover(filter);
     await waitFor("the ended sleep to leave the table", async () => (await s.findAll(row)).length === 0, 15_000);
     await waitFor("the notice", () => s.findByText("[data-sonner-toast]", `Sent SIGTERM to ${pid}`));
   });
