@@ -12,6 +12,6 @@ build=$(cd "${1:-build}" && pwd)
 IFS=, read -ra modes <<<"${KAVRIN_BENCH_COMPOSITING:-1,0}"
 for mode in "${modes[@]}"; do
   if [ "$mode" = 1 ]; then echo "== composited, as a desktop session draws the window"; else echo "== without compositing, as the window tests draw it"; fi
-  KAVRIN_E2E_COMPOSITING=$mode KAVRIN_E2E_TIMEOUT_MS=${KAVRIN_E2E_TIMEOUT_MS:-900000} \
+  KAVRIN_E2E_COMPOSITING=$mode KAVRIN_BENCH_COMPOSITED=$mode KAVRIN_E2E_TIMEOUT_MS=${KAVRIN_E2E_TIMEOUT_MS:-900000} \
     "$here/e2e/run" "$build/kavrin" "$here/e2e/out/tests/idle_window.bench.js"
 done

@@ -20,7 +20,8 @@ const SESSIONS = 10;
 const SETTLE_MS = 11_500;
 const BARS = { one: { web: 2, core: 1 }, ten: { web: 5 } };
 
-const mode = process.env.KAVRIN_E2E_COMPOSITING === "1" ? "composited" : "not composited";
+// The test process sees the KAVRIN_BENCH_* variables only (e2e/run), so the script names the mode there too.
+const mode = process.env.KAVRIN_BENCH_COMPOSITED === "1" ? "composited" : "not composited";
 const pct = (v: number) => `${v.toFixed(2)} %`;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
