@@ -3,7 +3,8 @@
 // longest late firings of a 2 ms timer (the main thread's longest tasks) while the turn runs. The
 // reference, same run: the same two model requests and 20 reads made straight from the page (the
 // cloud request and sftp_read_file through the bridge, no agent, no cards), so the difference per
-// call is what the loop, the gate, the preview and the chat lines add. Run by bench/window_assistant_turn.sh.
+// call is what the loop, the gate, the preview and the chat lines add. The turns share one chat (it
+// grows, as a user's does); KAVRIN_BENCH_FRESH=1 starts each in a new chat. Run by bench/window_assistant_turn.sh.
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -66,6 +67,7 @@ describe("an agent turn in the window", () => {
       await s.execute(`window.__gaps = []; let last = performance.now();
         window.__tick = setInterval(() => { const t = performance.now(); if (t - last > 2) window.__gaps.push(t - last); last = t; }, 2);
         window.__t0 = performance.now();`);
+      if (process.env.KAVRIN_BENCH_FRESH) await s.execute(`document.querySelector('[aria-label="New chat"]').click();`);
       await typeInto(s, byTestId("ai-input"), `read them ${run}`);
       await s.click(await waitFor("send", () => s.find(`${byTestId("ai-send")}:not([disabled])`)));
       await waitFor("the reply", async () => (await s.execute<string>(`return [...document.querySelectorAll('[data-testid="ai-line-assistant"]')].at(-1)?.textContent ?? "";`)) === `done ${run}`, 120_000);
