@@ -211,7 +211,17 @@ TEST(TransferChunked, AnUploadCutMidwayLeavesTheServersFileWhole) {
 // interrupted job removes it over a connection to that server, the next one when none is up, and
 // the server's file stays the old one.
 TEST(TransferChunked, ACancelledUploadsSiblingIsRemovedFromTheServer) {
-  TransferLive live;
+  TransferLive live(false);
+  // Every connection goes through one relay (the same server to the jobs), whose rate keeps the
+  // copy going long enough for the cut to land in its middle.
+  te::LatencyRelay relay(live.sshd.port(), std::chrono::milliseconds(2), 200);
+  live.core.ok("known_hosts_trust", {{"record", {{"host", "127.0.0.1"}, {"port", relay.port()}, {"keyType", "ssh-ed25519"},
+                                                 {"fingerprint", live.sshd.host_fingerprint()},
+                                                 {"acceptedAt", "2026-01-01T00:00:00+00:00"}}}});
+  Json request = request_for(live.sshd, te::kBashUser, password_creds(te::kBashPassword));
+  request["port"] = relay.port();
+  auto connect = [&] { return live.core.ok("ssh_connect", {{"request", request}}).value("id", ""); };
+  live.id = connect();
   for (bool live_connection : {false, true}) {
     SCOPED_TRACE(live_connection ? "cancelled on a live connection" : "cancelled with none up");
     std::string old_text = pattern(MiB, 3), new_text = pattern(64 * MiB + 5, 4);
@@ -229,13 +239,13 @@ TEST(TransferChunked, ACancelledUploadsSiblingIsRemovedFromTheServer) {
     if (live_connection) {
       // Paused, the job is taken over by the new connection and held before its first file.
       live.core.ok("transfer_pause", {{"transferId", id}});
-      live.id = live.connect();
+      live.id = connect();
       live.wait_job(id, "paused");
       live.core.ok("transfer_cancel", {{"transferId", id}});
     } else {
       live.core.ok("transfer_cancel", {{"transferId", id}});
       EXPECT_TRUE(fs::exists(part));  // nothing can reach the server yet
-      live.id = live.connect();
+      live.id = connect();
     }
     EXPECT_EQ(live.wait_job(id)["status"], "cancelled");
     // The list kept for the server goes once its sibling is gone.
