@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "remote/step.hpp"
 #include "services/systemd.hpp"
+#include "util/ascii.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -21,8 +22,6 @@ constexpr std::string_view kHostKeyMark = "kavrin-host-key ";
 constexpr std::string_view kNoWorkTree = "kavrin-no-work-tree";
 constexpr int kNoWorkTreeExit = 3;
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool host_char(char c) { return ascii_letter(c) || ascii_digit(c) || c == '.' || c == '-'; }
 bool name_char(char c) { return host_char(c) || c == '_'; }
@@ -221,7 +220,7 @@ std::string slug_alias_part(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (ascii_letter(c))
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out += ascii_lower(c);
     else if (ascii_digit(c))
       out += c;
     else if (static_cast<unsigned char>(c) >= 0x80 && (static_cast<unsigned char>(c) & 0xC0) == 0x80)

@@ -6,6 +6,7 @@
 #include "services/certbot.hpp"
 #include "remote/replace.hpp"
 #include "remote/step.hpp"
+#include "util/ascii.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -37,7 +38,6 @@ std::vector<std::string_view> config_lines(std::string_view text) {
   return lines;
 }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "services/recipe_dirs.hpp"
 #include "services/recipe_loader.hpp"
+#include "util/ascii.hpp"
 #include "util/files.hpp"
 #include "util/format.hpp"
 #include "util/hex.hpp"

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "services/builtin_recipes.hpp"
 #include "services/recipe_dirs.hpp"
+#include "util/ascii.hpp"
 #include "util/format.hpp"
 #include "util/utf8.hpp"
 
@@ -55,13 +56,6 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 }  // namespace
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
 

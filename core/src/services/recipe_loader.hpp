@@ -42,8 +42,6 @@ std::vector<RecipeInfo> catalogue();
 // Reading a folder entry's name: its extension (after the last dot, none for a leading-dot-only name)
 // and the name without it. Shared with the installed packages' listing.
 bool is_recipe_file_name(const std::string& file_name);
-// The text with its ASCII letters lower-cased.
-std::string lower_ascii(std::string_view s);
 // A path as messages show it (invalid UTF-8 replaced).
 std::string display_path(const std::filesystem::path& p);
 // The folder's entries sorted by the raw bytes of their names; entries that cannot be read are

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "remote/step.hpp"
+#include "util/ascii.hpp"
 #include "util/decimal.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
@@ -23,13 +24,6 @@ std::string joined(const std::vector<std::string_view>& lines, size_t max) {
     if (i) out += '\n';
     out += lines[i];
   }
-  return out;
-}
-
-std::string lower_ascii(std::string_view v) {
-  std::string out(v);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -272,9 +266,7 @@ Task<void> flush_db(SshSession& s, std::optional<uint64_t> db) {
     r = co_await cli_step(s, command, true);
     printed += r.out.stdout_text;
   }
-  std::string upper = r.out.stdout_text;
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string upper = upper_ascii(r.out.stdout_text);
   if (r.ok() && upper.find("OK") != std::string::npos) co_return;
   throw CoreError::invalid("FLUSHDB failed: " + join_command_output(printed, r.out.stderr_text));
 }

@@ -8,6 +8,7 @@
 #include "remote/replace.hpp"
 #include "remote/script.hpp"
 #include "remote/step.hpp"
+#include "util/ascii.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -18,13 +19,6 @@ namespace kavrin::systemd {
 namespace {
 
 constexpr std::string_view kFilesMarker = "__KAVRIN_FILES__";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "remote/step.hpp"
+#include "util/ascii.hpp"
 #include "util/format.hpp"
 #include "util/shell_quote.hpp"
 #include "util/split.hpp"
@@ -14,14 +15,6 @@ namespace kavrin::ufw {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool only(std::string_view v, std::string_view extra) {
   return std::all_of(v.begin(), v.end(), [&](char c) { return ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
