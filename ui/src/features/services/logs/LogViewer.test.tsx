@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
-import { RESTART_SENTINEL } from "./logs";
+import { parseAppended, parseLogText, RESTART_SENTINEL } from "./logs";
 import { LogViewer } from "./LogViewer";
 
 const cellsOf = (row: HTMLElement) => within(row).getAllByRole("cell").map((c) => c.textContent);
@@ -77,5 +77,18 @@ describe("LogViewer's follow mode", () => {
     fireEvent.scroll(el);
     rerender(<LogViewer text={lines(4)} />);
     expect(el.scrollTop).toBe(1100);
+  });
+});
+
+describe("parsing only what a refresh appended", () => {
+  it.each([
+    ["whole lines after the old text", "a: one\nb: two", "a: one\nb: two\nc: three"],
+    ["CRLF after the old text", "a: one", "a: one\r\nc: three\r\n"],
+    ["the old last line continued (not a new line)", "a: one\nb: tw", "a: one\nb: two\nc: three"],
+    ["a rotated text", "a: one\nb: two", "x: new\ny: lines"],
+    ["a restart divider appended", "a: one", `a: one\n${RESTART_SENTINEL}\nb: two`],
+  ])("%s gives the rows of a full parse", (_case, before, after) => {
+    const first = { text: before, rows: parseLogText(before) };
+    expect(parseAppended(first, after)).toEqual(parseLogText(after));
   });
 });

@@ -1,6 +1,6 @@
 import { memo, useLayoutEffect, useMemo, useRef, type CSSProperties } from "react";
 import clsx from "clsx";
-import { formatLogTimestamp, parseLogText, STICKY_BOTTOM_PX, type ParsedLogLine } from "./logs";
+import { formatLogTimestamp, parseAppended, STICKY_BOTTOM_PX, type ParsedLogLine } from "./logs";
 import "./logs.css";
 
 interface Props {
@@ -13,10 +13,13 @@ interface Props {
  * bottom; a user who scrolls up to read stays where they are until they scroll back down.
  */
 export function LogViewer({ text, className }: Props) {
+  const parsed = useRef<{ text: string; rows: ParsedLogLine[] }>({ text: "", rows: [] });
   const rows = useMemo(() => {
     // The window bench splits a refresh's time at these marks: waiting for the render, parsing, drawing.
     performance.mark?.("kavrin:log-parse");
-    return parseLogText(text);
+    const next = parseAppended(parsed.current, text);
+    parsed.current = { text, rows: next };
+    return next;
   }, [text]);
   const boxRef = useRef<HTMLDivElement>(null);
   // A ref, not state: following changes nothing drawn, so a scroll renders nothing again.
@@ -60,6 +63,7 @@ export function LogViewer({ text, className }: Props) {
 }
 
 const CHUNK = 100;
+
 
 interface ChunkProps {
   rows: ParsedLogLine[];

@@ -66,6 +66,17 @@ export function parseLogText(text: string): ParsedLogLine[] {
   return rows;
 }
 
+/**
+ * The rows of `text`, reusing those of the text parsed before when the new one only adds whole lines
+ * after it (what a follow refresh does): lines are parsed one by one, so the old rows stand.
+ */
+export function parseAppended(before: { text: string; rows: ParsedLogLine[] }, text: string): ParsedLogLine[] {
+  if (before.text !== "" && text.length > before.text.length && text.startsWith(before.text) && /^\r?\n/.test(text.slice(before.text.length))) {
+    return [...before.rows, ...parseLogText(text.slice(before.text.length))];
+  }
+  return parseLogText(text);
+}
+
 const DISPLAY: Intl.DateTimeFormatOptions = {
   month: "short",
   day: "2-digit",
