@@ -9,8 +9,9 @@ import { connectedRig, type BenchRig } from "../lib/bench.js";
 import { screenshotRoot } from "../lib/drawn.js";
 import { countFrames, cpuOver, framesRequested, windowProcesses } from "../lib/idle.js";
 import { waitFor } from "../lib/harness.js";
-import { runAndSee, terminalIds } from "../lib/terminal.js";
+import { runAndSee, screen, terminalIds } from "../lib/terminal.js";
 import { byTestId } from "../lib/ui.js";
+import { findWindow, focusWindow, pressKeys, typeKeys } from "../lib/x11.js";
 
 // Two of the sampler's ticks.
 const IDLE_MS = 4_000;
@@ -68,6 +69,11 @@ describe("an idle window", () => {
     await waitFor("the status bar's samples", () => s.find(byTestId("metrics-history-open")), 30_000);
     console.log(`root screenshot: ${await screenshotRoot("idle_window-session")}`);
     await idleFrames("one session, terminal idle", BLINK_REST_MS + 1_500);
+    // At rest the terminal still takes the keys a hand types, through the X server, the first one too.
+    await focusWindow((await findWindow("Kavrin")).id);
+    await typeKeys("echo back-$((6*7))");
+    await pressKeys("Return");
+    await waitFor("the typed command's output", async () => /back-42/.test(await screen(s, terminalId!)), 20_000);
   });
 
   it("on the home tab with the session open behind it, the page asks for no frame loop", async () => {

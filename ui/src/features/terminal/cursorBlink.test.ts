@@ -7,11 +7,12 @@ describe("the cursor's blink", () => {
 
   const blinkOf = (wanted: boolean) => {
     const term = { options: { cursorBlink: false } };
-    return { term, blink: new CursorBlink(term, wanted, () => Date.now()) };
+    const rests: boolean[] = [];
+    return { term, rests, blink: new CursorBlink(term, wanted, () => Date.now(), (r) => rests.push(r)) };
   };
 
   it("blinks while the terminal is in use and rests the rest time after the last activity", () => {
-    const { term, blink } = blinkOf(true);
+    const { term, rests, blink } = blinkOf(true);
     expect(term.options.cursorBlink).toBe(true);
     vi.advanceTimersByTime(BLINK_REST_MS - 1_000);
     blink.activity(); // a key or output, before the rest
@@ -19,19 +20,22 @@ describe("the cursor's blink", () => {
     expect(term.options.cursorBlink).toBe(true);
     vi.advanceTimersByTime(1);
     expect(term.options.cursorBlink).toBe(false);
-    // Nothing is left scheduled while it rests.
+    // Nothing is left scheduled while it rests, and the rest is told once.
     expect(vi.getTimerCount()).toBe(0);
+    expect(rests).toEqual([true]);
     blink.activity();
     expect(term.options.cursorBlink).toBe(true);
+    expect(rests).toEqual([true, false]);
     blink.dispose();
     expect(vi.getTimerCount()).toBe(0);
   });
 
-  it("never blinks with the setting off, and follows the setting when it changes", () => {
-    const { term, blink } = blinkOf(false);
+  it("never blinks with the setting off, yet rests all the same, and follows the setting when it changes", () => {
+    const { term, rests, blink } = blinkOf(false);
     blink.activity();
     expect(term.options.cursorBlink).toBe(false);
-    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(BLINK_REST_MS);
+    expect(rests).toEqual([true]);
     blink.setWanted(true);
     expect(term.options.cursorBlink).toBe(true);
     blink.setWanted(false);

@@ -117,7 +117,11 @@ export class Emulator {
     this.term.unicode.activeVersion = "11";
     this.term.attachCustomKeyEventHandler((e) => !handlers.ignoreKey(e));
     this.term.onData(handlers.onData);
-    this.blink = new CursorBlink(this.term, settings.cursorBlink);
+    // At rest the input element is read-only, so WebKit has no caret to blink; the next key, press
+    // or composition makes it editable again before its default action (capture, on the host).
+    this.blink = new CursorBlink(this.term, settings.cursorBlink, undefined, (resting) => {
+      if (this.term.textarea) this.term.textarea.readOnly = resting;
+    });
     this.term.onData(() => this.blink.activity());
     this.term.onWriteParsed(() => this.blink.activity());
     this.term.onBinary(handlers.onBinary);
@@ -127,6 +131,7 @@ export class Emulator {
     this.host.className = "k-term-host";
     this.host.setAttribute("data-terminal", "");
     this.host.kavrinView = () => this.view();
+    for (const type of ["keydown", "compositionstart", "pointerdown", "paste"]) this.host.addEventListener(type, () => this.blink.activity(), true);
   }
 
   write(data: Uint8Array | string, done?: () => void): void {
