@@ -128,6 +128,7 @@ describe("the transfers popover", () => {
     ["running, no rate yet", { status: "running", bytesPerSecond: 0 }, "25%", ["Pause transfer", "Cancel transfer"], "2.5 MB / 10.0 MB"],
     ["paused keeps no rate", { status: "paused", bytesPerSecond: 900 }, "25%", ["Resume transfer", "Cancel transfer"], "2.5 MB / 10.0 MB"],
     ["completed", { status: "completed", bytesDone: 10 * MB }, "Done", [], "10.0 MB / 10.0 MB"],
+    ["completed with a note", { status: "completed", bytesDone: 10 * MB, error: "No posix-rename." }, "Done", [], "10.0 MB / 10.0 MB · No posix-rename."],
     ["failed", { status: "failed", error: "Permission denied" }, "Failed", [], "Permission denied"],
     ["failed with no text", { status: "failed", error: null }, "Failed", [], "Unknown error"],
     ["cancelled", { status: "cancelled" }, "Cancelled", [], "Stopped"],

@@ -44,6 +44,8 @@ export function detailText(job: TransferJob, resumable: boolean): string {
       let text = `${formatBytes(job.bytesDone)} / ${formatBytes(job.bytesTotal)}`;
       if (job.filesTotal > 1) text += ` · ${job.filesDone}/${job.filesTotal} files`;
       if (job.status === "running" && job.bytesPerSecond !== 0) text += ` · ${formatBitrate(job.bytesPerSecond)}`;
+      // A completed job may carry a note of how its files were replaced (a server without posix-rename).
+      if (job.status === "completed" && job.error) text += ` · ${job.error}`;
       return text;
     }
   }
