@@ -455,11 +455,12 @@ struct Slot {
   }
 };
 
-// KAVRIN_EARLY_SLOT=0 keeps an upload's slot until its rename is answered (for comparison).
+// KAVRIN_EARLY_SLOT=1 gives an upload's slot back as its rename goes out. Off by default: on
+// loopback it measured no faster, rather slower (a fifth file's requests on the one channel).
 bool early_slot() {
   static const bool on = [] {
     const char* v = std::getenv("KAVRIN_EARLY_SLOT");
-    return !(v && std::string_view(v) == "0");
+    return v && std::string_view(v) == "1";
   }();
   return on;
 }
