@@ -61,7 +61,7 @@ TEST(SshIpc, ConnectThroughTwoJumpsExecAndDisconnect) {
 
 namespace {
 // The process's peak resident memory, in bytes (VmHWM of /proc/<pid>/status).
-size_t peak_memory(pid_t pid) {
+[[maybe_unused]] size_t peak_memory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
@@ -86,7 +86,9 @@ TEST(SshIpc, ACommandsOutputHasACeiling) {
   auto flood = ipc.call("ssh_exec", {{"sessionId", id}, {"command", "head -c 134217728 /dev/zero"}}, limit);
   EXPECT_EQ(flood["err"]["kind"], "ssh") << flood.dump().substr(0, 200);
   EXPECT_EQ(flood["err"]["message"], ceiling);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's quarantine keeps up to 256 MiB of freed blocks resident
   EXPECT_LT(peak_memory(ipc.pid()), size_t(100) << 20);
+#endif
 
   // The limit counts both outputs together; output up to it is answered whole, and the session
   // goes on after a refusal.
