@@ -1,6 +1,6 @@
 import { memo, useLayoutEffect, useMemo, useRef, type CSSProperties } from "react";
 import clsx from "clsx";
-import { formatLogTimestamp, parseAppended, STICKY_BOTTOM_PX, type ParsedLogLine } from "./logs";
+import { formatLogTimestamp, logMark, parseAppended, STICKY_BOTTOM_PX, type ParsedLogLine } from "./logs";
 import "./logs.css";
 
 interface Props {
@@ -16,7 +16,7 @@ export function LogViewer({ text, className }: Props) {
   const parsed = useRef<{ text: string; rows: ParsedLogLine[] }>({ text: "", rows: [] });
   const rows = useMemo(() => {
     // The window bench splits a refresh's time at these marks: waiting for the render, parsing, drawing.
-    performance.mark?.("kavrin:log-parse");
+    logMark("kavrin:log-parse");
     const next = parseAppended(parsed.current, text);
     parsed.current = { text, rows: next };
     return next;
@@ -26,10 +26,10 @@ export function LogViewer({ text, className }: Props) {
   const following = useRef(true);
 
   useLayoutEffect(() => {
-    performance.mark?.("kavrin:log-rows");
+    logMark("kavrin:log-rows");
     const box = boxRef.current;
     if (box && following.current) box.scrollTop = box.scrollHeight;
-    performance.mark?.("kavrin:log-drawn");
+    logMark("kavrin:log-drawn");
   }, [text, rows.length]);
 
   if (rows.length === 0) {

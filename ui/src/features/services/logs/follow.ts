@@ -2,7 +2,7 @@
 // two seconds and folded into the shown text, so the view grows like a follow mode.
 
 import { useEffect, useRef, useState } from "react";
-import { mergeLogSnapshot } from "./logs";
+import { logMark, mergeLogSnapshot } from "./logs";
 
 export const LOG_REFRESH_MS = 2000;
 
@@ -32,7 +32,7 @@ export function useFollowedLog(fetchTail: (key: string) => Promise<string>) {
       try {
         const next = await fetchRef.current(key);
         // The window bench times parsing, merging and drawing from here.
-        performance.mark?.("kavrin:log-tail");
+        logMark("kavrin:log-tail");
         if (!stopped) setLog((cur) => (cur && cur.key === key ? { ...cur, text: mergeLogSnapshot(cur.text, next) } : cur));
       } catch {
         // The dialog keeps what it shows; the next tick tries again.

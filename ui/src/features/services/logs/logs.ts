@@ -77,6 +77,15 @@ export function parseAppended(before: { text: string; rows: ParsedLogLine[] }, t
   return parseLogText(text);
 }
 
+/**
+ * A named instant for the window bench to read. Only the newest of each name is kept, so a dialog left
+ * open for hours does not fill the page's timeline.
+ */
+export function logMark(name: "kavrin:log-tail" | "kavrin:log-parse" | "kavrin:log-rows" | "kavrin:log-drawn"): void {
+  performance.clearMarks?.(name);
+  performance.mark?.(name);
+}
+
 const DISPLAY: Intl.DateTimeFormatOptions = {
   month: "short",
   day: "2-digit",
