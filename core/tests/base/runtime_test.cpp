@@ -16,14 +16,17 @@ TEST(AsyncMutex, SerialisesTasksAcrossWaits) {
   for (int i = 0; i < kTasks; ++i) {
     runtime().spawn([](AsyncMutex& mu, std::atomic<int>& inside, std::atomic<int>& max_inside,
                        std::atomic<int>& done) -> Task<void> {
-      auto g = co_await mu.lock();
-      int now = ++inside;
-      int m = max_inside.load();
-      while (now > m && !max_inside.compare_exchange_weak(m, now)) {
+      {
+        auto g = co_await mu.lock();
+        int now = ++inside;
+        int m = max_inside.load();
+        while (now > m && !max_inside.compare_exchange_weak(m, now)) {
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);  // held across a wait
+        --inside;
       }
-      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-      co_await t.async_wait(asio::use_awaitable);  // held across a wait
-      --inside;
+      // Counted once the lock is given back: the test may end, and the mutex go, as soon as all are.
       ++done;
     }(mu, inside, max_inside, done));
   }
